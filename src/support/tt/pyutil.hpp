@@ -1,0 +1,50 @@
+// Imports, names looked up at call time, enums, dict walking and raising the
+// package's SubstituteError.
+#pragma once
+
+#include "tt/common.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace tt {
+
+// import `module` and return it.
+nb::object import(const char *module);
+// from `module` import `name`
+nb::object import_attr(const char *module, const char *name);
+
+// Reads `name` from a module namespace (a dict) at call time, so that a
+// replaced name takes effect; falls back to builtins like the interpreter.
+nb::object lookup_global(nb::handle globals, const char *name);
+
+// enum.Enum(<name>, [(member, 1), (member, 2), ...], module=<module>,
+// qualname=<name>): members numbered from 1 in the order given.
+nb::object make_enum(const char *module, const char *name, std::initializer_list<const char *> members);
+
+// Raises tessarin_transpiler.exceptions.SubstituteError(message), with
+// `cause` as __cause__ when given. The class is read at every call from the
+// exceptions module, so it is the one every caller catches.
+[[noreturn]] void raise_substitute_error(const std::string &message, nb::handle cause = {});
+[[noreturn]] void raise_substitute_error(nb::handle message, nb::handle cause = {});
+
+// Walks a dict's items like the interpreter's `for k, v in d.items()`: the
+// callback gets borrowed key and value; a change of the dict's size during
+// the walk raises RuntimeError "dictionary changed size during iteration".
+template <class F>
+void for_each_item(PyObject *dict, F &&fn) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        // keep both alive while the callback runs: it may change the dict
+        nb::object hk = nb::borrow(k), hv = nb::borrow(v);
+        fn(hk.ptr(), hv.ptr());
+        if (PyDict_GET_SIZE(dict) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw_py();
+        }
+    }
+}
+
+}  // namespace tt
