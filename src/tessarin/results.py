@@ -1,0 +1,103 @@
+"""What the solver bridges hand back: sample sets.
+
+A sample set holds, position by position, one sample per row of the solver's
+answer: ``record.solution[name][k]`` and ``record.num_occurrences[k]`` and the
+per-sample lists of ``evaluation`` all describe sample ``k``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+__all__ = ["MeasuringTime", "Record", "Evaluation", "SampleSet"]
+
+
+@dataclasses.dataclass(kw_only=True)
+class MeasuringTime:
+    """Wall-clock times in seconds, where the producer measured them."""
+
+    solve: float | None = None
+    total: float | None = None
+
+
+@dataclasses.dataclass(kw_only=True)
+class Record:
+    """The samples themselves.
+
+    ``solution``: decision-variable name to a list with one entry per sample
+    (for the bridges, a sparse solution ``(subscript lists, values, shape)``).
+    ``num_occurrences``: how often each sample was seen.
+    """
+
+    solution: dict = dataclasses.field(default_factory=dict)
+    num_occurrences: list = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass(kw_only=True)
+class Evaluation:
+    """Values of each sample.
+
+    ``energy``, ``objective``: one value per sample.
+    ``constraint_violations``: constraint label to one violation per sample.
+    ``constraint_forall``: constraint label to the forall tuples of its
+    instances (one row per instance), not per sample.
+    ``constraint_values``: one map per sample, from constraint label to the
+    value of each instance.
+    Fields a producer does not compute stay empty.
+    """
+
+    energy: list = dataclasses.field(default_factory=list)
+    objective: list = dataclasses.field(default_factory=list)
+    constraint_violations: dict = dataclasses.field(default_factory=dict)
+    constraint_forall: dict = dataclasses.field(default_factory=dict)
+    constraint_values: list = dataclasses.field(default_factory=list)
+
+
+@dataclasses.dataclass(kw_only=True)
+class SampleSet:
+    """A record, its evaluation and the time it took."""
+
+    record: Record = dataclasses.field(default_factory=Record)
+    evaluation: Evaluation = dataclasses.field(default_factory=Evaluation)
+    measuring_time: MeasuringTime = dataclasses.field(
+        default_factory=MeasuringTime)
+
+    def __len__(self) -> int:
+        return len(self.record.num_occurrences)
+
+    def is_feasible(self, k: int, atol: float = 1e-9) -> bool:
+        """Whether sample ``k`` violates no constraint by more than ``atol``."""
+        return all(abs(v[k]) <= atol
+                   for v in self.evaluation.constraint_violations.values())
+
+    def feasible(self, atol: float = 1e-9) -> "SampleSet":
+        """A new sample set with only the samples that violate nothing."""
+        return self._select([k for k in range(len(self))
+                             if self.is_feasible(k, atol)])
+
+    def lowest(self) -> "SampleSet":
+        """A new sample set with the samples of the lowest objective value."""
+        values = self.evaluation.objective
+        if not values:
+            return self._select([])
+        best = min(values)
+        return self._select([k for k, v in enumerate(values) if v == best])
+
+    def _select(self, keep: list[int]) -> "SampleSet":
+        def pick(seq: Any):
+            return [seq[k] for k in keep] if len(seq) else []
+
+        def pick_map(table: dict):
+            return {key: pick(value) for key, value in table.items()}
+
+        ev = self.evaluation
+        return SampleSet(
+            record=Record(solution=pick_map(self.record.solution),
+                          num_occurrences=pick(self.record.num_occurrences)),
+            evaluation=Evaluation(
+                energy=pick(ev.energy), objective=pick(ev.objective),
+                constraint_violations=pick_map(ev.constraint_violations),
+                constraint_forall=ev.constraint_forall,
+                constraint_values=pick(ev.constraint_values)),
+            measuring_time=self.measuring_time)
