@@ -99,10 +99,19 @@ def _has_decision_var(expr) -> bool:
     return False
 
 
+def _bare(expr) -> str:
+    """Text of ``expr`` where brackets already delimit it: a sum loses its
+    own parentheses."""
+    text = str(expr)
+    if isinstance(expr, AddOp) and text.startswith("(") and text.endswith(")"):
+        return text[1:-1]
+    return text
+
+
 def _wrap_parens(expr: "Expr") -> str:
     """Text of ``expr`` as a factor or operand of a tighter operator."""
     text = str(expr)
-    if isinstance(expr, (MulOp, PowOp)) or (
+    if isinstance(expr, (MulOp, PowOp, ModOp)) or (
             isinstance(expr, NumberLit) and text.startswith("-")):
         return f"({text})"
     return text
@@ -312,7 +321,7 @@ class Range:
         self.end = _to_scalar(end, "end of a range")
 
     def __str__(self) -> str:
-        return f"[{self.start}, {self.end})"
+        return f"[{_bare(self.start)}, {_bare(self.end)})"
 
     def __repr__(self) -> str:
         return f"Range({self})"
@@ -431,7 +440,7 @@ class Subscript(_ArrayLike):
         return ArrayLength(self, axis)
 
     def __str__(self) -> str:
-        return f"{self.variable}[{', '.join(map(str, self.subscripts))}]"
+        return f"{self.variable}[{', '.join(map(_bare, self.subscripts))}]"
 
     def _children(self):
         return (self.variable, *self.subscripts)
@@ -647,14 +656,14 @@ class MaxOp(_NaryOp):
     """The largest of the terms. Attribute read by the compiler: ``terms``."""
 
     def __str__(self) -> str:
-        return f"max({', '.join(map(str, self.terms))})"
+        return f"max({', '.join(map(_bare, self.terms))})"
 
 
 class MinOp(_NaryOp):
     """The smallest of the terms. Attribute read by the compiler: ``terms``."""
 
     def __str__(self) -> str:
-        return f"min({', '.join(map(str, self.terms))})"
+        return f"min({', '.join(map(_bare, self.terms))})"
 
 
 class _UnaryOp(Expr):
@@ -664,7 +673,7 @@ class _UnaryOp(Expr):
         self.operand = _to_scalar(operand, f"operand of {self._fn}")
 
     def __str__(self) -> str:
-        return f"{self._fn}({self.operand})"
+        return f"{self._fn}({_bare(self.operand)})"
 
     def _children(self):
         return (self.operand,)
@@ -708,7 +717,7 @@ class ModOp(Expr):
         self.right = _to_scalar(right, "divisor of %")
 
     def __str__(self) -> str:
-        return f"({self.left} mod {self.right})"
+        return f"{_wrap_parens(self.left)} mod {_wrap_parens(self.right)}"
 
     def _children(self):
         return (self.left, self.right)
@@ -744,10 +753,7 @@ class _ReductionOp(Expr):
         head = self.index.domain_text()
         if self.condition is not None:
             head += f", {self.condition}"
-        body = str(self.operand)
-        if not isinstance(self.operand, AddOp):
-            body = f"({body})"
-        return f"{self._fn}_{{{head}}}{body}"
+        return f"{self._fn}_{{{head}}}({_bare(self.operand)})"
 
     def _children(self):
         kids = [self.index, self.operand]

@@ -168,7 +168,7 @@ def test_nested_sums_with_conditions(N):
         ("i", ("!=", el_i, num(0)))]
 
     assert str(pairs) == (
-        "sum_{i in [0, N)}(sum_{j in [(i + 1), N)}(q[i, j] * x[i] * x[j]))")
+        "sum_{i in [0, N)}(sum_{j in [i + 1, N)}(q[i, j] * x[i] * x[j]))")
     assert str(problem.constraints["few"]) == (
         "few: sum_{k in [0, N), (k != i and k < 3)}(x[k]) <= 1"
         "  forall i in [0, N) if i != 0")
