@@ -83,9 +83,9 @@ def _to_condition(value, what: str = "condition") -> "Condition":
 def _check_name(name, what: str) -> str:
     if type(name) is not str:
         raise TypeError(
-            f"the name of a {what} must be a str, got {type(name).__name__}")
+            f"the name of {what} must be a str, got {type(name).__name__}")
     if not name:
-        raise ValueError(f"the name of a {what} must not be empty")
+        raise ValueError(f"the name of {what} must not be empty")
     return name
 
 
@@ -236,6 +236,16 @@ class Condition:
             f"written; combine conditions with &, | and ^ (not and/or/not), "
             f"and give them to tn.Constraint, forall or tn.sum")
 
+    def _not_a_number(self, *_):
+        raise TypeError(
+            f"the condition `{self}` cannot be used as an expression; "
+            f"arithmetic needs expressions")
+
+    __add__ = __radd__ = __sub__ = __rsub__ = _not_a_number
+    __mul__ = __rmul__ = __truediv__ = __rtruediv__ = _not_a_number
+    __pow__ = __rpow__ = __mod__ = __rmod__ = _not_a_number
+    __neg__ = __pos__ = __abs__ = _not_a_number
+
     def __and__(self, other):
         return _logical(AndOp, self, other)
 
@@ -297,7 +307,7 @@ class Placeholder(_ArrayLike):
     """
 
     def __init__(self, name: str, ndim: int = 0):
-        self.name = _check_name(name, "placeholder")
+        self.name = _check_name(name, "a placeholder")
         if type(ndim) is not int or ndim < 0:
             raise TypeError(
                 f"ndim of placeholder `{name}` must be a non-negative int, "
@@ -348,7 +358,7 @@ class Element(_ArrayLike):
     """
 
     def __init__(self, name: str, belong_to):
-        self.name = _check_name(name, "element")
+        self.name = _check_name(name, "an element")
         if isinstance(belong_to, range):
             if belong_to.step != 1:
                 raise ValueError(
@@ -511,7 +521,7 @@ class _DecisionVar(_ArrayLike):
     _kind_text = "variable"
 
     def __init__(self, name, shape):
-        self.name = _check_name(name, "decision variable")
+        self.name = _check_name(name, "a decision variable")
         self.shape = _shape(shape, name)
         self.ndim = len(self.shape)
 
