@@ -76,14 +76,6 @@ class SampleSet:
         return self._select([k for k in range(len(self))
                              if self.is_feasible(k, atol)])
 
-    def lowest(self) -> "SampleSet":
-        """A new sample set with the samples of the lowest objective value."""
-        values = self.evaluation.objective
-        if not values:
-            return self._select([])
-        best = min(values)
-        return self._select([k for k, v in enumerate(values) if v == best])
-
     def _select(self, keep: list[int]) -> "SampleSet":
         def pick(seq: Any):
             return [seq[k] for k in keep] if len(seq) else []
