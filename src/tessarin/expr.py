@@ -80,6 +80,10 @@ def _to_condition(value, what: str = "condition") -> "Condition":
     raise TypeError(f"{what}: expected a condition, got {_describe(value)}")
 
 
+def _comparable(value) -> bool:
+    return isinstance(value, (Expr, Condition, numbers.Real))
+
+
 def _check_name(name, what: str) -> str:
     if type(name) is not str:
         raise TypeError(
@@ -199,10 +203,17 @@ class Expr:
         return AbsOp(self)
 
     # comparisons -----------------------------------------------------------
+    # Equality with something that is neither a number, an expression nor a
+    # condition falls back to identity, so generic code (`x == None`,
+    # membership tests) keeps working.
     def __eq__(self, other):
+        if not _comparable(other):
+            return NotImplemented
         return EqualOp(self, other)
 
     def __ne__(self, other):
+        if not _comparable(other):
+            return NotImplemented
         return NotEqualOp(self, other)
 
     def __le__(self, other):

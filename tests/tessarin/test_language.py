@@ -111,6 +111,8 @@ def test_expressions_stay_usable_as_dict_keys():
     table = {k: n for n, k in enumerate(keys)}
     assert [table[k] for k in keys] == [0, 1, 2, 3]
     assert isinstance(a == a, tn.EqualOp)
+    # anything that is no number, expression or condition compares by identity
+    assert (a == None, a != "a", a in [None, "a"]) == (False, True, False)  # noqa: E711
 
 
 @pytest.mark.parametrize("use", [
