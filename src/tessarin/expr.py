@@ -529,15 +529,14 @@ def _shape(shape, name):
 class _DecisionVar(_ArrayLike):
     """Shared by the three kinds of decision variable (not a handler class)."""
 
-    _kind_text = "variable"
+    # `shape` is a plain tuple of the dimension expressions here, not the
+    # computed lengths of an array of data.
+    shape = None
 
     def __init__(self, name, shape):
         self.name = _check_name(name, "a decision variable")
         self.shape = _shape(shape, name)
         self.ndim = len(self.shape)
-
-    # `shape` is a plain tuple of the dimension expressions here.
-    shape = None
 
     def len_at(self, axis: int) -> Expr:
         _check_axis(self, axis)
@@ -614,8 +613,6 @@ def _terms(terms, what):
 
 
 class _NaryOp(Expr):
-    _what = ""
-
     def __init__(self, terms):
         self.terms = _terms(terms, type(self).__name__)
 
