@@ -32,12 +32,21 @@ nb::object make_enum(const char *module, const char *name, std::initializer_list
     return steal(PyObject_Call(Enum.ptr(), args.ptr(), kwargs.ptr()));
 }
 
+void raise_from(nb::handle cls, nb::handle message, nb::handle cause) {
+    nb::object exc = steal(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+    if (!PyExceptionInstance_Check(exc.ptr()))
+        raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    if (cause.is_valid()) PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    // PyErr_SetObject chains to whatever exception is being handled; the
+    // cause is the one the caller was handling, as in Python's `raise ... from e`.
+    if (cause.is_valid()) PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
+    throw_py();
+}
+
 void raise_substitute_error(nb::handle message, nb::handle cause) {
     nb::object cls = import_attr("tessarin_transpiler.exceptions", "SubstituteError");
-    nb::object exc = steal(PyObject_CallOneArg(cls.ptr(), message.ptr()));
-    if (cause.is_valid()) PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(cls.ptr(), exc.ptr());
-    throw_py();
+    raise_from(cls, message, cause);
 }
 
 void raise_substitute_error(const std::string &message, nb::handle cause) {

@@ -28,6 +28,11 @@ nb::object make_enum(const char *module, const char *name, std::initializer_list
 [[noreturn]] void raise_substitute_error(const std::string &message, nb::handle cause = {});
 [[noreturn]] void raise_substitute_error(nb::handle message, nb::handle cause = {});
 
+// Raises cls(message) like `raise cls(message) from cause` inside the handler
+// of `cause`: the cause becomes both __cause__ and __context__. Without a
+// cause it is a plain `raise cls(message)`.
+[[noreturn]] void raise_from(nb::handle cls, nb::handle message, nb::handle cause = {});
+
 // Walks a dict's items like the interpreter's `for k, v in d.items()`: the
 // callback gets borrowed key and value; a change of the dict's size during
 // the walk raises RuntimeError "dictionary changed size during iteration".

@@ -1,0 +1,213 @@
+#include "tt/instance_data.hpp"
+
+#include "tt/pyutil.hpp"
+
+#include <cstring>
+
+namespace tt::instance {
+
+namespace {
+
+PyObject *interned(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw_py();
+    return o;  // kept for the life of the process
+}
+
+PyObject *s_tensor_data() {
+    static PyObject *const s = interned("tensor_data");
+    return s;
+}
+PyObject *s_jagged_data() {
+    static PyObject *const s = interned("jagged_data");
+    return s;
+}
+PyObject *s_indices() {
+    static PyObject *const s = interned("indices");
+    return s;
+}
+PyObject *s_fixed_variables() {
+    static PyObject *const s = interned("fixed_variables");
+    return s;
+}
+PyObject *s_shape() {
+    static PyObject *const s = interned("shape");
+    return s;
+}
+
+nb::object getattr(nb::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+nb::object getitem(nb::handle o, nb::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
+
+// `name in tensor_data` followed by `tensor_data[name]`; a null handle when
+// the name is absent.
+nb::object tensor_entry(nb::handle tensor, nb::handle name) {
+    if (PyDict_CheckExact(tensor.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(tensor.ptr(), name.ptr());
+        if (!v && PyErr_Occurred()) throw_py();
+        return nb::borrow(v);  // strong: indexing it may run arbitrary code
+    }
+    if (!check_int(PySequence_Contains(tensor.ptr(), name.ptr()))) return {};
+    return getitem(tensor, name);
+}
+
+// jagged_data[name][s0][s1]...: the stored object or one of its parts.
+nb::object walk_jagged(nb::handle self, nb::handle name, nb::handle subscripts) {
+    nb::object cur = getitem(getattr(self, s_jagged_data()), name);
+    PyObject *subs = subscripts.ptr();
+    if (PyTuple_CheckExact(subs)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i)
+            cur = getitem(cur, PyTuple_GET_ITEM(subs, i));
+        return cur;
+    }
+    nb::object it = steal(PyObject_GetIter(subs));
+    while (PyObject *s = PyIter_Next(it.ptr())) {
+        nb::object hs = nb::steal(s);
+        cur = getitem(cur, hs);
+    }
+    if (PyErr_Occurred()) throw_py();
+    return cur;
+}
+
+// A lookup's IndexError (tested first) or KeyError becomes
+// SubstituteError("IndexError: " / "KeyError: " + str(e)) raised from it;
+// returns for any other error, which the caller re-throws unchanged.
+void wrap_lookup_error(nb::handle globals, const nb::python_error &e) {
+    const char *prefix;
+    if (e.matches(PyExc_IndexError)) prefix = "IndexError: ";
+    else if (e.matches(PyExc_KeyError)) prefix = "KeyError: ";
+    else return;
+    nb::object text = steal(PyObject_Str(e.value().ptr()));
+    nb::object msg = steal(PyUnicode_FromFormat("%s%U", prefix, text.ptr()));
+    raise_from(lookup_global(globals, "SubstituteError"), msg, e.value());
+}
+
+bool is_nonzero(nb::handle axis) {
+    if (PyLong_CheckExact(axis.ptr())) return Py_SIZE(axis.ptr()) != 0;
+    nb::object zero = steal(PyLong_FromLong(0));
+    return check_int(PyObject_RichCompareBool(axis.ptr(), zero.ptr(), Py_NE)) != 0;
+}
+
+// InstanceData's own methods, taken from the class when first needed.
+struct Methods {
+    PyObject *globals = nullptr;     // the module namespace
+    PyObject *get_value = nullptr;   // null: not ours (replaced), no direct calls
+    PyObject *get_length = nullptr;
+    PyObject *n_get_value = nullptr;
+    PyObject *n_get_length = nullptr;
+};
+
+PyObject *own_method(nb::handle cls, const char *name, const char *qualname) {
+    nb::object f = steal(PyObject_GetAttrString(cls.ptr(), name));
+    // Only the package's own C++ functions have this type name; a
+    // replacement made from Python is called through Python.
+    if (std::strcmp(Py_TYPE(f.ptr())->tp_name, "tessarin_transpiler.function") != 0) return nullptr;
+    nb::object q = steal(PyObject_GetAttrString(f.ptr(), "__qualname__"));
+    if (!PyUnicode_Check(q.ptr()) || PyUnicode_CompareWithASCIIString(q.ptr(), qualname) != 0)
+        return nullptr;
+    return f.release().ptr();
+}
+
+const Methods &methods() {
+    static const Methods m = [] {
+        Methods r;
+        nb::object mod = import("tessarin_transpiler.core.problem_data");
+        nb::object cls = steal(PyObject_GetAttrString(mod.ptr(), "InstanceData"));
+        r.get_value = own_method(cls, "get_value", "InstanceData.get_value");
+        r.get_length = own_method(cls, "get_length", "InstanceData.get_length");
+        r.globals = nb::borrow(PyModule_GetDict(mod.ptr())).release().ptr();
+        r.n_get_value = interned("get_value");
+        r.n_get_length = interned("get_length");
+        return r;
+    }();
+    return m;
+}
+
+// Calls the method `name` of `pd` with `args`; when it is `own` (found on
+// the type and not shadowed), returns a null handle with `*direct` set so that
+// the caller runs the body itself.
+nb::object call_method(nb::handle pd, PyObject *name, PyObject *own, PyObject *const *args, size_t nargs,
+                       bool args_ok, bool *direct) {
+    PyObject *meth = nullptr;
+    int unbound = _PyObject_GetMethod(pd.ptr(), name, &meth);
+    nb::object hm = steal(meth);
+    if (unbound && meth == own && args_ok) {
+        *direct = true;
+        return {};
+    }
+    *direct = false;
+    PyObject *buf[5];
+    size_t off = 0;
+    if (unbound) {
+        buf[0] = pd.ptr();
+        off = 1;
+    }
+    for (size_t i = 0; i < nargs; ++i) buf[off + i] = args[i];
+    return steal(PyObject_Vectorcall(meth, buf, off + nargs, nullptr));
+}
+
+}  // namespace
+
+nb::object value_of(nb::handle globals, nb::handle self, nb::handle name, nb::handle subscripts) {
+    try {
+        nb::object arr = tensor_entry(getattr(self, s_tensor_data()), name);
+        if (arr.is_valid()) return getitem(arr, subscripts);
+        return walk_jagged(self, name, subscripts);
+    } catch (const nb::python_error &e) {
+        wrap_lookup_error(globals, e);
+        throw;
+    }
+}
+
+nb::object length_of(nb::handle globals, nb::handle self, nb::handle name, nb::handle subscripts,
+                     nb::handle axis) {
+    nb::object result;
+    try {
+        nb::object arr = tensor_entry(getattr(self, s_tensor_data()), name);
+        if (arr.is_valid()) {
+            nb::object shape = getattr(getitem(arr, subscripts), s_shape());
+            result = getitem(shape, axis);
+        } else {
+            if (is_nonzero(axis)) {
+                nb::object text = steal(PyObject_Str(axis.ptr()));
+                nb::object msg = steal(PyUnicode_FromFormat("JaggedArray can not get length of axis %U", text.ptr()));
+                raise_from(lookup_global(globals, "SubstituteError"), msg);
+            }
+            nb::object item = walk_jagged(self, name, subscripts);
+            Py_ssize_t n = PyObject_Size(item.ptr());
+            if (n < 0) throw_py();
+            result = steal(PyLong_FromSsize_t(n));
+        }
+    } catch (const nb::python_error &e) {
+        wrap_lookup_error(globals, e);
+        throw;
+    }
+    if (!PyLong_CheckExact(result.ptr())) raise_expected("int", result.ptr());
+    return result;
+}
+
+nb::object get_value(nb::handle pd, nb::handle name, nb::handle subscripts_tuple) {
+    const Methods &m = methods();
+    PyObject *args[] = {name.ptr(), subscripts_tuple.ptr()};
+    bool ok = PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(subscripts_tuple.ptr());
+    bool direct = false;
+    nb::object r = call_method(pd, m.n_get_value, m.get_value, args, 2, ok, &direct);
+    if (direct) return value_of(m.globals, pd, name, subscripts_tuple);
+    return r;
+}
+
+nb::object get_length(nb::handle pd, nb::handle name, nb::handle subscripts_tuple, nb::handle axis) {
+    const Methods &m = methods();
+    PyObject *args[] = {name.ptr(), subscripts_tuple.ptr(), axis.ptr()};
+    bool ok = PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(subscripts_tuple.ptr()) &&
+              PyLong_CheckExact(axis.ptr());
+    bool direct = false;
+    nb::object r = call_method(pd, m.n_get_length, m.get_length, args, 3, ok, &direct);
+    if (direct) return length_of(m.globals, pd, name, subscripts_tuple, axis);
+    return r;
+}
+
+nb::object indices(nb::handle pd) { return getattr(pd, s_indices()); }
+
+nb::object fixed_variables(nb::handle pd) { return getattr(pd, s_fixed_variables()); }
+
+}  // namespace tt::instance
