@@ -2,4 +2,3 @@
 tt_add_module(tessarin_transpiler/core/substitute/poly_form.cpp)
 tt_add_module(tessarin_transpiler/core/problem_data.cpp)
 tt_add_module(tessarin_transpiler/_probe.cpp)
-tt_add_module(tessarin_transpiler/core/substitute/substitutable_expr/expression.cpp)
