@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 namespace tt::instance {
 
 namespace {
@@ -48,6 +51,75 @@ nb::object tensor_entry(nb::handle tensor, nb::handle name) {
     }
     if (!check_int(PySequence_Contains(tensor.ptr(), name.ptr()))) return {};
     return getitem(tensor, name);
+}
+
+// numpy's C API, imported on first use; without it every array lookup goes
+// through indexing from Python.
+bool have_numpy_api() {
+    static const bool ok = [] {
+        if (_import_array() < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }();
+    return ok;
+}
+
+// The exact ndarray `arr` when numpy's C API is at hand, else null.
+PyArrayObject *exact_array(nb::handle arr) {
+    if (!have_numpy_api() || Py_TYPE(arr.ptr()) != &PyArray_Type) return nullptr;
+    return (PyArrayObject *)arr.ptr();
+}
+
+// Applies the leading `n` subscripts of `subs` to `a`: the address they
+// select, or null unless every one is an exact int within its axis (negative
+// ones count from the end). Anything else is left to numpy's own indexing,
+// which then gives its own result or error.
+char *item_address(PyArrayObject *a, PyObject *subs, int n) {
+    char *p = PyArray_BYTES(a);
+    const npy_intp *dims = PyArray_DIMS(a), *strides = PyArray_STRIDES(a);
+    for (int k = 0; k < n; ++k) {
+        PyObject *s = PyTuple_GET_ITEM(subs, k);
+        if (!PyLong_CheckExact(s)) return nullptr;  // bool, numpy ints, slices, ...
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(s, &overflow);
+        if (overflow) return nullptr;
+        if (i < 0) i += dims[k];
+        if (i < 0 || i >= dims[k]) return nullptr;
+        p += (npy_intp)i * strides[k];
+    }
+    return p;
+}
+
+// arr[subs] for a full index of ints into an exact ndarray: the element as
+// numpy's indexing makes it (PyArray_Scalar, as numpy itself does). Null
+// when the lookup is not of that kind.
+nb::object array_element(nb::handle arr, nb::handle subs) {
+    PyArrayObject *a = exact_array(arr);
+    if (!a || !PyTuple_CheckExact(subs.ptr())) return {};
+    int nd = PyArray_NDIM(a);
+    if (PyTuple_GET_SIZE(subs.ptr()) != nd) return {};
+    char *p = item_address(a, subs.ptr(), nd);
+    if (!p) return {};
+    return steal(PyArray_Scalar(p, PyArray_DESCR(a), arr.ptr()));
+}
+
+// arr[subs].shape[axis] when the subscripts are ints that leave at least one
+// axis of an exact ndarray and `axis` is an int within the remaining ones.
+nb::object array_extent(nb::handle arr, nb::handle subs, nb::handle axis) {
+    PyArrayObject *a = exact_array(arr);
+    if (!a || !PyTuple_CheckExact(subs.ptr()) || !PyLong_CheckExact(axis.ptr())) return {};
+    int nd = PyArray_NDIM(a);
+    Py_ssize_t n = PyTuple_GET_SIZE(subs.ptr());
+    if (n >= nd || !item_address(a, subs.ptr(), (int)n)) return {};
+    int overflow = 0;
+    long long ax = PyLong_AsLongLongAndOverflow(axis.ptr(), &overflow);
+    long long rest = nd - n;
+    if (overflow) return {};
+    if (ax < 0) ax += rest;
+    if (ax < 0 || ax >= rest) return {};
+    return steal(PyLong_FromSsize_t((Py_ssize_t)PyArray_DIMS(a)[n + ax]));
 }
 
 // jagged_data[name][s0][s1]...: the stored object or one of its parts.
@@ -150,7 +222,10 @@ nb::object call_method(nb::handle pd, PyObject *name, PyObject *own, PyObject *c
 nb::object value_of(nb::handle globals, nb::handle self, nb::handle name, nb::handle subscripts) {
     try {
         nb::object arr = tensor_entry(getattr(self, s_tensor_data()), name);
-        if (arr.is_valid()) return getitem(arr, subscripts);
+        if (arr.is_valid()) {
+            nb::object element = array_element(arr, subscripts);
+            return element.is_valid() ? element : getitem(arr, subscripts);
+        }
         return walk_jagged(self, name, subscripts);
     } catch (const nb::python_error &e) {
         wrap_lookup_error(globals, e);
@@ -164,8 +239,11 @@ nb::object length_of(nb::handle globals, nb::handle self, nb::handle name, nb::h
     try {
         nb::object arr = tensor_entry(getattr(self, s_tensor_data()), name);
         if (arr.is_valid()) {
-            nb::object shape = getattr(getitem(arr, subscripts), s_shape());
-            result = getitem(shape, axis);
+            result = array_extent(arr, subscripts, axis);
+            if (!result.is_valid()) {
+                nb::object shape = getattr(getitem(arr, subscripts), s_shape());
+                result = getitem(shape, axis);
+            }
         } else {
             if (is_nonzero(axis)) {
                 nb::object text = steal(PyObject_Str(axis.ptr()));

@@ -154,3 +154,67 @@ def test_duck_typed_instance_data_is_used_through_python():
     assert probe.instance_indices(d) is Duck.indices
     with pytest.raises(AttributeError):
         probe.instance_get_value(object(), "a", ())
+
+
+
+class SubArray(np.ndarray):
+    pass
+
+
+ARRAYS = {
+    "int8": np.arange(12, dtype=np.int8).reshape(3, 4),
+    "uint64": np.arange(12, dtype=np.uint64).reshape(3, 4),
+    "float16": np.arange(12, dtype=np.float16).reshape(3, 4),
+    "float32_big_endian": np.arange(12, dtype=">f4").reshape(3, 4),
+    "complex": np.arange(12).reshape(3, 4) + 1j,
+    "nan": np.full((3, 4), np.nan),
+    "bool": np.arange(12).reshape(3, 4) % 2 == 0,
+    "object": np.array([[object(), "a", 1, None]] * 3, dtype=object),
+    "str": np.arange(12).reshape(3, 4).astype(str),
+    "bytes": np.arange(12).reshape(3, 4).astype(bytes),
+    "datetime": np.arange(12).reshape(3, 4).astype("datetime64[D]"),
+    "structured": np.zeros((3, 4), dtype=[("a", "i4"), ("b", "f8")]),
+    "reversed_view": np.arange(24).reshape(3, 8)[::-1, ::-2],
+    "transposed": np.asfortranarray(np.arange(12).reshape(4, 3)).T,
+    "readonly_broadcast": np.broadcast_to(np.arange(4.0), (3, 4)),
+    "empty_axis": np.zeros((3, 0)),
+    "zero_d": np.array(7.5),
+    "zero_d_object": np.array({"k": 1}, dtype=object),
+    "subclass": np.arange(12).reshape(3, 4).view(SubArray),
+}
+SUBSCRIPTS = [(), (0,), (1, 1), (-1, -1), (2, 3), (-3, 0), (3, 0), (0, -5), (0, 0, 0), (1, 1.5), (True, 0)]
+
+
+def numpy_reference(arr, subs, axis=None):
+    """The lookup written out in Python on numpy's own indexing."""
+    try:
+        item = arr[subs]
+        return item if axis is None else item.shape[axis]
+    except IndexError as e:
+        raise SubstituteError("IndexError: " + str(e)) from e
+
+
+def same(a, b):
+    if a[0] != b[0] or a[1] is not b[1]:
+        return False
+    if a[0] == "err":
+        return a == b
+    if a[1] is np.ndarray:
+        return a[2:4] == b[2:4] and repr(a[4]) == repr(b[4])
+    x, y = a[2], b[2]
+    return x is y or repr(x) == repr(y)
+
+
+@pytest.mark.parametrize("name", list(ARRAYS))
+def test_array_lookups_equal_numpy_indexing(name):
+    arr = ARRAYS[name]
+    pd = InstanceData({}, {}, [])
+    pd.tensor_data = {name: arr}
+    for subs in SUBSCRIPTS:
+        got = outcome(probe.instance_get_value, pd, name, subs)
+        assert same(got, outcome(numpy_reference, arr, subs)), subs
+        if arr.dtype == object and got[0] == "ok" and got[1] is not np.ndarray:
+            assert got[2] is arr[subs]
+        for axis in (0, 1, -1, -2, 2):
+            got = outcome(probe.instance_get_length, pd, name, subs, axis)
+            assert same(got, outcome(numpy_reference, arr, subs, axis)), (subs, axis)
