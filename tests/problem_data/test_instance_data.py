@@ -113,7 +113,7 @@ def test_fixed_vars_are_checked_against_the_declared_type(monkeypatch):
     [(label, value, tp), (_, _, tp2)] = calls
     assert label == "fixed_vars" and value is fixed
     assert tp == dict[str, dict[tuple[int, ...], typ.Union[float, int]]]
-    assert typ.get_args(typ.get_args(tp)[1])[1] == typ.Union[float, int]
+    assert typ.get_args(typ.get_args(typ.get_args(tp)[1])[1]) == (float, int)
     assert tp2 is not tp  # built at each call
     assert pd.fixed_variables is fixed and pd2.fixed_variables is fixed
 
@@ -233,6 +233,20 @@ def test_get_value_wraps_lookup_errors(pd, name, subs, prefix, cause):
     assert type(err.__cause__) is cause
     assert str(err) == prefix + str(err.__cause__)
     assert err.__context__ is err.__cause__ and err.__suppress_context__
+
+
+def test_wrapped_error_chains_like_raise_from_inside_a_handler(pd):
+    try:
+        raise RuntimeError("outer")
+    except RuntimeError as handled:
+        outer = handled
+        with pytest.raises(SubstituteError) as info:
+            pd.get_value("nope", ())
+        with pytest.raises(SubstituteError) as jagged:
+            pd.get_length("z", (), 1)
+    err = info.value
+    assert err.__context__ is err.__cause__ and err.__cause__.__context__ is outer
+    assert jagged.value.__cause__ is None and jagged.value.__context__ is outer
 
 
 def test_unknown_name_message_quotes_the_name(pd):
