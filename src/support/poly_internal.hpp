@@ -1,0 +1,40 @@
+// Pieces shared by the polynomial sources of the support library (not part of
+// the interface the modules use).
+#pragma once
+
+#include "tt/poly.hpp"
+
+namespace tt::poly::internal {
+
+// A number that owns its reference.
+struct OwnedNum {
+    Num n;
+    OwnedNum() = default;
+    explicit OwnedNum(Num v) : n(v) {}
+    OwnedNum(const OwnedNum &) = delete;
+    OwnedNum &operator=(const OwnedNum &) = delete;
+    ~OwnedNum() { num_release(n); }
+    Num release() {
+        Num r = n;
+        n = Num();
+        return r;
+    }
+};
+
+// `c != 0.0` by the host's comparison (NaN counts as non-zero).
+bool host_nonzero(PyObject *c);
+
+// Native algorithms on packed terms.
+// dst[k] = dst[k] + v (or - v), appending v (or -v) for new keys.
+void add_terms(Terms &dst, const Terms &src, bool subtract);
+// The term map of self * other (the constants are only read).
+TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const);
+// The term map of the square of a polynomial (constant c).
+TermsRef square_terms(const Terms &a, PyObject *c);
+
+// The same on host objects, for keys that are not tuples of ints.
+void add_generic(PyObject *map, const Reader &src, bool subtract);
+nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyObject *b_const);
+nb::object square_generic(const Reader &a, PyObject *c);
+
+}  // namespace tt::poly::internal

@@ -1,0 +1,146 @@
+// Sum, product and square on packed terms. Keys of products are the
+// concatenation of the factors' keys sorted ascending; terms are visited in
+// insertion order and results are appended in the order the host algorithm
+// would insert them.
+#include "poly_internal.hpp"
+
+#include <algorithm>
+
+namespace tt::poly::internal {
+
+namespace {
+
+// buf = sorted(k1 + k2)
+inline void product_key(KeyView k1, KeyView k2, std::vector<int64_t> &buf) {
+    const size_t n = k1.size + k2.size;
+    buf.resize(n);
+    int64_t *b = buf.data();
+    if (k1.size == 1 && k2.size == 1) {
+        int64_t x = k1[0], y = k2[0];
+        b[0] = x < y ? x : y;
+        b[1] = x < y ? y : x;
+        return;
+    }
+    std::copy(k1.begin(), k1.end(), b);
+    std::copy(k2.begin(), k2.end(), b + k1.size);
+    if (n <= 16) {
+        for (size_t i = 1; i < n; ++i) {
+            int64_t v = b[i];
+            size_t j = i;
+            for (; j > 0 && b[j - 1] > v; --j) b[j] = b[j - 1];
+            b[j] = v;
+        }
+    } else {
+        std::sort(b, b + n);
+    }
+}
+
+inline size_t capped(size_t n) { return std::min<size_t>(n, (size_t)1 << 22); }
+
+}  // namespace
+
+bool host_nonzero(PyObject *c) {
+    Num n = num_borrow(c);
+    switch (n.tag) {
+        case Tag::Int:
+        case Tag::NpInt: return n.i != 0;
+        case Tag::Float:
+        case Tag::NpFloat: return n.d != 0.0;  // NaN != 0.0
+        default: break;
+    }
+    nb::object zero = steal(PyFloat_FromDouble(0.0));
+    return check_int(PyObject_RichCompareBool(c, zero.ptr(), Py_NE)) != 0;
+}
+
+void add_terms(Terms &dst, const Terms &src, bool subtract) {
+    const size_t n = src.size();
+    std::vector<int64_t> buf;
+    for (size_t i = 0; i < n && i < src.size(); ++i) {
+        KeyView k = src.key(i);
+        buf.assign(k.begin(), k.end());  // the host may run code that moves src
+        size_t at = dst.find(buf.data(), buf.size());
+        if (at != Terms::npos) {
+            Num r = subtract ? num_sub(dst.value(at), src.value(i)) : num_add(dst.value(at), src.value(i));
+            if (at < dst.size()) dst.set_value(at, r);
+            else num_release(r);
+        } else {
+            Num v = subtract ? num_neg(src.value(i)) : num_dup(src.value(i));
+            dst.append(buf.data(), buf.size(), v);
+        }
+    }
+}
+
+TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const) {
+    const size_t na = a.size(), nb_ = b.size();
+    TermsRef r(Terms::create());
+    const size_t bound = capped(na * nb_ + na + nb_);
+    size_t len_a = 0, len_b = 0;
+    if (na) len_a = a.key(0).size;
+    if (nb_) len_b = b.key(0).size;
+    r->reserve(bound, bound * (len_a + len_b));
+    std::vector<int64_t> buf;
+    const Num sc = num_borrow(a_const), oc = num_borrow(b_const);
+
+    // 1. other's terms times self's constant
+    if (host_nonzero(a_const)) {
+        for (size_t j = 0; j < nb_ && j < b.size(); ++j) {
+            KeyView k = b.key(j);
+            buf.assign(k.begin(), k.end());
+            Num v = num_mul(b.value(j), sc);
+            r->append(buf.data(), buf.size(), v);
+        }
+    }
+    // 2. self's terms times other's constant, added to what is there (or 0.0)
+    if (host_nonzero(b_const)) {
+        for (size_t i = 0; i < na && i < a.size(); ++i) {
+            KeyView k = a.key(i);
+            buf.assign(k.begin(), k.end());
+            OwnedNum prod(num_mul(a.value(i), oc));
+            size_t at = r->find(buf.data(), buf.size());
+            if (at != Terms::npos) {
+                r->set_value(at, num_add(prod.n, r->value(at)));
+            } else {
+                r->append(buf.data(), buf.size(), num_add(prod.n, Num::of_float(0.0)));
+            }
+        }
+    }
+    // 3. every pair of terms
+    for (size_t i = 0; i < na && i < a.size(); ++i) {
+        for (size_t j = 0; j < nb_ && j < b.size(); ++j) {
+            product_key(a.key(i), b.key(j), buf);
+            r->accumulate(buf.data(), buf.size(), num_mul(a.value(i), b.value(j)));
+        }
+    }
+    return r;
+}
+
+TermsRef square_terms(const Terms &a, PyObject *c) {
+    const size_t m = a.size();
+    TermsRef r(Terms::create());
+    const size_t bound = capped(m * (m + 3) / 2);
+    r->reserve(bound, bound * 2 * (m ? a.key(0).size : 0));
+    std::vector<int64_t> buf;
+    const Num cn = num_borrow(c);
+    const Num two = Num::of_int(2);
+    for (size_t i = 0; i < m && i < a.size(); ++i) {
+        // the linear term: 2 * value * constant
+        {
+            KeyView k = a.key(i);
+            buf.assign(k.begin(), k.end());
+            OwnedNum tv(num_mul(two, a.value(i)));
+            r->accumulate(buf.data(), buf.size(), num_mul(tv.n, cn));
+        }
+        // the cross terms with every later term: 2 * value * value_j
+        for (size_t j = i + 1; j < m && j < a.size(); ++j) {
+            product_key(a.key(i), a.key(j), buf);
+            OwnedNum tv(num_mul(two, a.value(i)));
+            r->accumulate(buf.data(), buf.size(), num_mul(tv.n, a.value(j)));
+        }
+        // the square: value ** 2
+        product_key(a.key(i), a.key(i), buf);
+        r->accumulate(buf.data(), buf.size(), num_square(a.value(i)));
+    }
+    return r;
+}
+
+}  // namespace tt::poly::internal

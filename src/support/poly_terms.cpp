@@ -1,0 +1,215 @@
+// Native term storage: an insertion-ordered map from packed int64 keys to
+// tagged numbers, and its conversions from and to Python dicts.
+#include "tt/poly.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tt::poly {
+
+namespace {
+// Up to this many terms a lookup is a scan; beyond it a hash index is kept.
+constexpr size_t kScanLimit = 8;
+constexpr size_t kMaxTerms = 0xfffffffeu;
+}  // namespace
+
+Terms *Terms::create() { return new Terms(); }
+
+Terms::~Terms() {
+    if (n_objects_)
+        for (Num &v : vals_) num_release(v);
+}
+
+uint64_t Terms::hash(const int64_t *k, size_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (uint64_t)n;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= (uint64_t)k[i];
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+    }
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 29;
+    return h;
+}
+
+bool Terms::equal_at(size_t i, const int64_t *k, size_t n) const {
+    KeyView kv = key(i);
+    return kv.size == n && std::memcmp(kv.data, k, n * sizeof(int64_t)) == 0;
+}
+
+size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
+    const size_t mask = index_.size() - 1;
+    const uint64_t tag = h & 0xffffffff00000000ULL;
+    size_t slot = (size_t)h & mask;
+    for (;;) {
+        uint64_t e = index_[slot];
+        if (e == 0) {
+            found = false;
+            return slot;
+        }
+        if ((e & 0xffffffff00000000ULL) == tag && equal_at((size_t)(e & 0xffffffffULL) - 1, k, n)) {
+            found = true;
+            return slot;
+        }
+        slot = (slot + 1) & mask;
+    }
+}
+
+void Terms::rebuild_index(size_t capacity) {
+    size_t cap = 16;
+    while (cap < capacity) cap <<= 1;
+    index_.assign(cap, 0);
+    const size_t mask = cap - 1;
+    for (size_t i = 0; i < vals_.size(); ++i) {
+        KeyView kv = key(i);
+        uint64_t h = hash(kv.data, kv.size);
+        size_t slot = (size_t)h & mask;
+        while (index_[slot]) slot = (slot + 1) & mask;
+        index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
+    }
+}
+
+size_t Terms::find(const int64_t *k, size_t n) const {
+    if (index_.empty()) {
+        for (size_t i = 0; i < vals_.size(); ++i)
+            if (equal_at(i, k, n)) return i;
+        return npos;
+    }
+    bool found;
+    size_t slot = probe(k, n, hash(k, n), found);
+    return found ? (size_t)(index_[slot] & 0xffffffffULL) - 1 : npos;
+}
+
+void Terms::set_value(size_t i, Num v) {
+    Num &cur = vals_[i];
+    if (cur.tag == Tag::Obj) --n_objects_;
+    Num old = cur;
+    cur = v;
+    if (v.tag == Tag::Obj) ++n_objects_;
+    num_release(old);  // last: it may run Python code
+}
+
+void Terms::append_unindexed(const int64_t *k, size_t n, Num v) {
+    if (vals_.size() >= kMaxTerms) {
+        num_release(v);
+        raise(PyExc_OverflowError, "too many terms in one polynomial");
+    }
+    indexed_ = false;
+    offs_.push_back(elems_.size());
+    elems_.insert(elems_.end(), k, k + n);
+    vals_.push_back(v);
+    if (v.tag == Tag::Obj) ++n_objects_;
+}
+
+void Terms::append(const int64_t *k, size_t n, Num v) {
+    append_unindexed(k, n, v);
+    indexed_ = true;
+    const size_t count = vals_.size();
+    if (index_.empty()) {
+        if (count > kScanLimit) rebuild_index(count * 4);
+        return;
+    }
+    if (count * 2 > index_.size()) {
+        rebuild_index(index_.size() * 2);
+        return;
+    }
+    uint64_t h = hash(k, n);
+    const size_t mask = index_.size() - 1;
+    size_t slot = (size_t)h & mask;
+    while (index_[slot]) slot = (slot + 1) & mask;
+    index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)count;
+}
+
+void Terms::accumulate(const int64_t *k, size_t n, Num v) {
+    size_t i = find(k, n);
+    if (i == npos) {
+        append(k, n, v);
+        return;
+    }
+    Num r;
+    try {
+        Num cur = num_dup(vals_[i]);  // kept alive while the host computes
+        try {
+            r = num_add(cur, v);
+        } catch (...) {
+            num_release(cur);
+            throw;
+        }
+        num_release(cur);
+    } catch (...) {
+        num_release(v);
+        throw;
+    }
+    num_release(v);
+    set_value(i, r);
+}
+
+void Terms::reserve(size_t terms, size_t elems) {
+    vals_.reserve(terms);
+    offs_.reserve(terms);
+    elems_.reserve(elems);
+    if (terms > kScanLimit && indexed_ && index_.size() < terms * 2) rebuild_index(terms * 2);
+}
+
+int Terms::traverse(visitproc visit, void *arg) const {
+    if (!n_objects_) return 0;
+    for (const Num &v : vals_)
+        if (v.tag == Tag::Obj) Py_VISIT(v.o);
+    return 0;
+}
+
+TermsRef import_dict(PyObject *dict) {
+    TermsRef t(Terms::create());
+    Py_ssize_t n = PyDict_GET_SIZE(dict);
+    t->reserve((size_t)n, (size_t)n * 2);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    std::vector<int64_t> buf;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k)) return TermsRef();
+        Py_ssize_t len = PyTuple_GET_SIZE(k);
+        buf.resize((size_t)len);
+        for (Py_ssize_t j = 0; j < len; ++j) {
+            PyObject *e = PyTuple_GET_ITEM(k, j);
+            if (!PyLong_CheckExact(e)) return TermsRef();
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+            if (overflow) return TermsRef();
+            buf[(size_t)j] = x;
+        }
+        t->append_unindexed(buf.data(), buf.size(), num_from(v));
+    }
+    return t;
+}
+
+nb::object to_dict(const Terms &t) {
+    const size_t n = t.size();
+    nb::object d = steal(_PyDict_NewPresized((Py_ssize_t)n));
+    // Variable indices repeat across keys: one int object per index.
+    int64_t hi = -1;
+    for (size_t i = 0; i < n; ++i)
+        for (int64_t e : t.key(i)) hi = std::max(hi, e);
+    std::vector<nb::object> ints;
+    if (hi >= 0 && hi < (int64_t)(4 * n + 1024)) ints.resize((size_t)hi + 1);
+    for (size_t i = 0; i < n; ++i) {
+        KeyView kv = t.key(i);
+        nb::object key = steal(PyTuple_New((Py_ssize_t)kv.size));
+        for (size_t j = 0; j < kv.size; ++j) {
+            int64_t e = kv[j];
+            PyObject *item;
+            if (e >= 0 && (size_t)e < ints.size()) {
+                nb::object &slot = ints[(size_t)e];
+                if (!slot.is_valid()) slot = steal(PyLong_FromLongLong(e));
+                item = slot.inc_ref().ptr();
+            } else {
+                item = check(PyLong_FromLongLong(e));
+            }
+            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)j, item);
+        }
+        nb::object val = num_box(t.value(i));
+        check_int(PyDict_SetItem(d.ptr(), key.ptr(), val.ptr()));
+    }
+    return d;
+}
+
+}  // namespace tt::poly
