@@ -6,7 +6,7 @@ _P = "tessarin_transpiler.core.substitute.substitutable_expr."
 
 __getattr__, __dir__ = lazy_exports(__name__, {
     **{n: _P + "expression" for n in (
-        "SubstitutableExpr", "SubstitutableCondition", "Number", "TrueCondition")},
+        "SubstitutableExpr", "SubstitutableCondition", "Number", "TrueCondition", "Subtraction")},
     **{n: _P + "variable" for n in (
         "Variable", "Element", "Placeholder", "DecisionVariable", "DecisionVarKind",
         "Subscript", "ArrayLength")},

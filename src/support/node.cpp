@@ -1,0 +1,211 @@
+#include "tt/node.hpp"
+
+#include "tt/pyutil.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <string>
+
+namespace tt::node {
+
+namespace {
+
+PyTypeObject *g_expr = nullptr;
+PyTypeObject *g_cond = nullptr;
+
+void load_bases() {
+    nb::object e = import_attr(kBaseModule, "SubstitutableExpr");
+    nb::object c = import_attr(kBaseModule, "SubstitutableCondition");
+    if (!PyType_Check(e.ptr()) || !PyType_Check(c.ptr()))
+        raise(PyExc_TypeError, "the node base classes must be types");
+    // kept for the life of the process
+    g_cond = (PyTypeObject *)c.release().ptr();
+    g_expr = (PyTypeObject *)e.release().ptr();
+}
+
+void node_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    // deep trees free their children iteratively, not by C recursion
+    Py_TRASHCAN_BEGIN(self, node_dealloc)
+    auto *n = (NodeObject *)self;
+    if (n->weaklist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(n->dict);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+    Py_TRASHCAN_END
+}
+
+int node_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(((NodeObject *)self)->dict);
+    return 0;
+}
+
+int node_clear(PyObject *self) {
+    Py_CLEAR(((NodeObject *)self)->dict);
+    return 0;
+}
+
+PyMemberDef node_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(NodeObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(NodeObject, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Truth of a condition's native result, as a bool object.
+nb::object truth_object(int r) {
+    if (r < 0) throw_py();
+    return nb::borrow(r ? Py_True : Py_False);
+}
+
+PyGetSetDef node_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while substituting an expression")) throw_py();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+}  // namespace
+
+PyTypeObject *expr_base() {
+    if (!g_expr) load_bases();
+    return g_expr;
+}
+
+PyTypeObject *cond_base() {
+    if (!g_cond) load_bases();
+    return g_cond;
+}
+
+void set_bases(PyTypeObject *expr, PyTypeObject *cond) {
+    Py_INCREF(expr);
+    Py_INCREF(cond);
+    g_expr = expr;
+    g_cond = cond;
+}
+
+nb::object make_type(const char *module_name, const char *name, nb::handle base, const char *doc) {
+    std::string full = std::string(module_name) + "." + name;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)node_dealloc},
+        {Py_tp_traverse, (void *)node_traverse},
+        {Py_tp_clear, (void *)node_clear},
+        {Py_tp_members, (void *)node_members},
+        {Py_tp_getset, (void *)node_getset},
+        {Py_tp_new, (void *)PyType_GenericNew},
+        {doc ? Py_tp_doc : 0, (void *)doc},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {full.c_str(), (int)sizeof(NodeObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+    nb::object bases = base.is_valid() ? steal(PyTuple_Pack(1, base.ptr())) : nb::object();
+    if (bases.is_valid()) {
+        PyObject *b = base.ptr();
+        if (!PyType_Check(b)) raise(PyExc_TypeError, "the base of a node class must be a type");
+        if (((PyTypeObject *)b)->tp_basicsize != (Py_ssize_t)sizeof(NodeObject) ||
+            ((PyTypeObject *)b)->tp_dictoffset != (Py_ssize_t)offsetof(NodeObject, dict))
+            raise(PyExc_TypeError, "the base of a node class must be a node class");
+    }
+    nb::object cls = steal(PyType_FromSpecWithBases(&spec, bases.is_valid() ? bases.ptr() : nullptr));
+    // Messages name the class as Python classes do: by its bare name.
+    auto *tp = (PyTypeObject *)cls.ptr();
+    if (const char *dot = strrchr(tp->tp_name, '.')) tp->tp_name = dot + 1;
+    return cls;
+}
+
+nb::object make_type(nb::handle module, const char *name, nb::handle base, const char *doc) {
+    const char *mname = PyModule_GetName(module.ptr());
+    if (!mname) throw_py();
+    nb::object cls = make_type(mname, name, base, doc);
+    check_int(PyObject_SetAttrString(module.ptr(), name, cls.ptr()));
+    return cls;
+}
+
+nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_data) {
+    PyObject *o = node.ptr();
+    if (const NodeVTable *vt = native(o)) {
+        if (vt->substitute) {
+            RecursionGuard guard;
+            return vt->substitute(o, var_map.ptr(), problem_data.ptr());
+        }
+        if (vt->test) {
+            RecursionGuard guard;
+            return truth_object(vt->test(o, var_map.ptr(), problem_data.ptr()));
+        }
+    }
+    PyObject *args[] = {o, var_map.ptr(), problem_data.ptr()};
+    return steal(PyObject_VectorcallMethod(key("substitute"), args, 3, nullptr));
+}
+
+bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data) {
+    PyObject *o = cond.ptr();
+    if (const NodeVTable *vt = native(o)) {
+        if (vt->test) {
+            RecursionGuard guard;
+            int r = vt->test(o, var_map.ptr(), problem_data.ptr());
+            if (r < 0) throw_py();
+            return r != 0;
+        }
+    }
+    nb::object r = substitute(cond, var_map, problem_data);
+    return check_int(PyObject_IsTrue(r.ptr())) != 0;
+}
+
+PyObject *key(const char *s) {
+    // Interned names live as long as the process; the reference is kept.
+    PyObject *k = PyUnicode_InternFromString(s);
+    if (!k) throw_py();
+    return k;
+}
+
+nb::object field(nb::handle self, PyObject *attr) {
+    PyObject *o = self.ptr();
+    if (native(o)) {
+        if (PyObject *d = ((NodeObject *)o)->dict) {
+            if (PyObject *v = PyDict_GetItemWithError(d, attr)) return nb::borrow(v);
+            if (PyErr_Occurred()) throw_py();
+        }
+    }
+    return steal(PyObject_GetAttr(o, attr));
+}
+
+void set_field(nb::handle self, PyObject *attr, nb::handle value) {
+    check_int(PyObject_SetAttr(self.ptr(), attr, value.ptr()));
+}
+
+nb::object extract_self(nb::handle self, nb::handle check) {
+    nb::object out = steal(PyList_New(0));
+    nb::object r = steal(PyObject_CallOneArg(check.ptr(), self.ptr()));
+    if (check_int(PyObject_IsTrue(r.ptr()))) check_int(PyList_Append(out.ptr(), self.ptr()));
+    return out;
+}
+
+nb::object extract(nb::handle child, nb::handle check) {
+    static PyObject *name = key("extract");
+    PyObject *args[] = {child.ptr(), check.ptr()};
+    return steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
+}
+
+void extend(nb::handle out, nb::handle iterable) {
+    PyObject *l = out.ptr();
+    PyObject *it = iterable.ptr();
+    if (PyList_CheckExact(l) && (PyList_CheckExact(it) || PyTuple_CheckExact(it))) {
+        Py_ssize_t size = PyList_GET_SIZE(l);
+        check_int(PyList_SetSlice(l, size, size, it));  // copes with it == l
+        return;
+    }
+    static PyObject *name = key("extend");
+    PyObject *args[] = {l, it};
+    steal(PyObject_VectorcallMethod(name, args, 2, nullptr));
+}
+
+}  // namespace tt::node

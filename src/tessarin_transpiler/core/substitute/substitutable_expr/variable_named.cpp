@@ -1,0 +1,195 @@
+// Variable, Element and Placeholder, and the helpers every leaf shares.
+#include "variable_internal.hpp"
+
+#include "tt/instance_data.hpp"
+#include "tt/poly.hpp"
+#include "tt/pyutil.hpp"
+
+namespace leaves {
+
+using namespace tt;
+
+// ------------------------------------------------------------- helpers
+
+std::string text(nb::handle o) {
+    PyObject *s = PyObject_Str(o.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return std::string("<") + type_name(o.ptr()) + ">";
+    }
+    nb::object hold = nb::steal(s);
+    const char *c = PyUnicode_AsUTF8(s);
+    if (!c) {
+        PyErr_Clear();
+        return "?";
+    }
+    return c;
+}
+
+nb::object as_index(nb::handle constant) {
+    if (PyLong_CheckExact(constant.ptr())) return nb::borrow(constant);
+    return steal(PyNumber_Long(constant.ptr()));
+}
+
+nb::object constant_of(nb::handle poly, const std::string &what, nb::handle node) {
+    if (poly::has_terms(poly))
+        raise_substitute_error(what + ", but " + text(node) + " depends on decision variables");
+    return poly::constant(poly);
+}
+
+nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_map, nb::handle problem_data) {
+    std::vector<nb::object> items;
+    auto take = [&](nb::handle node) {
+        nb::object p = node::substitute(node, var_map, problem_data);
+        if (poly::has_terms(p))
+            raise_substitute_error("Subscripts of `" + text(owner) + "` must be constants, but " + text(node) +
+                                   " depends on decision variables");
+        items.push_back(as_index(poly::constant(p)));
+    };
+    PyObject *l = subscripts.ptr();
+    if (PyList_CheckExact(l)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) take(nb::borrow(PyList_GET_ITEM(l, i)));
+    } else {
+        nb::object it = steal(PyObject_GetIter(l));
+        while (PyObject *item = PyIter_Next(it.ptr())) take(nb::steal(item));
+        if (PyErr_Occurred()) throw_py();
+    }
+    nb::object t = steal(PyTuple_New((Py_ssize_t)items.size()));
+    for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, items[i].release().ptr());
+    return t;
+}
+
+nb::object class_extract(PyTypeObject *cls, nb::handle self, nb::handle check) {
+    nb::object f = steal(PyObject_GetAttr((PyObject *)cls, S.extract));
+    PyObject *args[] = {self.ptr(), check.ptr()};
+    nb::object out = steal(PyObject_Vectorcall(f.ptr(), args, 2, nullptr));
+    if (!PyList_CheckExact(out.ptr())) raise_expected("list", out.ptr());
+    return out;
+}
+
+void variable_init(nb::handle self, nb::handle name, nb::handle ndim) {
+    node::set_field(self, S.name, name);
+    node::set_field(self, S.ndim, ndim);
+}
+
+namespace {
+
+nb::object empty_tuple() { return steal(PyTuple_New(0)); }
+
+// ------------------------------------------------------------ Variable
+
+nb::object variable_init_m(nb::handle, const Args &a) {
+    variable_init(a[0], a[1], a[2]);
+    return nb::none();
+}
+
+nb::object variable_extract(nb::handle, const Args &a) { return node::extract_self(a[0], a[1]); }
+
+nb::object variable_str(nb::handle, const Args &a) {
+    nb::object name = node::field(a[0], S.name);
+    if (!PyUnicode_CheckExact(name.ptr())) raise_expected("unicode", name.ptr());
+    return name;
+}
+
+// ------------------------------------------------------------- Element
+
+nb::object element_init(nb::handle, const Args &a) {
+    node::set_field(a[0], S.start, a[2]);
+    node::set_field(a[0], S.end, a[3]);
+    nb::object one = steal(PyLong_FromLong(1));
+    variable_init(a[0], a[1], one);
+    node::set_vtable(a[0], &element_vt);
+    return nb::none();
+}
+
+nb::object element_substitute_m(nb::handle, const Args &a) {
+    return element_substitute(a[0].ptr(), a[1].ptr(), a[2].ptr());
+}
+
+nb::object element_index_values(nb::handle, const Args &a) {
+    nb::object start = node::substitute(node::field(a[0], S.start), a[1], a[2]);
+    nb::object end = node::substitute(node::field(a[0], S.end), a[1], a[2]);
+    nb::object lo = as_index(poly::constant(start));
+    nb::object hi = as_index(poly::constant(end));
+    return steal(PyObject_CallFunctionObjArgs((PyObject *)&PyRange_Type, lo.ptr(), hi.ptr(), nullptr));
+}
+
+nb::object element_extract(nb::handle, const Args &a) {
+    nb::object out = class_extract(S.variable, a[0], a[1]);
+    node::extend(out, node::extract(node::field(a[0], S.start), a[1]));
+    node::extend(out, node::extract(node::field(a[0], S.end), a[1]));
+    return out;
+}
+
+// --------------------------------------------------------- Placeholder
+
+nb::object placeholder_init(nb::handle, const Args &a) {
+    variable_init(a[0], a[1], a[2]);
+    node::set_vtable(a[0], &placeholder_vt);
+    return nb::none();
+}
+
+nb::object placeholder_substitute_m(nb::handle, const Args &a) {
+    return placeholder_substitute(a[0].ptr(), a[1].ptr(), a[2].ptr());
+}
+
+nb::object placeholder_getitem(nb::handle, const Args &a) {
+    nb::object subs = steal(PySequence_List(a[1].ptr()));
+    return steal(PyObject_CallFunctionObjArgs((PyObject *)S.subscript, a[0].ptr(), subs.ptr(), nullptr));
+}
+
+}  // namespace
+
+nb::object element_substitute(PyObject *self, PyObject *, PyObject *problem_data) {
+    nb::object name = node::field(self, S.name);
+    nb::object indices = instance::indices(problem_data);
+    nb::object value = steal(PyObject_GetItem(indices.ptr(), name.ptr()));
+    return poly::make_constant(value);
+}
+
+nb::object placeholder_substitute(PyObject *self, PyObject *, PyObject *problem_data) {
+    nb::object name = node::field(self, S.name);
+    return poly::make_constant(instance::get_value(problem_data, name, empty_tuple()));
+}
+
+void define_named(nb::handle m) {
+    nb::object expr_base = nb::borrow((PyObject *)node::expr_base());
+    nb::object var = node::make_type(m, "Variable", expr_base, "A named leaf: the common base of elements, "
+                                                               "placeholders and decision variables.");
+    S.variable = (PyTypeObject *)var.release().ptr();
+    nb::handle cls((PyObject *)S.variable);
+    def(cls, {"__init__", nullptr, {arg("self"), arg("name", Req::Str), arg("ndim", Req::Int)}, variable_init_m,
+              nullptr, {{"name", "str"}, {"ndim", "int"}}});
+    def(cls, {"extract", nullptr, {arg("self"), arg("check")}, variable_extract, nullptr, kExtractAnn});
+    def(cls, {"__str__", nullptr, {arg("self")}, variable_str, nullptr, {{"return", "str"}}});
+
+    nb::object el = node::make_type(m, "Element", cls, "A bound index running over the range from `start` "
+                                                       "up to `end` (excluded).");
+    S.element = (PyTypeObject *)el.release().ptr();
+    element_vt = {S.element, element_substitute, nullptr};
+    nb::handle ecls((PyObject *)S.element);
+    def(ecls, {"__init__", nullptr, {arg("self"), arg("name", Req::Str), arg("start"), arg("end")}, element_init,
+               nullptr, {{"name", "str"}}});
+    def(ecls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, element_substitute_m,
+               nullptr, kSubstituteAnn});
+    def(ecls, {"get_index_values", nullptr, {arg("self"), arg("var_map"), arg("problem_data")},
+               element_index_values, nullptr,
+               {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "range"}}});
+    def(ecls, {"extract", nullptr, {arg("self"), arg("check")}, element_extract, nullptr, kExtractAnn});
+}
+
+void define_placeholder(nb::handle m) {
+    nb::object ph = node::make_type(m, "Placeholder", nb::handle((PyObject *)S.variable),
+                                    "A named data array of the instance data.");
+    S.placeholder = (PyTypeObject *)ph.release().ptr();
+    placeholder_vt = {S.placeholder, placeholder_substitute, nullptr};
+    nb::handle cls((PyObject *)S.placeholder);
+    def(cls, {"__init__", nullptr, {arg("self"), arg("name", Req::Str), arg("ndim", Req::Int)}, placeholder_init,
+              nullptr, {{"name", "str"}, {"ndim", "int"}}});
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, placeholder_substitute_m,
+              nullptr, kSubstituteAnn});
+    def(cls, {"__getitem__", nullptr, {arg("self"), star("subscript")}, placeholder_getitem, nullptr,
+              {{"return", "Subscript"}}});
+}
+
+}  // namespace leaves

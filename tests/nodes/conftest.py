@@ -1,0 +1,36 @@
+"""Small fixtures for the node tests: an empty variable map and instance data
+built from placeholder values, fixed variables and bound element values."""
+
+import numpy as np
+import pytest
+
+from tessarin_transpiler.core import InstanceData, VariableMap
+from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
+
+
+@pytest.fixture
+def vm():
+    return VariableMap({}, 0, {}, {})
+
+
+@pytest.fixture
+def make_pd():
+    """make_pd(values, fixed=None, **indices) -> InstanceData over every name of `values`."""
+
+    def make(values=None, fixed=None, **indices):
+        values = values or {}
+        return InstanceData(values, fixed if fixed is not None else {}, list(values), indices=dict(indices))
+
+    return make
+
+
+@pytest.fixture
+def pd(make_pd):
+    """d: a 3 by 4 array 0..11; n: the number 3; bounds: a 2 by 3 array of upper bounds."""
+    return make_pd({"d": np.arange(12).reshape(3, 4), "n": 3, "ub": np.array([[1, 2, 3], [4, 5, 6]])})
+
+
+@pytest.fixture
+def poly():
+    """poly(p) -> (coeff, constant, order) of a substituted polynomial."""
+    return lambda p: (dict(p.coeff), p.constant, p.order)
