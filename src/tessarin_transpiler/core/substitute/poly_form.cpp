@@ -13,8 +13,6 @@ using tt::poly::PolyObject;
 
 namespace {
 
-const char *const kModule = "tessarin_transpiler.core.substitute.poly_form";
-
 // ------------------------------------------------------------- slots
 
 PyObject *poly_new(PyTypeObject *type, PyObject *, PyObject *) {
@@ -261,14 +259,14 @@ nb::object make_type(nb::handle module) {
         {Py_tp_doc, (void *)"SubstitutedExpression(coeff: 'dict[tuple[int, ...], float]', constant: float, order: int)"},
         {0, nullptr},
     };
-    // The bare class name, as the host prints a class defined in Python
-    // ("unhashable type: 'SubstitutedExpression'"); __module__ is set below.
-    static PyType_Spec spec = {"SubstitutedExpression",
+    static PyType_Spec spec = {"tessarin_transpiler.core.substitute.poly_form.SubstitutedExpression",
                                sizeof(PolyObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
     nb::object t = tt::steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
-    nb::object mod = tt::steal(PyUnicode_FromString(kModule));
-    tt::check_int(PyObject_SetAttrString(t.ptr(), "__module__", mod.ptr()));
+    // Messages print the bare class name, as for a class defined in Python
+    // ("unhashable type: 'SubstitutedExpression'"); __module__ comes from the
+    // dotted name above.
+    ((PyTypeObject *)t.ptr())->tp_name = "SubstitutedExpression";
     return t;
 }
 

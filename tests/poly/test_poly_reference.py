@@ -1,0 +1,205 @@
+"""The native arithmetic of SubstitutedExpression against a plain-Python
+implementation of the same algorithms: keys in order, values, exact value
+types and the warnings the host arithmetic gives."""
+
+import warnings
+
+import numpy as np
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tessarin_transpiler.core.substitute import SubstitutedExpression as S
+
+
+class Ref:
+    """The algorithms in plain Python, on plain dicts."""
+
+    def __init__(self, coeff, constant, order):
+        self.coeff, self.constant, self.order = coeff, constant, order
+
+    def add(self, other):
+        for key, value in other.coeff.items():
+            if key in self.coeff:
+                self.coeff[key] = self.coeff[key] + value
+            else:
+                self.coeff[key] = value
+        self.constant = self.constant + other.constant
+        self.order = max(self.order, other.order)
+
+    def mul(self, other):
+        new = {}
+        if self.constant != 0.0:
+            for key, value in other.coeff.items():
+                new[key] = value * self.constant
+        if other.constant != 0.0:
+            for key, value in self.coeff.items():
+                new[key] = value * other.constant + new.get(key, 0.0)
+        for k1, v1 in self.coeff.items():
+            for k2, v2 in other.coeff.items():
+                key = tuple(sorted(k1 + k2))
+                if key in new:
+                    new[key] = new[key] + v1 * v2
+                else:
+                    new[key] = v1 * v2
+        self.coeff = new
+        self.constant = self.constant * other.constant
+        self.order = self.order + other.order
+
+    def power(self, exponent):
+        n = int(exponent)
+        if not self.coeff:
+            self.constant = self.constant ** float(exponent)
+            return
+        if n == 0:
+            self.coeff, self.constant, self.order = {}, 1, 0
+            return
+        if n == 1:
+            return
+        new_constant = self.constant**2
+        new = {}
+        pairs = list(self.coeff.items())
+
+        def put(key, value):
+            new[key] = new[key] + value if key in new else value
+
+        for i, (key, value) in enumerate(pairs):
+            put(key, 2 * value * self.constant)
+            for key2, value2 in pairs[i + 1 :]:
+                put(tuple(sorted(key + key2)), 2 * value * value2)
+            put(tuple(sorted(key + key)), value**2)
+        result = Ref(new, new_constant, self.order * 2)
+        for _ in range(n - 2):
+            result.mul(self)
+        self.coeff, self.constant, self.order = result.coeff, result.constant, result.order
+
+
+def numbers(small=False):
+    bound = 30 if small else 1000
+    ints = st.integers(-bound, bound)
+    floats = st.floats(-bound, bound, allow_nan=False, allow_infinity=False)
+    return st.one_of(
+        ints,
+        floats,
+        ints.map(np.int64),
+        floats.map(np.float64),
+        st.sampled_from([0, 0.0, -0.0, np.int64(0), np.float64(0.0)]),
+    )
+
+
+def keys(host_keys):
+    elem = st.integers(0, 4)
+    if host_keys:  # some keys that are not tuples of plain ints
+        elem = st.one_of(elem, elem.map(np.int64))
+    return st.lists(elem, min_size=1, max_size=3).map(tuple)
+
+
+@st.composite
+def polys(draw, max_terms=5, small=False, host_keys=False):
+    coeff = draw(st.dictionaries(keys(host_keys), numbers(small), max_size=max_terms))
+    return coeff, draw(numbers(small)), draw(st.integers(0, 3))
+
+
+def same(p, r):
+    got = [(k, type(v), repr(v)) for k, v in p.coeff.items()]
+    want = [(k, type(v), repr(v)) for k, v in r.coeff.items()]
+    assert got == want
+    assert (type(p.constant), repr(p.constant)) == (type(r.constant), repr(r.constant))
+    assert (type(p.order), p.order) == (type(r.order), r.order)
+
+
+def run(ops, make):
+    """Apply ops to fresh objects built by `make`; collect the warnings and
+    the error of the host arithmetic, if any (the receiver as it is then)."""
+    error = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        first = make(*ops[0])
+        try:
+            for op, arg, read in ops[1:]:
+                if op == "power":
+                    first.power(arg)
+                else:
+                    getattr(first, op)(make(*arg) if arg is not None else first)
+                if read:
+                    first.coeff  # hands the terms to a Python dict from here on
+        except (OverflowError, ZeroDivisionError, FloatingPointError) as e:
+            error = (type(e), str(e))
+        first.coeff
+    return first, [(w.category, str(w.message)) for w in caught] + [error]
+
+
+def build_s(coeff, constant, order):
+    return S(dict(coeff), constant, order)
+
+
+def build_ref(coeff, constant, order):
+    return Ref(dict(coeff), constant, order)
+
+
+@st.composite
+def programs(draw, host_keys=False):
+    ops = [draw(polys(host_keys=host_keys))]
+    for _ in range(draw(st.integers(1, 3))):
+        op = draw(st.sampled_from(["add", "mul", "mul", "power"]))
+        if op == "power":
+            arg = draw(st.sampled_from([2, 3, 4, 2.0, np.int64(2)]))
+            ops.append((op, arg, draw(st.booleans())))
+        else:
+            self_arg = draw(st.integers(0, 5)) == 0
+            arg = None if self_arg else draw(polys(host_keys=host_keys))
+            ops.append((op, arg, draw(st.booleans())))
+    return ops
+
+
+def compare(ops):
+    p, pw = run(ops, build_s)
+    r, rw = run(ops, build_ref)
+    same(p, r)
+    assert pw == rw
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(programs())
+def test_sequences_match_reference(ops):
+    compare(ops)
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(programs(host_keys=True))
+def test_sequences_with_host_keys_match_reference(ops):
+    compare(ops)
+
+
+@settings(max_examples=200, deadline=None)
+@given(polys(max_terms=6, small=True), st.sampled_from([2, 3, 4]))
+def test_power_matches_reference(p, n):
+    compare([p, ("power", n, False)])
+
+
+@settings(max_examples=200, deadline=None)
+@given(polys(max_terms=6), polys(max_terms=6))
+def test_mul_matches_reference(a, b):
+    compare([a, ("mul", b, False)])
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    st.lists(
+        st.one_of(
+            st.integers(-(2**63), 2**63 - 1),
+            st.integers(-(2**63), 2**63 - 1).map(np.int64),
+            st.floats(allow_nan=False).map(np.float64),
+            st.floats(),
+        ),
+        min_size=2,
+        max_size=4,
+    )
+)
+def test_extreme_values_match_reference(values):
+    """Overflow into big ints, numpy wraparound with its warnings, infinities."""
+    coeff = {(i,): v for i, v in enumerate(values[1:])}
+    ops = [(coeff, values[0], 1), ("mul", (coeff, values[-1], 1), False), ("add", (coeff, values[0], 0), False)]
+    p, pw = run(ops, build_s)
+    r, rw = run(ops, build_ref)
+    same(p, r)
+    assert pw == rw
