@@ -1,0 +1,279 @@
+// tessarin_transpiler.core.compile.compile: the compile driver and its passes.
+//
+// compile_model lowers a modeling-library problem, builds the instance data
+// and an empty variable map, turns pinning constraints into fixed variables,
+// substitutes the objective, every instance of every remaining constraint
+// and of every penalty (numbering decision variables in that order), and
+// returns the compiled instance with the decision variables' shapes.
+#include "compile_passes.hpp"
+
+#include "tt/bindings.hpp"
+#include "tt/node.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace nb = nanobind;
+using namespace tt;
+using namespace compile_passes;
+
+namespace compile_passes {
+
+nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
+                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs) {
+    PyObject *buf[16];
+    size_t n = 0;
+    for (nb::handle h : args) buf[n++] = h.ptr();
+    nb::object names = steal(PyTuple_New((Py_ssize_t)kwargs.size()));
+    Py_ssize_t k = 0;
+    for (const auto &kv : kwargs) {
+        PyTuple_SET_ITEM(names.ptr(), k++, check(PyUnicode_InternFromString(kv.first)));
+        buf[n++] = kv.second.ptr();
+    }
+    return steal(PyObject_Vectorcall(f.ptr(), buf, args.size(), names.ptr()));
+}
+
+void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        first = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+        second = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+        return;
+    }
+    nb::object it = steal(PyObject_GetIter(pair.ptr()));
+    nb::object items[2];
+    Py_ssize_t n = 0;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        if (n == 2) {
+            Py_DECREF(raw);
+            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        items[n++] = nb::steal(raw);
+    }
+    if (PyErr_Occurred()) throw_py();
+    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    first = items[0];
+    second = items[1];
+}
+
+void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled) {
+    nb::object exc = steal(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+    if (!PyExceptionInstance_Check(exc.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+    if (handled.is_valid()) PyException_SetContext(exc.ptr(), handled.inc_ref().ptr());
+    throw_py();
+}
+
+nb::object throwaway_var_map(nb::handle g) {
+    nb::object d0 = steal(PyDict_New()), d1 = steal(PyDict_New()), d2 = steal(PyDict_New());
+    nb::object zero = steal(PyLong_FromLong(0));
+    return call(lookup_global(g, "VariableMap"), {d0, zero, d1, d2});
+}
+
+}  // namespace compile_passes
+
+namespace {
+
+constexpr const char *kCompileDoc =
+    "Compile a problem and an instance into a compiled model.\n"
+    "\n"
+    "Args:\n"
+    "    problem (tn.Problem): the model.\n"
+    "    instance (dict): placeholder name -> number, numpy array or nested\n"
+    "        (possibly jagged) lists.\n"
+    "    fixed_variables (dict, optional): decision-variable name -> {index tuple:\n"
+    "        value}. Pinning constraints of the model are merged into this map.\n"
+    "        Defaults to None.\n"
+    "\n"
+    "Returns:\n"
+    "    CompiledInstance: the objective, the instances of every constraint that\n"
+    "    pins no variable and of every penalty as polynomials over numbered decision\n"
+    "    variables, with the variable map, the instance data, the lowered problem\n"
+    "    and the shapes of the decision variables.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: for a missing placeholder, a pinning constraint that\n"
+    "        contradicts a fixed value or its variable's domain, and the errors of\n"
+    "        the lowering.\n"
+    "    SubstituteError: when an expression cannot be substituted; the message\n"
+    "        names the objective, constraint or penalty it comes from.\n";
+
+// Refuses a variable registered at an index that its shape does not hold.
+void check_indices_in_shape(nb::handle var_map, nb::handle shapes) {
+    nb::object registered = getattr(var_map, "var_map");
+    for_items(registered, [&](nb::handle label, nb::handle indices) {
+        PyObject *shape = PyDict_GetItemWithError(shapes.ptr(), label.ptr());
+        if (!shape) {
+            if (PyErr_Occurred()) throw_py();
+            return;
+        }
+        nb::object hshape = nb::borrow(shape);
+        if (!PyTuple_Check(shape)) return;
+        Py_ssize_t ndim = PyTuple_GET_SIZE(shape);
+        nb::object zero = steal(PyLong_FromLong(0));
+        nb::object keys = steal(PyObject_CallMethod(indices.ptr(), "keys", nullptr));
+        for_each(keys, [&](nb::handle index) {
+            if (!PyTuple_Check(index.ptr())) return;
+            Py_ssize_t n = std::min(ndim, PyTuple_GET_SIZE(index.ptr()));
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                PyObject *dim = PyTuple_GET_ITEM(shape, k), *i = PyTuple_GET_ITEM(index.ptr(), k);
+                if (dim == Py_None) continue;
+                bool outside = check_int(PyObject_RichCompareBool(i, zero.ptr(), Py_LT)) ||
+                               check_int(PyObject_RichCompareBool(i, dim, Py_GE));
+                if (outside) {
+                    nb::object name = steal(PyObject_Str(label.ptr()));
+                    nb::object idx = steal(PyObject_Repr(index.ptr())), shp = steal(PyObject_Repr(shape));
+                    std::string msg = "Decision variable `" + to_string(name.ptr()) + "` is used at index " +
+                                      to_string(idx.ptr()) + ", outside its shape " + to_string(shp.ptr()) + ".";
+                    raise_substitute_error(msg);
+                }
+            }
+        });
+    });
+}
+
+nb::object compile_model(nb::handle g, const Args &a) {
+    nb::handle problem = a[0], instance = a[1];
+    nb::object fixed_variables = a[2].is_none() ? steal(PyDict_New()) : nb::borrow(a[2]);
+
+    nb::object substitutable_problem = call(lookup_global(g, "convert_problem_to_substutitable"), {problem});
+    nb::object ph_vars = call(lookup_global(g, "_get_ph_vars"), {substitutable_problem});
+    nb::object ph_names = steal(PyList_New(0));
+    for_each(ph_vars, [&](nb::handle p) {
+        nb::object name = getattr(p, "name");
+        check_int(PyList_Append(ph_names.ptr(), name.ptr()));
+    });
+    nb::object indices = steal(PyDict_New());
+    nb::object problem_data =
+        call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
+    nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
+    nb::object zero = steal(PyLong_FromLong(0));
+    nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
+                                 {{"var_num", zero}, {"integer_bound", ib}, {"continuous_bound", cb}});
+
+    nb::object fixed_vars, non_pinning_constraint;
+    unpack_pair(call(lookup_global(g, "fixed_vars_from_pinning_constraint"), {substitutable_problem, problem_data}),
+                fixed_vars, non_pinning_constraint);
+    check_int(PyObject_SetAttrString(problem_data.ptr(), "fixed_variables", fixed_vars.ptr()));
+
+    nb::object error_cls = lookup_global(g, "SubstituteError");
+    nb::object objective;
+    {
+        BindingScope scope(problem_data);
+        try {
+            objective = node::substitute(getattr(substitutable_problem, "objective"), var_map, problem_data);
+        } catch (nb::python_error &e) {
+            if (!e.matches(error_cls)) throw;
+            nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
+            raise_in_handler(error_cls, message, e.value());
+        }
+        scope.reset();
+    }
+
+    nb::object constraint_expr = steal(PyDict_New());
+    nb::object constraint_substitute = lookup_global(g, "constraint_substitute");
+    for_items(non_pinning_constraint, [&](nb::handle label, nb::handle constraint) {
+        nb::object instances = call(constraint_substitute, {constraint, problem_data, var_map});
+        check_int(PyDict_SetItem(constraint_expr.ptr(), label.ptr(), instances.ptr()));
+    });
+    nb::object penalty_expr = steal(PyDict_New());
+    nb::object penalty_substitute = lookup_global(g, "penalty_substitute");
+    for_items(getattr(substitutable_problem, "penalties"), [&](nb::handle label, nb::handle penalty) {
+        nb::object instances = call(penalty_substitute, {penalty, problem_data, var_map});
+        check_int(PyDict_SetItem(penalty_expr.ptr(), label.ptr(), instances.ptr()));
+    });
+
+    nb::object sense = getattr(substitutable_problem, "sense");
+    nb::object shapes = call(lookup_global(g, "eval_deci_var_shape"), {substitutable_problem, problem_data});
+    if (PyDict_Check(shapes.ptr())) check_indices_in_shape(var_map, shapes);
+    return call_kw(lookup_global(g, "CompiledInstance"), {},
+                   {{"sense", sense},
+                    {"objective", objective},
+                    {"constraint", constraint_expr},
+                    {"penalty", penalty_expr},
+                    {"var_map", var_map},
+                    {"data", problem_data},
+                    {"problem", substitutable_problem},
+                    {"deci_var_shape", shapes}});
+}
+
+const char *kInstancesReturn = "dict[tuple[int, ...], SubstitutedExpression]";
+
+}  // namespace
+
+NB_MODULE(compile, m) {
+    m.attr("typ") = import("typing");
+    m.attr("np") = import("numpy");
+    m.attr("tn") = import("tessarin");
+    m.attr("VariableMap") = import_attr("tessarin_transpiler.core", "VariableMap");
+    m.attr("InstanceData") = import_attr("tessarin_transpiler.core", "InstanceData");
+    m.attr("SubstituteError") = import_attr("tessarin_transpiler.exceptions", "SubstituteError");
+    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
+    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
+    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile.compiled_model", "CompiledInstance");
+    constexpr const char *lower = "tessarin_transpiler.core.compile.lower_to_subs";
+    for (const char *name : {"convert_problem_to_substutitable", "Problem", "Constraint", "CustomPenalty"})
+        m.attr(name) = import_attr(lower, name);
+    m.attr("convert_to_fixed_vars") =
+        import_attr("tessarin_transpiler.core.compile.pinning_constraint", "convert_to_fixed_vars");
+    m.attr("expand_forall") = import_attr("tessarin_transpiler.core.compile.expand_forall", "expand_forall");
+    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
+
+    def(m,
+        {"compile_model",
+         nullptr,
+         {arg("problem"), arg("instance", Req::Dict), opt_none("fixed_variables", Req::Dict)},
+         compile_model,
+         kCompileDoc,
+         {{"problem", "tn.Problem"},
+          {"instance", "dict[str, typ.Union[np.ndarray, list, int, float]]"},
+          {"fixed_variables", "typ.Optional[dict[str, dict[tuple[int, ...], float]]]"},
+          {"return", "CompiledInstance"}}},
+        g);
+    def(m,
+        {"constraint_substitute",
+         nullptr,
+         {arg("constraint"), arg("data"), arg("var_map")},
+         constraint_substitute,
+         "Substitutes every forall instance of a constraint (left side minus right side).",
+         {{"constraint", "Constraint"}, {"data", "InstanceData"}, {"var_map", "VariableMap"},
+          {"return", kInstancesReturn}}},
+        g);
+    def(m,
+        {"penalty_substitute",
+         nullptr,
+         {arg("penalty"), arg("data"), arg("var_map")},
+         penalty_substitute,
+         "Substitutes every forall instance of a custom penalty term.",
+         {{"penalty", "CustomPenalty"}, {"data", "InstanceData"}, {"var_map", "VariableMap"},
+          {"return", kInstancesReturn}}},
+        g);
+    def(m,
+        {"_get_ph_vars", nullptr, {arg("problem")}, get_ph_vars,
+         "Lists the placeholder nodes of the problem's trees, one per occurrence.",
+         {{"problem", "Problem"}, {"return", "list[subs_expr.Placeholder]"}}},
+        g);
+    def(m,
+        {"_decision_variables", nullptr, {arg("problem")}, decision_variables,
+         "Collects the decision-variable nodes of the problem's trees, one per name.",
+         {{"problem", "Problem"}, {"return", "dict[str, subs_expr.DecisionVariable]"}}},
+        g);
+    def(m,
+        {"eval_deci_var_shape", nullptr, {arg("problem"), arg("data")}, eval_deci_var_shape,
+         "Evaluates the shape of every decision variable of the problem.",
+         {{"problem", "Problem"}, {"data", "InstanceData"},
+          {"return", "dict[str, tuple[typ.Union[int, None], ...]]"}}},
+        g);
+    def(m,
+        {"fixed_vars_from_pinning_constraint", nullptr, {arg("problem"), arg("problem_data")},
+         fixed_vars_from_pinning_constraint,
+         "Merges the values of the pinning constraints into the fixed variables.\n"
+         "\n"
+         "Returns:\n"
+         "    (fixed variables, the constraints that pin no variable)\n"
+         "\n"
+         "Raises:\n"
+         "    ValueError: if a pinned value differs from one already fixed.",
+         {{"problem", "Problem"}, {"problem_data", "InstanceData"},
+          {"return", "tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]"}}},
+        g);
+}

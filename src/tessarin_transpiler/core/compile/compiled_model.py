@@ -1,0 +1,60 @@
+"""The compiled instance: what compilation hands to the solver bridges."""
+
+from __future__ import annotations
+
+import typing as typ
+
+__all__ = ["CompiledInstance"]
+
+
+class CompiledInstance:
+    """A problem compiled against its instance data.
+
+    Attributes:
+        sense (ProblemSense): the lowered problem's sense.
+        objective (SubstitutedExpression): the objective's polynomial.
+        constraint (dict[str, dict[tuple[int, ...], SubstitutedExpression]]):
+            per constraint label (pinning constraints excluded), the polynomial
+            of left side minus right side of every forall instance, keyed by
+            the tuple of its forall values (``()`` without forall).
+        penalty (dict[str, dict[tuple[int, ...], SubstitutedExpression]]):
+            the same for every custom penalty term.
+        var_map (VariableMap): the numbering of the decision variables.
+        data (InstanceData): the instance data, with the fixed variables.
+        problem (Problem): the lowered problem, all its constraints included.
+        deci_var_shape (dict[str, tuple[int | None, ...]]): the shape of every
+            decision variable of the problem.
+
+    Every value is held as given, by reference.
+    """
+
+    __slots__ = ("sense", "objective", "constraint", "penalty", "var_map",
+                 "data", "problem", "deci_var_shape")
+
+    def __init__(self, *, sense, objective, constraint, penalty, var_map,
+                 data, problem, deci_var_shape) -> None:
+        self.sense = sense
+        self.objective = objective
+        self.constraint = constraint
+        self.penalty = penalty
+        self.var_map = var_map
+        self.data = data
+        self.problem = problem
+        self.deci_var_shape = deci_var_shape
+
+    def __repr__(self) -> str:
+        def instances(table: typ.Any) -> str:
+            try:
+                count = sum(len(v) for v in table.values())
+                return f"{len(table)} labels, {count} instances"
+            except Exception:  # anything that is not a map of maps
+                return type(table).__name__
+        try:
+            variables = sum(len(v) for v in self.var_map.var_map.values())
+        except Exception:
+            variables = "?"
+        name = getattr(self.problem, "name", None)
+        sense = getattr(self.sense, "name", self.sense)
+        return (f"CompiledInstance(problem={name!r}, sense={sense}, "
+                f"variables={variables}, constraint=({instances(self.constraint)}), "
+                f"penalty=({instances(self.penalty)}))")

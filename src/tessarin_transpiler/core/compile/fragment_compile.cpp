@@ -1,0 +1,138 @@
+// tessarin_transpiler.core.compile.fragment_compile: compiling one
+// constraint, custom penalty term or expression against a variable map that
+// the caller keeps across calls.
+#include "tt/bindings.hpp"
+#include "tt/function.hpp"
+#include "tt/node.hpp"
+#include "tt/pyutil.hpp"
+
+namespace nb = nanobind;
+using namespace tt;
+
+namespace {
+
+constexpr const char *kModule = "tessarin_transpiler.core.compile.fragment_compile";
+
+constexpr const char *kDoc =
+    "Compile from an expression, a constraint or a penalty instead of a problem.\n"
+    "\n"
+    "The fragment is added to a new, unnamed problem, which is then compiled like\n"
+    "a whole problem, except that no pinning constraint is resolved, the decision\n"
+    "variables are numbered in the caller's variable map, and no shapes are\n"
+    "evaluated.\n"
+    "\n"
+    "Args:\n"
+    "    expr (tn.Constraint | tn.CustomPenaltyTerm | expression): the fragment.\n"
+    "    problem_data (dict): placeholder name -> number, numpy array or nested lists.\n"
+    "    fixed_variables (dict): decision-variable name -> {index tuple: value}.\n"
+    "    var_map (VariableMap): the variable map to number decision variables in;\n"
+    "        it is extended in place.\n"
+    "\n"
+    "Returns:\n"
+    "    CompiledInstance: the compiled fragment, holding `var_map` itself and an\n"
+    "    empty map of decision-variable shapes.\n";
+
+nb::object getattr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+
+nb::object call(nb::handle f, std::initializer_list<nb::handle> args) {
+    PyObject *buf[4];
+    size_t n = 0;
+    for (nb::handle h : args) buf[n++] = h.ptr();
+    return steal(PyObject_Vectorcall(f.ptr(), buf, n, nullptr));
+}
+
+// for key, value in mapping.items(): out[key] = fn(value)
+template <class F>
+nb::object map_items(nb::handle mapping, F &&fn) {
+    nb::object out = steal(PyDict_New());
+    nb::object items = steal(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
+    nb::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        nb::object seq = steal(PySequence_Fast(item.ptr(), "items() must give pairs"));
+        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) raise(PyExc_ValueError, "items() must give pairs");
+        nb::handle key = PySequence_Fast_GET_ITEM(seq.ptr(), 0), value = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+        nb::object r = fn(value);
+        check_int(PyDict_SetItem(out.ptr(), key.ptr(), r.ptr()));
+    }
+    if (PyErr_Occurred()) throw_py();
+    return out;
+}
+
+nb::object fragment_compile(nb::handle g, const Args &a) {
+    nb::handle expr = a[0], problem_data = a[1], fixed_variables = a[2], var_map = a[3];
+
+    nb::object tn_problem = getattr(lookup_global(g, "tn"), "Problem");
+    nb::object empty_name = steal(PyUnicode_FromString(""));
+    nb::object problem = call(tn_problem, {empty_name});
+    problem = steal(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
+
+    nb::object subs_problem = call(lookup_global(g, "convert_problem_to_substutitable"), {problem});
+    nb::object ph_vars = call(lookup_global(g, "_get_ph_vars"), {subs_problem});
+    nb::object ph_names = steal(PyList_New(0));
+    {
+        nb::object it = steal(PyObject_GetIter(ph_vars.ptr()));
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            nb::object p = nb::steal(raw);
+            nb::object name = getattr(p, "name");
+            check_int(PyList_Append(ph_names.ptr(), name.ptr()));
+        }
+        if (PyErr_Occurred()) throw_py();
+    }
+    nb::object data = call(lookup_global(g, "InstanceData"), {problem_data, fixed_variables, ph_names});
+
+    nb::object objective;
+    {
+        BindingScope scope(data);
+        objective = node::substitute(getattr(subs_problem, "objective"), var_map, data);
+        scope.reset();
+    }
+    nb::object constraint_substitute = lookup_global(g, "constraint_substitute");
+    nb::object constraints = map_items(getattr(subs_problem, "constraints"), [&](nb::handle c) {
+        return call(constraint_substitute, {c, data, var_map});
+    });
+    nb::object penalty_substitute = lookup_global(g, "penalty_substitute");
+    nb::object penalties = map_items(getattr(subs_problem, "penalties"), [&](nb::handle p) {
+        return call(penalty_substitute, {p, data, var_map});
+    });
+
+    nb::object shapes = steal(PyDict_New());
+    nb::object kwargs = steal(PyDict_New());
+    nb::object sense = getattr(subs_problem, "sense");
+    std::pair<const char *, nb::handle> kws[] = {
+        {"sense", sense},       {"objective", objective}, {"constraint", constraints},
+        {"penalty", penalties}, {"var_map", var_map},     {"data", data},
+        {"problem", subs_problem}, {"deci_var_shape", shapes}};
+    for (const auto &kv : kws) check_int(PyDict_SetItemString(kwargs.ptr(), kv.first, kv.second.ptr()));
+    nb::object no_args = steal(PyTuple_New(0));
+    return steal(PyObject_Call(lookup_global(g, "CompiledInstance").ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+}  // namespace
+
+NB_MODULE(fragment_compile, m) {
+    m.attr("typ") = import("typing");
+    m.attr("tn") = import("tessarin");
+    m.attr("VariableMap") = import_attr("tessarin_transpiler.core", "VariableMap");
+    m.attr("InstanceData") = import_attr("tessarin_transpiler.core", "InstanceData");
+    constexpr const char *lower = "tessarin_transpiler.core.compile.lower_to_subs";
+    for (const char *name : {"convert_problem_to_substutitable", "Constraint", "CustomPenalty"})
+        m.attr(name) = import_attr(lower, name);
+    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile.compiled_model", "CompiledInstance");
+    constexpr const char *compile = "tessarin_transpiler.core.compile.compile";
+    for (const char *name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars"})
+        m.attr(name) = import_attr(compile, name);
+    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
+    def(m,
+        {"fragment_compile",
+         nullptr,
+         {arg("expr"), arg("problem_data", Req::Dict), arg("fixed_variables", Req::Dict), arg("var_map")},
+         fragment_compile,
+         kDoc,
+         {{"expr", "tn.Constraint | tn.CustomPenaltyTerm | typ.Any"},
+          {"problem_data", "dict"},
+          {"fixed_variables", "dict"},
+          {"var_map", "VariableMap"},
+          {"return", "CompiledInstance"}}},
+        g);
+}

@@ -1,0 +1,338 @@
+// tessarin_transpiler.core.compile.pinning_constraint: constraints that pin
+// one decision variable.
+//
+// A pinning constraint is an equality whose left side is one decision
+// variable, bare or subscripted, and whose right side holds no decision
+// variable: for every forall combination it fixes the variable, at the index
+// its subscripts give, to the value of its right side. Such constraints
+// become fixed variables instead of constraint polynomials.
+//
+// A pinned value must lie in the variable's domain (0 or 1 for a binary
+// variable, a whole number within the bounds for an integer one, a number
+// within the bounds for a continuous one), and one constraint may not pin
+// the same index to two different values.
+#include "tt/bindings.hpp"
+#include "tt/function.hpp"
+#include "tt/node.hpp"
+#include "tt/poly.hpp"
+#include "tt/pyutil.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace tt;
+
+namespace {
+
+constexpr const char *kModule = "tessarin_transpiler.core.compile.pinning_constraint";
+
+nb::object getattr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+
+nb::object call1(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
+
+nb::object call2(nb::handle f, nb::handle a, nb::handle b) {
+    PyObject *args[] = {a.ptr(), b.ptr()};
+    return steal(PyObject_Vectorcall(f.ptr(), args, 2, nullptr));
+}
+
+bool is_instance(nb::handle o, nb::handle cls) { return check_int(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0; }
+
+nb::object subs_expr_attr(nb::handle g, const char *name) { return getattr(lookup_global(g, "subs_expr"), name); }
+
+nb::object str_of(nb::handle o) { return steal(PyObject_Str(o.ptr())); }
+nb::object repr_of(nb::handle o) { return steal(PyObject_Repr(o.ptr())); }
+
+// ------------------------------------------------------------ has_deci_var
+
+// check(x): is_instance(x, subs_expr.DecisionVariable)
+nb::object is_decision_variable(nb::handle g, const Args &a) {
+    return nb::borrow(is_instance(a[0], subs_expr_attr(g, "DecisionVariable")) ? Py_True : Py_False);
+}
+
+nb::object has_deci_var(nb::handle g, const Args &a) {
+    nb::object check = make_function({"check", "has_deci_var.<locals>.check", {arg("x")}, is_decision_variable,
+                                      nullptr, {{"x", "typ.Any"}, {"return", "bool"}}},
+                                     kModule, g);
+    nb::object found = steal(PyObject_CallMethod(a[0].ptr(), "extract", "O", check.ptr()));
+    Py_ssize_t n = PyObject_Length(found.ptr());
+    if (n < 0) throw_py();
+    return nb::borrow(n > 0 ? Py_True : Py_False);
+}
+
+// ------------------------------------------------- check_pinning_constraint
+
+// (DecisionVariable node, list of subscript nodes), or None for a subscript
+// of a placeholder.
+nb::object seperate_var_subs(nb::handle g, const Args &a) {
+    nb::handle variable = a[0];
+    nb::object dv = subs_expr_attr(g, "DecisionVariable");
+    if (is_instance(variable, dv)) {
+        nb::object empty = steal(PyList_New(0));
+        return steal(PyTuple_Pack(2, variable.ptr(), empty.ptr()));
+    }
+    nb::object inner = getattr(variable, "variable");
+    if (is_instance(inner, dv)) {
+        nb::object subs = getattr(variable, "subscripts");
+        return steal(PyTuple_Pack(2, inner.ptr(), subs.ptr()));
+    }
+    return nb::none();
+}
+
+nb::object check_pinning_constraint(nb::handle g, const Args &a) {
+    nb::handle condition = a[0];
+    nb::object equal = getattr(subs_expr_attr(g, "ConstraintKind"), "EQUAL");
+    nb::object kind = getattr(condition, "kind");
+    if (check_int(PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_NE))) return nb::none();
+    nb::object lhs = getattr(condition, "left");
+    nb::object rhs = getattr(condition, "right");
+    if (!is_instance(lhs, subs_expr_attr(g, "DecisionVariable")) && !is_instance(lhs, subs_expr_attr(g, "Subscript")))
+        return nb::none();
+    nb::object sep = make_function({"seperate_var_subs", "check_pinning_constraint.<locals>.seperate_var_subs",
+                                    {arg("variable")}, seperate_var_subs, nullptr,
+                                    {{"variable", "typ.Union[subs_expr.DecisionVariable, subs_expr.Subscript]"},
+                                     {"return", "typ.Optional[tuple[subs_expr.DecisionVariable, list]]"}}},
+                                   kModule, g);
+    nb::object var_subs = call1(sep, lhs);
+    if (var_subs.is_none()) return nb::none();
+    if (check_int(PyObject_IsTrue(call1(lookup_global(g, "has_deci_var"), rhs).ptr()))) return nb::none();
+    nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+    nb::object var = steal(PyObject_GetItem(var_subs.ptr(), zero.ptr()));
+    nb::object subs = steal(PyObject_GetItem(var_subs.ptr(), one.ptr()));
+    return steal(PyTuple_Pack(3, var.ptr(), subs.ptr(), rhs.ptr()));
+}
+
+// ------------------------------------------------------ convert_to_fixed_vars
+
+// int(x), an int taken unchanged.
+nb::object to_int(nb::handle x) {
+    if (PyLong_CheckExact(x.ptr())) return nb::borrow(x);
+    return steal(PyNumber_Long(x.ptr()));
+}
+
+// Where a pinned value is checked: which constraint, variable and index.
+struct PinSite {
+    nb::handle label;  // the constraint's name
+    nb::handle name;   // the variable's name
+    nb::handle index;  // the index tuple
+};
+
+[[noreturn]] void raise_pin(const PinSite &at, const char *kind_word, nb::handle value, const std::string &why) {
+    nb::object label = str_of(at.label), name = str_of(at.name), idx = repr_of(at.index), val = str_of(value);
+    raise(PyExc_ValueError, "Pinning constraint `%U` fixes the %svariable `%U` at index %U to %U%s", label.ptr(),
+          kind_word, name.ptr(), idx.ptr(), val.ptr(), why.c_str());
+}
+
+// The bound of a pinned element: the bound node's constant as an array,
+// indexed by the pinned index when it has axes (one bound per element).
+// Null when it selects no single value.
+nb::object bound_at(nb::handle bound_node, nb::handle var_map, nb::handle data, nb::handle index) {
+    nb::object np_array = import_attr("numpy", "array");
+    nb::object c = poly::constant(node::substitute(bound_node, var_map, data));
+    nb::object arr = call1(np_array, c);
+    nb::object ndim = getattr(arr, "ndim");
+    long nd = PyLong_AsLong(ndim.ptr());
+    if (nd == -1 && PyErr_Occurred()) throw_py();
+    if (nd > 0) {
+        if (PyTuple_GET_SIZE(index.ptr()) == 0) return nb::object();
+        arr = steal(PyObject_GetItem(arr.ptr(), index.ptr()));
+        ndim = getattr(arr, "ndim");
+        nd = PyLong_AsLong(ndim.ptr());
+        if (nd == -1 && PyErr_Occurred()) throw_py();
+        if (nd != 0) return nb::object();
+    }
+    return arr;
+}
+
+// Refuses a value outside the domain of the variable's kind.
+void check_domain(nb::handle g, const PinSite &at, nb::handle deci_var, nb::handle value, nb::handle var_map,
+                  nb::handle data) {
+    nb::object kinds = subs_expr_attr(g, "DecisionVarKind");
+    nb::object kind = getattr(deci_var, "kind");
+    auto is = [&](const char *member) {
+        nb::object m = getattr(kinds, member);
+        return check_int(PyObject_RichCompareBool(kind.ptr(), m.ptr(), Py_EQ)) != 0;
+    };
+    const char *word;
+    bool binary = false, integer = false;
+    if (is("BINARY")) {
+        word = "binary ";
+        binary = true;
+    } else if (is("INTEGER")) {
+        word = "integer ";
+        integer = true;
+    } else if (is("CONTINUOUS")) {
+        word = "continuous ";
+    } else {
+        return;  // a kind of no known domain: substitution refuses it where it matters
+    }
+
+    // A single real number: no array with axes, convertible to float, not NaN.
+    bool number = true;
+    if (PyObject_HasAttrString(value.ptr(), "ndim")) {
+        nb::object nd = getattr(value, "ndim");
+        number = PyLong_Check(nd.ptr()) && PyLong_AsLong(nd.ptr()) == 0;
+    }
+    double d = 0;
+    if (number) {
+        d = PyFloat_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            number = false;
+        } else if (std::isnan(d)) {
+            number = false;
+        }
+    }
+    if (!number) raise_pin(at, word, value, ", which is not a number.");
+
+    if (binary) {
+        if (d != 0.0 && d != 1.0) raise_pin(at, word, value, "; a binary variable takes only 0 or 1.");
+        return;
+    }
+    if (integer) {
+        bool whole = PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
+                     (std::isfinite(d) && std::floor(d) == d);
+        if (!whole) raise_pin(at, word, value, ", which is not an integer.");
+    }
+    nb::object lower = bound_at(getattr(deci_var, "lower"), var_map, data, at.index);
+    nb::object upper = bound_at(getattr(deci_var, "upper"), var_map, data, at.index);
+    bool below = lower.is_valid() && check_int(PyObject_IsTrue(
+                                         steal(PyObject_RichCompare(value.ptr(), lower.ptr(), Py_LT)).ptr()));
+    bool above = upper.is_valid() && check_int(PyObject_IsTrue(
+                                         steal(PyObject_RichCompare(value.ptr(), upper.ptr(), Py_GT)).ptr()));
+    if (below || above) {
+        nb::object lo = lower.is_valid() ? str_of(lower) : steal(PyUnicode_FromString("..."));
+        nb::object hi = upper.is_valid() ? str_of(upper) : steal(PyUnicode_FromString("..."));
+        std::string why = ", outside its bounds [" + to_string(lo.ptr()) + ", " + to_string(hi.ptr()) + "].";
+        raise_pin(at, word, value, why);
+    }
+}
+
+nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
+    nb::handle constraint = a[0], data = a[1];
+    nb::object checked = call1(lookup_global(g, "check_pinning_constraint"), getattr(constraint, "condition"));
+    if (checked.is_none()) return nb::none();
+
+    nb::object items[3];
+    {
+        nb::object it = steal(PyObject_GetIter(checked.ptr()));
+        Py_ssize_t n = 0;
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            if (n == 3) {
+                Py_DECREF(raw);
+                raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+            }
+            items[n++] = nb::steal(raw);
+        }
+        if (PyErr_Occurred()) throw_py();
+        if (n < 3) raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
+    }
+    nb::object deci_var = items[0], subscripts = items[1], value_expr = items[2];
+
+    nb::object vm_cls = lookup_global(g, "VariableMap");
+    nb::object d0 = steal(PyDict_New()), d1 = steal(PyDict_New()), d2 = steal(PyDict_New());
+    nb::object n0 = steal(PyLong_FromLong(0));
+    PyObject *vm_args[] = {d0.ptr(), n0.ptr(), d1.ptr(), d2.ptr()};
+    nb::object empty_var_map = steal(PyObject_Vectorcall(vm_cls.ptr(), vm_args, 4, nullptr));
+
+    nb::object name = getattr(deci_var, "name");
+    nb::object inner = steal(PyDict_New());
+    nb::object fixed_vars = steal(PyDict_New());
+    check_int(PyDict_SetItem(fixed_vars.ptr(), name.ptr(), inner.ptr()));
+
+    nb::object forall = getattr(constraint, "forall");
+    nb::object combos = call2(lookup_global(g, "expand_forall"), forall, data);
+
+    // The names the combination's values are bound to, in forall order.
+    std::vector<nb::object> names;
+    {
+        nb::object seq = steal(PySequence_Fast(forall.ptr(), "forall must be a list"));
+        nb::object zero = steal(PyLong_FromLong(0));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            nb::object el = steal(PyObject_GetItem(PySequence_Fast_GET_ITEM(seq.ptr(), i), zero.ptr()));
+            names.push_back(getattr(el, "name"));
+        }
+    }
+
+    BindingScope scope(data);
+    nb::object it = steal(PyObject_GetIter(combos.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object combo = nb::steal(raw);
+        nb::object values = steal(PySequence_Fast(combo.ptr(), "a forall combination must be a sequence"));
+        Py_ssize_t n = std::min((Py_ssize_t)names.size(), PySequence_Fast_GET_SIZE(values.ptr()));
+        for (Py_ssize_t i = 0; i < n; ++i) scope.bind(names[i].ptr(), PySequence_Fast_GET_ITEM(values.ptr(), i));
+
+        nb::object subs_seq = steal(PySequence_Fast(subscripts.ptr(), "subscripts must be a list"));
+        Py_ssize_t ns = PySequence_Fast_GET_SIZE(subs_seq.ptr());
+        nb::object index = steal(PyTuple_New(ns));
+        for (Py_ssize_t i = 0; i < ns; ++i) {
+            nb::object p = node::substitute(PySequence_Fast_GET_ITEM(subs_seq.ptr(), i), empty_var_map, data);
+            PyTuple_SET_ITEM(index.ptr(), i, to_int(poly::constant(p)).release().ptr());
+        }
+        nb::object value = poly::constant(node::substitute(value_expr, empty_var_map, data));
+
+        nb::object label = getattr(constraint, "name");
+        PinSite at{label, name, index};
+        check_domain(g, at, deci_var, value, empty_var_map, data);
+        PyObject *before = PyDict_GetItemWithError(inner.ptr(), index.ptr());
+        if (!before && PyErr_Occurred()) throw_py();
+        if (before) {
+            nb::object old = nb::borrow(before);
+            if (!check_int(PyObject_RichCompareBool(old.ptr(), value.ptr(), Py_EQ))) {
+                nb::object l = str_of(label), nm = str_of(name), idx = repr_of(index), v = str_of(value),
+                           o = str_of(old);
+                raise(PyExc_ValueError,
+                      "Pinning constraint `%U` fixes `%U` at index %U to %U, but it also fixes it there to %U.",
+                      l.ptr(), nm.ptr(), idx.ptr(), v.ptr(), o.ptr());
+            }
+        }
+        check_int(PyDict_SetItem(inner.ptr(), index.ptr(), value.ptr()));
+        scope.reset();
+    }
+    if (PyErr_Occurred()) throw_py();
+    scope.reset();
+    return fixed_vars;
+}
+
+}  // namespace
+
+NB_MODULE(pinning_constraint, m) {
+    m.attr("typ") = import("typing");
+    m.attr("InstanceData") = import_attr("tessarin_transpiler.core", "InstanceData");
+    m.attr("VariableMap") = import_attr("tessarin_transpiler.core", "VariableMap");
+    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
+    m.attr("Constraint") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "Constraint");
+    m.attr("expand_forall") = import_attr("tessarin_transpiler.core.compile.expand_forall", "expand_forall");
+    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
+
+    def(m,
+        {"has_deci_var", nullptr, {arg("expr")}, has_deci_var,
+         "Tells whether the expression holds a decision variable anywhere in its tree.",
+         {{"expr", "subs_expr.SubstitutableExpr"}, {"return", "bool"}}},
+        g);
+    def(m,
+        {"check_pinning_constraint", nullptr, {arg("condition")}, check_pinning_constraint,
+         "Returns (decision variable, subscript nodes, right side) when the condition is an\n"
+         "equality of one decision variable, bare or subscripted, on the left and an\n"
+         "expression without decision variables on the right; otherwise None.",
+         {{"condition", "subs_expr.ConstraintCondition"},
+          {"return", "typ.Optional[tuple[subs_expr.DecisionVariable, list, subs_expr.SubstitutableExpr]]"}}},
+        g);
+    def(m,
+        {"convert_to_fixed_vars", nullptr, {arg("constraint"), arg("data")}, convert_to_fixed_vars,
+         "Evaluates a pinning constraint for every forall combination.\n"
+         "\n"
+         "Returns:\n"
+         "    {variable name: {index tuple: value}} for a pinning constraint, None for\n"
+         "    any other.\n"
+         "\n"
+         "Raises:\n"
+         "    ValueError: if a value lies outside the variable's domain or one index is\n"
+         "        pinned to two different values.",
+         {{"constraint", "Constraint"},
+          {"data", "InstanceData"},
+          {"return", "typ.Optional[dict[str, dict[tuple[int, ...], float]]]"}}},
+        g);
+}
