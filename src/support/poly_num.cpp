@@ -191,6 +191,14 @@ Num binop(Op op, const Num &a, const Num &b) {
     return n;
 }
 
+// The platform pow with the exponent 2.0, as the host calls it (at run time:
+// a constant exponent would let the compiler turn it into x * x, which can
+// round differently from the library's pow).
+double libm_pow2(double x) {
+    static volatile double two = 2.0;
+    return std::pow(x, two);
+}
+
 Num host_square(const Num &a) {
     nb::object x = num_box(a);
     nb::object two = steal(PyLong_FromLong(2));
@@ -277,7 +285,7 @@ Num num_square(const Num &a) {
             if (x == 0.0) return Num::of_float(0.0);
             if (std::isnan(x)) return a;
             if (std::isinf(x)) return Num::of_float(HUGE_VAL);
-            double r = std::pow(std::fabs(x), 2.0);
+            double r = libm_pow2(std::fabs(x));
             if (!std::isnormal(r)) return host_square(a);
             return Num::of_float(r);
         }
@@ -287,7 +295,7 @@ Num num_square(const Num &a) {
                 z.d = 0.0;
                 return z;
             }
-            double r = std::pow(a.d, 2.0);
+            double r = libm_pow2(a.d);
             if (!std::isnormal(r)) return host_square(a);
             Num n = a;
             n.d = r;

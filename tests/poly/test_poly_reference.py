@@ -5,7 +5,7 @@ types and the warnings the host arithmetic gives."""
 import warnings
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from tessarin_transpiler.core.substitute import SubstitutedExpression as S
@@ -172,6 +172,9 @@ def test_sequences_with_host_keys_match_reference(ops):
 
 @settings(max_examples=200, deadline=None)
 @given(polys(max_terms=6, small=True), st.sampled_from([2, 3, 4]))
+# the platform pow rounds this square differently from x * x
+@example(({(0,): 5.544596057851549e-116}, 0, 0), 2)
+@example(({(0,): np.float64(5.544596057851549e-116)}, 0, 0), 2)
 def test_power_matches_reference(p, n):
     compare([p, ("power", n, False)])
 
