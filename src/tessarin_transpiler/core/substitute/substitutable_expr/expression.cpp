@@ -81,6 +81,15 @@ nb::object base_str(nb::handle, const Args &a) {
     return steal(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size()));
 }
 
+// The state copies and pickles carry: the fields. A copy has no native
+// table and takes the Python route, with the same results.
+nb::object base_getstate(nb::handle, const Args &a) {
+    PyObject *self = a[0].ptr();
+    PyObject *d = node::is_node(self) ? ((node::NodeObject *)self)->dict : nullptr;
+    if (!d) return nb::none();
+    return nb::borrow(d);
+}
+
 // ------------------------------------------------------ expression base
 
 nb::object expr_extract(nb::handle, const Args &a) { return node::extract_self(a[0], a[1]); }
@@ -201,10 +210,12 @@ NB_MODULE(expression, m) {
     def(expr, {"__sub__", nullptr, {arg("self"), arg("other")}, expr_sub, nullptr,
                {{"other", "SubstitutableExpr"}, {"return", "SubstitutableExpr"}}});
     def(expr, {"__str__", nullptr, {arg("self")}, base_str, nullptr, {{"return", "str"}}});
+    def(expr, {"__getstate__", nullptr, {arg("self")}, base_getstate, nullptr, {}});
 
     def(cond, {"__init__", nullptr, {arg("self")}, base_init, nullptr, {{"return", "None"}}});
     def(cond, substitute_spec("substitute", base_substitute, true));
     def(cond, {"__str__", nullptr, {arg("self")}, base_str, nullptr, {{"return", "str"}}});
+    def(cond, {"__getstate__", nullptr, {arg("self")}, base_getstate, nullptr, {}});
 
     // --- Number
     nb::object number = node::make_type(m, "Number", expr, "A constant.");

@@ -1,0 +1,146 @@
+import numpy as np
+import pytest
+
+from tessarin_transpiler.core import VariableMap
+from tessarin_transpiler.core.substitute import substitutable_expr as se
+from tessarin_transpiler.exceptions import SubstituteError
+
+DV = se.DecisionVariable
+K = se.DecisionVarKind
+N = se.Number
+
+
+class Counted(se.Number):
+    """A constant that counts its substitutions (through the Python route)."""
+
+    def __init__(self, value, log):
+        super().__init__(value)
+        self.log = log
+
+    def _substitute(self, var_map, problem_data):
+        self.log.append(self.value)
+        return N(self.value).substitute(var_map, problem_data)
+
+
+class RecordingMap(VariableMap):
+    def __init__(self):
+        super().__init__({}, 0, {}, {})
+        self.calls = []
+
+    def add_variable(self, *, label, subscripts):
+        self.calls.append(("bin", label, subscripts))
+        return super().add_variable(label=label, subscripts=subscripts)
+
+    def add_int_variable(self, *, label, subscripts, lower, upper):
+        self.calls.append(("int", label, subscripts, lower, upper))
+        return super().add_int_variable(label=label, subscripts=subscripts, lower=lower, upper=upper)
+
+
+def test_kinds_are_numbered_from_one():
+    assert [(m.name, m.value) for m in K] == [("BINARY", 1), ("INTEGER", 2), ("CONTINUOUS", 3)]
+
+
+def test_class_constructors():
+    b = DV.create_binaryvar("x", ())
+    assert (b.name, b.ndim, b.shape, b.kind) == ("x", 0, (), K.BINARY)
+    assert type(b.lower) is N and (b.lower.value, b.upper.value) == (0, 1)
+    assert list(b.__dict__) == ["shape", "kind", "lower", "upper", "name", "ndim"]
+    lo, up, s = N(1), N(4), (N(2), N(3))
+    i = DV.create_intvar("y", s, lo, up)
+    assert (i.kind, i.lower, i.upper, i.shape, i.ndim) == (K.INTEGER, lo, up, s, 2)
+    assert DV.create_contvar("c", (), lower=lo, upper=up).kind == K.CONTINUOUS
+
+    class Sub(DV):
+        pass
+
+    assert type(Sub.create_binaryvar("x", ())) is Sub and type(Sub.create_intvar("x", (), lo, up)) is Sub
+    assert str(i) == "y"
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: DV.create_binaryvar("x", [1]), "Argument 'shape' has incorrect type (expected tuple, got list)"),
+        (lambda: DV.create_intvar(None, (), N(0), N(1)), "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        (lambda: DV("x", None, K.BINARY, N(0), N(1)), "Argument 'shape' has incorrect type (expected tuple, got NoneType)"),
+        (lambda: DV.create_binaryvar("x"), "create_binaryvar() takes exactly 3 positional arguments (2 given)"),
+    ],
+)
+def test_constructors_check_their_arguments(make, message):
+    with pytest.raises(TypeError) as err:
+        make()
+    assert str(err.value) == message
+
+
+def test_extract_gives_the_variable_then_its_bounds_not_its_shape():
+    shape = (se.Placeholder("n", 0),)
+    v = DV.create_intvar("x", shape, N(0), se.Placeholder("u", 0))
+    assert v.extract(lambda n: True) == [v, v.lower, v.upper]
+    assert v.extract_type(se.Placeholder) == [v.upper]
+
+
+def test_scalar_variables_are_numbered_in_order_of_first_appearance(poly, make_pd):
+    vm = RecordingMap()
+    pd = make_pd()
+    log = []
+    x, y = DV.create_binaryvar("x", (N(4),)), DV.create_binaryvar("y", ())
+    n = DV.create_intvar("n", (), Counted(-1, log), Counted(5, log))
+    results = [poly(v.substitute(vm, pd)) for v in (y, n, x, y, n)]
+    assert [r[0] for r in results] == [{(0,): 1}, {(1,): 1}, {(2,): 1}, {(0,): 1}, {(1,): 1}]
+    assert all(r[1:] == (0, 1) for r in results)
+    # a binary registers on every occurrence; a scalar integer evaluates its
+    # bounds (lower first) and registers on every occurrence
+    assert vm.calls == [("bin", "y", ()), ("int", "n", (), -1, 5), ("bin", "x", ()), ("bin", "y", ()),
+                        ("int", "n", (), -1, 5)]
+    assert log == [-1, 5, -1, 5]
+    assert vm.integer_bound["n"][()].lower == -1
+
+
+@pytest.mark.parametrize("kind", [K.BINARY, K.INTEGER, K.CONTINUOUS, 7])
+def test_fixed_scalar_variable_is_its_value_whatever_its_kind(poly, vm, make_pd, kind):
+    v = DV("x", (), kind, N(0), N(1))
+    p = v.substitute(vm, make_pd(fixed={"x": {(): 2.5}}))
+    assert poly(p) == ({}, 2.5, 0) and vm.var_num == 0
+
+
+def test_name_in_fixed_map_without_the_scalar_index_is_registered(poly, vm, make_pd):
+    pd = make_pd(fixed={"x": {(0,): 1}})
+    assert poly(DV.create_binaryvar("x", ()).substitute(vm, pd)) == ({(0,): 1}, 0, 1)
+    assert vm.var_map == {"x": {(): 0}}
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        (K.CONTINUOUS, "Continuous variables are not supported yet."),
+        (1, "Unknown decision variable kind (1)."),
+        ("BINARY", "Unknown decision variable kind (BINARY)."),
+    ],
+)
+def test_scalar_substitution_errors(vm, make_pd, kind, message):
+    with pytest.raises(SubstituteError) as err:
+        DV("x", (), kind, N(0), N(1)).substitute(vm, make_pd())
+    assert str(err.value) == message and vm.var_num == 0
+
+
+def test_bound_with_decision_variable_terms_is_refused(vm, make_pd):
+    y = DV.create_binaryvar("y", ())
+    v = DV.create_intvar("n", (), N(0), y)
+    with pytest.raises(SubstituteError) as err:
+        v.substitute(vm, make_pd())
+    assert str(err.value) == "The upper bound of `n` must be a constant, but y depends on decision variables"
+    assert "n" not in vm.var_map
+
+
+def test_bound_lookup_errors_pass_through_and_register_nothing(vm, make_pd):
+    v = DV.create_intvar("n", (), N(0), se.Placeholder("u", 0))
+    with pytest.raises(SubstituteError, match="^KeyError: 'u'$"):
+        v.substitute(vm, make_pd())
+    assert vm.var_map == {}
+
+
+def test_numpy_bounds_are_passed_unconverted(vm, make_pd):
+    pd = make_pd({"u": np.int64(7)})
+    DV.create_intvar("n", (), N(0.5), se.Placeholder("u", 0)).substitute(vm, pd)
+    rec = vm.integer_bound["n"][()]
+    assert rec.lower == 0.5 and type(rec.upper) is np.int64 and rec.upper == 7
