@@ -1,0 +1,84 @@
+"""fragment_compile: one constraint, penalty or expression against the
+caller's variable map."""
+
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core import VariableMap
+from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
+from tessarin_transpiler.exceptions import SubstituteError
+
+from compile_read import numbering, readable
+
+
+def new_map():
+    return VariableMap({}, 0, {}, {})
+
+
+def test_fragments_share_the_callers_numbering(vec):
+    N, i, x, y, _ = vec
+    vm = new_map()
+    first = fragment_compile(tn.Constraint(x[i] + y[0] <= 1, "c", forall=[i]), {"N": 2}, {}, vm)
+    second = fragment_compile(tn.CustomPenaltyTerm(y[i] * x[1], "p", forall=[i]),
+                              problem_data={"N": 2}, fixed_variables={}, var_map=vm)
+    assert first.var_map is vm and second.var_map is vm
+    assert numbering(vm) == [("x", (0,)), ("y", (0,)), ("x", (1,)), ("y", (1,))]
+    assert list(first.constraint["c"]) == [(0,), (1,)] and first.penalty == {}
+    assert readable(second.penalty["p"][(1,)], vm) == {(("x", (1,)), ("y", (1,))): 1}
+    assert first.deci_var_shape == {} and second.deci_var_shape == {}
+
+
+def test_expression_fragment_is_the_objective(vec):
+    N, i, x, *_ = vec
+    vm = new_map()
+    ci = fragment_compile(tn.sum(i, 2 * x[i]), {"N": 2}, {}, vm)
+    assert readable(ci.objective, vm) == {(("x", (0,)),): 2, (("x", (1,)),): 2}
+    assert ci.constraint == {} and ci.problem.name == ""
+
+
+def test_pinning_constraint_is_compiled_as_a_constraint(vec):
+    N, i, x, *_ = vec
+    vm = new_map()
+    fixed = {}
+    ci = fragment_compile(tn.Constraint(x[0] == 1, "pin"), {"N": 2}, fixed, vm)
+    assert readable(ci.constraint["pin"][()], vm) == {(("x", (0,)),): 1, (): -1}
+    assert fixed == {} and ci.data.fixed_variables is fixed
+
+
+def test_fixed_variable_is_a_constant(vec):
+    N, i, x, *_ = vec
+    vm = new_map()
+    ci = fragment_compile(tn.sum(i, x[i]), {"N": 2}, {"x": {(0,): 1}}, vm)
+    assert readable(ci.objective, vm) == {(("x", (1,)),): 1, (): 1}
+
+
+@pytest.mark.parametrize("args, message", [
+    (([], {}), "Argument 'problem_data' has incorrect type (expected dict, got list)"),
+    (({}, None), "Argument 'fixed_variables' has incorrect type (expected dict, got NoneType)"),
+])
+def test_argument_types(vec, args, message):
+    vm = new_map()
+    with pytest.raises(TypeError) as info:
+        fragment_compile(object(), *args, vm)
+    assert str(info.value) == message
+    assert vm.var_map == {}
+
+
+def test_missing_placeholder_registers_nothing(vec):
+    N, i, x, *_ = vec
+    vm = new_map()
+    with pytest.raises(ValueError, match="^Placeholder `N` is needed in problem_data.$"):
+        fragment_compile(tn.sum(i, x[i]), {}, {}, vm)
+    assert vm.var_map == {}
+
+
+def test_objective_error_has_no_context_but_constraint_error_has(vec):
+    N, i, x, *_ = vec
+    a = tn.Placeholder("a", ndim=1)
+    vm = new_map()
+    with pytest.raises(SubstituteError, match="^IndexError: index 2 is out of bounds"):
+        fragment_compile(tn.sum(i, a[i] * x[i]), {"N": 3, "a": [1, 2]}, {}, vm)
+    # what was registered before the failure stays
+    assert numbering(vm) == [("x", (0,)), ("x", (1,))]
+    with pytest.raises(SubstituteError, match=r"^In constraint `c`: In constraint `c` forall=\{'i': 2\}: "):
+        fragment_compile(tn.Constraint(x[i] <= a[i], "c", forall=[i]), {"N": 3, "a": [1, 2]}, {}, vm)

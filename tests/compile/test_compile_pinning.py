@@ -1,0 +1,205 @@
+"""Pinning constraints: constraints that fix one decision variable become
+fixed variables, merged with the caller's."""
+
+import numpy as np
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.compile.pinning_constraint import check_pinning_constraint
+
+from compile_read import numbering, readable
+
+
+def model(vec, *constraints):
+    N, i, x, y, z = vec
+    p = tn.Problem("pin")
+    p += tn.sum(i, x[i])
+    for k, c in enumerate(constraints):
+        p += tn.Constraint(c, f"c{k}") if not isinstance(c, tn.Constraint) else c
+    return p
+
+
+def test_pinned_variable_becomes_a_constant(vec):
+    N, i, x, *_ = vec
+    p = model(vec, x[0] == 1, x[2] <= 1)
+    ci = compile_model(p, {"N": 3})
+    assert list(ci.constraint) == ["c1"]
+    assert list(ci.problem.constraints) == ["c0", "c1"]
+    assert ci.data.fixed_variables == {"x": {(0,): 1}}
+    assert readable(ci.objective, ci.var_map) == {(("x", (1,)),): 1, (("x", (2,)),): 1, (): 1}
+    assert ("x", (0,)) not in numbering(ci.var_map)
+    assert ci.deci_var_shape == {"x": (3,)}
+
+
+def test_pinning_over_forall_and_from_data(vec):
+    N, i, x, y, _ = vec
+    a = tn.Placeholder("a", ndim=1)
+    p = model(vec, tn.Constraint(x[i] == 1, "all", forall=[i]),
+              tn.Constraint(y[i] == a[i], "data", forall=[(i, i > 0)]))
+    ci = compile_model(p, {"N": 3, "a": np.array([0, 1, 0])})
+    fixed = ci.data.fixed_variables
+    assert list(fixed["x"].items()) == [((0,), 1), ((1,), 1), ((2,), 1)]
+    assert fixed["y"] == {(1,): 1, (2,): 0}
+    assert ci.constraint == {}
+    assert ci.var_map.var_map == {}
+    assert readable(ci.objective, ci.var_map) == {(): 3}
+
+
+def test_scalar_variable_is_pinned_under_the_empty_index(vec):
+    s = tn.IntegerVar("s", lower_bound=0, upper_bound=5)
+    p = model(vec, s == 3)
+    p += s * 2
+    ci = compile_model(p, {"N": 1})
+    assert ci.data.fixed_variables == {"s": {(): 3}}
+
+
+@pytest.mark.parametrize("make", [
+    lambda x, y, a: tn.NumberLit(1) == x[0],  # the variable stands on the right
+    lambda x, y, a: x[0] <= 1,
+    lambda x, y, a: x[0] == y[0],
+    lambda x, y, a: x[0] == y[0] + 1,
+    lambda x, y, a: x[0] + y[1] == 1,
+    lambda x, y, a: a[0] == x[1],
+])
+def test_constraints_that_pin_nothing_stay(vec, make):
+    N, i, x, y, _ = vec
+    a = tn.Placeholder("a", ndim=1)
+    p = model(vec, make(x, y, a))
+    ci = compile_model(p, {"N": 2, "a": [1, 1]})
+    assert list(ci.constraint) == ["c0"]
+    assert ci.data.fixed_variables == {}
+
+
+def test_caller_values_come_first_and_merge_into_a_new_inner_map(vec):
+    N, i, x, *_ = vec
+    p = model(vec, x[1] == 1)
+    inner = {(0,): 0}
+    fixed = {"x": inner}
+    ci = compile_model(p, {"N": 3}, fixed)
+    assert ci.data.fixed_variables is fixed
+    assert list(fixed["x"].items()) == [((1,), 1), ((0,), 0)]
+    assert fixed["x"] is not inner and inner == {(0,): 0}
+    assert ci.constraint == {}
+
+
+@pytest.mark.parametrize("first, second", [(1, 1), (1, 1.0), (0, np.float64(0.0))])
+def test_equal_values_from_two_sources_are_accepted(vec, first, second):
+    N, i, x, *_ = vec
+    p = model(vec, x[0] == second)
+    ci = compile_model(p, {"N": 2}, {"x": {(0,): first}})
+    assert ci.data.fixed_variables["x"][(0,)] == first
+    q = model(vec, x[0] == first, x[0] == second)
+    assert compile_model(q, {"N": 2}).data.fixed_variables == {"x": {(0,): first}}
+
+
+def test_value_differing_from_the_callers_is_refused(vec):
+    N, i, x, *_ = vec
+    p = model(vec, x[0] == 1)
+    fixed = {"x": {(0,): 0}}
+    with pytest.raises(ValueError) as info:
+        compile_model(p, {"N": 2}, fixed)
+    assert str(info.value) == ("Pinning constraint `c0` fixes `x` at index (0,) to 1, "
+                               "but it is already fixed to 0.")
+    assert fixed == {"x": {(0,): 0}}
+
+
+def test_value_differing_from_an_earlier_constraint_is_refused(vec):
+    N, i, x, y, _ = vec
+    p = model(vec, y[1] == 1, x[0] == 1, x[0] == 0)
+    fixed = {}
+    with pytest.raises(ValueError, match=r"^Pinning constraint `c2` fixes `x` at index \(0,\) to 0, "
+                                         r"but it is already fixed to 1\.$"):
+        compile_model(p, {"N": 2}, fixed)
+    # the constraints before the failing one stay merged
+    assert fixed == {"y": {(1,): 1}, "x": {(0,): 1}}
+
+
+def test_one_constraint_pinning_an_index_to_two_values_is_refused(vec):
+    N, i, x, *_ = vec
+    a = tn.Placeholder("a", ndim=1)
+    p = model(vec, tn.Constraint(x[0] == a[i], "per", forall=[i]))
+    assert compile_model(p, {"N": 3, "a": [1, 1, 1]}).data.fixed_variables == {"x": {(0,): 1}}
+    fixed = {}
+    with pytest.raises(ValueError, match=r"^Pinning constraint `per` fixes `x` at index \(0,\) to 0, "
+                                         r"but it also fixes it there to 1\.$"):
+        compile_model(p, {"N": 3, "a": [1, 0, 1]}, fixed)
+    assert fixed == {}
+
+
+@pytest.fixture
+def kinds():
+    U = tn.Placeholder("U", ndim=1)
+    n = tn.IntegerVar("n", shape=(2,), lower_bound=0, upper_bound=U)
+    c = tn.ContinuousVar("c", shape=(2,), lower_bound=-1.5, upper_bound=2.5)
+    b = tn.BinaryVar("b", shape=(2,))
+    return n, c, b
+
+
+@pytest.mark.parametrize("pin, message", [
+    (lambda n, c, b: b[0] == 2, "the binary variable `b` at index (0,) to 2; "
+                                "a binary variable takes only 0 or 1."),
+    (lambda n, c, b: b[1] == 0.5, "the binary variable `b` at index (1,) to 0.5; "
+                                  "a binary variable takes only 0 or 1."),
+    (lambda n, c, b: n[0] == 1.5, "the integer variable `n` at index (0,) to 1.5, which is not an integer."),
+    (lambda n, c, b: n[1] == 8, "the integer variable `n` at index (1,) to 8, outside its bounds [0, 7]."),
+    (lambda n, c, b: n[0] == -1, "the integer variable `n` at index (0,) to -1, outside its bounds [0, 3]."),
+    (lambda n, c, b: c[0] == 3, "the continuous variable `c` at index (0,) to 3, outside its bounds [-1.5, 2.5]."),
+])
+def test_value_outside_the_domain_is_refused(kinds, pin, message):
+    n, c, b = kinds
+    p = tn.Problem("domain")
+    p += n[0] + n[1] + c[0] + c[1] + b[0] + b[1]
+    p += tn.Constraint(pin(n, c, b), "pin")
+    with pytest.raises(ValueError) as info:
+        compile_model(p, {"U": [3, 7]})
+    assert str(info.value) == "Pinning constraint `pin` fixes " + message
+
+
+@pytest.mark.parametrize("pin, value", [
+    (lambda n, c, b: b[0] == 1, 1),
+    (lambda n, c, b: n[1] == 7.0, 7.0),
+    (lambda n, c, b: n[0] == 0, 0),
+    (lambda n, c, b: c[1] == -1.5, -1.5),
+])
+def test_value_inside_the_domain_is_pinned(kinds, pin, value):
+    n, c, b = kinds
+    p = tn.Problem("domain")
+    p += n[0] + n[1] + c[0] + c[1] + b[0] + b[1]
+    p += tn.Constraint(pin(n, c, b), "pin")
+    (name, pinned), = compile_model(p, {"U": [3, 7]}).data.fixed_variables.items()
+    assert list(pinned.values()) == [value]
+
+
+def test_forall_without_combination_pins_nothing_but_drops(vec):
+    N, i, x, *_ = vec
+    p = model(vec, tn.Constraint(x[i] == 1, "none", forall=[(i, i > 5)]))
+    ci = compile_model(p, {"N": 2})
+    assert ci.data.fixed_variables == {"x": {}}
+    assert ci.constraint == {}
+
+
+def test_float_subscript_is_truncated(vec):
+    N, i, x, *_ = vec
+    f = tn.Placeholder("f")
+    p = model(vec, x[f] == 1)
+    assert compile_model(p, {"N": 3, "f": 2.7}).data.fixed_variables == {"x": {(2,): 1}}
+
+
+def test_pinning_does_not_leave_forall_bindings(vec):
+    N, i, x, *_ = vec
+    p = model(vec, tn.Constraint(x[i] == 1, "pin", forall=[(i, i > 0)]))
+    p += tn.CustomPenaltyTerm(x[i], "stray")  # `i` is bound nowhere here
+    with pytest.raises(KeyError):
+        compile_model(p, {"N": 3})
+
+
+def test_check_pinning_constraint_gives_variable_subscripts_and_value(vec):
+    from tessarin_transpiler.core.compile.lower_to_subs import convert_problem_to_substutitable
+    N, i, x, *_ = vec
+    p = model(vec, tn.Constraint(x[i] == 1, "pin", forall=[i]), x[0] <= 1)
+    low = convert_problem_to_substutitable(p)
+    var, subs, value = check_pinning_constraint(low.constraints["pin"].condition)
+    assert var.name == "x" and subs is low.constraints["pin"].condition.left.subscripts
+    assert str(value) == "1"
+    assert check_pinning_constraint(condition=low.constraints["c1"].condition) is None
