@@ -14,7 +14,8 @@ PyObject *g_bound = nullptr;
 void load_types() {
     nb::object t = import_attr(kModule, "VariableMap");
     nb::object b = import_attr(kModule, "VariableBound");
-    if (!PyType_Check(t.ptr())) raise(PyExc_TypeError, "VariableMap must be a type");
+    if (!PyType_Check(t.ptr()) || !PyType_Check(b.ptr()))
+        raise(PyExc_TypeError, "VariableMap and VariableBound must be types");
     g_bound = b.release().ptr();  // kept for the life of the process
     g_type = (PyTypeObject *)t.release().ptr();
 }
@@ -70,6 +71,18 @@ PyObject *inner_dict(PyObject *outer, PyObject *label, const char *what) {
     return inner;
 }
 
+// VariableBound(lower, upper), built in C++: the record is a plain
+// dataclass whose __init__ only stores the two fields.
+nb::object make_bound(PyObject *lower, PyObject *upper) {
+    static PyObject *k_lower = interned("lower"), *k_upper = interned("upper");
+    auto *cls = (PyTypeObject *)bound_type();
+    nb::object empty = steal(PyTuple_New(0));
+    nb::object rec = steal(cls->tp_new(cls, empty.ptr(), nullptr));
+    check_int(PyObject_GenericSetAttr(rec.ptr(), k_lower, lower));
+    check_int(PyObject_GenericSetAttr(rec.ptr(), k_upper, upper));
+    return rec;
+}
+
 nb::object call_add(nb::handle vm, const char *method, std::initializer_list<nb::handle> kwvalues) {
     static PyObject *kw2 = nullptr, *kw4 = nullptr;
     if (!kw2) kw2 = check(Py_BuildValue("(ss)", "label", "subscripts"));
@@ -117,8 +130,7 @@ Py_ssize_t register_variable(VarMapObject *vm, Kind kind, PyObject *label, PyObj
     PyObject *bounds = nullptr, *bound_inner = nullptr;
     nb::object new_bound_inner;
     if (kind != Kind::Binary) {
-        PyObject *rargs[] = {lower, upper};
-        record = steal(PyObject_Vectorcall(bound_type(), rargs, 2, nullptr));
+        record = make_bound(lower, upper);
         bounds = kind == Kind::Integer ? vm->integer_bound : vm->continuous_bound;
         bound_inner = inner_dict(bounds, label, kind == Kind::Integer ? "integer_bound" : "continuous_bound");
         if (!bound_inner) {

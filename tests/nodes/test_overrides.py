@@ -146,3 +146,24 @@ def test_copies_of_trees_substitute_like_the_originals(make_pd, how):
         results.append(vm.var_map)
     assert results[0] == results[2] and results[1] == results[3]
     assert [str(n) for n in twins] == [str(n) for n in originals]
+
+
+def test_own_types_substitute_without_running_python_code(make_pd):
+    import sys
+
+    pd = make_pd({"d": np.arange(12).reshape(3, 4), "ub": np.array([5, 6, 7])}, i=1)
+    vm = VariableMap({}, 0, {}, {})
+    nodes = trees()
+    frames = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            frames.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        for node in nodes:
+            node.substitute(vm, pd)
+    finally:
+        sys.setprofile(None)
+    assert frames == []

@@ -33,6 +33,28 @@ nb::object make_enum(const char *module, const char *name, std::initializer_list
 // cause it is a plain `raise cls(message)`.
 [[noreturn]] void raise_from(nb::handle cls, nb::handle message, nb::handle cause = {});
 
+// While alive, `exc` is the exception being handled, as in the body of
+// `except ... as exc:`: every error raised meanwhile (also inside the calls
+// made) gets it as __context__, as the interpreter chains them. The handled
+// exception of the caller is put back on destruction.
+class Handling {
+public:
+    explicit Handling(nb::handle exc) : item_(PyThreadState_Get()->exc_info), saved_(item_->exc_value) {
+        item_->exc_value = exc.inc_ref().ptr();
+    }
+    ~Handling() {
+        PyObject *mine = item_->exc_value;
+        item_->exc_value = saved_;
+        Py_XDECREF(mine);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    _PyErr_StackItem *item_;
+    PyObject *saved_;  // the slot's own reference, handed back on destruction
+};
+
 // Walks a dict's items like the interpreter's `for k, v in d.items()`: the
 // callback gets borrowed key and value; a change of the dict's size during
 // the walk raises RuntimeError "dictionary changed size during iteration".

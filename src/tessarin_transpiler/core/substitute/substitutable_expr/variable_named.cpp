@@ -38,13 +38,20 @@ nb::object constant_of(nb::handle poly, const std::string &what, nb::handle node
 }
 
 nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_map, nb::handle problem_data) {
-    std::vector<nb::object> items;
+    // Most accesses have a few subscripts: keep them on the stack.
+    constexpr size_t kInline = 8;
+    nb::object inline_items[kInline];
+    std::vector<nb::object> more;
+    size_t count = 0;
     auto take = [&](nb::handle node) {
         nb::object p = node::substitute(node, var_map, problem_data);
         if (poly::has_terms(p))
             raise_substitute_error("Subscripts of `" + text(owner) + "` must be constants, but " + text(node) +
                                    " depends on decision variables");
-        items.push_back(as_index(poly::constant(p)));
+        nb::object index = as_index(poly::constant(p));
+        if (count < kInline) inline_items[count] = std::move(index);
+        else more.push_back(std::move(index));
+        ++count;
     };
     PyObject *l = subscripts.ptr();
     if (PyList_CheckExact(l)) {
@@ -54,8 +61,11 @@ nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_m
         while (PyObject *item = PyIter_Next(it.ptr())) take(nb::steal(item));
         if (PyErr_Occurred()) throw_py();
     }
-    nb::object t = steal(PyTuple_New((Py_ssize_t)items.size()));
-    for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, items[i].release().ptr());
+    nb::object t = steal(PyTuple_New((Py_ssize_t)count));
+    for (size_t i = 0; i < count; ++i) {
+        nb::object &item = i < kInline ? inline_items[i] : more[i - kInline];
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, item.release().ptr());
+    }
     return t;
 }
 

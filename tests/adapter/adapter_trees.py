@@ -1,0 +1,85 @@
+"""A reader that turns converted node trees into nested tuples, and shorthands
+for the expected trees."""
+
+
+def tree(node):
+    """A converted expression node as nested tuples:
+    ("num", v), ("ph", name, ndim), ("el", name, start, end),
+    ("sub", variable, [subscripts]), ("len", array, axis),
+    ("bin" | "int" | "cont", name, (shape...), lower, upper),
+    ("add" | "mul" | "max" | "min", [operands]), ("ln" | ... , operand),
+    ("mod" | "pow", left, right), ("sum" | "prod", index, condition, operand)."""
+    from tessarin_transpiler.core.substitute import substitutable_expr as se
+    if type(node) is se.Number:
+        return ("num", node.value)
+    if type(node) is se.Placeholder:
+        return ("ph", node.name, node.ndim)
+    if type(node) is se.Element:
+        return ("el", node.name, tree(node.start), tree(node.end))
+    if type(node) is se.Subscript:
+        assert type(node.subscripts) is list
+        return ("sub", tree(node.variable), [tree(s) for s in node.subscripts])
+    if type(node) is se.ArrayLength:
+        return ("len", tree(node.array), node.axis)
+    if type(node) is se.DecisionVariable:
+        assert type(node.shape) is tuple
+        kind = {se.DecisionVarKind.BINARY: "bin", se.DecisionVarKind.INTEGER: "int",
+                se.DecisionVarKind.CONTINUOUS: "cont"}[node.kind]
+        return (kind, node.name, tuple(tree(s) for s in node.shape),
+                tree(node.lower), tree(node.upper))
+    if type(node) is se.MultipleOperator:
+        assert type(node.operands) is list
+        return (node.kind.name.lower(), [tree(o) for o in node.operands])
+    if type(node) is se.UnaryOperator:
+        return (node.kind.name.lower(), tree(node.operand))
+    if type(node) is se.BinaryOperator:
+        return (node.kind.name.lower(), tree(node.left), tree(node.right))
+    if type(node) is se.ReductionOperator:
+        return (node.kind.name.lower(), tree(node.index), cond_tree(node.condition),
+                tree(node.operand))
+    raise AssertionError(f"not an expression node: {node!r}")
+
+
+def cond_tree(node):
+    """A converted condition as nested tuples: True, ("==" | "<=" | "!=" | "<",
+    left, right), ("and" | "or" | "xor", [terms])."""
+    from tessarin_transpiler.core.substitute import substitutable_expr as se
+    if type(node) is se.TrueCondition:
+        return True
+    ops = {se.ConstraintKind.EQUAL: "==", se.ConstraintKind.LESSTHANEQUAL: "<=",
+           se.OtherConstraintKind.NOTEQUAL: "!=", se.OtherConstraintKind.LESSTHAN: "<"}
+    if type(node) is se.ConstraintCondition:
+        assert isinstance(node.kind, se.ConstraintKind)
+        return (ops[node.kind], tree(node.left), tree(node.right))
+    if type(node) is se.OtherConstraintCondition:
+        assert isinstance(node.kind, se.OtherConstraintKind)
+        return (ops[node.kind], tree(node.left), tree(node.right))
+    if type(node) is se.ConditionOperator:
+        assert type(node.terms) is list
+        return (node.kind.name.lower(), [cond_tree(t) for t in node.terms])
+    raise AssertionError(f"not a condition node: {node!r}")
+
+
+# shorthands for expected trees
+def num(v):
+    return ("num", v)
+
+
+def ph(name, ndim=0):
+    return ("ph", name, ndim)
+
+
+def el(name, start, end):
+    return ("el", name, start, end)
+
+
+def length(arr, axis=0):
+    return ("len", arr, axis)
+
+
+def sub(var, *subs):
+    return ("sub", var, list(subs))
+
+
+def binvar(name, *shape):
+    return ("bin", name, tuple(shape), num(0), num(1))
