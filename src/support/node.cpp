@@ -143,7 +143,8 @@ nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_da
         }
     }
     PyObject *args[] = {o, var_map.ptr(), problem_data.ptr()};
-    return steal(PyObject_VectorcallMethod(key("substitute"), args, 3, nullptr));
+    static PyObject *name = key("substitute");
+    return steal(PyObject_VectorcallMethod(name, args, 3, nullptr));
 }
 
 bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data) {

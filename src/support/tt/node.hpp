@@ -92,7 +92,8 @@ nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_da
 // The truth of cond.substitute(var_map, problem_data).
 bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data);
 
-// An interned attribute name, made on first use and kept for the process.
+// An interned attribute name; the reference is kept for the process, so
+// call it once per name (at load, or into a function-local static).
 PyObject *key(const char *s);
 
 // self.<attr>: the instance __dict__ of an exact native node is read

@@ -68,7 +68,7 @@ nb::object bound_constant(nb::handle dv, PyObject *field, const char *which, nb:
     return constant_of(p, bound_what(which, name), bound);
 }
 
-nb::object ndim_of(nb::handle arr) { return steal(PyObject_GetAttr(arr.ptr(), tt::node::key("ndim"))); }
+nb::object ndim_of(nb::handle arr) { return steal(PyObject_GetAttr(arr.ptr(), S.ndim)); }
 
 bool positive_ndim(nb::handle arr) {
     nb::object nd = ndim_of(arr);
@@ -81,7 +81,7 @@ bool positive_ndim(nb::handle arr) {
 nb::object element_bound(nb::handle arr, const char *which, nb::handle name, nb::handle subs) {
     if (!positive_ndim(arr)) return nb::borrow(arr);
     nb::object item = steal(PyObject_GetItem(arr.ptr(), subs.ptr()));
-    if (PyObject_HasAttr(item.ptr(), tt::node::key("ndim")) && positive_ndim(item)) {
+    if (PyObject_HasAttr(item.ptr(), S.ndim) && positive_ndim(item)) {
         nb::object shape = steal(PyObject_GetAttrString(item.ptr(), "shape"));
         raise_substitute_error(std::string("The ") + which + " bound of `" + text(name) + "` at " + text(subs) +
                                " must be a number, but it is an array of shape " + text(shape));
