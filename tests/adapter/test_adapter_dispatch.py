@@ -82,6 +82,8 @@ def test_module_names_after_load(ad, se, SubstituteError):
     assert ad.tn is tn
     assert ad.SubstituteError is SubstituteError
     assert ad.subs_expr is se
+    # handlers are reached through the registries; the name `_` is left with the last one
+    assert ad._ is ad._convert_to_subs_condition.registry[tn.AndOp]
     for name in ("is_scalar", "lower_to_subs", "convert_to_subs_condition"):
         assert getattr(ad, name).__module__ == "tessarin_transpiler.core.substitute.expr_adapter"
 

@@ -231,24 +231,26 @@ nb::object function(nb::handle g, const char *name, Impl impl, const char *first
 
 // The handlers registered through the type of their first parameter: the
 // annotation texts are resolved in the module's namespace by `register`.
-void register_by_annotation(nb::handle g, nb::handle generic, Impl impl, const char *expr_ann, const char *ret_ann) {
+nb::object register_by_annotation(nb::handle g, nb::handle generic, Impl impl, const char *expr_ann,
+                                  const char *ret_ann) {
     nb::object f = function(g, "_", impl, "expr", expr_ann, ret_ann);
     tt::check_int(PyObject_SetAttrString(f.ptr(), "__globals__", g.ptr()));
     nb::object reg = attr(generic, "register");
-    call(reg, {f});
+    return call(reg, {f});
 }
 
 // The handlers registered for named classes; like stacked decorators, the
 // last class of the list takes effect first.
-void register_for(nb::handle g, nb::handle generic, Impl impl, const char *first,
-                  std::initializer_list<const char *> classes, const char *first_ann, const char *ret_ann) {
+nb::object register_for(nb::handle g, nb::handle generic, Impl impl, const char *first,
+                        std::initializer_list<const char *> classes, const char *first_ann, const char *ret_ann) {
     nb::object f = function(g, "_", impl, first, first_ann, ret_ann);
     nb::object reg = attr(generic, "register");
     nb::object tn = tt::lookup_global(g, "tn");
     std::vector<const char *> names(classes);
     std::vector<nb::object> types;
     for (const char *n : names) types.push_back(n ? attr(tn, n) : nb::borrow((PyObject *)Py_TYPE(Py_None)));
-    for (size_t k = types.size(); k-- > 0;) call(reg, {types[k], f});
+    for (size_t k = types.size(); k-- > 0;) f = call(reg, {types[k], f});
+    return f;
 }
 
 }  // namespace
@@ -317,7 +319,8 @@ NB_MODULE(expr_adapter, m) {
     register_for(g, condition_generic, other_comparison, "condition", {"NotEqualOp", "LessThanOp", "GreaterThanOp"},
                  "typ.Union[tn.NotEqualOp, tn.LessThanOp, tn.GreaterThanOp]",
                  "tuple[subs_expr.OtherConstraintCondition, dict[str, subs_expr.Element]]");
-    register_for(g, condition_generic, logical, "condition", {"AndOp", "OrOp", "XorOp"},
-                 "typ.Union[tn.AndOp, tn.OrOp, tn.XorOp]",
-                 "tuple[subs_expr.ConditionOperator, dict[str, subs_expr.Element]]");
+    // Like a module of `def _` handlers, the name `_` ends up bound to the last one.
+    m.attr("_") = register_for(g, condition_generic, logical, "condition", {"AndOp", "OrOp", "XorOp"},
+                               "typ.Union[tn.AndOp, tn.OrOp, tn.XorOp]",
+                               "tuple[subs_expr.ConditionOperator, dict[str, subs_expr.Element]]");
 }
