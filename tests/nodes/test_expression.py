@@ -112,3 +112,15 @@ def test_deep_trees_fail_with_recursion_error_not_a_crash(vm, make_pd):
     with pytest.raises(RecursionError):
         node.substitute(vm, make_pd())
     del node  # freeing a deep tree must not overflow the stack either
+
+
+def test_condition_subclass_result_is_returned_unconverted(vm, make_pd):
+    import numpy as np
+
+    class Holds(ex.SubstitutableCondition):
+        def _substitute(self, var_map, problem_data):
+            return np.bool_(True)
+
+    r = Holds().substitute(vm, make_pd())
+    assert type(r) is np.bool_ and r
+    assert ex.SubstitutableCondition.substitute.__annotations__["return"] == "bool"
