@@ -35,6 +35,31 @@ inline void product_key(KeyView k1, KeyView k2, std::vector<int64_t> &buf) {
     }
 }
 
+// Keys of a run of products with their hashes, prefetched in the index.
+struct KeyBlock {
+    static constexpr size_t kSize = 16;
+    std::vector<int64_t> elems;
+    std::vector<size_t> start;
+    std::vector<uint64_t> hashes;
+    void clear() {
+        elems.clear();
+        start.clear();
+        hashes.clear();
+    }
+    void add(const Terms &t, KeyView k1, KeyView k2, std::vector<int64_t> &buf) {
+        product_key(k1, k2, buf);
+        start.push_back(elems.size());
+        elems.insert(elems.end(), buf.begin(), buf.end());
+        uint64_t h = Terms::hash(buf.data(), buf.size());
+        hashes.push_back(h);
+        t.prefetch(h);
+    }
+    void accumulate(Terms &t, size_t q, Num v) {
+        size_t b = start[q], e = q + 1 < start.size() ? start[q + 1] : elems.size();
+        t.accumulate(elems.data() + b, e - b, hashes[q], v);
+    }
+};
+
 inline size_t capped(size_t n) { return std::min<size_t>(n, (size_t)1 << 22); }
 
 }  // namespace
@@ -104,11 +129,15 @@ TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *
             }
         }
     }
-    // 3. every pair of terms
+    // 3. every pair of terms, in blocks whose index slots are fetched ahead
+    KeyBlock blk;
     for (size_t i = 0; i < na && i < a.size(); ++i) {
-        for (size_t j = 0; j < nb_ && j < b.size(); ++j) {
-            product_key(a.key(i), b.key(j), buf);
-            r->accumulate(buf.data(), buf.size(), num_mul(a.value(i), b.value(j)));
+        for (size_t j0 = 0; j0 < nb_; j0 += KeyBlock::kSize) {
+            const size_t j1 = std::min(nb_, j0 + KeyBlock::kSize);
+            blk.clear();
+            for (size_t j = j0; j < j1 && j < b.size(); ++j) blk.add(*r, a.key(i), b.key(j), buf);
+            for (size_t j = j0, q = 0; j < j1 && j < b.size(); ++j, ++q)
+                blk.accumulate(*r, q, num_mul(a.value(i), b.value(j)));
         }
     }
     return r;
@@ -122,6 +151,7 @@ TermsRef square_terms(const Terms &a, PyObject *c) {
     std::vector<int64_t> buf;
     const Num cn = num_borrow(c);
     const Num two = Num::of_int(2);
+    KeyBlock blk;
     for (size_t i = 0; i < m && i < a.size(); ++i) {
         // the linear term: 2 * value * constant
         {
@@ -131,10 +161,14 @@ TermsRef square_terms(const Terms &a, PyObject *c) {
             r->accumulate(buf.data(), buf.size(), num_mul(tv.n, cn));
         }
         // the cross terms with every later term: 2 * value * value_j
-        for (size_t j = i + 1; j < m && j < a.size(); ++j) {
-            product_key(a.key(i), a.key(j), buf);
-            OwnedNum tv(num_mul(two, a.value(i)));
-            r->accumulate(buf.data(), buf.size(), num_mul(tv.n, a.value(j)));
+        for (size_t j0 = i + 1; j0 < m; j0 += KeyBlock::kSize) {
+            const size_t j1 = std::min(m, j0 + KeyBlock::kSize);
+            blk.clear();
+            for (size_t j = j0; j < j1 && j < a.size(); ++j) blk.add(*r, a.key(i), a.key(j), buf);
+            for (size_t j = j0, q = 0; j < j1 && j < a.size(); ++j, ++q) {
+                OwnedNum tv(num_mul(two, a.value(i)));
+                blk.accumulate(*r, q, num_mul(tv.n, a.value(j)));
+            }
         }
         // the square: value ** 2
         product_key(a.key(i), a.key(i), buf);

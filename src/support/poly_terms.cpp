@@ -120,11 +120,26 @@ void Terms::append(const int64_t *k, size_t n, Num v) {
     index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)count;
 }
 
-void Terms::accumulate(const int64_t *k, size_t n, Num v) {
-    size_t i = find(k, n);
-    if (i == npos) {
-        append(k, n, v);
-        return;
+void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
+    size_t i;
+    if (index_.empty()) {
+        i = find(k, n);
+        if (i == npos) {
+            append(k, n, v);
+            return;
+        }
+    } else {
+        // one probe: the slot found is where a new key goes
+        if ((vals_.size() + 1) * 2 > index_.size()) rebuild_index(index_.size() * 2);
+        bool found;
+        size_t slot = probe(k, n, h, found);
+        if (!found) {
+            append_unindexed(k, n, v);
+            indexed_ = true;
+            index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)vals_.size();
+            return;
+        }
+        i = (size_t)(index_[slot] & 0xffffffffULL) - 1;
     }
     Num r;
     try {
@@ -182,8 +197,21 @@ TermsRef import_dict(PyObject *dict) {
     return t;
 }
 
+namespace {
+// The cyclic collector is paused while a large dict of fresh tuples and
+// numbers is built (none of them can form a cycle); its state is restored.
+struct GcPause {
+    int was_enabled;
+    explicit GcPause(bool on) : was_enabled(on ? PyGC_Disable() : 0) {}
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+}  // namespace
+
 nb::object to_dict(const Terms &t) {
     const size_t n = t.size();
+    GcPause pause(n > 1000);
     nb::object d = steal(_PyDict_NewPresized((Py_ssize_t)n));
     // Variable indices repeat across keys: one int object per index.
     int64_t hi = -1;

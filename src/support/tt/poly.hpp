@@ -128,7 +128,15 @@ public:
     void append_unindexed(const int64_t *k, size_t n, Num v);
     // Adds `v` to the value under the key (existing + v) or appends it; takes
     // over the reference of `v`.
-    void accumulate(const int64_t *k, size_t n, Num v);
+    void accumulate(const int64_t *k, size_t n, Num v) { accumulate(k, n, hash(k, n), v); }
+    // Same with the key's hash already computed (see hash/prefetch).
+    void accumulate(const int64_t *k, size_t n, uint64_t h, Num v);
+    // The hash of a key, and a hint to bring its index slot into the cache
+    // ahead of an accumulate (for loops that insert many keys).
+    static uint64_t hash(const int64_t *k, size_t n);
+    void prefetch(uint64_t h) const {
+        if (!index_.empty()) __builtin_prefetch(index_.data() + (h & (index_.size() - 1)));
+    }
     void reserve(size_t terms, size_t elems);
 
     // Owned pointer with intrusive reference count.
@@ -142,7 +150,6 @@ public:
     int traverse(visitproc visit, void *arg) const;
 
 private:
-    static uint64_t hash(const int64_t *k, size_t n);
     void rebuild_index(size_t capacity);
     size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;
     bool equal_at(size_t i, const int64_t *k, size_t n) const;

@@ -1,0 +1,87 @@
+"""Polynomial arithmetic: SubstitutedExpression against the plain-Python
+yardstick in bench/reference_poly.py.
+
+The chain: the product of two 1,000-term polynomials over disjoint variables
+(10^6 product terms), then the square of a 2,000-term polynomial (~2*10^6
+terms). Three runs, each in its own child process so that peak memory is its
+own: the yardstick, ours with the results left inside the polynomials, and ours
+with `coeff` read afterwards (the terms handed to Python dicts).
+
+    .venv/bin/python bench/bench_poly.py [--terms 1000] [--repeat 3]
+"""
+
+import argparse
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def data(n):
+    rnd = random.Random(12345)
+    a = {(i,): rnd.uniform(-1, 1) for i in range(n)}
+    b = {(n + i,): rnd.uniform(-1, 1) for i in range(n)}
+    c = {(i,): rnd.uniform(-1, 1) for i in range(2 * n)}
+    return a, b, c
+
+
+def chain(cls, n, read):
+    a, b, c = data(n)
+    p = cls(a, 1.5, 1)
+    p.mul(cls(b, 2.0, 1))
+    q = cls(c, 0.5, 1)
+    q.power(2)
+    if read:
+        return len(p.coeff) + len(q.coeff)
+    return None
+
+
+def child(which, n, repeat):
+    if which == "reference":
+        sys.path.insert(0, HERE)
+        from reference_poly import RefPoly as cls
+    else:
+        from tessarin_transpiler.core.substitute import SubstitutedExpression as cls
+    read = which != "inside"
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        chain(cls, n, read)
+        best = min(best, time.perf_counter() - t)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+    print(json.dumps({"time": best, "peak_kib": peak}))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--terms", type=int, default=1000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--child", default=None)
+    args = ap.parse_args()
+    if args.child:
+        child(args.child, args.terms, args.repeat)
+        return
+    results = {}
+    for which in ("reference", "inside", "read"):
+        out = subprocess.run(
+            [sys.executable, __file__, "--child", which, "--terms", str(args.terms), "--repeat", str(args.repeat)],
+            check=True, capture_output=True, text=True,
+        ).stdout
+        results[which] = json.loads(out.strip().splitlines()[-1])
+    ref = results["reference"]
+    print(f"polynomial chain: mul of two {args.terms}-term polynomials, power(2) of a {2 * args.terms}-term one")
+    print(f"{'run':<28}{'time s':>10}{'peak MiB':>10}{'speed-up':>10}{'memory':>9}")
+    labels = {"reference": "plain-Python yardstick", "inside": "results kept inside", "read": "coeff read afterwards"}
+    for which, r in results.items():
+        print(f"{labels[which]:<28}{r['time']:>10.3f}{r['peak_kib'] / 1024:>10.1f}"
+              f"{ref['time'] / r['time']:>9.1f}x{r['peak_kib'] / max(ref['peak_kib'], 1):>8.2f}x")
+
+
+if __name__ == "__main__":
+    main()
