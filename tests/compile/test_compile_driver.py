@@ -348,3 +348,20 @@ def test_shape_from_a_placeholder_used_nowhere_else():
     assert type(ci.deci_var_shape["x"][0]) is int
     with pytest.raises(SubstituteError, match="^KeyError: 'M'$"):
         compile_model(p, {})
+
+
+def test_compiled_instance_summary_and_exports(vec):
+    import tessarin_transpiler.core.compile as compile_pkg
+
+    N, i, x, *_ = vec
+    p = tn.Problem("summary")
+    p += tn.sum(i, x[i])
+    p += tn.Constraint(x[i] <= 1, "c", forall=[i])
+    ci = compile_model(p, {"N": 50})
+    assert compile_pkg.CompiledInstance is CompiledInstance
+    # a summary, not the polynomials (which run to millions of terms)
+    assert repr(ci) == ("CompiledInstance(problem='summary', sense=MINIMIZE, variables=50, "
+                        "constraint=(1 labels, 50 instances), penalty=(0 labels, 0 instances))")
+    with pytest.raises(TypeError):
+        CompiledInstance(ci.sense, ci.objective, ci.constraint, ci.penalty, ci.var_map,
+                         ci.data, ci.problem, ci.deci_var_shape)
