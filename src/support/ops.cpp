@@ -1,0 +1,126 @@
+#include "tt/ops.hpp"
+
+#include "tt/node.hpp"
+#include "tt/poly.hpp"
+#include "tt/pyutil.hpp"
+
+namespace tt::ops {
+
+nb::object constant(nb::handle p) {
+    if (poly::is_exact(p)) return poly::constant(p);
+    static PyObject *attr = node::key("constant");
+    return steal(PyObject_GetAttr(p.ptr(), attr));
+}
+
+bool has_terms(nb::handle p) { return poly::has_terms(p); }
+
+void add(nb::handle acc, nb::handle other) { poly::add(acc, other); }
+
+void mul(nb::handle acc, nb::handle other) { poly::mul(acc, other); }
+
+void power(nb::handle p, nb::handle exponent) {
+    double e = PyFloat_AsDouble(exponent.ptr());
+    if (e == -1.0 && PyErr_Occurred()) throw_py();
+    if (poly::is_exact(p)) {
+        poly::power(p, e);
+        return;
+    }
+    static PyObject *meth = node::key("power");
+    call_method(p, meth, exponent);
+}
+
+nb::object make_constant(nb::handle value) { return poly::make_constant(value); }
+
+void raise_not_constant(const std::string &what, nb::handle node) {
+    std::string msg = what + ", but ";
+    PyObject *s = PyObject_Str(node.ptr());
+    const char *c = s ? PyUnicode_AsUTF8(s) : nullptr;
+    if (c) {
+        msg += c;
+    } else {
+        // the node's text only helps the reader; failing to make it must not
+        // hide the error itself
+        PyErr_Clear();
+        msg += "an operand";
+    }
+    Py_XDECREF(s);
+    msg += " depends on decision variables";
+    raise_substitute_error(msg);
+}
+
+nb::object Kinds::create(const char *module, const char *enum_name,
+                         std::initializer_list<const char *> names) {
+    nb::object e = make_enum(module, enum_name, names);
+    for (const char *n : names) {
+        members.push_back(steal(PyObject_GetAttrString(e.ptr(), n)).release().ptr());
+        nb::object up = str(n);
+        lower.push_back(steal(PyObject_CallMethod(up.ptr(), "lower", nullptr)).release().ptr());
+        upper.push_back(up.release().ptr());
+    }
+    return e;
+}
+
+int Kinds::identify(nb::handle kind) const {
+    for (size_t i = 0; i < members.size(); ++i)
+        if (members[i] == kind.ptr()) return (int)i;
+    return -1;
+}
+
+int Kinds::match(nb::handle kind) const {
+    // A member equals only itself, so being a member decides at once.
+    int i = identify(kind);
+    if (i >= 0) return i;
+    for (size_t j = 0; j < members.size(); ++j)
+        if (truth(steal(PyObject_RichCompare(kind.ptr(), members[j], Py_EQ)))) return (int)j;
+    return -1;
+}
+
+nb::object concat_list(nb::handle a, nb::handle b) {
+    nb::object r = steal(PyNumber_Add(a.ptr(), b.ptr()));
+    if (!PyList_CheckExact(r.ptr())) raise_expected("list", r.ptr());
+    return r;
+}
+
+nb::object text(nb::handle o) {
+    static PyObject *empty = node::key("");
+    return steal(PyObject_Format(o.ptr(), empty));
+}
+
+nb::object str_of(nb::handle o) { return steal(PyObject_Str(o.ptr())); }
+
+nb::object str(const char *s) { return steal(PyUnicode_FromString(s)); }
+
+nb::object join(nb::handle sep, const std::vector<nb::object> &texts) {
+    nb::object list = steal(PyList_New((Py_ssize_t)texts.size()));
+    for (size_t i = 0; i < texts.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, texts[i].inc_ref().ptr());
+    return steal(PyUnicode_Join(sep.ptr(), list.ptr()));
+}
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+    nb::object list = steal(PyList_New((Py_ssize_t)parts.size()));
+    Py_ssize_t i = 0;
+    for (nb::handle p : parts) PyList_SET_ITEM(list.ptr(), i++, p.inc_ref().ptr());
+    static PyObject *empty = node::key("");
+    return steal(PyUnicode_Join(empty, list.ptr()));
+}
+
+bool truth(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (p == Py_True) return true;
+    if (p == Py_False || p == Py_None) return false;
+    return check_int(PyObject_IsTrue(p)) != 0;
+}
+
+nb::object call(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
+
+nb::object call_method(nb::handle self, PyObject *meth, nb::handle a) {
+    return steal(PyObject_CallMethodOneArg(self.ptr(), meth, a.ptr()));
+}
+
+nb::object call_method(nb::handle self, PyObject *meth, nb::handle a, nb::handle b) {
+    PyObject *args[3] = {self.ptr(), a.ptr(), b.ptr()};
+    return steal(PyObject_VectorcallMethod(meth, args, 3, nullptr));
+}
+
+}  // namespace tt::ops

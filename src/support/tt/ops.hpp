@@ -1,0 +1,95 @@
+// Helpers shared by the operator and condition nodes: reading children's
+// polynomials (exact SubstitutedExpression in C++, anything else through its
+// Python attributes and methods), matching kinds, building lists and texts.
+// Node fields, child substitution and extraction are in tt/node.hpp.
+#pragma once
+
+#include "tt/common.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace tt::ops {
+
+// --- polynomials
+nb::object constant(nb::handle p);              // p.constant
+bool has_terms(nb::handle p);                   // p has decision-variable terms
+void add(nb::handle acc, nb::handle other);     // acc.add(other)
+void mul(nb::handle acc, nb::handle other);     // acc.mul(other)
+// p.power(exponent): the exponent is converted to a double first (its errors
+// come before `p` changes).
+void power(nb::handle p, nb::handle exponent);
+nb::object make_constant(nb::handle value);     // SubstitutedExpression(coeff={}, constant=value, order=0)
+
+// Raises SubstituteError "<what>, but <text of node> depends on decision
+// variables", for an operand that must be a constant.
+[[noreturn]] void raise_not_constant(const std::string &what, nb::handle node);
+
+// --- kinds: the members of one enum, in declaration order.
+struct Kinds {
+    std::vector<PyObject *> members;  // references kept for the process
+    std::vector<PyObject *> lower;    // member names in lower case
+    std::vector<PyObject *> upper;    // member names as declared
+    // Creates the enum `name` of `module` (values from 1) and records its members.
+    nb::object create(const char *module, const char *name, std::initializer_list<const char *> names);
+    // Index of the first member that `kind` equals (`==`), or -1.
+    int match(nb::handle kind) const;
+    // Index of the member that `kind` is, or -1.
+    int identify(nb::handle kind) const;
+};
+
+// --- lists, texts, calls
+// a + b, which must give a list (else TypeError "Expected list, got ...").
+nb::object concat_list(nb::handle a, nb::handle b);
+// format(o, ''): the text of a child node.
+nb::object text(nb::handle o);
+// str(o)
+nb::object str_of(nb::handle o);
+// A new str from UTF-8.
+nb::object str(const char *s);
+// sep.join(texts)
+nb::object join(nb::handle sep, const std::vector<nb::object> &texts);
+// Concatenation of str objects.
+nb::object concat(std::initializer_list<nb::handle> parts);
+// bool(o)
+bool truth(nb::handle o);
+// f(a)
+nb::object call(nb::handle f, nb::handle a);
+// self.<meth>(a) and self.<meth>(a, b)
+nb::object call_method(nb::handle self, PyObject *meth, nb::handle a);
+nb::object call_method(nb::handle self, PyObject *meth, nb::handle a, nb::handle b);
+// Calls fn(item) for each item of `seq` in order, like a for loop over it
+// (a list is read by index, so it may change on the way); fn returns false
+// to stop early.
+template <class F>
+void for_each(nb::handle seq, F &&fn) {
+    PyObject *s = seq.ptr();
+    if (PyList_CheckExact(s)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(s, i));
+            if (!fn(nb::handle(item))) return;
+        }
+        return;
+    }
+    nb::object it = steal(PyObject_GetIter(s));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (!fn(nb::handle(item))) return;
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+// Runs a truth test for a native `test` slot: 1 or 0, or -1 with the Python
+// error set (no C++ exception leaves it).
+template <class F>
+int guard_test(F &&fn) noexcept {
+    try {
+        return fn() ? 1 : 0;
+    } catch (...) {
+        translate_current_exception();
+        return -1;
+    }
+}
+
+}  // namespace tt::ops

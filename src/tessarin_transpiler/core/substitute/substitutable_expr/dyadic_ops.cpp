@@ -1,0 +1,144 @@
+// BinaryOperator: the power of a polynomial and the remainder of two
+// constants.
+#include "tt/function.hpp"
+#include "tt/node.hpp"
+#include "tt/ops.hpp"
+#include "tt/pyutil.hpp"
+
+#include <cmath>
+
+namespace nb = nanobind;
+using namespace tt;
+
+namespace {
+
+constexpr const char *kModule = "tessarin_transpiler.core.substitute.substitutable_expr.dyadic_ops";
+enum Kind { POW, MOD };
+
+// Made once at load.
+ops::Kinds kinds;
+node::NodeVTable vtable{};
+PyObject *a_left, *a_right, *a_kind;
+
+nb::object get(nb::handle self, PyObject *attr) { return node::field(self, attr); }
+
+double as_double(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw_py();
+    return d;
+}
+
+nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
+    nb::object left_node = get(self, a_left);
+    nb::object left = node::substitute(left_node, vm, pd);
+    nb::object right_node = get(self, a_right);
+    nb::object right = node::substitute(right_node, vm, pd);
+    switch (kinds.match(get(self, a_kind))) {
+        case POW: {
+            nb::object exponent = ops::constant(right);
+            if (ops::has_terms(right)) ops::raise_not_constant("POW needs a constant exponent", right_node);
+            ops::power(left, exponent);
+            return left;
+        }
+        case MOD: {
+            nb::object lc = ops::constant(left);
+            nb::object rc = ops::constant(right);
+            if (ops::has_terms(left)) ops::raise_not_constant("MOD needs constant operands", left_node);
+            if (ops::has_terms(right)) ops::raise_not_constant("MOD needs constant operands", right_node);
+            return ops::make_constant(steal(PyNumber_Remainder(lc.ptr(), rc.ptr())));
+        }
+        default:
+            raise_substitute_error("Unknown BinaryOpeKind");
+    }
+}
+
+nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
+    return substitute_impl(self, vm, pd);
+}
+
+// --- methods
+
+nb::object m_init(nb::handle, const Args &a) {
+    node::set_field(a[0], a_left, a[1]);
+    node::set_field(a[0], a_right, a[2]);
+    node::set_field(a[0], a_kind, a[3]);
+    node::set_vtable(a[0], &vtable);
+    return nb::none();
+}
+
+// The operator on two real numbers. The power of real numbers is real: a
+// negative base takes only whole exponents.
+nb::object m_operation(nb::handle, const Args &a) {
+    double left = as_double(a[1]);
+    double right = as_double(a[2]);
+    switch (kinds.match(get(a[0], a_kind))) {
+        case POW: {
+            left += 0.0;  // no negative zero as the base
+            if (left < 0 && std::isfinite(right) && std::floor(right) != right)
+                raise(PyExc_ValueError,
+                      "POW of a negative base with a fractional exponent has no real value");
+            return steal(PyFloat_FromDouble(std::pow(left, right)));
+        }
+        case MOD:
+            return steal(PyFloat_FromDouble(std::fmod(left, right)));
+        default:
+            PyErr_SetNone(PyExc_NotImplementedError);
+            throw_py();
+    }
+}
+
+nb::object m_substitute(nb::handle, const Args &a) { return substitute_impl(a[0], a[1], a[2]); }
+
+nb::object m_extract(nb::handle, const Args &a) {
+    static PyObject *meth = node::key("extract");
+    nb::object out = steal(PyList_New(0));
+    if (ops::truth(ops::call(a[1], a[0]))) check_int(PyList_Append(out.ptr(), a[0].ptr()));
+    node::extend(out, ops::call_method(get(a[0], a_left), meth, a[1]));
+    node::extend(out, ops::call_method(get(a[0], a_right), meth, a[1]));
+    return out;
+}
+
+nb::object m_str(nb::handle, const Args &a) {
+    nb::object kind = get(a[0], a_kind);
+    nb::object word;
+    for (size_t i = 0; i < kinds.members.size(); ++i)
+        if (kinds.members[i] == kind.ptr()) word = nb::borrow(kinds.upper[i]);
+    if (!word.is_valid()) word = steal(PyObject_GetAttrString(kind.ptr(), "name"));
+    nb::object left = ops::text(get(a[0], a_left));
+    nb::object right = ops::text(get(a[0], a_right));
+    return ops::concat({ops::str("("), left, ops::str(" "), word, ops::str(" "), right, ops::str(")")});
+}
+
+}  // namespace
+
+NB_MODULE(dyadic_ops, m) {
+    a_left = node::key("left");
+    a_right = node::key("right");
+    a_kind = node::key("kind");
+    nb::object base = import_attr(node::kBaseModule,
+                                  "SubstitutableExpr");
+    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", base.ptr()));
+    check_int(PyObject_SetAttrString(
+        m.ptr(), "SubstitutedExpression",
+        import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression").ptr()));
+    check_int(PyObject_SetAttrString(m.ptr(), "SubstituteError",
+                                     import_attr("tessarin_transpiler.exceptions", "SubstituteError").ptr()));
+
+    nb::object kind_enum = kinds.create(kModule, "BinaryOpeKind", {"POW", "MOD"});
+    check_int(PyObject_SetAttrString(m.ptr(), "BinaryOpeKind", kind_enum.ptr()));
+
+    nb::object cls = node::make_type(m, "BinaryOperator", base);
+    vtable.type = (PyTypeObject *)cls.ptr();
+    vtable.substitute = native_substitute;
+
+    def(cls, {"__init__", nullptr, {arg("self"), arg("left"), arg("right"), arg("kind")}, m_init, nullptr,
+              {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"kind", "BinaryOpeKind"},
+               {"return", "None"}}});
+    def(cls, {"operation", nullptr, {arg("self"), arg("left"), arg("right")}, m_operation, nullptr,
+              {{"left", "float"}, {"right", "float"}, {"return", "float"}}});
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_substitute, nullptr,
+              {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "SubstitutedExpression"}}});
+    def(cls, {"extract", nullptr, {arg("self"), arg("check")}, m_extract, nullptr, {{"return", "list"}}});
+    def(cls, {"__str__", nullptr, {arg("self")}, m_str, nullptr, {{"return", "str"}}});
+}

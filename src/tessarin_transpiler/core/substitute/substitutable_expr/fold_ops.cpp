@@ -1,0 +1,169 @@
+// ReductionOperator: the sum or product of an operand over the values of an
+// element, filtered by a condition.
+#include "tt/function.hpp"
+#include "tt/instance_data.hpp"
+#include "tt/node.hpp"
+#include "tt/ops.hpp"
+#include "tt/pyutil.hpp"
+
+namespace nb = nanobind;
+using namespace tt;
+
+namespace {
+
+constexpr const char *kModule = "tessarin_transpiler.core.substitute.substitutable_expr.fold_ops";
+enum Kind { SUM, PROD };
+
+// Made once at load.
+ops::Kinds kinds;
+node::NodeVTable vtable{};
+PyObject *a_index, *a_condition, *a_operand, *a_kind, *a_name, *a_get_index_values;
+
+nb::object get(nb::handle self, PyObject *attr) { return node::field(self, attr); }
+
+// The binding of one element name in the bound-index map: set for every
+// value, and on leaving put back to the value an enclosing binding of the
+// same name had; without one the last value stays bound.
+class Binding {
+  public:
+    Binding(nb::object indices, nb::object name) : indices_(std::move(indices)), name_(std::move(name)) {
+        PyObject *d = indices_.ptr();
+        if (PyDict_CheckExact(d)) {
+            dict_ = true;
+            PyObject *v = PyDict_GetItemWithError(d, name_.ptr());
+            if (v) saved_ = nb::borrow(v);
+            else if (PyErr_Occurred()) throw_py();
+        } else if (check_int(PySequence_Contains(d, name_.ptr()))) {
+            saved_ = steal(PyObject_GetItem(d, name_.ptr()));
+        }
+    }
+
+    void bind(PyObject *value) {
+        bound_ = true;
+        if (dict_) check_int(PyDict_SetItem(indices_.ptr(), name_.ptr(), value));
+        else check_int(PyObject_SetItem(indices_.ptr(), name_.ptr(), value));
+    }
+
+    // Puts the enclosing value back; returns false with a Python error set
+    // when that fails.
+    bool restore() noexcept {
+        if (!bound_ || !saved_.is_valid()) return true;
+        return (dict_ ? PyDict_SetItem(indices_.ptr(), name_.ptr(), saved_.ptr())
+                      : PyObject_SetItem(indices_.ptr(), name_.ptr(), saved_.ptr())) == 0;
+    }
+
+  private:
+    nb::object indices_, name_, saved_;
+    bool dict_ = false, bound_ = false;
+};
+
+nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
+    nb::object index = get(self, a_index);
+    nb::object values = ops::call_method(index, a_get_index_values, vm, pd);
+    int k = kinds.match(get(self, a_kind));
+    if (k < 0) raise_substitute_error("Unknown ReductionOpeKind");
+    nb::object acc = ops::make_constant(nb::int_(k == PROD ? 1 : 0));
+    nb::object condition = get(self, a_condition);
+    nb::object operand = get(self, a_operand);
+
+    Binding binding(instance::indices(pd), steal(PyObject_GetAttr(index.ptr(), a_name)));
+    try {
+        nb::object it = steal(PyObject_GetIter(values.ptr()));
+        while (PyObject *v = PyIter_Next(it.ptr())) {
+            nb::object value = nb::steal(v);
+            binding.bind(v);
+            if (!node::test(condition, vm, pd)) continue;
+            nb::object r = node::substitute(operand, vm, pd);
+            if (k == SUM) ops::add(acc, r);
+            else ops::mul(acc, r);
+        }
+        if (PyErr_Occurred()) throw_py();
+    } catch (...) {
+        // the error in flight wins over any failure to put the binding back
+        if (!binding.restore()) PyErr_Clear();
+        throw;
+    }
+    if (!binding.restore()) throw_py();
+    return acc;
+}
+
+nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
+    return substitute_impl(self, vm, pd);
+}
+
+// --- methods
+
+nb::object m_init(nb::handle, const Args &a) {
+    node::set_field(a[0], a_index, a[1]);
+    node::set_field(a[0], a_condition, a[2]);
+    node::set_field(a[0], a_operand, a[3]);
+    node::set_field(a[0], a_kind, a[4]);
+    node::set_vtable(a[0], &vtable);
+    return nb::none();
+}
+
+nb::object m_substitute(nb::handle, const Args &a) { return substitute_impl(a[0], a[1], a[2]); }
+
+nb::object m_extract(nb::handle, const Args &a) {
+    static PyObject *extract = node::key("extract");
+    static PyObject *extract_expr = node::key("extract_expr");
+    nb::object out = steal(PyList_New(0));
+    if (ops::truth(ops::call(a[1], a[0]))) check_int(PyList_Append(out.ptr(), a[0].ptr()));
+    node::extend(out, ops::call_method(get(a[0], a_index), extract, a[1]));
+    node::extend(out, ops::call_method(get(a[0], a_condition), extract_expr, a[1]));
+    node::extend(out, ops::call_method(get(a[0], a_operand), extract, a[1]));
+    return out;
+}
+
+nb::object m_str(nb::handle, const Args &a) {
+    nb::object kind = get(a[0], a_kind);
+    nb::object word;
+    for (size_t i = 0; i < kinds.members.size(); ++i)
+        if (kinds.members[i] == kind.ptr()) word = nb::borrow(kinds.lower[i]);
+    if (!word.is_valid()) {
+        nb::object kname = steal(PyObject_GetAttrString(kind.ptr(), "name"));
+        word = steal(PyObject_CallMethod(kname.ptr(), "lower", nullptr));
+    }
+    nb::object index = ops::str_of(get(a[0], a_index));
+    nb::object operand = ops::text(get(a[0], a_operand));
+    return ops::concat({word, ops::str("_{"), index, ops::str("}("), operand, ops::str(")")});
+}
+
+}  // namespace
+
+NB_MODULE(fold_ops, m) {
+    a_index = node::key("index");
+    a_condition = node::key("condition");
+    a_operand = node::key("operand");
+    a_kind = node::key("kind");
+    a_name = node::key("name");
+    a_get_index_values = node::key("get_index_values");
+    const char *expr_mod = node::kBaseModule;
+    check_int(PyObject_SetAttrString(
+        m.ptr(), "Element",
+        import_attr("tessarin_transpiler.core.substitute.substitutable_expr.variable", "Element").ptr()));
+    nb::object base = import_attr(expr_mod, "SubstitutableExpr");
+    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", base.ptr()));
+    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableCondition",
+                                     import_attr(expr_mod, "SubstitutableCondition").ptr()));
+    check_int(PyObject_SetAttrString(
+        m.ptr(), "SubstitutedExpression",
+        import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression").ptr()));
+
+    nb::object kind_enum = kinds.create(kModule, "ReductionOpeKind", {"SUM", "PROD"});
+    check_int(PyObject_SetAttrString(m.ptr(), "ReductionOpeKind", kind_enum.ptr()));
+
+    nb::object cls = node::make_type(m, "ReductionOperator", base);
+    vtable.type = (PyTypeObject *)cls.ptr();
+    vtable.substitute = native_substitute;
+
+    def(cls, {"__init__", nullptr, {arg("self"), arg("index"), arg("condition"), arg("operand"), arg("kind")},
+              m_init, nullptr,
+              {{"index", "Element"}, {"condition", "SubstitutableCondition"}, {"operand", "SubstitutableExpr"},
+               {"kind", "ReductionOpeKind"}, {"return", "None"}}});
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_substitute, nullptr,
+              {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "SubstitutedExpression"}}});
+    def(cls, {"extract", nullptr, {arg("self"), arg("check")}, m_extract, nullptr,
+              {{"check", "typ.Callable[[SubstitutableExpr], bool]"}, {"return", "list[SubstitutableExpr]"}}});
+    def(cls, {"__str__", nullptr, {arg("self")}, m_str, nullptr, {{"return", "str"}}});
+}

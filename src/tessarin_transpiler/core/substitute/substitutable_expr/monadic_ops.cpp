@@ -1,0 +1,153 @@
+// UnaryOperator: a function of one real number (ceiling, floor, rounding,
+// absolute value, logarithms) applied to the constant of its operand.
+#include "tt/function.hpp"
+#include "tt/node.hpp"
+#include "tt/ops.hpp"
+#include "tt/pyutil.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace nb = nanobind;
+using namespace tt;
+
+namespace {
+
+constexpr const char *kModule = "tessarin_transpiler.core.substitute.substitutable_expr.monadic_ops";
+enum Kind { CEIL, FLOOR, ROUND, ABS, LN, LOG10, LOG2 };
+
+// Made once at load.
+ops::Kinds kinds;
+node::NodeVTable vtable{};
+PyObject *a_operand, *a_kind, *a_operation;
+
+nb::object operand_of(nb::handle self) { return node::field(self, a_operand); }
+nb::object kind_of(nb::handle self) { return node::field(self, a_kind); }
+
+double as_double(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw_py();
+    return d;
+}
+
+// The logarithms behave like the math module's: an infinity gives an
+// infinity, a NaN a NaN, zero and negative numbers a domain error.
+nb::object logarithm(double x, double (*f)(double)) {
+    if (std::isnan(x) || (std::isinf(x) && x > 0)) return steal(PyFloat_FromDouble(x));
+    if (!(x > 0)) raise(PyExc_ValueError, "math domain error");
+    return steal(PyFloat_FromDouble(f(x)));
+}
+
+// Nearest integer, halves to the even neighbour, as the host's round().
+double round_half_even(double x) {
+    double r = std::round(x);
+    if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
+    return r;
+}
+
+// The kind's function on one number; `kind` is an index into the members,
+// or -1 for a kind that is none of them.
+nb::object apply(int kind, nb::handle value) {
+    double x = as_double(value);
+    switch (kind) {
+        case CEIL: return steal(PyLong_FromDouble(std::ceil(x)));
+        case FLOOR: return steal(PyLong_FromDouble(std::floor(x)));
+        case ROUND: return steal(PyLong_FromDouble(round_half_even(x)));
+        case ABS: return steal(PyFloat_FromDouble(std::fabs(x)));
+        case LN: return logarithm(x, [](double v) { return std::log(v); });
+        case LOG10: return logarithm(x, [](double v) { return std::log10(v); });
+        case LOG2: return logarithm(x, [](double v) { return std::log2(v); });
+        default:
+            PyErr_SetNone(PyExc_NotImplementedError);
+            throw_py();
+    }
+}
+
+nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
+    nb::object operand = operand_of(self);
+    nb::object result = node::substitute(operand, vm, pd);
+    nb::object value = ops::constant(result);
+    nb::object kind = kind_of(self);
+    int k = kinds.match(kind);
+    if (ops::has_terms(result)) {
+        std::string what = k >= 0 ? std::string(PyUnicode_AsUTF8(kinds.lower[k])) : std::string("UnaryOperator");
+        ops::raise_not_constant(what + " needs a constant operand", operand);
+    }
+    nb::object out;
+    if (Py_TYPE(self.ptr()) == vtable.type) out = apply(k, value);
+    else out = ops::call_method(self, a_operation, value);  // a subclass may override it
+    return ops::make_constant(out);
+}
+
+nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
+    return substitute_impl(self, vm, pd);
+}
+
+// --- methods
+
+nb::object m_init(nb::handle, const Args &a) {
+    node::set_field(a[0], a_operand, a[1]);
+    node::set_field(a[0], a_kind, a[2]);
+    node::set_vtable(a[0], &vtable);
+    return nb::none();
+}
+
+nb::object m_operation(nb::handle, const Args &a) {
+    double x = as_double(a[1]);  // converted before the kind is read
+    nb::object v = steal(PyFloat_FromDouble(x));
+    return apply(kinds.match(kind_of(a[0])), v);
+}
+
+nb::object m_extract(nb::handle, const Args &a) {
+    static PyObject *meth = node::key("extract");
+    nb::object out = steal(PyList_New(0));
+    if (ops::truth(ops::call(a[1], a[0]))) check_int(PyList_Append(out.ptr(), a[0].ptr()));
+    node::extend(out, ops::call_method(operand_of(a[0]), meth, a[1]));
+    return out;
+}
+
+nb::object m_substitute(nb::handle, const Args &a) { return substitute_impl(a[0], a[1], a[2]); }
+
+nb::object m_str(nb::handle, const Args &a) {
+    nb::object kind = kind_of(a[0]);
+    nb::object word;
+    for (size_t i = 0; i < kinds.members.size(); ++i)
+        if (kinds.members[i] == kind.ptr()) word = nb::borrow(kinds.lower[i]);
+    if (!word.is_valid()) {
+        nb::object kname = steal(PyObject_GetAttrString(kind.ptr(), "name"));
+        word = steal(PyObject_CallMethod(kname.ptr(), "lower", nullptr));
+    }
+    return ops::concat({word, ops::str("("), ops::text(operand_of(a[0])), ops::str(")")});
+}
+
+}  // namespace
+
+NB_MODULE(monadic_ops, m) {
+    a_operand = node::key("operand");
+    a_kind = node::key("kind");
+    a_operation = node::key("operation");
+    nb::object base = import_attr(node::kBaseModule,
+                                  "SubstitutableExpr");
+    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", base.ptr()));
+    check_int(PyObject_SetAttrString(
+        m.ptr(), "SubstitutedExpression",
+        import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression").ptr()));
+
+    nb::object kind_enum =
+        kinds.create(kModule, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});
+    check_int(PyObject_SetAttrString(m.ptr(), "UnaryOpeKind", kind_enum.ptr()));
+
+    nb::object cls = node::make_type(m, "UnaryOperator", base);
+    vtable.type = (PyTypeObject *)cls.ptr();
+    vtable.substitute = native_substitute;
+
+    def(cls, {"__init__", nullptr, {arg("self"), arg("operand"), arg("kind")}, m_init, nullptr,
+              {{"operand", "SubstitutableExpr"}, {"kind", "UnaryOpeKind"}, {"return", "None"}}});
+    def(cls, {"operation", nullptr, {arg("self"), arg("value")}, m_operation, nullptr,
+              {{"value", "float"}, {"return", "float"}}});
+    def(cls, {"extract", nullptr, {arg("self"), arg("check")}, m_extract, nullptr, {{"return", "list"}}});
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_substitute, nullptr,
+              {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "SubstitutedExpression"}}});
+    def(cls, {"__str__", nullptr, {arg("self")}, m_str, nullptr, {{"return", "str"}}});
+}
