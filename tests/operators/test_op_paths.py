@@ -110,3 +110,40 @@ def test_overriding_substitute_itself_is_honoured(vm, pd):
 
     node = se.MultipleOperator([Seven(num(1), se.UnaryOpeKind.ABS), num(1)], se.MultipleOpeKind.ADD)
     assert node.substitute(vm, pd).constant == 8
+
+
+def test_a_tree_of_own_types_runs_no_python_code(make_data):
+    import sys
+
+    pd = make_data(d=[[float(4 * a + b) for b in range(4)] for a in range(4)], indices={"i": 9})
+    vm = VariableMap({}, 0, {}, {})
+    tree = model(Native())
+    frames = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            frames.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        tree.substitute(vm, pd)
+    finally:
+        sys.setprofile(None)
+    assert frames == []
+
+
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+def test_copies_of_a_tree_substitute_like_the_original(make_data, how):
+    import copy
+    import pickle
+
+    original = model(Native())
+    twin = copy.deepcopy(original) if how == "deepcopy" else pickle.loads(pickle.dumps(original))
+    assert str(twin) == str(original)
+    results = []
+    for tree in (original, twin):
+        vm = VariableMap({}, 0, {}, {})
+        pd = make_data(d=[[float(4 * a + b) for b in range(4)] for a in range(4)], indices={"i": 9})
+        p = tree.substitute(vm, pd)
+        results.append((dict(p.coeff), p.constant, p.order, registered(vm), dict(pd.indices)))
+    assert results[0] == results[1]

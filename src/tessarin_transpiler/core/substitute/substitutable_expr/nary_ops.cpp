@@ -46,6 +46,7 @@ nb::object extremum(nb::handle operands, const std::vector<nb::object> &results,
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object operands = node::field(self, a_operands);
     std::vector<nb::object> results;
+    if (PyList_CheckExact(operands.ptr())) results.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
     ops::for_each(operands, [&](nb::handle child) {
         results.push_back(node::substitute(child, vm, pd));
         return true;
