@@ -117,8 +117,9 @@ nb::object m_cmp_str(nb::handle, const Args &a) {
 }
 
 template <Comparison &C>
-nb::object define_comparison(nb::handle m, const char *name, nb::handle base, const char *kind_type) {
-    nb::object cls = node::make_type(m, name, base);
+nb::object define_comparison(nb::handle m, const char *name, nb::handle base, const char *kind_type,
+                             const char *doc) {
+    nb::object cls = node::make_type(m, name, base, doc);
     C.vtable.type = (PyTypeObject *)cls.ptr();
     C.vtable.substitute = cmp_native_substitute<C>;
     C.vtable.test = cmp_native_test<C>;
@@ -249,7 +250,8 @@ NB_MODULE(conditions, m) {
                                      import_attr("tessarin_transpiler.core.problem_data", "InstanceData").ptr()));
     condition_init = steal(PyObject_GetAttrString(base.ptr(), "__init__")).release();
 
-    nb::object compare_cls = node::make_type(m, "CompareCondition", base);
+    nb::object compare_cls = node::make_type(m, "CompareCondition", base,
+                                                 "Base of the comparisons of two expressions.");
     def(compare_cls, {"__init__", nullptr, {arg("self"), arg("left"), arg("right")}, m_compare_init, nullptr,
                       {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"return", "None"}}});
 
@@ -257,12 +259,15 @@ NB_MODULE(conditions, m) {
     check_int(PyObject_SetAttrString(m.ptr(), "ConstraintKind", ck.ptr()));
     nb::object ok = other.kinds.create(kModule, "OtherConstraintKind", {"NOTEQUAL", "LESSTHAN"});
     check_int(PyObject_SetAttrString(m.ptr(), "OtherConstraintKind", ok.ptr()));
-    define_comparison<constraint>(m, "ConstraintCondition", compare_cls, "ConstraintKind");
-    define_comparison<other>(m, "OtherConstraintCondition", compare_cls, "OtherConstraintKind");
+    define_comparison<constraint>(m, "ConstraintCondition", compare_cls, "ConstraintKind",
+                                  "Equality or less-or-equal of the constants of two expressions.");
+    define_comparison<other>(m, "OtherConstraintCondition", compare_cls, "OtherConstraintKind",
+                             "Not-equal or strictly-less of the constants of two expressions.");
 
     nb::object lk = logic_kinds.create(kModule, "ConditionOperatorKind", {"AND", "OR", "XOR"});
     check_int(PyObject_SetAttrString(m.ptr(), "ConditionOperatorKind", lk.ptr()));
-    nb::object cls = node::make_type(m, "ConditionOperator", base);
+    nb::object cls = node::make_type(m, "ConditionOperator", base,
+                                    "The logical and, or or exclusive or of conditions.");
     logic_vtable.type = (PyTypeObject *)cls.ptr();
     logic_vtable.substitute = logic_native_substitute;
     logic_vtable.test = logic_native_test;

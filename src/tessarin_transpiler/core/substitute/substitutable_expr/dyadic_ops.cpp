@@ -128,7 +128,8 @@ NB_MODULE(dyadic_ops, m) {
     nb::object kind_enum = kinds.create(kModule, "BinaryOpeKind", {"POW", "MOD"});
     check_int(PyObject_SetAttrString(m.ptr(), "BinaryOpeKind", kind_enum.ptr()));
 
-    nb::object cls = node::make_type(m, "BinaryOperator", base);
+    nb::object cls = node::make_type(
+        m, "BinaryOperator", base, "The power of a polynomial (POW) or the remainder of two constants (MOD).");
     vtable.type = (PyTypeObject *)cls.ptr();
     vtable.substitute = native_substitute;
 

@@ -153,7 +153,9 @@ NB_MODULE(fold_ops, m) {
     nb::object kind_enum = kinds.create(kModule, "ReductionOpeKind", {"SUM", "PROD"});
     check_int(PyObject_SetAttrString(m.ptr(), "ReductionOpeKind", kind_enum.ptr()));
 
-    nb::object cls = node::make_type(m, "ReductionOperator", base);
+    nb::object cls = node::make_type(m, "ReductionOperator", base,
+                                    "The sum or product of an operand over the values of an element, "
+                                    "filtered by a condition.");
     vtable.type = (PyTypeObject *)cls.ptr();
     vtable.substitute = native_substitute;
 

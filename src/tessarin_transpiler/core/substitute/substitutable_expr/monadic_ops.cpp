@@ -138,7 +138,8 @@ NB_MODULE(monadic_ops, m) {
         kinds.create(kModule, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});
     check_int(PyObject_SetAttrString(m.ptr(), "UnaryOpeKind", kind_enum.ptr()));
 
-    nb::object cls = node::make_type(m, "UnaryOperator", base);
+    nb::object cls = node::make_type(
+        m, "UnaryOperator", base, "A function of one real number applied to the constant of its operand.");
     vtable.type = (PyTypeObject *)cls.ptr();
     vtable.substitute = native_substitute;
 

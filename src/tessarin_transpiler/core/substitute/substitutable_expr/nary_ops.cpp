@@ -145,7 +145,8 @@ NB_MODULE(nary_ops, m) {
     nb::object kind_enum = kinds.create(kModule, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"});
     check_int(PyObject_SetAttrString(m.ptr(), "MultipleOpeKind", kind_enum.ptr()));
 
-    nb::object cls = node::make_type(m, "MultipleOperator", base);
+    nb::object cls = node::make_type(m, "MultipleOperator", base,
+                                    "The sum, product, maximum or minimum of any number of operands.");
     vtable.type = (PyTypeObject *)cls.ptr();
     vtable.substitute = native_substitute;
 
