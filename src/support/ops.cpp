@@ -31,6 +31,17 @@ void power(nb::handle p, nb::handle exponent) {
 
 nb::object make_constant(nb::handle value) { return poly::make_constant(value); }
 
+ConstantOperand::ConstantOperand(nb::handle child, nb::handle var_map, nb::handle problem_data) {
+    if (!node::constant(child, var_map, problem_data, value_)) poly_ = node::substitute(child, var_map, problem_data);
+}
+
+nb::object ConstantOperand::value() {
+    if (!value_.is_valid()) value_ = constant(poly_);
+    return value_;
+}
+
+bool ConstantOperand::has_terms() const { return poly_.is_valid() && ops::has_terms(poly_); }
+
 void raise_not_constant(const std::string &what, nb::handle node) {
     std::string msg = what + ", but ";
     PyObject *s = PyObject_Str(node.ptr());

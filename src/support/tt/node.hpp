@@ -41,6 +41,12 @@ struct NodeVTable {
     nb::object (*substitute)(PyObject *self, PyObject *var_map, PyObject *problem_data);
     // Condition nodes: the truth of the result; 1, 0, or -1 with an error set.
     int (*test)(PyObject *self, PyObject *var_map, PyObject *problem_data);
+    // Optional, expression nodes whose polynomial never has terms (a number,
+    // an element, placeholder data): stores in `out` the constant that
+    // `substitute` would give, with the same effects, without building the
+    // polynomial. Returns false, having done nothing, when it cannot tell
+    // that way; the caller then substitutes the node.
+    bool (*constant)(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out) = nullptr;
 };
 
 struct NodeObject {
@@ -89,6 +95,14 @@ nb::object make_type(const char *module_name, const char *name, nb::handle base,
 // the Python method otherwise. For a condition node the result is what its
 // substitution returns (a truth value).
 nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_data);
+// node.substitute(var_map, problem_data).constant for a node whose table
+// gives it without building the polynomial (NodeVTable::constant): true with
+// `out` set. false, having done nothing, for every other node. For parents
+// that use only the constant of a child.
+inline bool constant(nb::handle node, nb::handle var_map, nb::handle problem_data, nb::object &out) {
+    const NodeVTable *vt = native(node.ptr());
+    return vt && vt->constant && vt->constant(node.ptr(), var_map.ptr(), problem_data.ptr(), out);
+}
 // The truth of cond.substitute(var_map, problem_data).
 bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data);
 

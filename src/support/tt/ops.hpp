@@ -22,6 +22,21 @@ void mul(nb::handle acc, nb::handle other);     // acc.mul(other)
 void power(nb::handle p, nb::handle exponent);
 nb::object make_constant(nb::handle value);     // SubstitutedExpression(coeff={}, constant=value, order=0)
 
+// A child whose substitution is used only for its constant. The child is
+// substituted on construction; a node that can give its constant without
+// building the polynomial (node::constant) gives it that way.
+class ConstantOperand {
+  public:
+    ConstantOperand(nb::handle child, nb::handle var_map, nb::handle problem_data);
+    // The constant of the child's polynomial.
+    nb::object value();
+    // The child's polynomial has decision-variable terms.
+    bool has_terms() const;
+
+  private:
+    nb::object poly_, value_;
+};
+
 // Raises SubstituteError "<what>, but <text of node> depends on decision
 // variables", for an operand that must be a constant.
 [[noreturn]] void raise_not_constant(const std::string &what, nb::handle node);

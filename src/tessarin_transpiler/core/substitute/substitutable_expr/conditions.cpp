@@ -47,16 +47,17 @@ bool compare_doubles(double l, double r, int op) {
 // comparison gives (a truth value for numbers).
 nb::object compare(const Comparison &c, nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object left_node = node::field(self, a_left);
-    nb::object left = node::substitute(left_node, vm, pd);
+    ops::ConstantOperand left(left_node, vm, pd);
     nb::object right_node = node::field(self, a_right);
-    nb::object right = node::substitute(right_node, vm, pd);
-    nb::object lc = ops::constant(left);
-    nb::object rc = ops::constant(right);
+    ops::ConstantOperand right(right_node, vm, pd);
+    nb::object lc = left.value();
+    nb::object rc = right.value();
     int k = c.kinds.match(node::field(self, a_kind));
     if (k < 0) raise_substitute_error(c.unknown);
-    std::string what = std::string("Comparison ") + c.signs[k] + " needs constant sides";
-    if (ops::has_terms(left)) ops::raise_not_constant(what, left_node);
-    if (ops::has_terms(right)) ops::raise_not_constant(what, right_node);
+    if (left.has_terms() || right.has_terms()) {
+        std::string what = std::string("Comparison ") + c.signs[k] + " needs constant sides";
+        ops::raise_not_constant(what, left.has_terms() ? left_node : right_node);
+    }
     PyObject *l = lc.ptr(), *r = rc.ptr();
     if (PyFloat_CheckExact(l) && PyFloat_CheckExact(r))
         return nb::borrow(compare_doubles(PyFloat_AS_DOUBLE(l), PyFloat_AS_DOUBLE(r), c.ops[k]) ? Py_True

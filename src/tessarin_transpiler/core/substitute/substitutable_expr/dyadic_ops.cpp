@@ -29,28 +29,36 @@ double as_double(nb::handle v) {
     return d;
 }
 
+// The remainder of two constants, each operand substituted for its constant.
+nb::object remainder(nb::handle left_node, ops::ConstantOperand &left, nb::handle right_node,
+                     ops::ConstantOperand &right) {
+    nb::object lc = left.value();
+    nb::object rc = right.value();
+    if (left.has_terms()) ops::raise_not_constant("MOD needs constant operands", left_node);
+    if (right.has_terms()) ops::raise_not_constant("MOD needs constant operands", right_node);
+    return ops::make_constant(steal(PyNumber_Remainder(lc.ptr(), rc.ptr())));
+}
+
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object left_node = get(self, a_left);
-    nb::object left = node::substitute(left_node, vm, pd);
-    nb::object right_node = get(self, a_right);
-    nb::object right = node::substitute(right_node, vm, pd);
-    switch (kinds.match(get(self, a_kind))) {
-        case POW: {
-            nb::object exponent = ops::constant(right);
-            if (ops::has_terms(right)) ops::raise_not_constant("POW needs a constant exponent", right_node);
-            ops::power(left, exponent);
-            return left;
-        }
-        case MOD: {
-            nb::object lc = ops::constant(left);
-            nb::object rc = ops::constant(right);
-            if (ops::has_terms(left)) ops::raise_not_constant("MOD needs constant operands", left_node);
-            if (ops::has_terms(right)) ops::raise_not_constant("MOD needs constant operands", right_node);
-            return ops::make_constant(steal(PyNumber_Remainder(lc.ptr(), rc.ptr())));
-        }
-        default:
-            raise_substitute_error("Unknown BinaryOpeKind");
+    nb::object right_node;
+    // The kind decides what is needed of the operands, but both are
+    // substituted, left first, before it is looked at.
+    int k = kinds.match(get(self, a_kind));
+    if (k == MOD) {
+        ops::ConstantOperand left(left_node, vm, pd);
+        right_node = get(self, a_right);
+        ops::ConstantOperand right(right_node, vm, pd);
+        return remainder(left_node, left, right_node, right);
     }
+    nb::object left = node::substitute(left_node, vm, pd);
+    right_node = get(self, a_right);
+    ops::ConstantOperand right(right_node, vm, pd);
+    if (k != POW) raise_substitute_error("Unknown BinaryOpeKind");
+    nb::object exponent = right.value();
+    if (right.has_terms()) ops::raise_not_constant("POW needs a constant exponent", right_node);
+    ops::power(left, exponent);
+    return left;
 }
 
 nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {

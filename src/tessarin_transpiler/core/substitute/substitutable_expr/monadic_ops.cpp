@@ -66,11 +66,11 @@ nb::object apply(int kind, nb::handle value) {
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object operand = operand_of(self);
-    nb::object result = node::substitute(operand, vm, pd);
-    nb::object value = ops::constant(result);
+    ops::ConstantOperand result(operand, vm, pd);
+    nb::object value = result.value();
     nb::object kind = kind_of(self);
     int k = kinds.match(kind);
-    if (ops::has_terms(result)) {
+    if (result.has_terms()) {
         std::string what = k >= 0 ? std::string(PyUnicode_AsUTF8(kinds.lower[k])) : std::string("UnaryOperator");
         ops::raise_not_constant(what + " needs a constant operand", operand);
     }
