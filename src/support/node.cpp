@@ -147,6 +147,15 @@ nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_da
     return steal(PyObject_VectorcallMethod(name, args, 3, nullptr));
 }
 
+bool constant(nb::handle node, nb::handle var_map, nb::handle problem_data, nb::object &out) {
+    PyObject *o = node.ptr();
+    const NodeVTable *vt = native(o);
+    if (!vt || !vt->constant) return false;
+    // a constant may come from a whole subtree: guarded like substitute
+    RecursionGuard guard;
+    return vt->constant(o, var_map.ptr(), problem_data.ptr(), out);
+}
+
 bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data) {
     PyObject *o = cond.ptr();
     if (const NodeVTable *vt = native(o)) {

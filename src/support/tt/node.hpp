@@ -99,10 +99,7 @@ nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_da
 // gives it without building the polynomial (NodeVTable::constant): true with
 // `out` set. false, having done nothing, for every other node. For parents
 // that use only the constant of a child.
-inline bool constant(nb::handle node, nb::handle var_map, nb::handle problem_data, nb::object &out) {
-    const NodeVTable *vt = native(node.ptr());
-    return vt && vt->constant && vt->constant(node.ptr(), var_map.ptr(), problem_data.ptr(), out);
-}
+bool constant(nb::handle node, nb::handle var_map, nb::handle problem_data, nb::object &out);
 // The truth of cond.substitute(var_map, problem_data).
 bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data);
 

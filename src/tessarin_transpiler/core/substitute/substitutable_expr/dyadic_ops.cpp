@@ -36,7 +36,15 @@ nb::object remainder(nb::handle left_node, ops::ConstantOperand &left, nb::handl
     nb::object rc = right.value();
     if (left.has_terms()) ops::raise_not_constant("MOD needs constant operands", left_node);
     if (right.has_terms()) ops::raise_not_constant("MOD needs constant operands", right_node);
-    return ops::make_constant(steal(PyNumber_Remainder(lc.ptr(), rc.ptr())));
+    return steal(PyNumber_Remainder(lc.ptr(), rc.ptr()));
+}
+
+// MOD, the operands substituted left first (with the left node read before the kind).
+nb::object remainder_of(nb::handle self, nb::object left_node, nb::handle vm, nb::handle pd) {
+    ops::ConstantOperand left(left_node, vm, pd);
+    nb::object right_node = get(self, a_right);
+    ops::ConstantOperand right(right_node, vm, pd);
+    return remainder(left_node, left, right_node, right);
 }
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
@@ -45,12 +53,7 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     // The kind decides what is needed of the operands, but both are
     // substituted, left first, before it is looked at.
     int k = kinds.match(get(self, a_kind));
-    if (k == MOD) {
-        ops::ConstantOperand left(left_node, vm, pd);
-        right_node = get(self, a_right);
-        ops::ConstantOperand right(right_node, vm, pd);
-        return remainder(left_node, left, right_node, right);
-    }
+    if (k == MOD) return ops::make_constant(remainder_of(self, left_node, vm, pd));
     nb::object left = node::substitute(left_node, vm, pd);
     right_node = get(self, a_right);
     ops::ConstantOperand right(right_node, vm, pd);
@@ -63,6 +66,16 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
 
 nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
     return substitute_impl(self, vm, pd);
+}
+
+// A remainder never has terms: its value serves as the constant. The kind
+// must be the MOD member itself (a look that runs no Python code); any
+// other kind is left to the substitution.
+bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out) {
+    nb::object left_node = get(self, a_left);
+    if (kinds.identify(get(self, a_kind)) != MOD) return false;
+    out = remainder_of(self, left_node, vm, pd);
+    return true;
 }
 
 // --- methods
@@ -140,6 +153,7 @@ NB_MODULE(dyadic_ops, m) {
         m, "BinaryOperator", base, "The power of a polynomial (POW) or the remainder of two constants (MOD).");
     vtable.type = (PyTypeObject *)cls.ptr();
     vtable.substitute = native_substitute;
+    vtable.constant = native_constant;
 
     def(cls, {"__init__", nullptr, {arg("self"), arg("left"), arg("right"), arg("kind")}, m_init, nullptr,
               {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"kind", "BinaryOpeKind"},

@@ -127,6 +127,12 @@ nb::object number_native(PyObject *self, PyObject *, PyObject *) {
     return poly::make_constant(node::field(self, k_value));
 }
 
+// The constant without the polynomial: the value itself.
+bool number_constant(PyObject *self, PyObject *, PyObject *, nb::object &out) {
+    out = node::field(self, k_value);
+    return true;
+}
+
 nb::object number_substitute(nb::handle, const Args &a) { return number_native(a[0].ptr(), nullptr, nullptr); }
 
 nb::object number_str(nb::handle, const Args &a) {
@@ -219,7 +225,7 @@ NB_MODULE(expression, m) {
 
     // --- Number
     nb::object number = node::make_type(m, "Number", expr, "A constant.");
-    number_vt = {(PyTypeObject *)number.ptr(), number_native, nullptr};
+    number_vt = {(PyTypeObject *)number.ptr(), number_native, nullptr, number_constant};
     def(number, {"__init__", nullptr, {arg("self"), arg("value")}, number_init, nullptr, {{"return", "None"}}});
     def(number, substitute_spec("_substitute", number_substitute, false));
     def(number, {"extract", nullptr, {arg("self"), arg("check")}, expr_extract, nullptr, kExtractAnn});

@@ -64,7 +64,8 @@ nb::object apply(int kind, nb::handle value) {
     }
 }
 
-nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
+// The number the substitution wraps in a polynomial.
+nb::object value_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object operand = operand_of(self);
     ops::ConstantOperand result(operand, vm, pd);
     nb::object value = result.value();
@@ -77,7 +78,17 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object out;
     if (Py_TYPE(self.ptr()) == vtable.type) out = apply(k, value);
     else out = ops::call_method(self, a_operation, value);  // a subclass may override it
-    return ops::make_constant(out);
+    return out;
+}
+
+nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
+    return ops::make_constant(value_impl(self, vm, pd));
+}
+
+// The result never has terms, so the value serves as the constant.
+bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out) {
+    out = value_impl(self, vm, pd);
+    return true;
 }
 
 nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
@@ -142,6 +153,7 @@ NB_MODULE(monadic_ops, m) {
         m, "UnaryOperator", base, "A function of one real number applied to the constant of its operand.");
     vtable.type = (PyTypeObject *)cls.ptr();
     vtable.substitute = native_substitute;
+    vtable.constant = native_constant;
 
     def(cls, {"__init__", nullptr, {arg("self"), arg("operand"), arg("kind")}, m_init, nullptr,
               {{"operand", "SubstitutableExpr"}, {"kind", "UnaryOpeKind"}, {"return", "None"}}});

@@ -100,7 +100,21 @@ nb::object subscript_substitute(PyObject *self, PyObject *var_map, PyObject *pro
     raise_unknown_type();
 }
 
-nb::object array_length_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data) {
+// A placeholder's element (the variable is tested first: a decision
+// variable's element may have terms, so it gives no constant this way).
+bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out) {
+    nb::object variable = node::field(self, S.variable_);
+    if (!is_instance(variable, S.placeholder) || is_instance(variable, S.decision)) return false;
+    nb::object subs = index_tuple(node::field(self, S.subscripts), variable, var_map, problem_data);
+    nb::object name = node::field(variable, S.name);
+    out = instance::get_value(problem_data, name, subs);
+    return true;
+}
+
+namespace {
+
+// The length itself, which the substitution wraps in a polynomial.
+nb::object array_length_value(PyObject *self, PyObject *var_map, PyObject *problem_data) {
     nb::object array = node::field(self, S.array);
     nb::object axis = node::field(self, S.axis);
     nb::object length;
@@ -124,7 +138,18 @@ nb::object array_length_substitute(PyObject *self, PyObject *var_map, PyObject *
     } else {
         raise_unknown_type();
     }
-    return poly::make_constant(length);
+    return length;
+}
+
+}  // namespace
+
+nb::object array_length_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data) {
+    return poly::make_constant(array_length_value(self, var_map, problem_data));
+}
+
+bool array_length_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out) {
+    out = array_length_value(self, var_map, problem_data);
+    return true;
 }
 
 void define_access(nb::handle m) {
@@ -132,7 +157,7 @@ void define_access(nb::handle m) {
     nb::object sub = node::make_type(m, "Subscript", expr_base,
                                      "An indexed access to a placeholder or a decision variable.");
     S.subscript = (PyTypeObject *)sub.release().ptr();
-    subscript_vt = {S.subscript, subscript_substitute, nullptr};
+    subscript_vt = {S.subscript, subscript_substitute, nullptr, subscript_constant};
     nb::handle cls((PyObject *)S.subscript);
     def(cls, {"__init__", nullptr, {arg("self"), arg("variable"), arg("subscripts", Req::List)}, subscript_init,
               nullptr, {{"variable", "typ.Union[DecisionVariable, Placeholder]"}, {"subscripts", "list"}}});
@@ -146,7 +171,7 @@ void define_access(nb::handle m) {
     nb::object al = node::make_type(m, "ArrayLength", expr_base,
                                     "The length of one axis of an array, counted after its subscripts.");
     S.array_length = (PyTypeObject *)al.release().ptr();
-    array_length_vt = {S.array_length, array_length_substitute, nullptr};
+    array_length_vt = {S.array_length, array_length_substitute, nullptr, array_length_constant};
     nb::handle acls((PyObject *)S.array_length);
     def(acls, {"__init__", nullptr, {arg("self"), arg("array"), arg("axis", Req::Int)}, array_length_init, nullptr,
                {{"axis", "int"}}});

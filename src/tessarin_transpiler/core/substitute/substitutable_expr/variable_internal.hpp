@@ -59,6 +59,11 @@ nb::object placeholder_substitute(PyObject *self, PyObject *var_map, PyObject *p
 nb::object decision_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data);
 nb::object subscript_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data);
 nb::object array_length_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data);
+// The constants of the leaves that never have terms (NodeVTable::constant).
+bool element_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
+bool placeholder_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
+bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
+bool array_length_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 
 // The polynomial of one element of a decision variable at `subs` (an exact
 // tuple of ints): its fixed value, or its registration in the variable map.

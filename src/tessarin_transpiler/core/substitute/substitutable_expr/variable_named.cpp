@@ -44,11 +44,16 @@ nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_m
     std::vector<nb::object> more;
     size_t count = 0;
     auto take = [&](nb::handle node) {
-        nb::object p = node::substitute(node, var_map, problem_data);
-        if (poly::has_terms(p))
-            raise_substitute_error("Subscripts of `" + text(owner) + "` must be constants, but " + text(node) +
-                                   " depends on decision variables");
-        nb::object index = as_index(poly::constant(p));
+        nb::object c;
+        // a node that never has terms gives its constant without a polynomial
+        if (!node::constant(node, var_map, problem_data, c)) {
+            nb::object p = node::substitute(node, var_map, problem_data);
+            if (poly::has_terms(p))
+                raise_substitute_error("Subscripts of `" + text(owner) + "` must be constants, but " + text(node) +
+                                       " depends on decision variables");
+            c = poly::constant(p);
+        }
+        nb::object index = as_index(c);
         if (count < kInline) inline_items[count] = std::move(index);
         else more.push_back(std::move(index));
         ++count;
@@ -116,11 +121,21 @@ nb::object element_substitute_m(nb::handle, const Args &a) {
     return element_substitute(a[0].ptr(), a[1].ptr(), a[2].ptr());
 }
 
+// A bound of the range: its constant when the node gives it directly
+// (`value`), else its polynomial (`poly`), whose constant is read later.
+struct Bound {
+    nb::object value, poly;
+    Bound(nb::handle node, nb::handle var_map, nb::handle problem_data) {
+        if (!node::constant(node, var_map, problem_data, value)) poly = node::substitute(node, var_map, problem_data);
+    }
+    nb::object constant() const { return value.is_valid() ? value : poly::constant(poly); }
+};
+
 nb::object element_index_values(nb::handle, const Args &a) {
-    nb::object start = node::substitute(node::field(a[0], S.start), a[1], a[2]);
-    nb::object end = node::substitute(node::field(a[0], S.end), a[1], a[2]);
-    nb::object lo = as_index(poly::constant(start));
-    nb::object hi = as_index(poly::constant(end));
+    Bound start(node::field(a[0], S.start), a[1], a[2]);
+    Bound end(node::field(a[0], S.end), a[1], a[2]);
+    nb::object lo = as_index(start.constant());
+    nb::object hi = as_index(end.constant());
     return steal(PyObject_CallFunctionObjArgs((PyObject *)&PyRange_Type, lo.ptr(), hi.ptr(), nullptr));
 }
 
@@ -157,6 +172,19 @@ nb::object element_substitute(PyObject *self, PyObject *, PyObject *problem_data
     return poly::make_constant(value);
 }
 
+bool element_constant(PyObject *self, PyObject *, PyObject *problem_data, nb::object &out) {
+    nb::object name = node::field(self, S.name);
+    nb::object indices = instance::indices(problem_data);
+    out = steal(PyObject_GetItem(indices.ptr(), name.ptr()));
+    return true;
+}
+
+bool placeholder_constant(PyObject *self, PyObject *, PyObject *problem_data, nb::object &out) {
+    nb::object name = node::field(self, S.name);
+    out = instance::get_value(problem_data, name, empty_tuple());
+    return true;
+}
+
 nb::object placeholder_substitute(PyObject *self, PyObject *, PyObject *problem_data) {
     nb::object name = node::field(self, S.name);
     return poly::make_constant(instance::get_value(problem_data, name, empty_tuple()));
@@ -176,7 +204,7 @@ void define_named(nb::handle m) {
     nb::object el = node::make_type(m, "Element", cls, "A bound index running over the range from `start` "
                                                        "up to `end` (excluded).");
     S.element = (PyTypeObject *)el.release().ptr();
-    element_vt = {S.element, element_substitute, nullptr};
+    element_vt = {S.element, element_substitute, nullptr, element_constant};
     nb::handle ecls((PyObject *)S.element);
     def(ecls, {"__init__", nullptr, {arg("self"), arg("name", Req::Str), arg("start"), arg("end")}, element_init,
                nullptr, {{"name", "str"}}});
@@ -192,7 +220,7 @@ void define_placeholder(nb::handle m) {
     nb::object ph = node::make_type(m, "Placeholder", nb::handle((PyObject *)S.variable),
                                     "A named data array of the instance data.");
     S.placeholder = (PyTypeObject *)ph.release().ptr();
-    placeholder_vt = {S.placeholder, placeholder_substitute, nullptr};
+    placeholder_vt = {S.placeholder, placeholder_substitute, nullptr, placeholder_constant};
     nb::handle cls((PyObject *)S.placeholder);
     def(cls, {"__init__", nullptr, {arg("self"), arg("name", Req::Str), arg("ndim", Req::Int)}, placeholder_init,
               nullptr, {{"name", "str"}, {"ndim", "int"}}});

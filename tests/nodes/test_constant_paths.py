@@ -1,0 +1,113 @@
+"""Constants read without a polynomial: a parent that needs only the constant
+of a child (a subscript, a range bound, a comparison side, an operand of MOD
+or of a unary operator) takes it directly from a child of our exact types.
+A child made of Python subclasses goes through its polynomial instead. The
+table below runs each child both ways and compares values, errors and the
+state left behind."""
+
+import math
+
+import numpy as np
+import pytest
+
+from tessarin_transpiler.core import InstanceData, VariableMap
+from tessarin_transpiler.core.substitute import substitutable_expr as se
+
+LEAVES = ["Number", "Element", "Placeholder", "Subscript", "ArrayLength", "BinaryOperator", "UnaryOperator",
+          "DecisionVariable"]
+
+
+class Native:
+    def __getattr__(self, name):
+        return getattr(se, name)
+
+
+class Subclassed:
+    """The classes of the child's tree replaced by Python subclasses without overrides."""
+
+    def __init__(self):
+        for n in LEAVES:
+            setattr(self, n, type("Py" + n, (getattr(se, n),), {}))
+
+    def __getattr__(self, name):
+        return getattr(se, name)
+
+
+def d(ns):
+    return ns.Placeholder("d", 2)
+
+
+def x(ns):
+    return ns.DecisionVariable.create_binaryvar("x", (ns.Number(3),))
+
+
+def mod(ns, a, b):
+    return ns.BinaryOperator(a, b, ns.BinaryOpeKind.MOD)
+
+
+CHILDREN = {
+    "int": lambda ns: ns.Number(2),
+    "float": lambda ns: ns.Number(1.7),
+    "negative": lambda ns: ns.Number(-1),
+    "numpy int": lambda ns: ns.Number(np.int64(1)),
+    "nan": lambda ns: ns.Number(math.nan),
+    "bound element": lambda ns: ns.Element("i", ns.Number(0), ns.Number(3)),
+    "unbound element": lambda ns: ns.Element("u", ns.Number(0), ns.Number(3)),
+    "scalar placeholder": lambda ns: ns.Placeholder("n", 0),
+    "array placeholder": lambda ns: d(ns),
+    "unknown placeholder": lambda ns: ns.Placeholder("missing", 0),
+    "placeholder element": lambda ns: ns.Subscript(d(ns), [ns.Number(0), ns.Element("i", ns.Number(0), ns.Number(3))]),
+    "placeholder row": lambda ns: ns.Subscript(d(ns), [ns.Number(1)]),
+    "out of range": lambda ns: ns.Subscript(d(ns), [ns.Number(7), ns.Number(0)]),
+    "variable as subscript": lambda ns: ns.Subscript(d(ns), [ns.Subscript(x(ns), [ns.Number(1)])]),
+    "decision element": lambda ns: ns.Subscript(x(ns), [ns.Number(1)]),
+    "fixed decision element": lambda ns: ns.Subscript(x(ns), [ns.Number(2)]),
+    "length": lambda ns: ns.ArrayLength(d(ns), 1),
+    "row length": lambda ns: ns.ArrayLength(ns.Subscript(d(ns), [ns.Element("i", ns.Number(0), ns.Number(3))]), 0),
+    "bad axis": lambda ns: ns.ArrayLength(d(ns), 4),
+    "length of a number": lambda ns: ns.ArrayLength(ns.Number(1), 0),
+    "remainder": lambda ns: mod(ns, ns.Number(7), ns.Element("i", ns.Number(0), ns.Number(3))),
+    "remainder by zero": lambda ns: mod(ns, ns.Number(7), ns.Number(0)),
+    "remainder of a variable": lambda ns: mod(ns, ns.Subscript(x(ns), [ns.Number(0)]), ns.Number(2)),
+    "nested remainder": lambda ns: mod(ns, mod(ns, ns.Number(9), ns.Number(5)), ns.Subscript(d(ns), [ns.Number(0), ns.Number(3)])),
+    "power": lambda ns: ns.BinaryOperator(ns.Number(2), ns.Number(2), ns.BinaryOpeKind.POW),
+    "ceil": lambda ns: ns.UnaryOperator(ns.Number(0.5), ns.UnaryOpeKind.CEIL),
+    "log of zero": lambda ns: ns.UnaryOperator(ns.Number(0), ns.UnaryOpeKind.LN),
+    "abs of a variable": lambda ns: ns.UnaryOperator(ns.Subscript(x(ns), [ns.Number(0)]), ns.UnaryOpeKind.ABS),
+}
+
+# What the parent does with the child (the parent itself always of our exact types).
+USES = {
+    "subscript": lambda child: se.Subscript(se.Placeholder("d", 2), [child, se.Number(0)]),
+    "comparison": lambda child: se.ConstraintCondition(child, se.Number(1), se.ConstraintKind.LESSTHANEQUAL),
+    "mod operand": lambda child: se.BinaryOperator(child, se.Number(2), se.BinaryOpeKind.MOD),
+    "unary operand": lambda child: se.UnaryOperator(child, se.UnaryOpeKind.FLOOR),
+    "range start": lambda child: se.Element("e", child, se.Number(3)),
+}
+
+
+def outcome(use, child):
+    vm = VariableMap({}, 0, {}, {})
+    pd = InstanceData({"d": np.arange(12).reshape(3, 4), "n": 2.5}, {"x": {(2,): 1.5}}, ["d", "n"], {"i": 1})
+    node = USES[use](child)
+    try:
+        if use == "range start":
+            r = list(node.get_index_values(vm, pd))
+        else:
+            r = node.substitute(vm, pd)
+            if use == "comparison":
+                r = (r, type(r))
+            else:
+                r = (dict(r.coeff), r.constant, type(r.constant), r.order)
+        result = ("ok", repr(r))
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        result = ("error", type(e), str(e), type(e.__cause__))
+    return result, dict(vm.var_map), vm.var_num, dict(pd.indices)
+
+
+@pytest.mark.parametrize("use", list(USES))
+@pytest.mark.parametrize("child", list(CHILDREN))
+def test_constant_path_matches_polynomial_path(use, child):
+    native = outcome(use, CHILDREN[child](Native()))
+    python = outcome(use, CHILDREN[child](Subclassed()))
+    assert native == python
