@@ -4,7 +4,7 @@
 Models: TSP with n = 20, 50, 100 cities (objective sum over i != j and t of
 d[i, j] x[i, t] x[j, (t + 1) mod n], one-hot rows and columns), a knapsack
 with 10,000 items, and a graph colouring of 1,000 vertices with 8 colours
-over an edge array.
+over an edge array: the models of examples/models.py.
 
 Each side of each model runs in a child process of its own, so that its peak
 memory (maximum resident set) is its own; the time is the best of --repeat
@@ -27,6 +27,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 
 MODELS = [("tsp", 20), ("tsp", 50), ("tsp", 100), ("knapsack", 10_000), ("colouring", 1_000)]
 COLOURS = 8
@@ -53,36 +54,15 @@ def instance(model, size):
 
 
 def problem(model):
-    import tessarin as tn
+    if EXAMPLES not in sys.path:
+        sys.path.insert(0, EXAMPLES)
+    import models
 
     if model == "tsp":
-        d = tn.Placeholder("d", ndim=2)
-        n = d.len_at(0)
-        i, j, t = (tn.Element(name, n) for name in "ijt")
-        x = tn.BinaryVar("x", shape=(n, n))
-        p = tn.Problem("tsp")
-        p += tn.sum(i, tn.sum((j, j != i), tn.sum(t, d[i, j] * x[i, t] * x[j, (t + 1) % n])))
-        p += tn.Constraint(tn.sum(t, x[i, t]) == 1, "row", forall=[i])
-        p += tn.Constraint(tn.sum(i, x[i, t]) == 1, "col", forall=[t])
-        return p
+        return models.tsp()
     if model == "knapsack":
-        v, w = tn.Placeholder("v", ndim=1), tn.Placeholder("w", ndim=1)
-        W = tn.Placeholder("W")
-        i = tn.Element("i", v.len_at(0))
-        x = tn.BinaryVar("x", shape=(v.len_at(0),))
-        p = tn.Problem("knapsack", sense=tn.ProblemSense.MAXIMIZE)
-        p += tn.sum(i, v[i] * x[i])
-        p += tn.Constraint(tn.sum(i, w[i] * x[i]) <= W, "capacity")
-        return p
-    E = tn.Placeholder("E", ndim=2)
-    V, C = tn.Placeholder("V"), tn.Placeholder("C")
-    e = tn.Element("e", E)
-    v, c = tn.Element("v", V), tn.Element("c", C)
-    x = tn.BinaryVar("x", shape=(V, C))
-    p = tn.Problem("colouring")
-    p += tn.sum(e, tn.sum(c, x[e[0], c] * x[e[1], c]))
-    p += tn.Constraint(tn.sum(c, x[v, c]) == 1, "onehot", forall=[v])
-    return p
+        return models.knapsack()
+    return models.colouring()
 
 
 def yardstick(model, data):

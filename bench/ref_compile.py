@@ -47,7 +47,7 @@ def tsp(d):
         for i in range(n):
             add(poly, (var(("x", i, t)),), 1)
         poly[()] = -1
-    return obj, {"row": rows, "col": cols}, var.index
+    return obj, {"each city once": rows, "one city per step": cols}, var.index
 
 
 def knapsack(v, w, W):
@@ -79,4 +79,4 @@ def colouring(E, V, C):
         for c in range(C):
             add(poly, (var(("x", v, c)),), 1)
         poly[()] = -1
-    return obj, {"onehot": onehot}, var.index
+    return obj, {"one colour": onehot}, var.index

@@ -8,14 +8,7 @@ import enum
 
 import numpy as np
 
-
-class Poly:
-    __slots__ = ("coeff", "constant", "order")
-
-    def __init__(self, coeff, constant, order):
-        self.coeff = coeff
-        self.constant = constant
-        self.order = order
+from reference_poly import RefPoly as Poly
 
 
 class Bound:

@@ -1,6 +1,8 @@
-"""Plain-Python yardstick for the benchmarks: the polynomial, the leaves and
-the operator and condition nodes, written the straightforward way with the
-same algorithms as the compiled package. Used only to measure against."""
+"""Plain-Python yardstick for the benchmarks: the operator and condition
+nodes and the leaves they need, written the straightforward way with the
+same algorithms as the compiled package, on the polynomial of
+reference_poly.py and the leaves of ref_leaves.py. Used only to measure
+against."""
 
 from __future__ import annotations
 
@@ -8,44 +10,9 @@ import enum
 
 import numpy as np
 
-
-class Poly:
-    __slots__ = ("coeff", "constant", "order")
-
-    def __init__(self, coeff, constant, order):
-        self.coeff = coeff
-        self.constant = constant
-        self.order = order
-
-    def add(self, other):
-        coeff = self.coeff
-        for k, v in other.coeff.items():
-            if k in coeff:
-                coeff[k] = coeff[k] + v
-            else:
-                coeff[k] = v
-        self.constant = self.constant + other.constant
-        if other.order > self.order:
-            self.order = other.order
-
-    def mul(self, other):
-        new_coeff = {}
-        if self.constant != 0.0:
-            for k, v in other.coeff.items():
-                new_coeff[k] = v * self.constant
-        if other.constant != 0.0:
-            for k, v in self.coeff.items():
-                new_coeff[k] = v * other.constant + new_coeff.get(k, 0.0)
-        for k1, v1 in self.coeff.items():
-            for k2, v2 in other.coeff.items():
-                nk = tuple(sorted(k1 + k2))
-                if nk in new_coeff:
-                    new_coeff[nk] = new_coeff[nk] + v1 * v2
-                else:
-                    new_coeff[nk] = v1 * v2
-        self.coeff = new_coeff
-        self.constant = self.constant * other.constant
-        self.order = self.order + other.order
+import ref_leaves as leaves
+from ref_leaves import Node, Number
+from reference_poly import RefPoly as Poly
 
 
 class VarMap:
@@ -71,31 +38,12 @@ class Data:
         return self.tensor_data[name][subscripts]
 
 
-class Node:
-    def substitute(self, var_map, problem_data):
-        return self._substitute(var_map, problem_data)
-
-
-class Number(Node):
-    def __init__(self, value):
-        self.value = value
-
-    def _substitute(self, var_map, problem_data):
-        return Poly({}, self.value, 0)
-
-
 class TrueCondition(Node):
     def _substitute(self, var_map, problem_data):
         return True
 
 
-class Element(Node):
-    def __init__(self, name, start, end):
-        self.name, self.start, self.end = name, start, end
-
-    def _substitute(self, var_map, problem_data):
-        return Poly({}, problem_data.indices[self.name], 0)
-
+class Element(leaves.Element):
     def get_index_values(self, var_map, problem_data):
         s = self.start.substitute(var_map, problem_data).constant
         e = self.end.substitute(var_map, problem_data).constant

@@ -1,6 +1,8 @@
-"""Plain-Python yardstick for bench_poly.py: the polynomial's add, mul and
-power written the straightforward way on dicts, with the same algorithms as
-SubstitutedExpression. Used only to measure against."""
+"""The polynomial's add, mul and power written the straightforward way in
+plain Python on dicts, with the same algorithms as SubstitutedExpression.
+The benchmarks measure against it (bench_poly.py directly; ref_nodes.py and
+ref_leaves.py build their polynomials with it) and tests/poly checks the
+native arithmetic against it: values, value types and warnings."""
 
 
 class RefPoly:
@@ -51,6 +53,7 @@ class RefPoly:
         if n == 1:
             return
         constant = self.constant
+        new_constant = constant**2  # before the terms, as the native code does
         new = {}
         pairs = list(self.coeff.items())
         m = len(pairs)
@@ -66,7 +69,7 @@ class RefPoly:
             k = tuple(sorted(key + key))
             contrib = value**2
             new[k] = new[k] + contrib if k in new else contrib
-        result = RefPoly(new, constant**2, self.order * 2)
+        result = RefPoly(new, new_constant, self.order * 2)
         for _ in range(n - 2):
             result.mul(self)
         self.coeff, self.constant, self.order = result.coeff, result.constant, result.order

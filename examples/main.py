@@ -12,52 +12,30 @@ import time
 
 import numpy as np
 
-import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
 
+import models
 
-# ------------------------------------------------------------------- models
+
+# ---------------------------------------------------------------- instances
 
 
 def tsp():
-    d = tn.Placeholder("d", ndim=2)
-    n = d.len_at(0)
-    i, j, t = tn.Element("i", n), tn.Element("j", n), tn.Element("t", n)
-    x = tn.BinaryVar("x", shape=(n, n))  # x[i, t]: city i is visited at step t
-    p = tn.Problem("tsp")
-    p += tn.sum(i, tn.sum((j, j != i), tn.sum(t, d[i, j] * x[i, t] * x[j, (t + 1) % n])))
-    p += tn.Constraint(tn.sum(t, x[i, t]) == 1, "each city once", forall=[i])
-    p += tn.Constraint(tn.sum(i, x[i, t]) == 1, "one city per step", forall=[t])
-    p += tn.Constraint(x[0, 0] == 1, "start at city 0")  # pins x[0, 0]
     distances = np.array([[0, 3, 4, 2, 7],
                           [3, 0, 4, 6, 3],
                           [4, 4, 0, 5, 8],
                           [2, 6, 5, 0, 6],
                           [7, 3, 8, 6, 0]])
-    return p, {"d": distances}
+    return models.tsp(start_at_city_0=True), {"d": distances}
 
 
 def knapsack():
-    v, w = tn.Placeholder("v", ndim=1), tn.Placeholder("w", ndim=1)
-    W = tn.Placeholder("W")
-    i = tn.Element("i", v.len_at(0))
-    x = tn.BinaryVar("x", shape=(v.len_at(0),))
-    p = tn.Problem("knapsack", sense=tn.ProblemSense.MAXIMIZE)
-    p += tn.sum(i, v[i] * x[i])
-    p += tn.Constraint(tn.sum(i, w[i] * x[i]) <= W, "capacity")
-    return p, {"v": [10, 13, 18, 31, 7, 15], "w": [11, 15, 20, 35, 10, 33], "W": 47}
+    return models.knapsack(), {"v": [10, 13, 18, 31, 7, 15], "w": [11, 15, 20, 35, 10, 33], "W": 47}
 
 
 def colouring():
-    E = tn.Placeholder("E", ndim=2)  # one row per edge: its two vertices
-    V, C = tn.Placeholder("V"), tn.Placeholder("C")
-    e, v, c = tn.Element("e", E), tn.Element("v", V), tn.Element("c", C)
-    x = tn.BinaryVar("x", shape=(V, C))  # x[v, c]: vertex v has colour c
-    p = tn.Problem("colouring")
-    p += tn.sum(e, tn.sum(c, x[e[0], c] * x[e[1], c]))  # edges with one colour at both ends
-    p += tn.Constraint(tn.sum(c, x[v, c]) == 1, "one colour", forall=[v])
     edges = np.array([[0, 1], [1, 2], [2, 3], [3, 0], [0, 2], [3, 4], [4, 5], [5, 3]])
-    return p, {"E": edges, "V": 6, "C": 3}
+    return models.colouring(), {"E": edges, "V": 6, "C": 3}
 
 
 # ------------------------------------------------------------------ display

@@ -877,6 +877,12 @@ def _logical(cls, left, right):
     what = {AndOp: "&", OrOp: "|", XorOp: "^"}[cls]
     left = _to_condition(left, f"left side of {what}")
     right = _to_condition(right, f"right side of {what}")
+    return _joined(cls, left, right)
+
+
+def _joined(cls, left, right):
+    """``cls`` over the terms of both sides, a side of type ``cls`` giving its
+    own terms in place (so that chains stay flat)."""
     terms = []
     for side in (left, right):
         terms.extend(side.terms if type(side) is cls else [side])
@@ -890,19 +896,13 @@ def _logical(cls, left, right):
 def _add(left, right):
     left = _to_scalar(left, "left side of +")
     right = _to_scalar(right, "right side of +")
-    terms = []
-    for side in (left, right):
-        terms.extend(side.terms if type(side) is AddOp else [side])
-    return AddOp(terms)
+    return _joined(AddOp, left, right)
 
 
 def _mul(left, right):
     left = _to_scalar(left, "left side of *")
     right = _to_scalar(right, "right side of *")
-    terms = []
-    for side in (left, right):
-        terms.extend(side.terms if type(side) is MulOp else [side])
-    return MulOp(terms)
+    return _joined(MulOp, left, right)
 
 
 def _neg(expr: Expr) -> Expr:

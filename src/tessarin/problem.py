@@ -79,6 +79,14 @@ def _forall_text(forall) -> str:
     return ", ".join(parts)
 
 
+def _labelled_text(label, expression, forall) -> str:
+    """``label: expression``, then the forall clause if there is one."""
+    text = f"{label}: {expression}"
+    if forall:
+        text += f"  forall {_forall_text(forall)}"
+    return text
+
+
 class Constraint:
     """A labelled constraint ``lhs == rhs``, ``lhs <= rhs`` or ``lhs >= rhs``,
     one instance per combination of its ``forall`` elements.
@@ -96,10 +104,7 @@ class Constraint:
         self.forall = _forall(forall, f"constraint `{label}`")
 
     def __str__(self) -> str:
-        text = f"{self.label}: {self.expression}"
-        if self.forall:
-            text += f"  forall {_forall_text(self.forall)}"
-        return text
+        return _labelled_text(self.label, self.expression, self.forall)
 
     def __repr__(self) -> str:
         return f"Constraint({self})"
@@ -121,10 +126,7 @@ class CustomPenaltyTerm:
         self.forall = _forall(forall, f"penalty `{label}`")
 
     def __str__(self) -> str:
-        text = f"{self.label}: {self.expression}"
-        if self.forall:
-            text += f"  forall {_forall_text(self.forall)}"
-        return text
+        return _labelled_text(self.label, self.expression, self.forall)
 
     def __repr__(self) -> str:
         return f"CustomPenaltyTerm({self})"

@@ -1,5 +1,6 @@
-"""Small fixtures for the node tests: an empty variable map and instance data
-built from placeholder values, fixed variables and bound element values."""
+"""Small fixtures for the node tests: an empty variable map, instance data
+built from placeholder values, fixed variables and bound element values, and
+a constant that records its substitutions."""
 
 import numpy as np
 import pytest
@@ -34,3 +35,22 @@ def pd(make_pd):
 def poly():
     """poly(p) -> (coeff, constant, order) of a substituted polynomial."""
     return lambda p: (dict(p.coeff), p.constant, p.order)
+
+
+class _Counted(subs_expr.Number):
+    """A constant that counts its substitutions (through the Python route)."""
+
+    def __init__(self, value, log):
+        super().__init__(value)
+        self.log = log
+
+    def _substitute(self, var_map, problem_data):
+        self.log.append(self.value)
+        return subs_expr.Number(self.value).substitute(var_map, problem_data)
+
+
+@pytest.fixture
+def Counted():
+    """Counted(value, log) -> a constant `value` that appends `value` to the
+    list `log` each time it is substituted."""
+    return _Counted

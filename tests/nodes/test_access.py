@@ -10,16 +10,6 @@ K = se.DecisionVarKind
 N = se.Number
 
 
-class Counted(se.Number):
-    def __init__(self, value, log):
-        super().__init__(value)
-        self.log = log
-
-    def _substitute(self, var_map, problem_data):
-        self.log.append(self.value)
-        return N(self.value).substitute(var_map, problem_data)
-
-
 @pytest.fixture
 def d():
     return se.Placeholder("d", 2)
@@ -49,7 +39,7 @@ def test_array_variable_partly_fixed(poly, vm, make_pd):
     assert vm.var_map == {"x": {(0,): 0, (2,): 1}}
 
 
-def test_integer_elements_get_their_own_bounds_once(poly, vm, pd):
+def test_integer_elements_get_their_own_bounds_once(poly, vm, pd, Counted):
     log = []
     ub = se.Placeholder("ub", 2)
     x = DV.create_intvar("x", (N(2), N(3)), Counted(0, log), ub)
@@ -72,7 +62,7 @@ def test_continuous_elements_are_registered_with_bounds(poly, vm, pd):
     assert (float(rec.lower), float(rec.upper)) == (-1.5, 2.5) and "c" not in vm.integer_bound
 
 
-def test_subscripts_are_substituted_before_the_variable_is_examined(vm, pd):
+def test_subscripts_are_substituted_before_the_variable_is_examined(vm, pd, Counted):
     log = []
     node = se.Subscript(N(0), [Counted(1, log), Counted(2, log)])
     with pytest.raises(SubstituteError) as err:

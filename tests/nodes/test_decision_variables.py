@@ -10,18 +10,6 @@ K = se.DecisionVarKind
 N = se.Number
 
 
-class Counted(se.Number):
-    """A constant that counts its substitutions (through the Python route)."""
-
-    def __init__(self, value, log):
-        super().__init__(value)
-        self.log = log
-
-    def _substitute(self, var_map, problem_data):
-        self.log.append(self.value)
-        return N(self.value).substitute(var_map, problem_data)
-
-
 class RecordingMap(VariableMap):
     def __init__(self):
         super().__init__({}, 0, {}, {})
@@ -79,7 +67,7 @@ def test_extract_gives_the_variable_then_its_bounds_not_its_shape():
     assert v.extract_type(se.Placeholder) == [v.upper]
 
 
-def test_scalar_variables_are_numbered_in_order_of_first_appearance(poly, make_pd):
+def test_scalar_variables_are_numbered_in_order_of_first_appearance(poly, make_pd, Counted):
     vm = RecordingMap()
     pd = make_pd()
     log = []

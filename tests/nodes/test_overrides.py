@@ -148,22 +148,8 @@ def test_copies_of_trees_substitute_like_the_originals(make_pd, how):
     assert [str(n) for n in twins] == [str(n) for n in originals]
 
 
-def test_own_types_substitute_without_running_python_code(make_pd):
-    import sys
-
+def test_own_types_substitute_without_running_python_code(make_pd, python_calls):
     pd = make_pd({"d": np.arange(12).reshape(3, 4), "ub": np.array([5, 6, 7])}, i=1)
     vm = VariableMap({}, 0, {}, {})
     nodes = trees()
-    frames = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            frames.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        for node in nodes:
-            node.substitute(vm, pd)
-    finally:
-        sys.setprofile(None)
-    assert frames == []
+    assert python_calls(nodes, vm, pd) == []

@@ -112,24 +112,11 @@ def test_overriding_substitute_itself_is_honoured(vm, pd):
     assert node.substitute(vm, pd).constant == 8
 
 
-def test_a_tree_of_own_types_runs_no_python_code(make_data):
-    import sys
-
+def test_a_tree_of_own_types_runs_no_python_code(make_data, python_calls):
     pd = make_data(d=[[float(4 * a + b) for b in range(4)] for a in range(4)], indices={"i": 9})
     vm = VariableMap({}, 0, {}, {})
     tree = model(Native())
-    frames = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            frames.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        tree.substitute(vm, pd)
-    finally:
-        sys.setprofile(None)
-    assert frames == []
+    assert python_calls([tree], vm, pd) == []
 
 
 @pytest.mark.parametrize("how", ["deepcopy", "pickle"])

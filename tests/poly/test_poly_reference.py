@@ -1,6 +1,6 @@
 """The native arithmetic of SubstitutedExpression against a plain-Python
-implementation of the same algorithms: keys in order, values, exact value
-types and the warnings the host arithmetic gives."""
+implementation of the same algorithms (bench/reference_poly.py): keys in
+order, values, exact value types and the warnings the host arithmetic gives."""
 
 import warnings
 
@@ -10,67 +10,7 @@ from hypothesis import strategies as st
 
 from tessarin_transpiler.core.substitute import SubstitutedExpression as S
 
-
-class Ref:
-    """The algorithms in plain Python, on plain dicts."""
-
-    def __init__(self, coeff, constant, order):
-        self.coeff, self.constant, self.order = coeff, constant, order
-
-    def add(self, other):
-        for key, value in other.coeff.items():
-            if key in self.coeff:
-                self.coeff[key] = self.coeff[key] + value
-            else:
-                self.coeff[key] = value
-        self.constant = self.constant + other.constant
-        self.order = max(self.order, other.order)
-
-    def mul(self, other):
-        new = {}
-        if self.constant != 0.0:
-            for key, value in other.coeff.items():
-                new[key] = value * self.constant
-        if other.constant != 0.0:
-            for key, value in self.coeff.items():
-                new[key] = value * other.constant + new.get(key, 0.0)
-        for k1, v1 in self.coeff.items():
-            for k2, v2 in other.coeff.items():
-                key = tuple(sorted(k1 + k2))
-                if key in new:
-                    new[key] = new[key] + v1 * v2
-                else:
-                    new[key] = v1 * v2
-        self.coeff = new
-        self.constant = self.constant * other.constant
-        self.order = self.order + other.order
-
-    def power(self, exponent):
-        n = int(exponent)
-        if not self.coeff:
-            self.constant = self.constant ** float(exponent)
-            return
-        if n == 0:
-            self.coeff, self.constant, self.order = {}, 1, 0
-            return
-        if n == 1:
-            return
-        new_constant = self.constant**2
-        new = {}
-        pairs = list(self.coeff.items())
-
-        def put(key, value):
-            new[key] = new[key] + value if key in new else value
-
-        for i, (key, value) in enumerate(pairs):
-            put(key, 2 * value * self.constant)
-            for key2, value2 in pairs[i + 1 :]:
-                put(tuple(sorted(key + key2)), 2 * value * value2)
-            put(tuple(sorted(key + key)), value**2)
-        result = Ref(new, new_constant, self.order * 2)
-        for _ in range(n - 2):
-            result.mul(self)
-        self.coeff, self.constant, self.order = result.coeff, result.constant, result.order
+from reference_poly import RefPoly as Ref
 
 
 def numbers(small=False):
