@@ -10,8 +10,41 @@ namespace tt::poly::internal {
 
 namespace {
 
+// A key being built: on the stack up to kInline indices.
+class KeyBuf {
+  public:
+    static constexpr size_t kInline = 16;
+    KeyBuf() = default;
+    KeyBuf(const KeyBuf &) = delete;
+    KeyBuf &operator=(const KeyBuf &) = delete;
+    // Room for n indices; the previous content is not kept.
+    void resize(size_t n) {
+        if (n > kInline) {
+            heap_.resize(n);
+            p_ = heap_.data();
+        } else {
+            p_ = inline_;
+        }
+        n_ = n;
+    }
+    void assign(const int64_t *b, const int64_t *e) {
+        resize((size_t)(e - b));
+        std::copy(b, e, p_);
+    }
+    int64_t *data() { return p_; }
+    size_t size() const { return n_; }
+    int64_t *begin() { return p_; }
+    int64_t *end() { return p_ + n_; }
+
+  private:
+    int64_t inline_[kInline];
+    std::vector<int64_t> heap_;
+    int64_t *p_ = inline_;
+    size_t n_ = 0;
+};
+
 // buf = sorted(k1 + k2)
-inline void product_key(KeyView k1, KeyView k2, std::vector<int64_t> &buf) {
+inline void product_key(KeyView k1, KeyView k2, KeyBuf &buf) {
     const size_t n = k1.size + k2.size;
     buf.resize(n);
     int64_t *b = buf.data();
@@ -46,7 +79,7 @@ struct KeyBlock {
         start.clear();
         hashes.clear();
     }
-    void add(const Terms &t, KeyView k1, KeyView k2, std::vector<int64_t> &buf) {
+    void add(const Terms &t, KeyView k1, KeyView k2, KeyBuf &buf) {
         product_key(k1, k2, buf);
         start.push_back(elems.size());
         elems.insert(elems.end(), buf.begin(), buf.end());
@@ -79,7 +112,7 @@ bool host_nonzero(PyObject *c) {
 
 void add_terms(Terms &dst, const Terms &src, bool subtract) {
     const size_t n = src.size();
-    std::vector<int64_t> buf;
+    KeyBuf buf;
     for (size_t i = 0; i < n && i < src.size(); ++i) {
         KeyView k = src.key(i);
         buf.assign(k.begin(), k.end());  // the host may run code that moves src
@@ -103,7 +136,7 @@ TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *
     if (na) len_a = a.key(0).size;
     if (nb_) len_b = b.key(0).size;
     r->reserve(bound, bound * (len_a + len_b));
-    std::vector<int64_t> buf;
+    KeyBuf buf;
     const Num sc = num_borrow(a_const), oc = num_borrow(b_const);
 
     // 1. other's terms times self's constant
@@ -130,6 +163,16 @@ TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *
         }
     }
     // 3. every pair of terms, in blocks whose index slots are fetched ahead
+    // (a few products go straight in)
+    if (na * nb_ <= 4) {
+        for (size_t i = 0; i < na && i < a.size(); ++i) {
+            for (size_t j = 0; j < nb_ && j < b.size(); ++j) {
+                product_key(a.key(i), b.key(j), buf);
+                r->accumulate(buf.data(), buf.size(), num_mul(a.value(i), b.value(j)));
+            }
+        }
+        return r;
+    }
     KeyBlock blk;
     for (size_t i = 0; i < na && i < a.size(); ++i) {
         for (size_t j0 = 0; j0 < nb_; j0 += KeyBlock::kSize) {
@@ -148,7 +191,7 @@ TermsRef square_terms(const Terms &a, PyObject *c) {
     TermsRef r(Terms::create());
     const size_t bound = capped(m * (m + 3) / 2);
     r->reserve(bound, bound * 2 * (m ? a.key(0).size : 0));
-    std::vector<int64_t> buf;
+    KeyBuf buf;
     const Num cn = num_borrow(c);
     const Num two = Num::of_int(2);
     KeyBlock blk;

@@ -13,7 +13,53 @@ constexpr size_t kScanLimit = 8;
 constexpr size_t kMaxTerms = 0xfffffffeu;
 }  // namespace
 
-Terms *Terms::create() { return new Terms(); }
+namespace {
+// Reuse of small stores: at most kPoolSize emptied stores whose buffers hold
+// at most kPoolTerms terms are kept; larger ones are freed at once. Only
+// touched with the GIL held, like everything else here.
+constexpr size_t kPoolSize = 64;
+constexpr size_t kPoolTerms = 64;
+
+struct Pool {
+    Terms *items[kPoolSize];
+    size_t count = 0;
+};
+Pool &pool() {
+    static Pool *p = new Pool();  // lives as long as the process
+    return *p;
+}
+}  // namespace
+
+Terms *Terms::create() {
+    Pool &p = pool();
+    if (p.count) return p.items[--p.count];
+    return new Terms();
+}
+
+void Terms::recycle(Terms *t) {
+    Pool &p = pool();
+    if (p.count == kPoolSize || t->vals_.capacity() > kPoolTerms || t->elems_.capacity() > 4 * kPoolTerms ||
+        t->index_.capacity() > 4 * kPoolTerms) {
+        delete t;
+        return;
+    }
+    // Releasing the values may run Python code (which may use the pool);
+    // the store joins the pool only once it is empty.
+    if (t->n_objects_)
+        for (Num &v : t->vals_) num_release(v);
+    t->vals_.clear();
+    t->offs_.clear();
+    t->elems_.clear();
+    t->index_.clear();
+    t->n_objects_ = 0;
+    t->refcnt_ = 1;
+    t->indexed_ = true;
+    if (p.count == kPoolSize) {
+        delete t;
+        return;
+    }
+    p.items[p.count++] = t;
+}
 
 Terms::~Terms() {
     if (n_objects_)

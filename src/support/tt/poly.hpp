@@ -139,17 +139,20 @@ public:
     }
     void reserve(size_t terms, size_t elems);
 
-    // Owned pointer with intrusive reference count.
+    // Owned pointer with intrusive reference count. Small stores that are
+    // let go are kept for reuse (emptied, their buffers kept), so the many
+    // short-lived polynomials of a substitution rarely allocate.
     static Terms *create();
     void incref() { ++refcnt_; }
     void decref() {
-        if (--refcnt_ == 0) delete this;
+        if (--refcnt_ == 0) recycle(this);
     }
     bool has_objects() const { return n_objects_ > 0; }
     // Visits the Obj values (for the garbage collector).
     int traverse(visitproc visit, void *arg) const;
 
 private:
+    static void recycle(Terms *t);
     void rebuild_index(size_t capacity);
     size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;
     bool equal_at(size_t i, const int64_t *k, size_t n) const;
