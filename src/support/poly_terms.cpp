@@ -24,8 +24,39 @@ struct Pool {
     Terms *items[kPoolSize];
     size_t count = 0;
 };
+
+// One pool for every module of the package: a store made in one module is
+// often let go in another (a node module makes it, the polynomial type frees
+// it). The first module to ask leaves it in the interpreter's state dict,
+// where the others find it; it lives as long as the process.
+constexpr const char *kPoolKey = "tessarin_transpiler.poly.term_pool.1";
+
+Pool *find_pool_in_state() {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) {
+        PyErr_Clear();
+        return new Pool();
+    }
+    PyObject *cap = PyDict_GetItemString(state, kPoolKey);
+    if (cap && PyCapsule_IsValid(cap, kPoolKey)) return (Pool *)PyCapsule_GetPointer(cap, kPoolKey);
+    Pool *p = new Pool();
+    PyObject *made = PyCapsule_New(p, kPoolKey, nullptr);
+    if (!made || PyDict_SetItemString(state, kPoolKey, made) < 0) PyErr_Clear();
+    Py_XDECREF(made);
+    return p;
+}
+
+// (may be first called while an error is set, e.g. from a deallocator)
+Pool *find_pool() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Pool *p = find_pool_in_state();
+    PyErr_Restore(type, value, tb);
+    return p;
+}
+
 Pool &pool() {
-    static Pool *p = new Pool();  // lives as long as the process
+    static Pool *p = find_pool();
     return *p;
 }
 }  // namespace
