@@ -150,10 +150,14 @@ nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_da
 bool constant(nb::handle node, nb::handle var_map, nb::handle problem_data, nb::object &out) {
     PyObject *o = node.ptr();
     const NodeVTable *vt = native(o);
-    if (!vt || !vt->constant) return false;
-    // a constant may come from a whole subtree: guarded like substitute
-    RecursionGuard guard;
-    return vt->constant(o, var_map.ptr(), problem_data.ptr(), out);
+    if (vt && vt->constant) {
+        // a constant may come from a whole subtree: guarded like substitute
+        RecursionGuard guard;
+        if (vt->constant(o, var_map.ptr(), problem_data.ptr(), out)) return true;
+        if (out.is_valid()) return false;  // substituted on the way
+    }
+    out = substitute(node, var_map, problem_data);
+    return false;
 }
 
 bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data) {

@@ -32,7 +32,10 @@ void power(nb::handle p, nb::handle exponent) {
 nb::object make_constant(nb::handle value) { return poly::make_constant(value); }
 
 ConstantOperand::ConstantOperand(nb::handle child, nb::handle var_map, nb::handle problem_data) {
-    if (!node::constant(child, var_map, problem_data, value_)) poly_ = node::substitute(child, var_map, problem_data);
+    if (!node::constant(child, var_map, problem_data, value_)) {
+        poly_ = std::move(value_);
+        value_ = nb::object();
+    }
 }
 
 nb::object ConstantOperand::value() {

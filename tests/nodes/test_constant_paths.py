@@ -14,7 +14,7 @@ from tessarin_transpiler.core import InstanceData, VariableMap
 from tessarin_transpiler.core.substitute import substitutable_expr as se
 
 LEAVES = ["Number", "Element", "Placeholder", "Subscript", "ArrayLength", "BinaryOperator", "UnaryOperator",
-          "DecisionVariable"]
+          "DecisionVariable", "MultipleOperator"]
 
 
 class Native:
@@ -45,6 +45,10 @@ def mod(ns, a, b):
     return ns.BinaryOperator(a, b, ns.BinaryOpeKind.MOD)
 
 
+def add(ns, *operands):
+    return ns.MultipleOperator(list(operands), ns.MultipleOpeKind.ADD)
+
+
 CHILDREN = {
     "int": lambda ns: ns.Number(2),
     "float": lambda ns: ns.Number(1.7),
@@ -70,6 +74,17 @@ CHILDREN = {
     "remainder by zero": lambda ns: mod(ns, ns.Number(7), ns.Number(0)),
     "remainder of a variable": lambda ns: mod(ns, ns.Subscript(x(ns), [ns.Number(0)]), ns.Number(2)),
     "nested remainder": lambda ns: mod(ns, mod(ns, ns.Number(9), ns.Number(5)), ns.Subscript(d(ns), [ns.Number(0), ns.Number(3)])),
+    "sum": lambda ns: add(ns, ns.Element("i", ns.Number(0), ns.Number(3)), ns.Number(1)),
+    "sum of three": lambda ns: add(ns, ns.Number(0.5), ns.Number(np.int64(2)), ns.Subscript(d(ns), [ns.Number(1), ns.Number(1)])),
+    "nested sum": lambda ns: mod(ns, add(ns, add(ns, ns.Number(4), ns.Number(1)), ns.Number(-7)), ns.Number(4)),
+    "empty sum": lambda ns: add(ns),
+    "sum of one": lambda ns: add(ns, ns.Number(np.float64(1.25))),
+    "sum with a variable": lambda ns: add(ns, ns.Number(1), ns.Subscript(x(ns), [ns.Number(0)])),
+    "sum with a fixed variable": lambda ns: add(ns, ns.Subscript(x(ns), [ns.Number(2)]), ns.Number(1)),
+    "sum with an array": lambda ns: add(ns, ns.Number(1), d(ns)),
+    "sum with an unbound element": lambda ns: add(ns, ns.Number(1), ns.Element("u", ns.Number(0), ns.Number(3))),
+    "maximum": lambda ns: ns.MultipleOperator([ns.Number(1), ns.Number(2)], ns.MultipleOpeKind.MAX),
+    "product": lambda ns: ns.MultipleOperator([ns.Number(1), ns.Number(2)], ns.MultipleOpeKind.MUL),
     "power": lambda ns: ns.BinaryOperator(ns.Number(2), ns.Number(2), ns.BinaryOpeKind.POW),
     "ceil": lambda ns: ns.UnaryOperator(ns.Number(0.5), ns.UnaryOpeKind.CEIL),
     "log of zero": lambda ns: ns.UnaryOperator(ns.Number(0), ns.UnaryOpeKind.LN),

@@ -41,11 +41,13 @@ struct NodeVTable {
     nb::object (*substitute)(PyObject *self, PyObject *var_map, PyObject *problem_data);
     // Condition nodes: the truth of the result; 1, 0, or -1 with an error set.
     int (*test)(PyObject *self, PyObject *var_map, PyObject *problem_data);
-    // Optional, expression nodes whose polynomial never has terms (a number,
-    // an element, placeholder data): stores in `out` the constant that
-    // `substitute` would give, with the same effects, without building the
-    // polynomial. Returns false, having done nothing, when it cannot tell
-    // that way; the caller then substitutes the node.
+    // Optional, expression nodes whose polynomial may have no terms (a number,
+    // an element, placeholder data, sums of those): stores in `out` the
+    // constant that `substitute` would give, with the same effects, without
+    // building the polynomial, and returns true. Returns false when it cannot
+    // tell that way: having done nothing (`out` left empty; the caller then
+    // substitutes the node), or having found out only on the way, with `out`
+    // the polynomial that `substitute` would give.
     bool (*constant)(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out) = nullptr;
 };
 
@@ -95,10 +97,10 @@ nb::object make_type(const char *module_name, const char *name, nb::handle base,
 // the Python method otherwise. For a condition node the result is what its
 // substitution returns (a truth value).
 nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_data);
-// node.substitute(var_map, problem_data).constant for a node whose table
-// gives it without building the polynomial (NodeVTable::constant): true with
-// `out` set. false, having done nothing, for every other node. For parents
-// that use only the constant of a child.
+// node.substitute(var_map, problem_data), for parents that use only the
+// constant of a child: true with `out` the constant when the node's table
+// gives it without building the polynomial (NodeVTable::constant); otherwise
+// false with `out` the polynomial.
 bool constant(nb::handle node, nb::handle var_map, nb::handle problem_data, nb::object &out);
 // The truth of cond.substitute(var_map, problem_data).
 bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data);

@@ -43,15 +43,9 @@ nb::object extremum(nb::handle operands, const std::vector<nb::object> &results,
     return ops::make_constant(values[best]);
 }
 
-nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
-    nb::object operands = node::field(self, a_operands);
-    std::vector<nb::object> results;
-    if (PyList_CheckExact(operands.ptr())) results.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
-    ops::for_each(operands, [&](nb::handle child) {
-        results.push_back(node::substitute(child, vm, pd));
-        return true;
-    });
-    int k = kinds.match(node::field(self, a_kind));
+// The operands' polynomials combined by the kind `k` (matched after they
+// were substituted).
+nb::object combine(nb::handle operands, std::vector<nb::object> &results, int k) {
     switch (k) {
         case ADD:
         case MUL: {
@@ -71,6 +65,54 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
         default:
             raise_substitute_error("Unknown MultipleOpeKind");
     }
+}
+
+nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
+    nb::object operands = node::field(self, a_operands);
+    std::vector<nb::object> results;
+    if (PyList_CheckExact(operands.ptr())) results.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
+    ops::for_each(operands, [&](nb::handle child) {
+        results.push_back(node::substitute(child, vm, pd));
+        return true;
+    });
+    return combine(operands, results, kinds.match(node::field(self, a_kind)));
+}
+
+// A sum whose operands all give their constants directly is the sum of those
+// constants, added left to right as the polynomials' `add` adds them. Taken
+// only for the ADD member itself (identified without running code); once
+// an operand turns out to give a polynomial, the substitution is finished the
+// usual way and its polynomial returned.
+bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out) {
+    nb::object operands = node::field(self, a_operands);
+    if (!PyList_CheckExact(operands.ptr()) || kinds.identify(node::field(self, a_kind)) != ADD) return false;
+    std::vector<nb::object> values, polys;  // per operand: its constant, or else its polynomial
+    bool all_constant = true;
+    ops::for_each(operands, [&](nb::handle child) {
+        nb::object r;
+        bool is_constant = node::constant(child, vm, pd, r);
+        all_constant = all_constant && is_constant;
+        values.push_back(is_constant ? r : nb::object());
+        polys.push_back(is_constant ? nb::object() : r);
+        return true;
+    });
+    int k = kinds.match(node::field(self, a_kind));
+    if (all_constant && k == ADD) {
+        if (values.empty()) {
+            out = nb::int_(0);
+            return true;
+        }
+        nb::object acc = values[0];
+        for (size_t i = 1; i < values.size(); ++i) acc = steal(PyNumber_Add(acc.ptr(), values[i].ptr()));
+        out = acc;
+        return true;
+    }
+    // the polynomials a constant stands for: no terms, order 0
+    for (size_t i = 0; i < polys.size(); ++i)
+        if (!polys[i].is_valid()) polys[i] = ops::make_constant(values[i]);
+    values.clear();
+    out = combine(operands, polys, k);
+    return false;
 }
 
 nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
@@ -149,6 +191,7 @@ NB_MODULE(nary_ops, m) {
                                     "The sum, product, maximum or minimum of any number of operands.");
     vtable.type = (PyTypeObject *)cls.ptr();
     vtable.substitute = native_substitute;
+    vtable.constant = native_constant;
 
     def(cls, {"__init__", nullptr, {arg("self"), arg("operands", Req::List), arg("kind")}, m_init, nullptr,
               {{"operands", "list[SubstitutableExpr]"}, {"kind", "MultipleOpeKind"}, {"return", "None"}}});

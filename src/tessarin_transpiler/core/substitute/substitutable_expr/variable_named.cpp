@@ -45,9 +45,9 @@ nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_m
     size_t count = 0;
     auto take = [&](nb::handle node) {
         nb::object c;
-        // a node that never has terms gives its constant without a polynomial
+        // a node without terms may give its constant without a polynomial
         if (!node::constant(node, var_map, problem_data, c)) {
-            nb::object p = node::substitute(node, var_map, problem_data);
+            nb::object p = std::move(c);
             if (poly::has_terms(p))
                 raise_substitute_error("Subscripts of `" + text(owner) + "` must be constants, but " + text(node) +
                                        " depends on decision variables");
@@ -126,7 +126,10 @@ nb::object element_substitute_m(nb::handle, const Args &a) {
 struct Bound {
     nb::object value, poly;
     Bound(nb::handle node, nb::handle var_map, nb::handle problem_data) {
-        if (!node::constant(node, var_map, problem_data, value)) poly = node::substitute(node, var_map, problem_data);
+        if (!node::constant(node, var_map, problem_data, value)) {
+            poly = std::move(value);
+            value = nb::object();
+        }
     }
     nb::object constant() const { return value.is_valid() ? value : poly::constant(poly); }
 };
