@@ -184,8 +184,29 @@ PyObject *key(const char *s) {
 nb::object field(nb::handle self, PyObject *attr) {
     PyObject *o = self.ptr();
     if (native(o)) {
-        if (PyObject *d = ((NodeObject *)o)->dict) {
-            if (PyObject *v = PyDict_GetItemWithError(d, attr)) return nb::borrow(v);
+        auto *n = (NodeObject *)o;
+        if (PyObject *d = n->dict) {
+            // The dict's version stands for its whole content: while it is
+            // unchanged, a remembered value is what the lookup would give.
+            const uint64_t version = ((PyDictObject *)d)->ma_version_tag;
+            if (n->cache_version == version) {
+                for (int i = 0; i < n->cache_count; ++i)
+                    if (n->cache_keys[i] == attr) return nb::borrow(n->cache_values[i]);
+            } else {
+                n->cache_version = version;
+                n->cache_count = 0;
+            }
+            if (PyObject *v = PyDict_GetItemWithError(d, attr)) {
+                // (a lookup runs no code for the exact str keys stored by
+                // the native classes; any other key leaves the cache alone)
+                if (((PyDictObject *)d)->ma_version_tag == version && n->cache_count < kFieldCache &&
+                    PyUnicode_CheckExact(attr)) {
+                    n->cache_keys[n->cache_count] = attr;
+                    n->cache_values[n->cache_count] = v;
+                    ++n->cache_count;
+                }
+                return nb::borrow(v);
+            }
             if (PyErr_Occurred()) throw_py();
         }
     }

@@ -126,3 +126,42 @@ def test_constant_path_matches_polynomial_path(use, child):
     native = outcome(use, CHILDREN[child](Native()))
     python = outcome(use, CHILDREN[child](Subclassed()))
     assert native == python
+
+
+# Fields changed between substitutions are seen by the next one, however
+# they are changed (the native code remembers the fields it read).
+def _set_attr(node, name, value):
+    setattr(node, name, value)
+
+
+def _set_in_dict(node, name, value):
+    vars(node)[name] = value
+
+
+def _replace_dict(node, name, value):
+    fields = dict(vars(node))
+    fields[name] = value
+    node.__dict__ = fields
+
+
+@pytest.mark.parametrize("change", [_set_attr, _set_in_dict, _replace_dict])
+@pytest.mark.parametrize("ns", [Native(), Subclassed()], ids=["native", "subclassed"])
+def test_changed_fields_are_seen(ns, change):
+    vm = VariableMap({}, 0, {}, {})
+    pd = InstanceData({"d": np.arange(12).reshape(3, 4), "e": np.arange(12, 24).reshape(3, 4)}, {}, ["d", "e"], {"i": 1})
+    n = ns.Number(1)
+    i = ns.Element("i", ns.Number(0), ns.Number(3))
+    node = ns.Subscript(ns.Placeholder("d", 2), [n, i])
+    seen = []
+    for _ in range(2):
+        seen.append(node.substitute(vm, pd).constant)
+    change(n, "value", 2)
+    seen.append(node.substitute(vm, pd).constant)
+    change(i, "name", "j")
+    pd.indices["j"] = 3
+    seen.append(node.substitute(vm, pd).constant)
+    change(node, "variable", ns.Placeholder("e", 2))
+    seen.append(node.substitute(vm, pd).constant)
+    change(node, "subscripts", [ns.Number(0), ns.Number(0)])
+    seen.append(node.substitute(vm, pd).constant)
+    assert seen == [5, 5, 9, 11, 23, 12]

@@ -51,11 +51,21 @@ struct NodeVTable {
     bool (*constant)(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out) = nullptr;
 };
 
+// Fields read by the native code are remembered per node (see field()).
+constexpr int kFieldCache = 4;
+
 struct NodeObject {
     PyObject_HEAD
     PyObject *dict;
     PyObject *weaklist;
     const NodeVTable *vt;
+    // The last fields read, borrowed from `dict`: valid while `dict` has the
+    // version `cache_version` (every change of a dict gives it a new version,
+    // unique in the process, so a changed or replaced dict never matches).
+    uint64_t cache_version;
+    int cache_count;
+    PyObject *cache_keys[kFieldCache];
+    PyObject *cache_values[kFieldCache];
 };
 
 // The two base types (imported from the node base module on first use).
@@ -110,7 +120,9 @@ bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data);
 PyObject *key(const char *s);
 
 // self.<attr>: the instance __dict__ of an exact native node is read
-// directly, anything else goes through getattr.
+// directly (the last few fields read are remembered while the dict is
+// unchanged), anything else goes through getattr. `attr` must live as long
+// as the process, as the names from key() do.
 nb::object field(nb::handle self, PyObject *attr);
 // self.<attr> = value (setattr).
 void set_field(nb::handle self, PyObject *attr, nb::handle value);
