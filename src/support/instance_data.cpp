@@ -161,6 +161,7 @@ bool is_nonzero(nb::handle axis) {
 
 // InstanceData's own methods, taken from the class when first needed.
 struct Methods {
+    PyObject *cls = nullptr;         // the class itself
     PyObject *globals = nullptr;     // the module namespace
     PyObject *get_value = nullptr;   // null: not ours (replaced), no direct calls
     PyObject *get_length = nullptr;
@@ -187,6 +188,7 @@ const Methods &methods() {
         r.get_value = own_method(cls, "get_value", "InstanceData.get_value");
         r.get_length = own_method(cls, "get_length", "InstanceData.get_length");
         r.globals = nb::borrow(PyModule_GetDict(mod.ptr())).release().ptr();
+        r.cls = cls.release().ptr();
         r.n_get_value = interned("get_value");
         r.n_get_length = interned("get_length");
         return r;
@@ -217,11 +219,75 @@ nb::object call_method(nb::handle pd, PyObject *name, PyObject *own, PyObject *c
     return steal(PyObject_Vectorcall(meth, buf, off + nargs, nullptr));
 }
 
-}  // namespace
+// What the lookups read from an exact InstanceData, remembered between
+// calls: its attributes and whether its methods are the class's own.
+// Valid while the instance's __dict__ and the class keep their versions
+// (both change with every change of their content, to a version unique in
+// the process), so it holds borrowed references only. Instances of other
+// classes, and a class with its own attribute access, are never remembered.
+struct View {
+    PyObject *indices, *fixed_variables, *tensor_data;  // null: read by getattr
+    bool own_get_value, own_get_length;
+};
 
-nb::object value_of(nb::handle globals, nb::handle self, nb::handle name, nb::handle subscripts) {
+struct ViewCache {
+    uint64_t dict_version = 0;  // 0: nothing remembered (dicts never have it)
+    unsigned int type_version = 0;
+    View view{};
+};
+
+// An instance attribute that no class attribute can shadow or replace.
+PyObject *plain_attr(PyTypeObject *t, PyObject *dict, PyObject *name) {
+    if (_PyType_Lookup(t, name)) return nullptr;
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// The class's own method, not shadowed by an instance attribute.
+bool own_method_of(PyTypeObject *t, PyObject *dict, PyObject *name, PyObject *own) {
+    if (!own || _PyType_Lookup(t, name) != own) return false;
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    if (!v) PyErr_Clear();
+    return v == nullptr;
+}
+
+const View *view_of(nb::handle pd) {
+    static ViewCache cache;
+    const Methods &m = methods();
+    PyTypeObject *t = Py_TYPE(pd.ptr());
+    if ((PyObject *)t != m.cls || t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject **dp = _PyObject_GetDictPtr(pd.ptr());
+    if (!dp || !*dp || !PyDict_CheckExact(*dp)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *dict = *dp;
+    const uint64_t version = ((PyDictObject *)dict)->ma_version_tag;
+    if (cache.dict_version == version && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        cache.type_version == t->tp_version_tag)
+        return &cache.view;
+    cache.dict_version = 0;
+    View v;
+    v.indices = plain_attr(t, dict, s_indices());
+    v.fixed_variables = plain_attr(t, dict, s_fixed_variables());
+    v.tensor_data = plain_attr(t, dict, s_tensor_data());
+    v.own_get_value = own_method_of(t, dict, m.n_get_value, m.get_value);
+    v.own_get_length = own_method_of(t, dict, m.n_get_length, m.get_length);
+    // (the type lookups give the class a version when it has none)
+    if (((PyDictObject *)dict)->ma_version_tag != version || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+        return nullptr;
+    cache.view = v;
+    cache.type_version = t->tp_version_tag;
+    cache.dict_version = version;
+    return &cache.view;
+}
+
+nb::object value_in(nb::handle globals, nb::handle self, PyObject *tensor_data, nb::handle name,
+                    nb::handle subscripts) {
     try {
-        nb::object arr = tensor_entry(getattr(self, s_tensor_data()), name);
+        nb::object tensor = tensor_data ? nb::borrow(tensor_data) : getattr(self, s_tensor_data());
+        nb::object arr = tensor_entry(tensor, name);
         if (arr.is_valid()) {
             nb::object element = array_element(arr, subscripts);
             return element.is_valid() ? element : getitem(arr, subscripts);
@@ -233,11 +299,12 @@ nb::object value_of(nb::handle globals, nb::handle self, nb::handle name, nb::ha
     }
 }
 
-nb::object length_of(nb::handle globals, nb::handle self, nb::handle name, nb::handle subscripts,
-                     nb::handle axis) {
+nb::object length_in(nb::handle globals, nb::handle self, PyObject *tensor_data, nb::handle name,
+                     nb::handle subscripts, nb::handle axis) {
     nb::object result;
     try {
-        nb::object arr = tensor_entry(getattr(self, s_tensor_data()), name);
+        nb::object tensor = tensor_data ? nb::borrow(tensor_data) : getattr(self, s_tensor_data());
+        nb::object arr = tensor_entry(tensor, name);
         if (arr.is_valid()) {
             result = array_extent(arr, subscripts, axis);
             if (!result.is_valid()) {
@@ -263,10 +330,25 @@ nb::object length_of(nb::handle globals, nb::handle self, nb::handle name, nb::h
     return result;
 }
 
+}  // namespace
+
+nb::object value_of(nb::handle globals, nb::handle self, nb::handle name, nb::handle subscripts) {
+    return value_in(globals, self, nullptr, name, subscripts);
+}
+
+nb::object length_of(nb::handle globals, nb::handle self, nb::handle name, nb::handle subscripts,
+                     nb::handle axis) {
+    return length_in(globals, self, nullptr, name, subscripts, axis);
+}
+
 nb::object get_value(nb::handle pd, nb::handle name, nb::handle subscripts_tuple) {
     const Methods &m = methods();
     PyObject *args[] = {name.ptr(), subscripts_tuple.ptr()};
     bool ok = PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(subscripts_tuple.ptr());
+    if (ok) {
+        if (const View *v = view_of(pd); v && v->own_get_value)
+            return value_in(m.globals, pd, v->tensor_data, name, subscripts_tuple);
+    }
     bool direct = false;
     nb::object r = call_method(pd, m.n_get_value, m.get_value, args, 2, ok, &direct);
     if (direct) return value_of(m.globals, pd, name, subscripts_tuple);
@@ -278,14 +360,24 @@ nb::object get_length(nb::handle pd, nb::handle name, nb::handle subscripts_tupl
     PyObject *args[] = {name.ptr(), subscripts_tuple.ptr(), axis.ptr()};
     bool ok = PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(subscripts_tuple.ptr()) &&
               PyLong_CheckExact(axis.ptr());
+    if (ok) {
+        if (const View *v = view_of(pd); v && v->own_get_length)
+            return length_in(m.globals, pd, v->tensor_data, name, subscripts_tuple, axis);
+    }
     bool direct = false;
     nb::object r = call_method(pd, m.n_get_length, m.get_length, args, 3, ok, &direct);
     if (direct) return length_of(m.globals, pd, name, subscripts_tuple, axis);
     return r;
 }
 
-nb::object indices(nb::handle pd) { return getattr(pd, s_indices()); }
+nb::object indices(nb::handle pd) {
+    if (const View *v = view_of(pd); v && v->indices) return nb::borrow(v->indices);
+    return getattr(pd, s_indices());
+}
 
-nb::object fixed_variables(nb::handle pd) { return getattr(pd, s_fixed_variables()); }
+nb::object fixed_variables(nb::handle pd) {
+    if (const View *v = view_of(pd); v && v->fixed_variables) return nb::borrow(v->fixed_variables);
+    return getattr(pd, s_fixed_variables());
+}
 
 }  // namespace tt::instance
