@@ -76,6 +76,25 @@ struct RecursionGuard {
 
 }  // namespace
 
+namespace {
+// The native node types met so far (see known_native_type).
+constexpr int kKnownTypes = 32;
+PyTypeObject *g_known[kKnownTypes];
+int g_known_count = 0;
+}  // namespace
+
+bool known_native_type(PyTypeObject *t) {
+    for (int i = 0; i < g_known_count; ++i)
+        if (g_known[i] == t) return true;
+    return false;
+}
+
+void remember_native_type(PyTypeObject *t) {
+    if (g_known_count == kKnownTypes) return;
+    Py_INCREF(t);  // kept for the process: the address stays this type's
+    g_known[g_known_count++] = t;
+}
+
 PyTypeObject *expr_base() {
     if (!g_expr) load_bases();
     return g_expr;

@@ -80,12 +80,24 @@ inline bool is_node(PyObject *o) {
     return PyType_IsSubtype(t, expr_base()) || PyType_IsSubtype(t, cond_base());
 }
 
+// Whether `t` is known as a native node type (the type of some table); the
+// types met are remembered (and kept alive) by each module.
+bool known_native_type(PyTypeObject *t);
+void remember_native_type(PyTypeObject *t);
+
 // The table of a node whose type is exactly the one its table belongs to;
 // null for every other object.
 inline const NodeVTable *native(PyObject *o) {
-    if (!is_node(o)) return nullptr;
+    PyTypeObject *t = Py_TYPE(o);
+    if (!known_native_type(t)) {
+        if (!is_node(o)) return nullptr;
+        const NodeVTable *vt = ((NodeObject *)o)->vt;
+        if (!vt || vt->type != t) return nullptr;
+        remember_native_type(t);
+        return vt;
+    }
     const NodeVTable *vt = ((NodeObject *)o)->vt;
-    return (vt && vt->type == Py_TYPE(o)) ? vt : nullptr;
+    return (vt && vt->type == t) ? vt : nullptr;
 }
 
 // Stores the table in a node (called by each native __init__); any object

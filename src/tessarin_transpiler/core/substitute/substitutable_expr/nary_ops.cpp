@@ -87,6 +87,8 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
     nb::object operands = node::field(self, a_operands);
     if (!PyList_CheckExact(operands.ptr()) || kinds.identify(node::field(self, a_kind)) != ADD) return false;
     std::vector<nb::object> values, polys;  // per operand: its constant, or else its polynomial
+    values.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
+    polys.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
     bool all_constant = true;
     ops::for_each(operands, [&](nb::handle child) {
         nb::object r;
