@@ -101,6 +101,15 @@ PolyObject *alloc() {
     return (PolyObject *)o;
 }
 
+// a + b, a - b, a * b of two host numbers: the host's result, computed
+// natively for the number types held natively.
+enum class Arith { Add, Sub, Mul };
+nb::object arith(Arith op, PyObject *a, PyObject *b) {
+    const Num x = num_borrow(a), y = num_borrow(b);
+    OwnedNum r(op == Arith::Add ? num_add(x, y) : op == Arith::Sub ? num_sub(x, y) : num_mul(x, y));
+    return num_box(r.n);
+}
+
 // (key, value) = item, with the interpreter's unpacking errors.
 void unpack_pair(PyObject *item, nb::object &k, nb::object &v) {
     if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
@@ -349,7 +358,7 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     }
     Fields o(other);
     nb::object sc = s.constant(), oc = o.constant();
-    s.set_constant(steal(subtract ? PyNumber_Subtract(sc.ptr(), oc.ptr()) : PyNumber_Add(sc.ptr(), oc.ptr())));
+    s.set_constant(arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr()));
     nb::object so = s.order(), oo = o.order();
     bool larger = check_int(PyObject_RichCompareBool(oo.ptr(), so.ptr(), Py_GT)) != 0;
     if (larger) s.set_order(oo);
@@ -365,9 +374,9 @@ void detail::mul_impl(nb::handle self, nb::handle other) {
     } else {
         s.set_coeff(mul_generic(a, sc.ptr(), b, oc.ptr()));
     }
-    s.set_constant(steal(PyNumber_Multiply(sc.ptr(), oc.ptr())));
+    s.set_constant(arith(Arith::Mul, sc.ptr(), oc.ptr()));
     nb::object so = s.order(), oo = o.order();
-    s.set_order(steal(PyNumber_Add(so.ptr(), oo.ptr())));
+    s.set_order(arith(Arith::Add, so.ptr(), oo.ptr()));
 }
 
 void detail::raise_bad_exponent(double exponent) {
