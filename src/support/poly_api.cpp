@@ -439,6 +439,83 @@ bool detail::is_constant_impl(nb::handle self) {
     return term_count(self) == 0;
 }
 
+// ------------------------------------------------ products with constants
+
+namespace {
+
+// p's terms when p is exactly our type, with native terms and both fields
+// set, and only the caller holds p and its terms.
+Terms *sole_terms(nb::handle h) {
+    PyObject *o = h.ptr();
+    if (Py_TYPE(o) != type() || Py_REFCNT(o) != 1) return nullptr;
+    auto *p = (PolyObject *)o;
+    if (p->coeff || !p->terms || !p->constant || !p->order || p->terms->shared()) return nullptr;
+    return p->terms;
+}
+
+void replace(PyObject *&slot, nb::object v) {
+    PyObject *old = slot;
+    slot = v.release().ptr();
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+bool mul_constant_left(nb::handle c, nb::handle h) {
+    Terms *t = sole_terms(h);
+    if (!t) return false;
+    auto *p = (PolyObject *)h.ptr();
+    TermsRef keep_terms(t, true);
+    nb::object oc = nb::borrow(p->constant), oo = nb::borrow(p->order);
+    // as mul_terms with the wrapper as receiver: p's terms times c when c
+    // is non-zero, then the test of p's constant
+    const bool scaled = host_nonzero(c.ptr());
+    if (scaled) {
+        const Num cn = num_borrow(c.ptr());
+        for (size_t j = 0; j < t->size(); ++j) t->set_value(j, num_mul(t->value(j), cn));
+    }
+    host_nonzero(oc.ptr());
+    nb::object constant = arith(Arith::Mul, c.ptr(), oc.ptr());
+    nb::object zero = steal(PyLong_FromLong(0));
+    nb::object order = arith(Arith::Add, zero.ptr(), oo.ptr());
+    if (!scaled) detail::set_terms(p, TermsRef(Terms::create()));
+    replace(p->constant, std::move(constant));
+    replace(p->order, std::move(order));
+    return true;
+}
+
+bool mul_constant_right(nb::handle h, nb::handle c) {
+    Terms *t = sole_terms(h);
+    if (!t) return false;
+    auto *p = (PolyObject *)h.ptr();
+    TermsRef keep_terms(t, true);
+    nb::object sc = nb::borrow(p->constant), so = nb::borrow(p->order);
+    // as mul_terms with p as receiver: the test of p's constant, then p's
+    // terms times c, plus 0.0, when c is non-zero
+    host_nonzero(sc.ptr());
+    const bool scaled = host_nonzero(c.ptr());
+    if (scaled) {
+        const Num cn = num_borrow(c.ptr());
+        for (size_t i = 0; i < t->size(); ++i) {
+            OwnedNum prod(num_mul(t->value(i), cn));
+            t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
+        }
+    }
+    nb::object constant = arith(Arith::Mul, sc.ptr(), c.ptr());
+    nb::object zero = steal(PyLong_FromLong(0));
+    nb::object order = arith(Arith::Add, so.ptr(), zero.ptr());
+    if (!scaled) detail::set_terms(p, TermsRef(Terms::create()));
+    replace(p->constant, std::move(constant));
+    replace(p->order, std::move(order));
+    return true;
+}
+
+nb::object mul_constants(nb::handle a, nb::handle b) {
+    host_nonzero(a.ptr());
+    host_nonzero(b.ptr());
+    return arith(Arith::Mul, a.ptr(), b.ptr());
+}
+
 // -------------------------------------------------- public entry points
 
 void add(nb::handle self, nb::handle other) {

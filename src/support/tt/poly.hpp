@@ -148,6 +148,8 @@ public:
         if (--refcnt_ == 0) recycle(this);
     }
     bool has_objects() const { return n_objects_ > 0; }
+    // Held by more than one owner.
+    bool shared() const { return refcnt_ > 1; }
     // Visits the Obj values (for the garbage collector).
     int traverse(visitproc visit, void *arg) const;
 
@@ -242,6 +244,20 @@ void power(nb::handle self, double exponent);
 // `constant`, `order`; a receiver that is not ours is updated through
 // getattr/setattr).
 void sub(nb::handle self, nb::handle other);
+
+// Products with a constant, for a caller that would otherwise wrap the
+// constant `c` as SubstitutedExpression(coeff={}, constant=c, order=0):
+//   mul_constant_left(c, p):  that wrapper .mul(p); p becomes the product.
+//   mul_constant_right(p, c): p.mul(that wrapper).
+// Same values, number types, host calls and errors as mul, computed in p's
+// own storage. Only for a polynomial of exactly our type with native terms
+// that nothing but the caller's one reference holds (else false, nothing
+// done); after an error p is in an unspecified state (the caller drops it).
+bool mul_constant_left(nb::handle c, nb::handle p);
+bool mul_constant_right(nb::handle p, nb::handle c);
+// The product of two constants as the wrappers' mul gives it (with the
+// same tests of the constants against zero first).
+nb::object mul_constants(nb::handle a, nb::handle b);
 
 // Fields (new references). `coeff` materialises native terms into the
 // polynomial's dict (use Reader to avoid that).

@@ -3,6 +3,7 @@
 #include "tt/function.hpp"
 #include "tt/node.hpp"
 #include "tt/ops.hpp"
+#include "tt/poly.hpp"
 #include "tt/pyutil.hpp"
 
 #include <vector>
@@ -43,25 +44,105 @@ nb::object extremum(nb::handle operands, const std::vector<nb::object> &results,
     return ops::make_constant(values[best]);
 }
 
-// The operands' polynomials combined by the kind `k` (matched after they
-// were substituted).
-nb::object combine(nb::handle operands, std::vector<nb::object> &results, int k) {
+// One operand's result: its constant where the node gave it directly
+// (`value`), else its polynomial.
+struct Operand {
+    nb::object value, poly;
+    bool is_constant() const { return value.is_valid(); }
+};
+
+// Substitutes the operands in order, each for its constant where it gives
+// one directly (the same effects as substituting it).
+std::vector<Operand> gather(nb::handle operands, nb::handle vm, nb::handle pd) {
+    std::vector<Operand> rs;
+    if (PyList_CheckExact(operands.ptr())) rs.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
+    ops::for_each(operands, [&](nb::handle child) {
+        Operand r;
+        if (!node::constant(child, vm, pd, r.value)) r.poly = std::move(r.value);
+        rs.push_back(std::move(r));
+        return true;
+    });
+    return rs;
+}
+
+// The polynomial of an operand (a constant's: no terms, order 0), taken out.
+nb::object take_poly(Operand &r) {
+    if (r.poly.is_valid()) return std::move(r.poly);
+    return ops::make_constant(r.value);
+}
+
+// ADD, folded into the first operand's result; constants alone add up
+// without polynomials.
+Operand sum(std::vector<Operand> &rs) {
+    bool all_constant = true;
+    for (const Operand &r : rs) all_constant = all_constant && r.is_constant();
+    Operand acc;
+    if (all_constant) {
+        acc.value = rs[0].value;
+        for (size_t i = 1; i < rs.size(); ++i) acc.value = steal(PyNumber_Add(acc.value.ptr(), rs[i].value.ptr()));
+        return acc;
+    }
+    acc.poly = take_poly(rs[0]);
+    for (size_t i = 1; i < rs.size(); ++i) {
+        nb::object other = take_poly(rs[i]);
+        ops::add(acc.poly, other);
+    }
+    return acc;
+}
+
+// MUL, folded into the first operand's result as the polynomials' mul
+// folds them; a constant operand multiplies without being wrapped in a
+// polynomial where that gives the same (see poly::mul_constant_left).
+Operand product(std::vector<Operand> &rs) {
+    Operand acc = std::move(rs[0]);
+    for (size_t i = 1; i < rs.size(); ++i) {
+        Operand r = std::move(rs[i]);
+        if (acc.is_constant()) {
+            if (r.is_constant()) {
+                acc.value = poly::mul_constants(acc.value, r.value);
+                continue;
+            }
+            if (poly::mul_constant_left(acc.value, r.poly)) {
+                acc.value = nb::object();
+                acc.poly = std::move(r.poly);
+                continue;
+            }
+            acc.poly = take_poly(acc);
+            acc.value = nb::object();
+            ops::mul(acc.poly, r.poly);
+            continue;
+        }
+        if (r.is_constant() && poly::mul_constant_right(acc.poly, r.value)) continue;
+        nb::object other = take_poly(r);
+        ops::mul(acc.poly, other);
+    }
+    return acc;
+}
+
+// The operands combined by the kind `k` (matched after they were
+// substituted). With `constant` given, a sum or product of constants only is
+// stored there, and null returned, instead of its polynomial.
+nb::object combine(nb::handle operands, std::vector<Operand> &rs, int k, nb::object *constant) {
     switch (k) {
         case ADD:
         case MUL: {
-            if (results.empty()) return ops::make_constant(nb::int_(k == ADD ? 0 : 1));
-            // fold into the first operand's own fresh result
-            nb::object acc = results[0];
-            for (size_t i = 1; i < results.size(); ++i) {
-                if (k == ADD) ops::add(acc, results[i]);
-                else ops::mul(acc, results[i]);
-                results[i] = nb::object();
+            Operand acc;
+            if (rs.empty()) acc.value = nb::int_(k == ADD ? 0 : 1);
+            else acc = k == ADD ? sum(rs) : product(rs);
+            if (!acc.is_constant()) return std::move(acc.poly);
+            if (constant) {
+                *constant = std::move(acc.value);
+                return nb::object();
             }
-            return acc;
+            return ops::make_constant(acc.value);
         }
         case MAX:
-        case MIN:
+        case MIN: {
+            std::vector<nb::object> results;
+            results.reserve(rs.size());
+            for (Operand &r : rs) results.push_back(take_poly(r));
             return extremum(operands, results, k);
+        }
         default:
             raise_substitute_error("Unknown MultipleOpeKind");
     }
@@ -69,51 +150,28 @@ nb::object combine(nb::handle operands, std::vector<nb::object> &results, int k)
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object operands = node::field(self, a_operands);
-    std::vector<nb::object> results;
-    if (PyList_CheckExact(operands.ptr())) results.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
-    ops::for_each(operands, [&](nb::handle child) {
-        results.push_back(node::substitute(child, vm, pd));
-        return true;
-    });
-    return combine(operands, results, kinds.match(node::field(self, a_kind)));
+    std::vector<Operand> rs = gather(operands, vm, pd);
+    return combine(operands, rs, kinds.match(node::field(self, a_kind)), nullptr);
 }
 
-// A sum whose operands all give their constants directly is the sum of those
-// constants, added left to right as the polynomials' `add` adds them. Taken
-// only for the ADD member itself (identified without running code); once
-// an operand turns out to give a polynomial, the substitution is finished the
-// usual way and its polynomial returned.
+// A sum or product whose operands all give their constants directly gives
+// the combined constant. Taken only for the ADD and MUL members themselves
+// (identified without running code); once an operand turns out to give a
+// polynomial, the substitution is finished the usual way and its
+// polynomial returned.
 bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out) {
     nb::object operands = node::field(self, a_operands);
-    if (!PyList_CheckExact(operands.ptr()) || kinds.identify(node::field(self, a_kind)) != ADD) return false;
-    std::vector<nb::object> values, polys;  // per operand: its constant, or else its polynomial
-    values.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
-    polys.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
-    bool all_constant = true;
-    ops::for_each(operands, [&](nb::handle child) {
-        nb::object r;
-        bool is_constant = node::constant(child, vm, pd, r);
-        all_constant = all_constant && is_constant;
-        values.push_back(is_constant ? r : nb::object());
-        polys.push_back(is_constant ? nb::object() : r);
-        return true;
-    });
-    int k = kinds.match(node::field(self, a_kind));
-    if (all_constant && k == ADD) {
-        if (values.empty()) {
-            out = nb::int_(0);
-            return true;
-        }
-        nb::object acc = values[0];
-        for (size_t i = 1; i < values.size(); ++i) acc = steal(PyNumber_Add(acc.ptr(), values[i].ptr()));
-        out = acc;
+    if (!PyList_CheckExact(operands.ptr())) return false;
+    int kind = kinds.identify(node::field(self, a_kind));
+    if (kind != ADD && kind != MUL) return false;
+    std::vector<Operand> rs = gather(operands, vm, pd);
+    nb::object constant;
+    nb::object p = combine(operands, rs, kinds.match(node::field(self, a_kind)), &constant);
+    if (constant.is_valid()) {
+        out = std::move(constant);
         return true;
     }
-    // the polynomials a constant stands for: no terms, order 0
-    for (size_t i = 0; i < polys.size(); ++i)
-        if (!polys[i].is_valid()) polys[i] = ops::make_constant(values[i]);
-    values.clear();
-    out = combine(operands, polys, k);
+    out = std::move(p);
     return false;
 }
 
