@@ -116,6 +116,11 @@ void add_terms(Terms &dst, const Terms &src, bool subtract) {
     for (size_t i = 0; i < n && i < src.size(); ++i) {
         KeyView k = src.key(i);
         buf.assign(k.begin(), k.end());  // the host may run code that moves src
+        if (!subtract) {
+            // existing + value, or the value appended: one probe
+            dst.accumulate(buf.data(), buf.size(), num_dup(src.value(i)));
+            continue;
+        }
         size_t at = dst.find(buf.data(), buf.size());
         if (at != Terms::npos) {
             Num r = subtract ? num_sub(dst.value(at), src.value(i)) : num_add(dst.value(at), src.value(i));

@@ -28,6 +28,9 @@ std::string text(nb::handle o) {
 
 nb::object as_index(nb::handle constant) {
     if (PyLong_CheckExact(constant.ptr())) return nb::borrow(constant);
+    // int() of a numpy int64 is its value
+    poly::Num n = poly::num_borrow(constant.ptr());
+    if (n.tag == poly::Tag::NpInt) return steal(PyLong_FromLongLong(n.i));
     return steal(PyNumber_Long(constant.ptr()));
 }
 
