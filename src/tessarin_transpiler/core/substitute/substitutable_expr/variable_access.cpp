@@ -89,8 +89,10 @@ nb::object array_length_extract(nb::handle, const Args &a) {
 
 }  // namespace
 
-nb::object subscript_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data) {
-    nb::object variable = node::field(self, S.variable_);
+namespace {
+
+// The substitution, once `variable` has been read.
+nb::object subscript_result(PyObject *self, nb::handle variable, PyObject *var_map, PyObject *problem_data) {
     nb::object subs = index_tuple(node::field(self, S.subscripts), variable, var_map, problem_data);
     if (is_instance(variable, S.decision)) return decision_element(variable, subs, var_map, problem_data);
     if (is_instance(variable, S.placeholder)) {
@@ -100,11 +102,22 @@ nb::object subscript_substitute(PyObject *self, PyObject *var_map, PyObject *pro
     raise_unknown_type();
 }
 
+}  // namespace
+
+nb::object subscript_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data) {
+    nb::object variable = node::field(self, S.variable_);
+    return subscript_result(self, variable, var_map, problem_data);
+}
+
 // A placeholder's element (the variable is tested first: a decision
-// variable's element may have terms, so it gives no constant this way).
+// variable's element may have terms, so it gives no constant this way, and
+// the substitution is made at once, its polynomial handed back).
 bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out) {
     nb::object variable = node::field(self, S.variable_);
-    if (!is_instance(variable, S.placeholder) || is_instance(variable, S.decision)) return false;
+    if (!is_instance(variable, S.placeholder) || is_instance(variable, S.decision)) {
+        out = subscript_result(self, variable, var_map, problem_data);
+        return false;
+    }
     nb::object subs = index_tuple(node::field(self, S.subscripts), variable, var_map, problem_data);
     nb::object name = node::field(variable, S.name);
     out = instance::get_value(problem_data, name, subs);
