@@ -8,12 +8,45 @@
 
 #include <structmember.h>
 
+#include <cstring>
+
 namespace nb = nanobind;
 using tt::poly::PolyObject;
 
 namespace {
 
 // ------------------------------------------------------------- slots
+
+// Substitution makes and drops polynomials by the thousand: the memory of
+// dropped instances of exactly this type is kept for the next ones (a fixed
+// number of them, only ever touched with the GIL held). Subclasses allocate
+// and free as usual.
+PyTypeObject *g_poly_type = nullptr;
+constexpr int kFreeList = 256;
+PyObject *g_free[kFreeList];
+int g_free_count = 0;
+
+PyObject *poly_alloc(PyTypeObject *type, Py_ssize_t nitems) {
+    if (type != g_poly_type || nitems != 0 || g_free_count == 0) return PyType_GenericAlloc(type, nitems);
+    PyObject *o = g_free[--g_free_count];
+    // as PyType_GenericAlloc leaves a new instance: zeroed, of `type`
+    // (a reference to the heap type), one reference, tracked
+    std::memset((char *)o + sizeof(PyObject), 0, (size_t)type->tp_basicsize - sizeof(PyObject));
+    Py_SET_TYPE(o, type);
+    Py_INCREF(type);
+    _Py_NewReference(o);
+    PyObject_GC_Track(o);
+    return o;
+}
+
+void poly_free(void *self) {
+    PyObject *o = (PyObject *)self;
+    if (Py_TYPE(o) == g_poly_type && g_free_count < kFreeList) {
+        g_free[g_free_count++] = o;  // untracked by the deallocator
+        return;
+    }
+    PyObject_GC_Del(self);
+}
 
 PyObject *poly_new(PyTypeObject *type, PyObject *, PyObject *) {
     // Fields stay unset until __init__ (or __setstate__) gives them.
@@ -249,6 +282,8 @@ nb::object make_type(nb::handle module) {
     static PyType_Slot slots[] = {
         {Py_tp_new, (void *)poly_new},
         {Py_tp_dealloc, (void *)poly_dealloc},
+        {Py_tp_alloc, (void *)poly_alloc},
+        {Py_tp_free, (void *)poly_free},
         {Py_tp_traverse, (void *)poly_traverse},
         {Py_tp_clear, (void *)poly_clear},
         {Py_tp_repr, (void *)poly_repr},
@@ -267,6 +302,7 @@ nb::object make_type(nb::handle module) {
     // ("unhashable type: 'SubstitutedExpression'"); __module__ comes from the
     // dotted name above.
     ((PyTypeObject *)t.ptr())->tp_name = "SubstitutedExpression";
+    g_poly_type = (PyTypeObject *)t.ptr();
     return t;
 }
 
