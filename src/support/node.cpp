@@ -77,22 +77,28 @@ struct RecursionGuard {
 }  // namespace
 
 namespace {
-// The native node types met so far (see known_native_type).
-constexpr int kKnownTypes = 32;
+// The native node types met so far (see known_native_type), each kept alive
+// once, and a direct-mapped table of them by address for the lookups.
+constexpr int kKnownTypes = 64;
 PyTypeObject *g_known[kKnownTypes];
 int g_known_count = 0;
+constexpr int kSlots = 64;
+PyTypeObject *g_slots[kSlots];
+
+inline size_t slot_of(PyTypeObject *t) { return ((uintptr_t)t >> 4) % kSlots; }
 }  // namespace
 
-bool known_native_type(PyTypeObject *t) {
-    for (int i = 0; i < g_known_count; ++i)
-        if (g_known[i] == t) return true;
-    return false;
-}
+bool known_native_type(PyTypeObject *t) { return g_slots[slot_of(t)] == t; }
 
 void remember_native_type(PyTypeObject *t) {
-    if (g_known_count == kKnownTypes) return;
-    Py_INCREF(t);  // kept for the process: the address stays this type's
-    g_known[g_known_count++] = t;
+    bool kept = false;
+    for (int i = 0; i < g_known_count && !kept; ++i) kept = g_known[i] == t;
+    if (!kept) {
+        if (g_known_count == kKnownTypes) return;
+        Py_INCREF(t);  // kept for the process: the address stays this type's
+        g_known[g_known_count++] = t;
+    }
+    g_slots[slot_of(t)] = t;
 }
 
 PyTypeObject *expr_base() {
