@@ -81,6 +81,8 @@ OPERANDS = {
     "power": lambda ns: [ns.Number(3), ns.BinaryOperator(x(ns, 0), ns.Number(2), ns.BinaryOpeKind.POW)],
     "shared first": lambda ns: [Shared(), ns.Number(3)],
     "shared last": lambda ns: [ns.Number(3), Shared()],
+    "many": lambda ns: [ns.Number(k + 1) if k % 3 else x(ns, k % 3) for k in range(12)],
+    "many constants": lambda ns: [ns.Number(0.5 * (k + 1)) for k in range(11)],
     "empty": lambda ns: [],
     "one constant": lambda ns: [ns.Number(np.int64(4))],
 }

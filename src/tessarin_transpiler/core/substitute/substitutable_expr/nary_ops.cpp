@@ -51,18 +51,42 @@ struct Operand {
     bool is_constant() const { return value.is_valid(); }
 };
 
+// The operands' results: most operators have a few operands, kept on the
+// stack.
+class Operands {
+  public:
+    static constexpr size_t kInline = 8;
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    Operand &operator[](size_t i) { return n_ <= kInline ? inline_[i] : heap_[i]; }
+    void push_back(Operand &&r) {
+        if (n_ < kInline) {
+            inline_[n_++] = std::move(r);
+            return;
+        }
+        if (n_ == kInline) {
+            heap_.reserve(2 * kInline);
+            for (Operand &x : inline_) heap_.push_back(std::move(x));
+        }
+        heap_.push_back(std::move(r));
+        ++n_;
+    }
+
+  private:
+    Operand inline_[kInline];
+    std::vector<Operand> heap_;
+    size_t n_ = 0;
+};
+
 // Substitutes the operands in order, each for its constant where it gives
 // one directly (the same effects as substituting it).
-std::vector<Operand> gather(nb::handle operands, nb::handle vm, nb::handle pd) {
-    std::vector<Operand> rs;
-    if (PyList_CheckExact(operands.ptr())) rs.reserve((size_t)PyList_GET_SIZE(operands.ptr()));
+void gather(nb::handle operands, nb::handle vm, nb::handle pd, Operands &rs) {
     ops::for_each(operands, [&](nb::handle child) {
         Operand r;
         if (!node::constant(child, vm, pd, r.value)) r.poly = std::move(r.value);
         rs.push_back(std::move(r));
         return true;
     });
-    return rs;
 }
 
 // The polynomial of an operand (a constant's: no terms, order 0), taken out.
@@ -73,9 +97,9 @@ nb::object take_poly(Operand &r) {
 
 // ADD, folded into the first operand's result; constants alone add up
 // without polynomials.
-Operand sum(std::vector<Operand> &rs) {
+Operand sum(Operands &rs) {
     bool all_constant = true;
-    for (const Operand &r : rs) all_constant = all_constant && r.is_constant();
+    for (size_t i = 0; i < rs.size(); ++i) all_constant = all_constant && rs[i].is_constant();
     Operand acc;
     if (all_constant) {
         acc.value = rs[0].value;
@@ -93,7 +117,7 @@ Operand sum(std::vector<Operand> &rs) {
 // MUL, folded into the first operand's result as the polynomials' mul
 // folds them; a constant operand multiplies without being wrapped in a
 // polynomial where that gives the same (see poly::mul_constant_left).
-Operand product(std::vector<Operand> &rs) {
+Operand product(Operands &rs) {
     Operand acc = std::move(rs[0]);
     for (size_t i = 1; i < rs.size(); ++i) {
         Operand r = std::move(rs[i]);
@@ -122,7 +146,7 @@ Operand product(std::vector<Operand> &rs) {
 // The operands combined by the kind `k` (matched after they were
 // substituted). With `constant` given, a sum or product of constants only is
 // stored there, and null returned, instead of its polynomial.
-nb::object combine(nb::handle operands, std::vector<Operand> &rs, int k, nb::object *constant) {
+nb::object combine(nb::handle operands, Operands &rs, int k, nb::object *constant) {
     switch (k) {
         case ADD:
         case MUL: {
@@ -140,7 +164,7 @@ nb::object combine(nb::handle operands, std::vector<Operand> &rs, int k, nb::obj
         case MIN: {
             std::vector<nb::object> results;
             results.reserve(rs.size());
-            for (Operand &r : rs) results.push_back(take_poly(r));
+            for (size_t i = 0; i < rs.size(); ++i) results.push_back(take_poly(rs[i]));
             return extremum(operands, results, k);
         }
         default:
@@ -150,7 +174,8 @@ nb::object combine(nb::handle operands, std::vector<Operand> &rs, int k, nb::obj
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object operands = node::field(self, a_operands);
-    std::vector<Operand> rs = gather(operands, vm, pd);
+    Operands rs;
+    gather(operands, vm, pd, rs);
     return combine(operands, rs, kinds.match(node::field(self, a_kind)), nullptr);
 }
 
@@ -164,7 +189,8 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
     if (!PyList_CheckExact(operands.ptr())) return false;
     int kind = kinds.identify(node::field(self, a_kind));
     if (kind != ADD && kind != MUL) return false;
-    std::vector<Operand> rs = gather(operands, vm, pd);
+    Operands rs;
+    gather(operands, vm, pd, rs);
     nb::object constant;
     nb::object p = combine(operands, rs, kinds.match(node::field(self, a_kind)), &constant);
     if (constant.is_valid()) {
