@@ -76,11 +76,11 @@ PyArrayObject *exact_array(nb::handle arr) {
 // select, or null unless every one is an exact int within its axis (negative
 // ones count from the end). Anything else is left to numpy's own indexing,
 // which then gives its own result or error.
-char *item_address(PyArrayObject *a, PyObject *subs, int n) {
+char *item_address(PyArrayObject *a, PyObject *const *subs, int n) {
     char *p = PyArray_BYTES(a);
     const npy_intp *dims = PyArray_DIMS(a), *strides = PyArray_STRIDES(a);
     for (int k = 0; k < n; ++k) {
-        PyObject *s = PyTuple_GET_ITEM(subs, k);
+        PyObject *s = subs[k];
         if (!PyLong_CheckExact(s)) return nullptr;  // bool, numpy ints, slices, ...
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(s, &overflow);
@@ -95,14 +95,19 @@ char *item_address(PyArrayObject *a, PyObject *subs, int n) {
 // arr[subs] for a full index of ints into an exact ndarray: the element as
 // numpy's indexing makes it (PyArray_Scalar, as numpy itself does). Null
 // when the lookup is not of that kind.
-nb::object array_element(nb::handle arr, nb::handle subs) {
+nb::object array_element_at(nb::handle arr, PyObject *const *subs, size_t n) {
     PyArrayObject *a = exact_array(arr);
-    if (!a || !PyTuple_CheckExact(subs.ptr())) return {};
+    if (!a) return {};
     int nd = PyArray_NDIM(a);
-    if (PyTuple_GET_SIZE(subs.ptr()) != nd) return {};
-    char *p = item_address(a, subs.ptr(), nd);
+    if ((size_t)nd != n) return {};
+    char *p = item_address(a, subs, nd);
     if (!p) return {};
     return steal(PyArray_Scalar(p, PyArray_DESCR(a), arr.ptr()));
+}
+
+nb::object array_element(nb::handle arr, nb::handle subs) {
+    if (!PyTuple_CheckExact(subs.ptr())) return {};
+    return array_element_at(arr, &PyTuple_GET_ITEM(subs.ptr(), 0), (size_t)PyTuple_GET_SIZE(subs.ptr()));
 }
 
 // arr[subs].shape[axis] when the subscripts are ints that leave at least one
@@ -112,7 +117,7 @@ nb::object array_extent(nb::handle arr, nb::handle subs, nb::handle axis) {
     if (!a || !PyTuple_CheckExact(subs.ptr()) || !PyLong_CheckExact(axis.ptr())) return {};
     int nd = PyArray_NDIM(a);
     Py_ssize_t n = PyTuple_GET_SIZE(subs.ptr());
-    if (n >= nd || !item_address(a, subs.ptr(), (int)n)) return {};
+    if (n >= nd || !item_address(a, &PyTuple_GET_ITEM(subs.ptr(), 0), (int)n)) return {};
     int overflow = 0;
     long long ax = PyLong_AsLongLongAndOverflow(axis.ptr(), &overflow);
     long long rest = nd - n;
@@ -353,6 +358,36 @@ nb::object get_value(nb::handle pd, nb::handle name, nb::handle subscripts_tuple
     nb::object r = call_method(pd, m.n_get_value, m.get_value, args, 2, ok, &direct);
     if (direct) return value_of(m.globals, pd, name, subscripts_tuple);
     return r;
+}
+
+namespace {
+nb::object tuple_of(PyObject *const *subs, size_t n) {
+    nb::object t = steal(PyTuple_New((Py_ssize_t)n));
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, nb::borrow(subs[i]).release().ptr());
+    return t;
+}
+}  // namespace
+
+nb::object get_value(nb::handle pd, nb::handle name, PyObject *const *subs, size_t n) {
+    const Methods &m = methods();
+    if (PyUnicode_CheckExact(name.ptr())) {
+        if (const View *v = view_of(pd); v && v->own_get_value) {
+            // InstanceData.get_value, the tuple made only where it is used
+            try {
+                nb::object tensor = v->tensor_data ? nb::borrow(v->tensor_data) : getattr(pd, s_tensor_data());
+                nb::object arr = tensor_entry(tensor, name);
+                if (arr.is_valid()) {
+                    nb::object element = array_element_at(arr, subs, n);
+                    return element.is_valid() ? element : getitem(arr, tuple_of(subs, n));
+                }
+                return walk_jagged(pd, name, tuple_of(subs, n));
+            } catch (const nb::python_error &e) {
+                wrap_lookup_error(m.globals, e);
+                throw;
+            }
+        }
+    }
+    return get_value(pd, name, tuple_of(subs, n));
 }
 
 nb::object get_length(nb::handle pd, nb::handle name, nb::handle subscripts_tuple, nb::handle axis) {

@@ -62,6 +62,13 @@ CHILDREN = {
     "unknown placeholder": lambda ns: ns.Placeholder("missing", 0),
     "placeholder element": lambda ns: ns.Subscript(d(ns), [ns.Number(0), ns.Element("i", ns.Number(0), ns.Number(3))]),
     "placeholder row": lambda ns: ns.Subscript(d(ns), [ns.Number(1)]),
+    "negative subscripts": lambda ns: ns.Subscript(d(ns), [ns.Number(-1), ns.Number(-2)]),
+    "too many subscripts": lambda ns: ns.Subscript(d(ns), [ns.Number(0), ns.Number(0), ns.Number(0)]),
+    "jagged element": lambda ns: ns.Subscript(ns.Placeholder("g", 2), [ns.Element("i", ns.Number(0), ns.Number(3)), ns.Number(0)]),
+    "jagged row": lambda ns: ns.Subscript(ns.Placeholder("g", 2), [ns.Number(0)]),
+    "jagged out of range": lambda ns: ns.Subscript(ns.Placeholder("g", 2), [ns.Number(1), ns.Number(5)]),
+    "float element": lambda ns: ns.Subscript(ns.Placeholder("f", 1), [ns.Number(1)]),
+    "unknown placeholder element": lambda ns: ns.Subscript(ns.Placeholder("missing", 1), [ns.Number(0)]),
     "out of range": lambda ns: ns.Subscript(d(ns), [ns.Number(7), ns.Number(0)]),
     "variable as subscript": lambda ns: ns.Subscript(d(ns), [ns.Subscript(x(ns), [ns.Number(1)])]),
     "decision element": lambda ns: ns.Subscript(x(ns), [ns.Number(1)]),
@@ -103,7 +110,8 @@ USES = {
 
 def outcome(use, child):
     vm = VariableMap({}, 0, {}, {})
-    pd = InstanceData({"d": np.arange(12).reshape(3, 4), "n": 2.5}, {"x": {(2,): 1.5}}, ["d", "n"], {"i": 1})
+    pd = InstanceData({"d": np.arange(12).reshape(3, 4), "n": 2.5, "g": [[1, 2], [3]], "f": np.array([0.5, 1.5])},
+                      {"x": {(2,): 1.5}}, ["d", "n"], {"i": 1})
     node = USES[use](child)
     try:
         if use == "range start":

@@ -93,11 +93,12 @@ namespace {
 
 // The substitution, once `variable` has been read.
 nb::object subscript_result(PyObject *self, nb::handle variable, PyObject *var_map, PyObject *problem_data) {
-    nb::object subs = index_tuple(node::field(self, S.subscripts), variable, var_map, problem_data);
-    if (is_instance(variable, S.decision)) return decision_element(variable, subs, var_map, problem_data);
+    Indices indices;
+    collect_indices(node::field(self, S.subscripts), variable, var_map, problem_data, indices);
+    if (is_instance(variable, S.decision)) return decision_element(variable, indices.tuple(), var_map, problem_data);
     if (is_instance(variable, S.placeholder)) {
         nb::object name = node::field(variable, S.name);
-        return poly::make_constant(instance::get_value(problem_data, name, subs));
+        return poly::make_constant(instance::get_value(problem_data, name, indices.data(), indices.size()));
     }
     raise_unknown_type();
 }
@@ -118,9 +119,10 @@ bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_dat
         out = subscript_result(self, variable, var_map, problem_data);
         return false;
     }
-    nb::object subs = index_tuple(node::field(self, S.subscripts), variable, var_map, problem_data);
+    Indices indices;
+    collect_indices(node::field(self, S.subscripts), variable, var_map, problem_data, indices);
     nb::object name = node::field(variable, S.name);
-    out = instance::get_value(problem_data, name, subs);
+    out = instance::get_value(problem_data, name, indices.data(), indices.size());
     return true;
 }
 

@@ -41,9 +41,31 @@ nb::object as_index(nb::handle constant);
 // The constant of a substituted bound, subscript or shape entry, which must
 // have no decision-variable terms; `what` opens the message otherwise.
 nb::object constant_of(nb::handle poly, const std::string &what, nb::handle node);
-// The index tuple of a subscripted access: every node of `subscripts`
-// substituted in order, its constant taken as an int. `owner` names the
-// indexed array in messages.
+// The indices of a subscripted access, as owned references (a few kept on
+// the stack).
+class Indices {
+  public:
+    Indices() = default;
+    Indices(const Indices &) = delete;
+    Indices &operator=(const Indices &) = delete;
+    ~Indices();
+    void push(nb::object index);
+    size_t size() const { return n_; }
+    PyObject *const *data() const { return n_ <= kInline ? inline_ : heap_.data(); }
+    // A new tuple of the indices.
+    nb::object tuple() const;
+
+  private:
+    static constexpr size_t kInline = 8;
+    PyObject *inline_[kInline];
+    std::vector<PyObject *> heap_;
+    size_t n_ = 0;
+};
+// Every node of `subscripts` substituted in order, its constant taken as an
+// int, into `out`. `owner` names the indexed array in messages.
+void collect_indices(nb::handle subscripts, nb::handle owner, nb::handle var_map, nb::handle problem_data,
+                     Indices &out);
+// The same as a tuple.
 nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_map, nb::handle problem_data);
 // Text of an object, for messages.
 std::string text(nb::handle o);

@@ -40,12 +40,28 @@ nb::object constant_of(nb::handle poly, const std::string &what, nb::handle node
     return poly::constant(poly);
 }
 
-nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_map, nb::handle problem_data) {
-    // Most accesses have a few subscripts: keep them on the stack.
-    constexpr size_t kInline = 8;
-    nb::object inline_items[kInline];
-    std::vector<nb::object> more;
-    size_t count = 0;
+Indices::~Indices() {
+    for (size_t i = 0; i < n_; ++i) Py_DECREF(data()[i]);
+}
+
+void Indices::push(nb::object index) {
+    if (n_ < kInline) {
+        inline_[n_++] = index.release().ptr();
+        return;
+    }
+    if (n_ == kInline) heap_.assign(inline_, inline_ + kInline);
+    heap_.push_back(index.release().ptr());
+    ++n_;
+}
+
+nb::object Indices::tuple() const {
+    nb::object t = steal(PyTuple_New((Py_ssize_t)n_));
+    for (size_t i = 0; i < n_; ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, nb::borrow(data()[i]).release().ptr());
+    return t;
+}
+
+void collect_indices(nb::handle subscripts, nb::handle owner, nb::handle var_map, nb::handle problem_data,
+                     Indices &out) {
     auto take = [&](nb::handle node) {
         nb::object c;
         // a node without terms may give its constant without a polynomial
@@ -56,10 +72,7 @@ nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_m
                                        " depends on decision variables");
             c = poly::constant(p);
         }
-        nb::object index = as_index(c);
-        if (count < kInline) inline_items[count] = std::move(index);
-        else more.push_back(std::move(index));
-        ++count;
+        out.push(as_index(c));
     };
     PyObject *l = subscripts.ptr();
     if (PyList_CheckExact(l)) {
@@ -69,12 +82,12 @@ nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_m
         while (PyObject *item = PyIter_Next(it.ptr())) take(nb::steal(item));
         if (PyErr_Occurred()) throw_py();
     }
-    nb::object t = steal(PyTuple_New((Py_ssize_t)count));
-    for (size_t i = 0; i < count; ++i) {
-        nb::object &item = i < kInline ? inline_items[i] : more[i - kInline];
-        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, item.release().ptr());
-    }
-    return t;
+}
+
+nb::object index_tuple(nb::handle subscripts, nb::handle owner, nb::handle var_map, nb::handle problem_data) {
+    Indices indices;
+    collect_indices(subscripts, owner, var_map, problem_data, indices);
+    return indices.tuple();
 }
 
 nb::object class_extract(PyTypeObject *cls, nb::handle self, nb::handle check) {
