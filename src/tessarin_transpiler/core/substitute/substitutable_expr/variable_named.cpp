@@ -184,17 +184,30 @@ nb::object placeholder_getitem(nb::handle, const Args &a) {
 
 }  // namespace
 
+namespace {
+
+// indices[name]; an exact dict is read directly (a missing name raises the
+// KeyError the dict itself raises).
+nb::object bound_value(nb::handle indices, nb::handle name) {
+    PyObject *d = indices.ptr();
+    if (!PyDict_CheckExact(d)) return steal(PyObject_GetItem(d, name.ptr()));
+    if (PyObject *v = PyDict_GetItemWithError(d, name.ptr())) return nb::borrow(v);
+    if (!PyErr_Occurred()) _PyErr_SetKeyError(name.ptr());
+    throw_py();
+}
+
+}  // namespace
+
 nb::object element_substitute(PyObject *self, PyObject *, PyObject *problem_data) {
     nb::object name = node::field(self, S.name);
     nb::object indices = instance::indices(problem_data);
-    nb::object value = steal(PyObject_GetItem(indices.ptr(), name.ptr()));
-    return poly::make_constant(value);
+    return poly::make_constant(bound_value(indices, name));
 }
 
 bool element_constant(PyObject *self, PyObject *, PyObject *problem_data, nb::object &out) {
     nb::object name = node::field(self, S.name);
     nb::object indices = instance::indices(problem_data);
-    out = steal(PyObject_GetItem(indices.ptr(), name.ptr()));
+    out = bound_value(indices, name);
     return true;
 }
 
