@@ -3,6 +3,7 @@
 #include "tt/function.hpp"
 #include "tt/node.hpp"
 #include "tt/ops.hpp"
+#include "tt/poly.hpp"
 #include "tt/pyutil.hpp"
 
 #include <string>
@@ -34,7 +35,8 @@ struct Comparison {
 Comparison constraint{{}, {Py_EQ, Py_LE}, {"==", "<="}, "Unknown ConstraintKind"};
 Comparison other{{}, {Py_NE, Py_LT}, {"!=", "<"}, "Unknown OtherConstraintKind"};
 
-bool compare_doubles(double l, double r, int op) {
+template <class T>
+bool compare_values(T l, T r, int op) {
     switch (op) {
         case Py_EQ: return l == r;
         case Py_NE: return l != r;
@@ -60,8 +62,12 @@ nb::object compare(const Comparison &c, nb::handle self, nb::handle vm, nb::hand
     }
     PyObject *l = lc.ptr(), *r = rc.ptr();
     if (PyFloat_CheckExact(l) && PyFloat_CheckExact(r))
-        return nb::borrow(compare_doubles(PyFloat_AS_DOUBLE(l), PyFloat_AS_DOUBLE(r), c.ops[k]) ? Py_True
-                                                                                                   : Py_False);
+        return nb::borrow(compare_values(PyFloat_AS_DOUBLE(l), PyFloat_AS_DOUBLE(r), c.ops[k]) ? Py_True : Py_False);
+    if (PyLong_CheckExact(l) && PyLong_CheckExact(r)) {
+        const poly::Num a = poly::num_borrow(l), b = poly::num_borrow(r);
+        if (a.tag == poly::Tag::Int && b.tag == poly::Tag::Int)
+            return nb::borrow(compare_values(a.i, b.i, c.ops[k]) ? Py_True : Py_False);
+    }
     return steal(PyObject_RichCompare(l, r, c.ops[k]));
 }
 
