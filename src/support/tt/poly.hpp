@@ -252,7 +252,7 @@ void sub(nb::handle self, nb::handle other);
 // Same values, number types, host calls and errors as mul, computed in p's
 // own storage. Only for a polynomial of exactly our type with native terms
 // that nothing but the caller's one reference holds (else false, nothing
-// done); after an error p is in an unspecified state (the caller drops it).
+// done); after an error p may hold partial results (the caller drops it).
 bool mul_constant_left(nb::handle c, nb::handle p);
 bool mul_constant_right(nb::handle p, nb::handle c);
 // The product of two constants as the wrappers' mul gives it (with the
