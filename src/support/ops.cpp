@@ -6,6 +6,36 @@
 
 namespace tt::ops {
 
+Bases import_common(nb::handle m, unsigned shared) {
+    Bases b;
+    b.expr = import_attr(node::kBaseModule, "SubstitutableExpr");
+    bind(m, "SubstitutableExpr", b.expr);
+    if (shared & kCondition) {
+        b.condition = import_attr(node::kBaseModule, "SubstitutableCondition");
+        bind(m, "SubstitutableCondition", b.condition);
+    }
+    if (shared & kPoly)
+        bind(m, "SubstitutedExpression",
+             import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression"));
+    if (shared & kError) bind(m, "SubstituteError", import_attr("tessarin_transpiler.exceptions", "SubstituteError"));
+    return b;
+}
+
+void bind(nb::handle m, const char *name, nb::handle value) {
+    check_int(PyObject_SetAttrString(m.ptr(), name, value.ptr()));
+}
+
+void set_fields(const Args &a, std::initializer_list<PyObject *> fields) {
+    size_t i = 1;
+    for (PyObject *f : fields) node::set_field(a[0], f, a[i++]);
+}
+
+nb::object init_node(const Args &a, std::initializer_list<PyObject *> fields, const node::NodeVTable *vt) {
+    set_fields(a, fields);
+    node::set_vtable(a[0], vt);
+    return nb::none();
+}
+
 nb::object constant(nb::handle p) {
     if (poly::is_exact(p)) return poly::constant(p);
     static PyObject *attr = node::key("constant");
@@ -74,6 +104,13 @@ nb::object Kinds::create(const char *module, const char *enum_name,
     return e;
 }
 
+nb::object Kinds::define(nb::handle m, const char *module, const char *enum_name,
+                         std::initializer_list<const char *> names) {
+    nb::object e = create(module, enum_name, names);
+    bind(m, enum_name, e);
+    return e;
+}
+
 int Kinds::identify(nb::handle kind) const {
     for (size_t i = 0; i < members.size(); ++i)
         if (members[i] == kind.ptr()) return (int)i;
@@ -87,6 +124,21 @@ int Kinds::match(nb::handle kind) const {
     for (size_t j = 0; j < members.size(); ++j)
         if (truth(steal(PyObject_RichCompare(kind.ptr(), members[j], Py_EQ)))) return (int)j;
     return -1;
+}
+
+int Kinds::find(nb::handle kind, size_t count) const {
+    for (size_t i = 0; i < count && i < members.size(); ++i)
+        if (members[i] == kind.ptr() || truth(steal(PyObject_RichCompare(kind.ptr(), members[i], Py_EQ))))
+            return (int)i;
+    return -1;
+}
+
+nb::object Kinds::name_of(nb::handle kind, bool lower_case) const {
+    int i = identify(kind);
+    if (i >= 0) return nb::borrow(lower_case ? lower[i] : upper[i]);
+    nb::object name = steal(PyObject_GetAttrString(kind.ptr(), "name"));
+    if (!lower_case) return name;
+    return steal(PyObject_CallMethod(name.ptr(), "lower", nullptr));
 }
 
 nb::object concat_list(nb::handle a, nb::handle b) {

@@ -1,16 +1,55 @@
-// Helpers shared by the operator and condition nodes: reading children's
-// polynomials (exact SubstitutedExpression in C++, anything else through its
-// Python attributes and methods), matching kinds, building lists and texts.
-// Node fields, child substitution and extraction are in tt/node.hpp.
+// Helpers shared by the operator and condition nodes: module start-up, the
+// common shapes of their methods, reading children's polynomials (exact
+// SubstitutedExpression in C++, anything else through its Python attributes
+// and methods), matching kinds, building lists and texts. Node fields, child
+// substitution and extraction are in tt/node.hpp.
 #pragma once
 
 #include "tt/common.hpp"
+#include "tt/function.hpp"
+#include "tt/node.hpp"
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace tt::ops {
+
+// --- module start-up
+// The names a node module takes from elsewhere besides its base class.
+enum Shared : unsigned {
+    kCondition = 1,  // SubstitutableCondition
+    kPoly = 2,       // SubstitutedExpression
+    kError = 4,      // SubstituteError
+};
+struct Bases {
+    nb::object expr;       // SubstitutableExpr
+    nb::object condition;  // SubstitutableCondition, when asked for
+};
+// Imports SubstitutableExpr and the `shared` names into module `m`, in the
+// order SubstitutableExpr, SubstitutableCondition, SubstitutedExpression,
+// SubstituteError, and returns the node bases among them.
+Bases import_common(nb::handle m, unsigned shared);
+// m.<name> = value
+void bind(nb::handle m, const char *name, nb::handle value);
+
+// --- node methods
+// Sets self.<fields[i]> to a[i + 1], in order (self is a[0]).
+void set_fields(const Args &a, std::initializer_list<PyObject *> fields);
+// The __init__ of a native node: the fields as set_fields, then the node's table.
+nb::object init_node(const Args &a, std::initializer_list<PyObject *> fields, const node::NodeVTable *vt);
+
+// The substitution entry points of a node whose work is `F`: the native
+// one for its table and the `_substitute` method.
+using SubstituteImpl = nb::object (*)(nb::handle self, nb::handle var_map, nb::handle problem_data);
+template <SubstituteImpl F>
+nb::object native_substitute(PyObject *self, PyObject *var_map, PyObject *problem_data) {
+    return F(self, var_map, problem_data);
+}
+template <SubstituteImpl F>
+nb::object substitute_method(nb::handle, const Args &a) {
+    return F(a[0], a[1], a[2]);
+}
 
 // --- polynomials
 nb::object constant(nb::handle p);              // p.constant
@@ -48,10 +87,19 @@ struct Kinds {
     std::vector<PyObject *> upper;    // member names as declared
     // Creates the enum `name` of `module` (values from 1) and records its members.
     nb::object create(const char *module, const char *name, std::initializer_list<const char *> names);
+    // The same, the enum also stored as the attribute `name` of module `m`.
+    nb::object define(nb::handle m, const char *module, const char *name,
+                      std::initializer_list<const char *> names);
     // Index of the first member that `kind` equals (`==`), or -1.
     int match(nb::handle kind) const;
     // Index of the member that `kind` is, or -1.
     int identify(nb::handle kind) const;
+    // Index of the first of the first `count` members that `kind` is or
+    // equals (`==`), member by member, or -1.
+    int find(nb::handle kind, size_t count) const;
+    // The member's name (lower-case when `lower`) for a kind that is a
+    // member, else kind.name (lowered when `lower`).
+    nb::object name_of(nb::handle kind, bool lower) const;
 };
 
 // --- lists, texts, calls

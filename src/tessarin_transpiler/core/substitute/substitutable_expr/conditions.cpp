@@ -81,8 +81,7 @@ int cmp_native_test(PyObject *self, PyObject *vm, PyObject *pd) {
 }
 
 nb::object m_compare_init(nb::handle, const Args &a) {
-    node::set_field(a[0], a_left, a[1]);
-    node::set_field(a[0], a_right, a[2]);
+    ops::set_fields(a, {a_left, a_right});
     run_base_init(a[0]);
     return nb::none();
 }
@@ -112,12 +111,8 @@ nb::object m_cmp_extract_expr(nb::handle, const Args &a) {
 template <Comparison &C>
 nb::object m_cmp_str(nb::handle, const Args &a) {
     nb::object kind = node::field(a[0], a_kind);
-    nb::object sign;
-    for (size_t i = 0; i < 2 && !sign.is_valid(); ++i)
-        if (C.kinds.members[i] == kind.ptr() ||
-            ops::truth(steal(PyObject_RichCompare(kind.ptr(), C.kinds.members[i], Py_EQ))))
-            sign = ops::str(C.signs[i]);
-    if (!sign.is_valid()) sign = ops::str_of(kind);
+    int k = C.kinds.find(kind, 2);
+    nb::object sign = k >= 0 ? ops::str(C.signs[k]) : ops::str_of(kind);
     nb::object left = ops::str_of(node::field(a[0], a_left));
     nb::object right = ops::str_of(node::field(a[0], a_right));
     return ops::concat({ops::str("("), left, ops::str(" "), sign, ops::str(" "), right, ops::str(")")});
@@ -201,8 +196,7 @@ int logic_native_test(PyObject *self, PyObject *vm, PyObject *pd) {
 }
 
 nb::object m_logic_init(nb::handle, const Args &a) {
-    node::set_field(a[0], a_terms, a[1]);
-    node::set_field(a[0], a_kind, a[2]);
+    ops::set_fields(a, {a_terms, a_kind});
     run_base_init(a[0]);
     node::set_vtable(a[0], &logic_vtable);
     return nb::none();
@@ -222,12 +216,8 @@ nb::object m_logic_extract_expr(nb::handle, const Args &a) {
 nb::object m_logic_str(nb::handle, const Args &a) {
     static const char *words[] = {"AND", "OR", "XOR"};
     nb::object kind = node::field(a[0], a_kind);
-    nb::object word;
-    for (size_t i = 0; i < 3 && !word.is_valid(); ++i)
-        if (logic_kinds.members[i] == kind.ptr() ||
-            ops::truth(steal(PyObject_RichCompare(kind.ptr(), logic_kinds.members[i], Py_EQ))))
-            word = ops::str(words[i]);
-    if (!word.is_valid()) word = ops::str_of(kind);
+    int k = logic_kinds.find(kind, 3);
+    nb::object word = k >= 0 ? ops::str(words[k]) : ops::str_of(kind);
     nb::object sep = ops::concat({ops::str(" "), word, ops::str(" ")});
     std::vector<nb::object> texts;
     ops::for_each(terms_of(a[0]), [&](nb::handle term) {
@@ -246,15 +236,8 @@ NB_MODULE(conditions, m) {
     a_terms = node::key("terms");
     a_extract = node::key("extract");
     a_extract_expr = node::key("extract_expr");
-    const char *expr_mod = node::kBaseModule;
-    nb::object expr_base = import_attr(expr_mod, "SubstitutableExpr");
-    nb::object base = import_attr(expr_mod, "SubstitutableCondition");
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", expr_base.ptr()));
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableCondition", base.ptr()));
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstituteError",
-                                     import_attr("tessarin_transpiler.exceptions", "SubstituteError").ptr()));
-    check_int(PyObject_SetAttrString(m.ptr(), "InstanceData",
-                                     import_attr("tessarin_transpiler.core.problem_data", "InstanceData").ptr()));
+    nb::object base = ops::import_common(m, ops::kCondition | ops::kError).condition;
+    ops::bind(m, "InstanceData", import_attr("tessarin_transpiler.core.problem_data", "InstanceData"));
     condition_init = steal(PyObject_GetAttrString(base.ptr(), "__init__")).release();
 
     nb::object compare_cls = node::make_type(m, "CompareCondition", base,
@@ -262,17 +245,14 @@ NB_MODULE(conditions, m) {
     def(compare_cls, {"__init__", nullptr, {arg("self"), arg("left"), arg("right")}, m_compare_init, nullptr,
                       {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"return", "None"}}});
 
-    nb::object ck = constraint.kinds.create(kModule, "ConstraintKind", {"EQUAL", "LESSTHANEQUAL"});
-    check_int(PyObject_SetAttrString(m.ptr(), "ConstraintKind", ck.ptr()));
-    nb::object ok = other.kinds.create(kModule, "OtherConstraintKind", {"NOTEQUAL", "LESSTHAN"});
-    check_int(PyObject_SetAttrString(m.ptr(), "OtherConstraintKind", ok.ptr()));
+    constraint.kinds.define(m, kModule, "ConstraintKind", {"EQUAL", "LESSTHANEQUAL"});
+    other.kinds.define(m, kModule, "OtherConstraintKind", {"NOTEQUAL", "LESSTHAN"});
     define_comparison<constraint>(m, "ConstraintCondition", compare_cls, "ConstraintKind",
                                   "Equality or less-or-equal of the constants of two expressions.");
     define_comparison<other>(m, "OtherConstraintCondition", compare_cls, "OtherConstraintKind",
                              "Not-equal or strictly-less of the constants of two expressions.");
 
-    nb::object lk = logic_kinds.create(kModule, "ConditionOperatorKind", {"AND", "OR", "XOR"});
-    check_int(PyObject_SetAttrString(m.ptr(), "ConditionOperatorKind", lk.ptr()));
+    logic_kinds.define(m, kModule, "ConditionOperatorKind", {"AND", "OR", "XOR"});
     nb::object cls = node::make_type(m, "ConditionOperator", base,
                                     "The logical and, or or exclusive or of conditions.");
     logic_vtable.type = (PyTypeObject *)cls.ptr();

@@ -64,10 +64,6 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     return left;
 }
 
-nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
-    return substitute_impl(self, vm, pd);
-}
-
 // A remainder never has terms: its value serves as the constant. The kind
 // must be the MOD member itself (a look that runs no Python code); any
 // other kind is left to the substitution.
@@ -80,13 +76,7 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
 
 // --- methods
 
-nb::object m_init(nb::handle, const Args &a) {
-    node::set_field(a[0], a_left, a[1]);
-    node::set_field(a[0], a_right, a[2]);
-    node::set_field(a[0], a_kind, a[3]);
-    node::set_vtable(a[0], &vtable);
-    return nb::none();
-}
+nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_left, a_right, a_kind}, &vtable); }
 
 // The operator on two real numbers. The power of real numbers is real: a
 // negative base takes only whole exponents.
@@ -109,8 +99,6 @@ nb::object m_operation(nb::handle, const Args &a) {
     }
 }
 
-nb::object m_substitute(nb::handle, const Args &a) { return substitute_impl(a[0], a[1], a[2]); }
-
 nb::object m_extract(nb::handle, const Args &a) {
     static PyObject *meth = node::key("extract");
     nb::object out = steal(PyList_New(0));
@@ -121,11 +109,7 @@ nb::object m_extract(nb::handle, const Args &a) {
 }
 
 nb::object m_str(nb::handle, const Args &a) {
-    nb::object kind = get(a[0], a_kind);
-    nb::object word;
-    for (size_t i = 0; i < kinds.members.size(); ++i)
-        if (kinds.members[i] == kind.ptr()) word = nb::borrow(kinds.upper[i]);
-    if (!word.is_valid()) word = steal(PyObject_GetAttrString(kind.ptr(), "name"));
+    nb::object word = kinds.name_of(get(a[0], a_kind), false);
     nb::object left = ops::text(get(a[0], a_left));
     nb::object right = ops::text(get(a[0], a_right));
     return ops::concat({ops::str("("), left, ops::str(" "), word, ops::str(" "), right, ops::str(")")});
@@ -137,22 +121,14 @@ NB_MODULE(dyadic_ops, m) {
     a_left = node::key("left");
     a_right = node::key("right");
     a_kind = node::key("kind");
-    nb::object base = import_attr(node::kBaseModule,
-                                  "SubstitutableExpr");
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", base.ptr()));
-    check_int(PyObject_SetAttrString(
-        m.ptr(), "SubstitutedExpression",
-        import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression").ptr()));
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstituteError",
-                                     import_attr("tessarin_transpiler.exceptions", "SubstituteError").ptr()));
+    nb::object base = ops::import_common(m, ops::kPoly | ops::kError).expr;
 
-    nb::object kind_enum = kinds.create(kModule, "BinaryOpeKind", {"POW", "MOD"});
-    check_int(PyObject_SetAttrString(m.ptr(), "BinaryOpeKind", kind_enum.ptr()));
+    kinds.define(m, kModule, "BinaryOpeKind", {"POW", "MOD"});
 
     nb::object cls = node::make_type(
         m, "BinaryOperator", base, "The power of a polynomial (POW) or the remainder of two constants (MOD).");
     vtable.type = (PyTypeObject *)cls.ptr();
-    vtable.substitute = native_substitute;
+    vtable.substitute = ops::native_substitute<substitute_impl>;
     vtable.constant = native_constant;
 
     def(cls, {"__init__", nullptr, {arg("self"), arg("left"), arg("right"), arg("kind")}, m_init, nullptr,
@@ -160,7 +136,7 @@ NB_MODULE(dyadic_ops, m) {
                {"return", "None"}}});
     def(cls, {"operation", nullptr, {arg("self"), arg("left"), arg("right")}, m_operation, nullptr,
               {{"left", "float"}, {"right", "float"}, {"return", "float"}}});
-    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_substitute, nullptr,
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, ops::substitute_method<substitute_impl>, nullptr,
               {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "SubstitutedExpression"}}});
     def(cls, {"extract", nullptr, {arg("self"), arg("check")}, m_extract, nullptr, {{"return", "list"}}});
     def(cls, {"__str__", nullptr, {arg("self")}, m_str, nullptr, {{"return", "str"}}});

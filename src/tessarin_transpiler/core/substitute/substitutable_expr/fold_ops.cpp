@@ -87,22 +87,11 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     return acc;
 }
 
-nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
-    return substitute_impl(self, vm, pd);
-}
-
 // --- methods
 
 nb::object m_init(nb::handle, const Args &a) {
-    node::set_field(a[0], a_index, a[1]);
-    node::set_field(a[0], a_condition, a[2]);
-    node::set_field(a[0], a_operand, a[3]);
-    node::set_field(a[0], a_kind, a[4]);
-    node::set_vtable(a[0], &vtable);
-    return nb::none();
+    return ops::init_node(a, {a_index, a_condition, a_operand, a_kind}, &vtable);
 }
-
-nb::object m_substitute(nb::handle, const Args &a) { return substitute_impl(a[0], a[1], a[2]); }
 
 nb::object m_extract(nb::handle, const Args &a) {
     static PyObject *extract = node::key("extract");
@@ -116,14 +105,7 @@ nb::object m_extract(nb::handle, const Args &a) {
 }
 
 nb::object m_str(nb::handle, const Args &a) {
-    nb::object kind = get(a[0], a_kind);
-    nb::object word;
-    for (size_t i = 0; i < kinds.members.size(); ++i)
-        if (kinds.members[i] == kind.ptr()) word = nb::borrow(kinds.lower[i]);
-    if (!word.is_valid()) {
-        nb::object kname = steal(PyObject_GetAttrString(kind.ptr(), "name"));
-        word = steal(PyObject_CallMethod(kname.ptr(), "lower", nullptr));
-    }
+    nb::object word = kinds.name_of(get(a[0], a_kind), true);
     nb::object index = ops::str_of(get(a[0], a_index));
     nb::object operand = ops::text(get(a[0], a_operand));
     return ops::concat({word, ops::str("_{"), index, ops::str("}("), operand, ops::str(")")});
@@ -138,32 +120,22 @@ NB_MODULE(fold_ops, m) {
     a_kind = node::key("kind");
     a_name = node::key("name");
     a_get_index_values = node::key("get_index_values");
-    const char *expr_mod = node::kBaseModule;
-    check_int(PyObject_SetAttrString(
-        m.ptr(), "Element",
-        import_attr("tessarin_transpiler.core.substitute.substitutable_expr.variable", "Element").ptr()));
-    nb::object base = import_attr(expr_mod, "SubstitutableExpr");
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", base.ptr()));
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableCondition",
-                                     import_attr(expr_mod, "SubstitutableCondition").ptr()));
-    check_int(PyObject_SetAttrString(
-        m.ptr(), "SubstitutedExpression",
-        import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression").ptr()));
+    ops::bind(m, "Element", import_attr("tessarin_transpiler.core.substitute.substitutable_expr.variable", "Element"));
+    nb::object base = ops::import_common(m, ops::kCondition | ops::kPoly).expr;
 
-    nb::object kind_enum = kinds.create(kModule, "ReductionOpeKind", {"SUM", "PROD"});
-    check_int(PyObject_SetAttrString(m.ptr(), "ReductionOpeKind", kind_enum.ptr()));
+    kinds.define(m, kModule, "ReductionOpeKind", {"SUM", "PROD"});
 
     nb::object cls = node::make_type(m, "ReductionOperator", base,
                                     "The sum or product of an operand over the values of an element, "
                                     "filtered by a condition.");
     vtable.type = (PyTypeObject *)cls.ptr();
-    vtable.substitute = native_substitute;
+    vtable.substitute = ops::native_substitute<substitute_impl>;
 
     def(cls, {"__init__", nullptr, {arg("self"), arg("index"), arg("condition"), arg("operand"), arg("kind")},
               m_init, nullptr,
               {{"index", "Element"}, {"condition", "SubstitutableCondition"}, {"operand", "SubstitutableExpr"},
                {"kind", "ReductionOpeKind"}, {"return", "None"}}});
-    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_substitute, nullptr,
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, ops::substitute_method<substitute_impl>, nullptr,
               {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "SubstitutedExpression"}}});
     def(cls, {"extract", nullptr, {arg("self"), arg("check")}, m_extract, nullptr,
               {{"check", "typ.Callable[[SubstitutableExpr], bool]"}, {"return", "list[SubstitutableExpr]"}}});

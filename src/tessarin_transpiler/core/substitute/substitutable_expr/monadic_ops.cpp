@@ -91,18 +91,9 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
     return true;
 }
 
-nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
-    return substitute_impl(self, vm, pd);
-}
-
 // --- methods
 
-nb::object m_init(nb::handle, const Args &a) {
-    node::set_field(a[0], a_operand, a[1]);
-    node::set_field(a[0], a_kind, a[2]);
-    node::set_vtable(a[0], &vtable);
-    return nb::none();
-}
+nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_operand, a_kind}, &vtable); }
 
 nb::object m_operation(nb::handle, const Args &a) {
     double x = as_double(a[1]);  // converted before the kind is read
@@ -118,17 +109,8 @@ nb::object m_extract(nb::handle, const Args &a) {
     return out;
 }
 
-nb::object m_substitute(nb::handle, const Args &a) { return substitute_impl(a[0], a[1], a[2]); }
-
 nb::object m_str(nb::handle, const Args &a) {
-    nb::object kind = kind_of(a[0]);
-    nb::object word;
-    for (size_t i = 0; i < kinds.members.size(); ++i)
-        if (kinds.members[i] == kind.ptr()) word = nb::borrow(kinds.lower[i]);
-    if (!word.is_valid()) {
-        nb::object kname = steal(PyObject_GetAttrString(kind.ptr(), "name"));
-        word = steal(PyObject_CallMethod(kname.ptr(), "lower", nullptr));
-    }
+    nb::object word = kinds.name_of(kind_of(a[0]), true);
     return ops::concat({word, ops::str("("), ops::text(operand_of(a[0])), ops::str(")")});
 }
 
@@ -138,21 +120,14 @@ NB_MODULE(monadic_ops, m) {
     a_operand = node::key("operand");
     a_kind = node::key("kind");
     a_operation = node::key("operation");
-    nb::object base = import_attr(node::kBaseModule,
-                                  "SubstitutableExpr");
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", base.ptr()));
-    check_int(PyObject_SetAttrString(
-        m.ptr(), "SubstitutedExpression",
-        import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression").ptr()));
+    nb::object base = ops::import_common(m, ops::kPoly).expr;
 
-    nb::object kind_enum =
-        kinds.create(kModule, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});
-    check_int(PyObject_SetAttrString(m.ptr(), "UnaryOpeKind", kind_enum.ptr()));
+    kinds.define(m, kModule, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});
 
     nb::object cls = node::make_type(
         m, "UnaryOperator", base, "A function of one real number applied to the constant of its operand.");
     vtable.type = (PyTypeObject *)cls.ptr();
-    vtable.substitute = native_substitute;
+    vtable.substitute = ops::native_substitute<substitute_impl>;
     vtable.constant = native_constant;
 
     def(cls, {"__init__", nullptr, {arg("self"), arg("operand"), arg("kind")}, m_init, nullptr,
@@ -160,7 +135,7 @@ NB_MODULE(monadic_ops, m) {
     def(cls, {"operation", nullptr, {arg("self"), arg("value")}, m_operation, nullptr,
               {{"value", "float"}, {"return", "float"}}});
     def(cls, {"extract", nullptr, {arg("self"), arg("check")}, m_extract, nullptr, {{"return", "list"}}});
-    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_substitute, nullptr,
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, ops::substitute_method<substitute_impl>, nullptr,
               {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "SubstitutedExpression"}}});
     def(cls, {"__str__", nullptr, {arg("self")}, m_str, nullptr, {{"return", "str"}}});
 }

@@ -201,18 +201,9 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
     return false;
 }
 
-nb::object native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
-    return substitute_impl(self, vm, pd);
-}
-
 // --- methods
 
-nb::object m_init(nb::handle, const Args &a) {
-    node::set_field(a[0], a_operands, a[1]);
-    node::set_field(a[0], a_kind, a[2]);
-    node::set_vtable(a[0], &vtable);
-    return nb::none();
-}
+nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_operands, a_kind}, &vtable); }
 
 nb::object m_operation(nb::handle, const Args &a) {
     int k = kinds.match(node::field(a[0], a_kind));
@@ -227,8 +218,6 @@ nb::object m_operation(nb::handle, const Args &a) {
     });
     return acc;
 }
-
-nb::object m_substitute(nb::handle, const Args &a) { return substitute_impl(a[0], a[1], a[2]); }
 
 nb::object m_extract(nb::handle, const Args &a) {
     nb::object out = node::extract_self(a[0], a[1]);
@@ -247,12 +236,9 @@ nb::object m_str(nb::handle, const Args &a) {
         texts.push_back(ops::str_of(child));
         return true;
     });
-    auto equals = [&](int member) {
-        return kinds.identify(kind) == member ||
-               ops::truth(steal(PyObject_RichCompare(kind.ptr(), kinds.members[member], Py_EQ)));
-    };
-    if (equals(ADD)) return ops::concat({ops::str("("), ops::join(ops::str("+"), texts), ops::str(")")});
-    if (equals(MUL)) return ops::concat({ops::str("("), ops::join(ops::str("*"), texts), ops::str(")")});
+    int k = kinds.find(kind, MUL + 1);  // ADD or MUL have a sign
+    if (k == ADD) return ops::concat({ops::str("("), ops::join(ops::str("+"), texts), ops::str(")")});
+    if (k == MUL) return ops::concat({ops::str("("), ops::join(ops::str("*"), texts), ops::str(")")});
     nb::object kname = steal(PyObject_GetAttrString(kind.ptr(), "name"));
     return ops::concat({kname, ops::str("("), ops::join(ops::str(", "), texts), ops::str(")")});
 }
@@ -262,28 +248,21 @@ nb::object m_str(nb::handle, const Args &a) {
 NB_MODULE(nary_ops, m) {
     a_operands = node::key("operands");
     a_kind = node::key("kind");
-    nb::object base = import_attr(node::kBaseModule, "SubstitutableExpr");
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstitutableExpr", base.ptr()));
-    check_int(PyObject_SetAttrString(
-        m.ptr(), "SubstitutedExpression",
-        import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression").ptr()));
-    check_int(PyObject_SetAttrString(m.ptr(), "SubstituteError",
-                                     import_attr("tessarin_transpiler.exceptions", "SubstituteError").ptr()));
+    nb::object base = ops::import_common(m, ops::kPoly | ops::kError).expr;
 
-    nb::object kind_enum = kinds.create(kModule, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"});
-    check_int(PyObject_SetAttrString(m.ptr(), "MultipleOpeKind", kind_enum.ptr()));
+    kinds.define(m, kModule, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"});
 
     nb::object cls = node::make_type(m, "MultipleOperator", base,
                                     "The sum, product, maximum or minimum of any number of operands.");
     vtable.type = (PyTypeObject *)cls.ptr();
-    vtable.substitute = native_substitute;
+    vtable.substitute = ops::native_substitute<substitute_impl>;
     vtable.constant = native_constant;
 
     def(cls, {"__init__", nullptr, {arg("self"), arg("operands", Req::List), arg("kind")}, m_init, nullptr,
               {{"operands", "list[SubstitutableExpr]"}, {"kind", "MultipleOpeKind"}, {"return", "None"}}});
     def(cls, {"operation", nullptr, {arg("self"), arg("values", Req::List)}, m_operation, nullptr,
               {{"values", "list[float]"}, {"return", "float"}}});
-    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_substitute, nullptr,
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, ops::substitute_method<substitute_impl>, nullptr,
               {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "SubstitutedExpression"}}});
     def(cls, {"extract", nullptr, {arg("self"), arg("check")}, m_extract, nullptr,
               {{"return", "list[SubstitutableExpr]"}}});
