@@ -70,6 +70,15 @@ struct Converters {
     nb::object expr, cond;
 };
 
+// `node, el_map = converter(source, el_map)`: returns the converted node;
+// `el_map` becomes the map the converter returns.
+nb::object convert(nb::handle converter, nb::handle source, nb::object &el_map) {
+    nb::object node, map;
+    unpack_pair(call2(converter, source, el_map), node, map);
+    el_map = std::move(map);
+    return node;
+}
+
 // The forall list of a constraint or penalty: one (Element node, condition
 // node) tuple per entry, in entry order. `el_map` is the current map.
 nb::object lower_forall(const Converters &cv, nb::handle owner, nb::object &el_map) {
@@ -80,16 +89,12 @@ nb::object lower_forall(const Converters &cv, nb::handle owner, nb::object &el_m
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(raw);
         nb::object tn_element = steal(PyObject_GetItem(entry.ptr(), zero.ptr()));
-        nb::object node, map;
-        unpack_pair(call2(cv.expr, tn_element, el_map), node, map);
-        el_map = map;
+        convert(cv.expr, tn_element, el_map);
         nb::object tn_element_again = steal(PyObject_GetItem(entry.ptr(), zero.ptr()));
         nb::object name = getattr(tn_element_again, "name");
         nb::object element = steal(PyObject_GetItem(el_map.ptr(), name.ptr()));
         nb::object tn_condition = steal(PyObject_GetItem(entry.ptr(), one.ptr()));
-        nb::object condition;
-        unpack_pair(call2(cv.cond, tn_condition, el_map), condition, map);
-        el_map = map;
+        nb::object condition = convert(cv.cond, tn_condition, el_map);
         nb::object pair = steal(PyTuple_Pack(2, element.ptr(), condition.ptr()));
         check_int(PyList_Append(forall.ptr(), pair.ptr()));
     }
@@ -130,18 +135,14 @@ nb::object convert_problem(nb::handle g, const Args &a) {
 
     Converters cv{lookup_global(g, "lower_to_subs"), lookup_global(g, "convert_to_subs_condition")};
     nb::object el_map = steal(PyDict_New());
-    nb::object objective, map;
-    unpack_pair(call2(cv.expr, getattr(problem, "objective"), el_map), objective, map);
-    el_map = map;
+    nb::object objective = convert(cv.expr, getattr(problem, "objective"), el_map);
 
     nb::object subs_expr = lookup_global(g, "subs_expr");
     nb::object constraint_cls = lookup_global(g, "Constraint");
     nb::object constraints = steal(PyDict_New());
     for_items(getattr(problem, "constraints"), [&](nb::handle label, nb::handle constraint) {
         nb::object forall = lower_forall(cv, constraint, el_map);
-        nb::object condition, m;
-        unpack_pair(call2(cv.cond, getattr(constraint, "expression"), el_map), condition, m);
-        el_map = m;
+        nb::object condition = convert(cv.cond, getattr(constraint, "expression"), el_map);
         nb::object cc = getattr(subs_expr, "ConstraintCondition");
         if (!check_int(PyObject_IsInstance(condition.ptr(), cc.ptr()))) {
             nb::object t = type_text(condition);
@@ -156,9 +157,7 @@ nb::object convert_problem(nb::handle g, const Args &a) {
     nb::object penalties = steal(PyDict_New());
     for_items(getattr(problem, "custom_penalty_terms"), [&](nb::handle label, nb::handle penalty) {
         nb::object forall = lower_forall(cv, penalty, el_map);
-        nb::object expression, m;
-        unpack_pair(call2(cv.expr, getattr(penalty, "expression"), el_map), expression, m);
-        el_map = m;
+        nb::object expression = convert(cv.expr, getattr(penalty, "expression"), el_map);
         PyObject *args[] = {label.ptr(), expression.ptr(), forall.ptr()};
         nb::object record = steal(PyObject_Vectorcall(penalty_cls.ptr(), args, 3, nullptr));
         check_int(PyDict_SetItem(penalties.ptr(), label.ptr(), record.ptr()));
