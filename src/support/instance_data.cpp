@@ -239,6 +239,11 @@ struct ViewCache {
     uint64_t dict_version = 0;  // 0: nothing remembered (dicts never have it)
     unsigned int type_version = 0;
     View view{};
+    // The instance last seen, its type and where its __dict__ pointer sits
+    // (for the check without a call; the version decides, as above).
+    PyObject *obj = nullptr;
+    PyTypeObject *type = nullptr;
+    PyObject **dictptr = nullptr;
 };
 
 // An instance attribute that no class attribute can shadow or replace.
@@ -259,8 +264,15 @@ bool own_method_of(PyTypeObject *t, PyObject *dict, PyObject *name, PyObject *ow
 
 const View *view_of(nb::handle pd) {
     static ViewCache cache;
-    const Methods &m = methods();
     PyTypeObject *t = Py_TYPE(pd.ptr());
+    if (pd.ptr() == cache.obj && t == cache.type && cache.dict_version) {
+        // the same live instance of the same type: its dict pointer sits where it did
+        PyObject *dict = *cache.dictptr;
+        if (dict && ((PyDictObject *)dict)->ma_version_tag == cache.dict_version &&
+            PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && cache.type_version == t->tp_version_tag)
+            return &cache.view;
+    }
+    const Methods &m = methods();
     if ((PyObject *)t != m.cls || t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     PyObject **dp = _PyObject_GetDictPtr(pd.ptr());
     if (!dp || !*dp || !PyDict_CheckExact(*dp)) {
@@ -285,6 +297,9 @@ const View *view_of(nb::handle pd) {
     cache.view = v;
     cache.type_version = t->tp_version_tag;
     cache.dict_version = version;
+    cache.obj = pd.ptr();
+    cache.type = t;
+    cache.dictptr = dp;
     return &cache.view;
 }
 

@@ -82,13 +82,11 @@ namespace {
 constexpr int kKnownTypes = 64;
 PyTypeObject *g_known[kKnownTypes];
 int g_known_count = 0;
-constexpr int kSlots = 64;
-PyTypeObject *g_slots[kSlots];
-
-inline size_t slot_of(PyTypeObject *t) { return ((uintptr_t)t >> 4) % kSlots; }
 }  // namespace
 
-bool known_native_type(PyTypeObject *t) { return g_slots[slot_of(t)] == t; }
+namespace detail {
+PyTypeObject *type_slots[kTypeSlots];
+}  // namespace detail
 
 void remember_native_type(PyTypeObject *t) {
     bool kept = false;
@@ -98,7 +96,7 @@ void remember_native_type(PyTypeObject *t) {
         Py_INCREF(t);  // kept for the process: the address stays this type's
         g_known[g_known_count++] = t;
     }
-    g_slots[slot_of(t)] = t;
+    detail::type_slots[detail::type_slot(t)] = t;
 }
 
 PyTypeObject *expr_base() {
@@ -206,7 +204,7 @@ PyObject *key(const char *s) {
     return k;
 }
 
-nb::object field(nb::handle self, PyObject *attr) {
+nb::object field_lookup(nb::handle self, PyObject *attr) {
     PyObject *o = self.ptr();
     if (native(o)) {
         auto *n = (NodeObject *)o;

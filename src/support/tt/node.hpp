@@ -82,7 +82,13 @@ inline bool is_node(PyObject *o) {
 
 // Whether `t` is known as a native node type (the type of some table); the
 // types met are remembered (and kept alive) by each module.
-bool known_native_type(PyTypeObject *t);
+namespace detail {
+// A direct-mapped table of the native types met, by address.
+constexpr int kTypeSlots = 64;
+extern PyTypeObject *type_slots[kTypeSlots];
+inline size_t type_slot(PyTypeObject *t) { return ((uintptr_t)t >> 4) % kTypeSlots; }
+}  // namespace detail
+inline bool known_native_type(PyTypeObject *t) { return detail::type_slots[detail::type_slot(t)] == t; }
 void remember_native_type(PyTypeObject *t);
 
 // The table of a node whose type is exactly the one its table belongs to;
@@ -135,7 +141,20 @@ PyObject *key(const char *s);
 // directly (the last few fields read are remembered while the dict is
 // unchanged), anything else goes through getattr. `attr` must live as long
 // as the process, as the names from key() do.
-nb::object field(nb::handle self, PyObject *attr);
+nb::object field_lookup(nb::handle self, PyObject *attr);
+inline nb::object field(nb::handle self, PyObject *attr) {
+    // A field remembered by the node is handed out here, without a call.
+    PyObject *o = self.ptr();
+    if (known_native_type(Py_TYPE(o))) {
+        auto *n = (NodeObject *)o;
+        PyObject *d = n->dict;
+        if (d && n->vt && n->vt->type == Py_TYPE(o) && n->cache_version == ((PyDictObject *)d)->ma_version_tag) {
+            for (int i = 0; i < n->cache_count; ++i)
+                if (n->cache_keys[i] == attr) return nb::borrow(n->cache_values[i]);
+        }
+    }
+    return field_lookup(self, attr);
+}
 // self.<attr> = value (setattr).
 void set_field(nb::handle self, PyObject *attr, nb::handle value);
 
