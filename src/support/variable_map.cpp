@@ -2,7 +2,279 @@
 
 #include "tt/pyutil.hpp"
 
+#include <cstdint>
+#include <new>
+#include <vector>
+
 namespace tt::varmap {
+
+// The binary registrations of a VariableMap, natively: (label, subscripts
+// of ints) -> index, mirroring `var_map` exactly. It holds while `var_map`
+// keeps the version it had when last read or changed here (its labels, and
+// so its inner dicts, are then those seen), and each label's inner dict
+// keeps its own; every change of a dict gives it a new version, unique in
+// the process, so a change made anywhere else is seen and the mirror is
+// read again. Only exact dicts whose keys run no code when compared (exact
+// str labels, tuples of exact ints) are mirrored.
+struct Index {
+    static constexpr size_t kMaxSubs = 16;
+    struct Label {
+        PyObject *label;       // strong
+        PyObject *inner;       // borrowed from var_map; null: the label is not there
+        uint64_t inner_version;
+        bool mirrored;         // false: the inner dict holds keys or values not mirrored
+    };
+    struct Slot {
+        uint64_t hash;
+        uint32_t key;  // offset in `keys`; kEmpty: a free slot
+        uint32_t label;
+        Py_ssize_t index;
+    };
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+
+    PyObject *outer = nullptr;  // the var_map dict read (borrowed), with its version
+    uint64_t outer_version = 0;
+    bool usable = false;        // false: var_map has keys other than exact str
+    std::vector<Label> labels;
+    std::vector<Slot> slots;     // open addressing, a power of two long
+    std::vector<int64_t> keys;   // per entry: n, then the n subscripts
+    size_t count = 0;
+
+    ~Index() { clear(); }
+
+    void clear() {
+        for (Label &l : labels) Py_DECREF(l.label);
+        labels.clear();
+        slots.clear();
+        keys.clear();
+        count = 0;
+        outer = nullptr;
+        outer_version = 0;
+        usable = false;
+    }
+
+    static uint64_t hash_of(uint32_t label, const int64_t *subs, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ (label * 0xff51afd7ed558ccdull) ^ n;
+        for (size_t i = 0; i < n; ++i) {
+            h ^= (uint64_t)subs[i] + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+            h *= 0xc4ceb9fe1a85ec53ull;
+        }
+        h ^= h >> 29;
+        return h | 1;
+    }
+
+    bool same(const Slot &s, uint64_t h, uint32_t label, const int64_t *subs, size_t n) const {
+        if (s.hash != h || s.label != label) return false;
+        const int64_t *k = keys.data() + s.key;
+        if ((size_t)k[0] != n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (k[1 + i] != subs[i]) return false;
+        return true;
+    }
+
+    // The index of the entry, or -1.
+    Py_ssize_t find(uint32_t label, const int64_t *subs, size_t n, uint64_t h) const {
+        if (slots.empty()) return -1;
+        size_t mask = slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot &s = slots[i];
+            if (s.key == kEmpty) return -1;
+            if (same(s, h, label, subs, n)) return s.index;
+        }
+    }
+
+    void place(const Slot &e) {
+        size_t mask = slots.size() - 1;
+        size_t i = e.hash & mask;
+        while (slots[i].key != kEmpty) i = (i + 1) & mask;
+        slots[i] = e;
+    }
+
+    // Adds an entry known to be absent (may throw std::bad_alloc).
+    void add(uint32_t label, const int64_t *subs, size_t n, uint64_t h, Py_ssize_t index) {
+        if ((count + 1) * 2 > slots.size()) {
+            std::vector<Slot> old;
+            old.swap(slots);
+            slots.assign(old.empty() ? 64 : old.size() * 2, Slot{0, kEmpty, 0, 0});
+            for (const Slot &s : old)
+                if (s.key != kEmpty) place(s);
+        }
+        if (keys.size() + n + 1 >= kEmpty) throw std::bad_alloc();
+        uint32_t off = (uint32_t)keys.size();
+        keys.push_back((int64_t)n);
+        keys.insert(keys.end(), subs, subs + n);
+        place(Slot{h, off, label, index});
+        ++count;
+    }
+};
+
+namespace {
+
+// The subscripts as int64s when they are all exact ints in range.
+bool int_subs(PyObject *subs, int64_t *out, size_t &n) {
+    Py_ssize_t size = PyTuple_GET_SIZE(subs);
+    if ((size_t)size > Index::kMaxSubs) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *s = PyTuple_GET_ITEM(subs, i);
+        if (!PyLong_CheckExact(s)) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(s, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        out[i] = v;
+    }
+    n = (size_t)size;
+    return true;
+}
+
+// Reads a label's inner dict into the mirror (a label without one, or with
+// keys or values not mirrored, is remembered as such).
+void read_label(Index &ix, uint32_t id) {
+    Index::Label &l = ix.labels[id];
+    PyObject *inner = PyDict_GetItemWithError(ix.outer, l.label);
+    if (!inner && PyErr_Occurred()) throw_py();
+    l.inner = inner;
+    l.mirrored = !inner || PyDict_CheckExact(inner);
+    if (!inner || !l.mirrored) return;
+    l.inner_version = ((PyDictObject *)inner)->ma_version_tag;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    int64_t subs[Index::kMaxSubs];
+    size_t n;
+    // first check, then add: a label is mirrored whole or not at all
+    while (PyDict_Next(inner, &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k) || !PyLong_CheckExact(v) || !int_subs(k, subs, n)) {
+            l.mirrored = false;
+            return;
+        }
+        Py_ssize_t i = PyLong_AsSsize_t(v);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            l.mirrored = false;
+            return;
+        }
+    }
+    pos = 0;
+    while (PyDict_Next(inner, &pos, &k, &v)) {
+        int_subs(k, subs, n);
+        uint64_t h = Index::hash_of(id, subs, n);
+        // a dict holds each equal key once: nothing is added twice
+        ix.add(id, subs, n, h, PyLong_AsSsize_t(v));
+    }
+}
+
+// Starts the mirror again from `var_map` as it is now.
+void reread(Index &ix, PyObject *outer) {
+    ix.clear();
+    ix.outer = outer;
+    ix.outer_version = ((PyDictObject *)outer)->ma_version_tag;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(outer, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return;  // not usable while unchanged
+    ix.usable = true;
+}
+
+// The label's slot in the mirror, read on first use; -1 when there is none.
+int64_t label_id(Index &ix, PyObject *label) {
+    size_t nl = ix.labels.size();
+    for (size_t i = 0; i < nl; ++i)
+        if (ix.labels[i].label == label) return (int64_t)i;
+    for (size_t i = 0; i < nl; ++i) {
+        PyObject *other = ix.labels[i].label;
+        if (PyUnicode_GET_LENGTH(other) == PyUnicode_GET_LENGTH(label) && PyUnicode_Compare(other, label) == 0)
+            return (int64_t)i;
+    }
+    if (nl >= 4096) return -1;
+    ix.labels.push_back(Index::Label{label, nullptr, 0, false});
+    Py_INCREF(label);
+    read_label(ix, (uint32_t)nl);
+    return (int64_t)nl;
+}
+
+constexpr Py_ssize_t kNotMirrored = -2;
+
+// register_variable for a binary variable through the mirror: the index,
+// or kNotMirrored when the registration is not of a kind mirrored (the
+// caller then runs the general code).
+Py_ssize_t register_mirrored(VarMapObject *vm, PyObject *label, PyObject *subs) {
+    // a label with a bound record would need the kind checks
+    if (PyDict_GET_SIZE(vm->integer_bound) != 0 || PyDict_GET_SIZE(vm->continuous_bound) != 0) return kNotMirrored;
+    int64_t ints[Index::kMaxSubs];
+    size_t n;
+    if (!int_subs(subs, ints, n)) return kNotMirrored;
+    if (!vm->index) {
+        vm->index = new (std::nothrow) Index();
+        if (!vm->index) return kNotMirrored;
+    }
+    Index &ix = *vm->index;
+    PyObject *outer = vm->var_map;
+    try {
+        if (ix.outer != outer || ix.outer_version != ((PyDictObject *)outer)->ma_version_tag) reread(ix, outer);
+        if (!ix.usable) return kNotMirrored;
+        int64_t id = label_id(ix, label);
+        if (id < 0) return kNotMirrored;
+        Index::Label *l = &ix.labels[(size_t)id];
+        if (!l->mirrored) return kNotMirrored;
+        if (l->inner && ((PyDictObject *)l->inner)->ma_version_tag != l->inner_version) {
+            // changed elsewhere: read everything again next time
+            ix.clear();
+            return kNotMirrored;
+        }
+        uint64_t h = Index::hash_of((uint32_t)id, ints, n);
+        Py_ssize_t found = ix.find((uint32_t)id, ints, n, h);
+        if (found >= 0) return found;
+
+        // a new variable: what register_variable does, the mirror kept up
+        nb::object new_inner;
+        if (!l->inner) new_inner = steal(PyDict_New());
+        // (making objects may run the collector and so any code: check again)
+        Py_ssize_t index = vm->var_num;
+        nb::object pyindex = steal(PyLong_FromSsize_t(index));
+        if (vm->var_map != outer || ix.outer_version != ((PyDictObject *)outer)->ma_version_tag ||
+            PyDict_GET_SIZE(vm->integer_bound) != 0 || PyDict_GET_SIZE(vm->continuous_bound) != 0 ||
+            index != vm->var_num ||
+            (l->inner && ((PyDictObject *)l->inner)->ma_version_tag != l->inner_version)) {
+            ix.clear();
+            return kNotMirrored;
+        }
+        PyObject *inner = l->inner;
+        if (new_inner.is_valid()) {
+            inner = new_inner.ptr();
+            if (PyDict_SetItem(outer, label, inner) < 0) {
+                ix.clear();
+                throw_py();
+            }
+            l->inner = inner;
+            ix.outer_version = ((PyDictObject *)outer)->ma_version_tag;
+        }
+        if (PyDict_SetItem(inner, subs, pyindex.ptr()) < 0) {
+            ix.clear();
+            throw_py();
+        }
+        l->inner_version = ((PyDictObject *)inner)->ma_version_tag;
+        vm->var_num = index + 1;
+        try {
+            ix.add((uint32_t)id, ints, n, h, index);
+        } catch (const std::bad_alloc &) {
+            ix.clear();  // the dicts hold the registration; the mirror is read again
+        }
+        return index;
+    } catch (const std::bad_alloc &) {
+        ix.clear();
+        return kNotMirrored;
+    }
+}
+
+}  // namespace
+
+void release_index(VarMapObject *vm) {
+    Index *ix = vm->index;
+    vm->index = nullptr;
+    delete ix;
+}
 
 namespace {
 
@@ -115,6 +387,10 @@ void set_types(PyTypeObject *varmap_type, PyObject *bound) {
 
 Py_ssize_t register_variable(VarMapObject *vm, Kind kind, PyObject *label, PyObject *subs, PyObject *lower,
                              PyObject *upper) {
+    if (kind == Kind::Binary && PyUnicode_CheckExact(label) && PyTuple_CheckExact(subs)) {
+        Py_ssize_t index = register_mirrored(vm, label, subs);
+        if (index != kNotMirrored) return index;
+    }
     PyObject *inner = inner_dict(vm->var_map, label, "var_map");
     // A label has one kind: the bound map that holds it, binary when it
     // holds entries in var_map only.

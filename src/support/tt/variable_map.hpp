@@ -17,6 +17,8 @@
 
 namespace tt::varmap {
 
+struct Index;  // (variable_map.cpp)
+
 // Instance layout of VariableMap (and of its Python subclasses). The three
 // maps are always exact dicts.
 struct VarMapObject {
@@ -27,6 +29,10 @@ struct VarMapObject {
     Py_ssize_t var_num;          // the next index to hand out
     PyObject *dict;
     PyObject *weaklist;
+    // A native index of the binary registrations (label, int subscripts) ->
+    // index, a mirror of `var_map` kept while the dicts keep their versions;
+    // null until first used. Owned by the object (release_index).
+    Index *index;
 };
 
 enum class Kind { Binary, Integer, Continuous };
@@ -57,5 +63,8 @@ Py_ssize_t lookup_bound_registered(nb::handle vm, Kind kind, nb::handle label, n
 // ignored for Kind::Binary.
 Py_ssize_t register_variable(VarMapObject *vm, Kind kind, PyObject *label, PyObject *subs, PyObject *lower,
                              PyObject *upper);
+
+// Frees the native index of `vm` (its dealloc and clear).
+void release_index(VarMapObject *vm);
 
 }  // namespace tt::varmap

@@ -47,6 +47,7 @@ void vm_dealloc(PyObject *self) {
     Py_CLEAR(o->integer_bound);
     Py_CLEAR(o->continuous_bound);
     Py_CLEAR(o->dict);
+    varmap::release_index(o);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -72,6 +73,7 @@ int vm_clear(PyObject *self) {
         Py_XSETREF(*s, fresh);
     }
     Py_CLEAR(o->dict);
+    varmap::release_index(o);
     return 0;
 }
 
