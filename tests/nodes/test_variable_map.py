@@ -1,6 +1,7 @@
 import copy
 import pickle
 
+import numpy as np
 import pytest
 
 from tessarin_transpiler.core import VariableMap
@@ -126,3 +127,65 @@ def test_equality_repr_and_copies():
         twin.add_variable(label="x", subscripts=())
         assert twin != vm
     assert vm != new_map()
+
+
+class _PlainMap:
+    """Binary registration as plain dicts do it: the reference for the
+    native index of a VariableMap, whatever happened to its dicts between
+    registrations."""
+
+    def __init__(self):
+        self.var_map, self.var_num = {}, 0
+
+    def add_variable(self, *, label, subscripts):
+        inner = self.var_map.get(label)
+        if inner is not None and subscripts in inner:
+            return inner[subscripts]
+        if inner is None:
+            inner = self.var_map[label] = {}
+        inner[subscripts] = index = self.var_num
+        self.var_num += 1
+        return index
+
+
+def _apply(m, ops):
+    out = []
+    for op, *args in ops:
+        if op == "add":
+            out.append(m.add_variable(label=args[0], subscripts=args[1]))
+        elif op == "del":
+            del m.var_map[args[0]][args[1]]
+        elif op == "set":
+            m.var_map[args[0]][args[1]] = args[2]
+        elif op == "inner":
+            m.var_map[args[0]] = dict(m.var_map[args[0]])
+        elif op == "drop":
+            del m.var_map[args[0]]
+        elif op == "map":
+            m.var_map = {k: dict(v) for k, v in m.var_map.items()}
+        elif op == "num":
+            m.var_num = args[0]
+    return out, [(k, [(s, type(s[0]) if s else None, i) for s, i in v.items()]) for k, v in m.var_map.items()], m.var_num
+
+
+_A = [("add", "x", (0, 1)), ("add", "x", (1, 0)), ("add", "y", ()), ("add", "x", (0, 1))]
+
+
+@pytest.mark.parametrize(
+    "ops",
+    [
+        _A,
+        _A + [("del", "x", (0, 1)), ("add", "x", (0, 1)), ("add", "x", (1, 0))],
+        _A + [("set", "x", (1, 0), 40), ("add", "x", (1, 0)), ("add", "x", (2, 2))],
+        _A + [("inner", "x"), ("add", "x", (0, 1)), ("add", "x", (5,)), ("add", "x", (5,))],
+        _A + [("drop", "x"), ("add", "x", (1, 0)), ("add", "y", ())],
+        _A + [("map",), ("add", "x", (1, 0)), ("add", "z", (1,)), ("add", "z", (1,))],
+        _A + [("num", 10), ("add", "x", (3, 3)), ("add", "x", (0, 1))],
+        _A + [("set", "x", (True, 0), 9), ("add", "x", (1, 0)), ("add", "x", (2, 0))],
+        _A + [("add", "x", (True, 1)), ("add", "x", (1, 1)), ("add", "x", (2**70,)), ("add", "x", (2**70,))],
+        _A + [("set", "x", (np.int64(3),), 7), ("add", "x", (3,)), ("add", "x", (4,)), ("add", "x", (0, 1))],
+        [("add", "x", tuple(range(20))), ("add", "x", tuple(range(20))), ("add", "x", (-1, -2))] + _A,
+    ],
+)
+def test_binary_registrations_match_plain_dicts(ops):
+    assert _apply(new_map(), ops) == _apply(_PlainMap(), ops)
