@@ -104,7 +104,27 @@ PolyObject *alloc() {
 // a + b, a - b, a * b of two host numbers: the host's result, computed
 // natively for the number types held natively.
 enum class Arith { Add, Sub, Mul };
+
+// The value of an exact int of at most one digit (the size is the signed
+// digit count), the common constants and orders.
+inline bool small_int(PyObject *o, int64_t &v) {
+    if (!PyLong_CheckExact(o)) return false;
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    v = (int64_t)size * (int64_t)((PyLongObject *)o)->ob_digit[0];
+    return true;
+}
+
 nb::object arith(Arith op, PyObject *a, PyObject *b) {
+    // Two small ints, or two floats: the host's own result (an int of
+    // that value; the IEEE operation), made directly.
+    int64_t i, j;
+    if (small_int(a, i) && small_int(b, j))
+        return steal(PyLong_FromLongLong(op == Arith::Add ? i + j : op == Arith::Sub ? i - j : i * j));
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return steal(PyFloat_FromDouble(op == Arith::Add ? x + y : op == Arith::Sub ? x - y : x * y));
+    }
     const Num x = num_borrow(a), y = num_borrow(b);
     OwnedNum r(op == Arith::Add ? num_add(x, y) : op == Arith::Sub ? num_sub(x, y) : num_mul(x, y));
     return num_box(r.n);
@@ -360,7 +380,10 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     nb::object sc = s.constant(), oc = o.constant();
     s.set_constant(arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr()));
     nb::object so = s.order(), oo = o.order();
-    bool larger = check_int(PyObject_RichCompareBool(oo.ptr(), so.ptr(), Py_GT)) != 0;
+    int64_t i, j;
+    bool larger = small_int(oo.ptr(), i) && small_int(so.ptr(), j)
+                      ? i > j
+                      : check_int(PyObject_RichCompareBool(oo.ptr(), so.ptr(), Py_GT)) != 0;
     if (larger) s.set_order(oo);
     else if (!s.p) s.set_order(so);
 }
