@@ -108,11 +108,17 @@ enum class Arith { Add, Sub, Mul };
 // The value of an exact int of at most one digit (the size is the signed
 // digit count), the common constants and orders.
 inline bool small_int(PyObject *o, int64_t &v) {
+#if PY_VERSION_HEX < 0x030C0000
     if (!PyLong_CheckExact(o)) return false;
     const Py_ssize_t size = Py_SIZE(o);
     if (size < -1 || size > 1) return false;
     v = (int64_t)size * (int64_t)((PyLongObject *)o)->ob_digit[0];
     return true;
+#else
+    (void)o;
+    (void)v;
+    return false;
+#endif
 }
 
 nb::object arith(Arith op, PyObject *a, PyObject *b) {
