@@ -43,10 +43,35 @@ nb::object getitem(nb::handle o, nb::handle key) { return steal(PyObject_GetItem
 
 // `name in tensor_data` followed by `tensor_data[name]`; a null handle when
 // the name is absent.
+// The entries found last in an exact tensor_data dict, by name: valid while
+// the dict keeps its version (so it still holds the array); the name is
+// kept alive, so its address stays its own.
+struct Entry {
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    PyObject *name = nullptr;  // strong
+    PyObject *arr = nullptr;   // borrowed from `dict`
+};
+constexpr int kEntries = 4;
+Entry g_entries[kEntries];
+
 nb::object tensor_entry(nb::handle tensor, nb::handle name) {
-    if (PyDict_CheckExact(tensor.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(tensor.ptr(), name.ptr());
+    PyObject *d = tensor.ptr();
+    if (PyDict_CheckExact(d)) {
+        const uint64_t version = ((PyDictObject *)d)->ma_version_tag;
+        Entry &e = g_entries[((uintptr_t)name.ptr() >> 4) % kEntries];
+        if (e.name == name.ptr() && e.dict == d && e.version == version) return nb::borrow(e.arr);
+        PyObject *v = PyDict_GetItemWithError(d, name.ptr());
         if (!v && PyErr_Occurred()) throw_py();
+        // (an exact str key runs no code in the lookup)
+        if (v && PyUnicode_CheckExact(name.ptr()) && ((PyDictObject *)d)->ma_version_tag == version) {
+            PyObject *old = e.name;
+            e.name = nb::borrow(name).release().ptr();
+            e.dict = d;
+            e.version = version;
+            e.arr = v;
+            Py_XDECREF(old);  // a str: no code runs
+        }
         return nb::borrow(v);  // strong: indexing it may run arbitrary code
     }
     if (!check_int(PySequence_Contains(tensor.ptr(), name.ptr()))) return {};
