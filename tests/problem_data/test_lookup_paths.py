@@ -47,6 +47,14 @@ def set_tensor(pd, cls):
     pd.tensor_data = {"d": np.arange(100, 112).reshape(3, 4)}
 
 
+def tensor_in_place(pd, cls):
+    pd.tensor_data["d"] = np.arange(100, 112).reshape(3, 4)
+
+
+def array_in_place(pd, cls):
+    pd.tensor_data["d"][1, 1] = 77
+
+
 def set_fixed(pd, cls):
     pd.fixed_variables = {"x": {(1,): 7}}
 
@@ -84,7 +92,7 @@ def class_getattribute(pd, cls, monkeypatch):
     monkeypatch.setattr(cls, "__getattribute__", getattribute, raising=False)
 
 
-CHANGES = [set_indices, bind_in_place, set_tensor, set_fixed, fix_in_place, drop_indices, shadow_method,
+CHANGES = [set_indices, bind_in_place, set_tensor, tensor_in_place, array_in_place, set_fixed, fix_in_place, drop_indices, shadow_method,
            shadow_length]
 CLASS_CHANGES = [class_method, class_property, class_getattribute]
 
