@@ -76,17 +76,33 @@ def build_ref(coeff, constant, order):
     return Ref(dict(coeff), constant, order)
 
 
+# Upper bound on the work of one program (term pairs visited): products and
+# powers multiply term counts, so without a bound a few chained powers make
+# the plain-Python side run for minutes.
+WORK_BOUND = 20_000
+
+
 @st.composite
 def programs(draw, host_keys=False):
     ops = [draw(polys(host_keys=host_keys))]
+    terms = max(len(ops[0][0]), 1)
     for _ in range(draw(st.integers(1, 3))):
         op = draw(st.sampled_from(["add", "mul", "mul", "power"]))
         if op == "power":
             arg = draw(st.sampled_from([2, 3, 4, 2.0, np.int64(2)]))
+            grown = terms ** int(arg)
+            if grown * terms > WORK_BOUND:
+                continue
+            terms = grown
             ops.append((op, arg, draw(st.booleans())))
         else:
             self_arg = draw(st.integers(0, 5)) == 0
             arg = None if self_arg else draw(polys(host_keys=host_keys))
+            other = terms if self_arg else max(len(arg[0]), 1)
+            grown = terms + other if op == "add" else terms * other + terms + other
+            if op == "mul" and terms * other > WORK_BOUND:
+                continue
+            terms = grown
             ops.append((op, arg, draw(st.booleans())))
     return ops
 
