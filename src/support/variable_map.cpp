@@ -111,11 +111,10 @@ struct Index {
 namespace {
 
 // The subscripts as int64s when they are all exact ints in range.
-bool int_subs(PyObject *subs, int64_t *out, size_t &n) {
-    Py_ssize_t size = PyTuple_GET_SIZE(subs);
+bool int_items(PyObject *const *items, Py_ssize_t size, int64_t *out, size_t &n) {
     if ((size_t)size > Index::kMaxSubs) return false;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject *s = PyTuple_GET_ITEM(subs, i);
+        PyObject *s = items[i];
         if (!PyLong_CheckExact(s)) return false;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(s, &overflow);
@@ -127,6 +126,10 @@ bool int_subs(PyObject *subs, int64_t *out, size_t &n) {
     }
     n = (size_t)size;
     return true;
+}
+
+bool int_subs(PyObject *subs, int64_t *out, size_t &n) {
+    return int_items(((PyTupleObject *)subs)->ob_item, PyTuple_GET_SIZE(subs), out, n);
 }
 
 // Reads a label's inner dict into the mirror (a label without one, or with
@@ -268,7 +271,37 @@ Py_ssize_t register_mirrored(VarMapObject *vm, PyObject *label, PyObject *subs) 
     }
 }
 
+// The index of a binary registration already in the mirror (nothing is
+// changed but the mirror itself), or -1 when it is not found there.
+Py_ssize_t find_mirrored(VarMapObject *vm, PyObject *label, PyObject *const *items, Py_ssize_t size) {
+    if (PyDict_GET_SIZE(vm->integer_bound) != 0 || PyDict_GET_SIZE(vm->continuous_bound) != 0) return -1;
+    int64_t ints[Index::kMaxSubs];
+    size_t n;
+    if (!int_items(items, size, ints, n)) return -1;
+    Index *ix = vm->index;
+    if (!ix) return -1;
+    PyObject *outer = vm->var_map;
+    try {
+        if (ix->outer != outer || ix->outer_version != ((PyDictObject *)outer)->ma_version_tag) reread(*ix, outer);
+        if (!ix->usable) return -1;
+        int64_t id = label_id(*ix, label);
+        if (id < 0) return -1;
+        const Index::Label &l = ix->labels[(size_t)id];
+        if (!l.mirrored) return -1;
+        if (l.inner && ((PyDictObject *)l.inner)->ma_version_tag != l.inner_version) return -1;
+        return ix->find((uint32_t)id, ints, n, Index::hash_of((uint32_t)id, ints, n));
+    } catch (const std::bad_alloc &) {
+        ix->clear();
+        return -1;
+    }
+}
+
 }  // namespace
+
+Py_ssize_t find_variable(nb::handle vm, nb::handle label, PyObject *const *subs, Py_ssize_t n) {
+    if (!is_exact(vm) || !PyUnicode_CheckExact(label.ptr())) return -1;
+    return find_mirrored((VarMapObject *)vm.ptr(), label.ptr(), subs, n);
+}
 
 void release_index(VarMapObject *vm) {
     Index *ix = vm->index;

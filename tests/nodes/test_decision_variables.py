@@ -132,3 +132,37 @@ def test_numpy_bounds_are_passed_unconverted(vm, make_pd):
     DV.create_intvar("n", (), N(0.5), se.Placeholder("u", 0)).substitute(vm, pd)
     rec = vm.integer_bound["n"][()]
     assert rec.lower == 0.5 and type(rec.upper) is np.int64 and rec.upper == 7
+
+
+class PlainSubclassMap(VariableMap):
+    pass
+
+
+@pytest.mark.parametrize(
+    "fixed, outside",
+    [
+        ({}, None),
+        ({"x": {(1, 0): 7}}, None),
+        ({"y": {(0, 0): 5}}, None),
+        ({}, ("x", (5, 5))),
+        ({}, ("z", (0,))),
+    ],
+)
+def test_repeated_elements_agree_between_exact_and_subclassed_maps(poly, make_pd, fixed, outside):
+    # an element met again is found from its int subscripts in the exact map;
+    # a subclass goes through add_variable every time: both must agree
+    x = DV.create_binaryvar("x", (N(3), N(3)))
+    order = [(0, 0), (1, 0), (0, 0), (2, 1), (1, 0), (2, 1), (0, 2), (0, 0)]
+    results = []
+    for cls in (VariableMap, PlainSubclassMap):
+        vm = cls({}, 0, {}, {})
+        pd = make_pd({}, fixed)
+        got = []
+        for n, (i, j) in enumerate(order):
+            if outside and n == 3:
+                label, s = outside
+                vm.var_map.setdefault(label, {})[s] = vm.var_num
+                vm.var_num += 1
+            got.append(poly(se.Subscript(x, [N(i), N(j)])._substitute(vm, pd)))
+        results.append((got, {k: list(v.items()) for k, v in vm.var_map.items()}, vm.var_num))
+    assert results[0] == results[1]

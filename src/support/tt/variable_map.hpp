@@ -53,6 +53,13 @@ Py_ssize_t add_int_variable(nb::handle vm, nb::handle label, nb::handle subs, nb
 // vm.add_cont_variable(label=, subscripts=, lower=, upper=)
 Py_ssize_t add_cont_variable(nb::handle vm, nb::handle label, nb::handle subs, nb::handle lower, nb::handle upper);
 
+// The index vm.add_variable(label=label, subscripts=tuple(subs[:n])) would
+// hand back when the call would only find an existing binary registration
+// and the answer is known natively (exact VariableMap, exact str label,
+// exact int subscripts); -1 otherwise, and then nothing has been done: the
+// caller makes the call itself.
+Py_ssize_t find_variable(nb::handle vm, nb::handle label, PyObject *const *subs, Py_ssize_t n);
+
 // For an integer (continuous) variable already registered with its bounds:
 // `label in vm.integer_bound and subs in vm.integer_bound[label]` (resp.
 // continuous_bound) gives vm.var_map[label][subs]; otherwise -1.

@@ -95,7 +95,7 @@ namespace {
 nb::object subscript_result(PyObject *self, nb::handle variable, PyObject *var_map, PyObject *problem_data) {
     Indices indices;
     collect_indices(node::field(self, S.subscripts), variable, var_map, problem_data, indices);
-    if (is_instance(variable, S.decision)) return decision_element(variable, indices.tuple(), var_map, problem_data);
+    if (is_instance(variable, S.decision)) return decision_element(variable, indices, var_map, problem_data);
     if (is_instance(variable, S.placeholder)) {
         nb::object name = node::field(variable, S.name);
         return poly::make_constant(instance::get_value(problem_data, name, indices.data(), indices.size()));

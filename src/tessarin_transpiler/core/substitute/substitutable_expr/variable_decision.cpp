@@ -31,8 +31,7 @@ KindIndex kind_of(nb::handle kind) {
 }
 
 // fixed_variables[name][subs] when both keys are present, else a null handle.
-nb::object fixed_value(nb::handle problem_data, nb::handle name, nb::handle subs) {
-    nb::object fixed = instance::fixed_variables(problem_data);
+nb::object fixed_value_in(nb::handle fixed, nb::handle name, nb::handle subs) {
     PyObject *f = fixed.ptr();
     nb::object inner;
     if (PyDict_CheckExact(f)) {
@@ -54,6 +53,11 @@ nb::object fixed_value(nb::handle problem_data, nb::handle name, nb::handle subs
     }
     if (!check_int(PySequence_Contains(in, subs.ptr()))) return {};
     return steal(PyObject_GetItem(in, subs.ptr()));
+}
+
+nb::object fixed_value(nb::handle problem_data, nb::handle name, nb::handle subs) {
+    nb::object fixed = instance::fixed_variables(problem_data);
+    return fixed_value_in(fixed, name, subs);
 }
 
 std::string bound_what(const char *which, nb::handle name) {
@@ -166,18 +170,38 @@ nb::object decision_substitute(PyObject *self, PyObject *var_map, PyObject *prob
     return poly::make_variable(index);
 }
 
-nb::object decision_element(nb::handle dv, nb::handle subs, nb::handle var_map, nb::handle problem_data) {
+nb::object decision_element(nb::handle dv, const Indices &indices, nb::handle var_map, nb::handle problem_data) {
     nb::object name = node::field(dv, S.name);
+    PyObject *const *items = indices.data();
+    Py_ssize_t count = (Py_ssize_t)indices.size();
     // A negative subscript would name an element that is not there.
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs.ptr()); ++i) {
-        if (_PyLong_Sign(PyTuple_GET_ITEM(subs.ptr(), i)) < 0)
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (_PyLong_Sign(items[i]) < 0)
             raise_substitute_error("Subscripts of decision variable `" + text(name) +
-                                   "` must not be negative, got " + text(subs));
+                                   "` must not be negative, got " + text(indices.tuple()));
     }
-    if (nb::object v = fixed_value(problem_data, name, subs); v.is_valid()) return poly::make_constant(v);
+    // The subscripts tuple is made only where a lookup needs it: a binary
+    // element registered before is found from the ints themselves.
+    nb::object subs;
+    nb::object fixed = instance::fixed_variables(problem_data);
+    bool not_fixed = false;
+    if (PyDict_CheckExact(fixed.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(fixed.ptr(), name.ptr());
+        if (!v && PyErr_Occurred()) throw_py();
+        not_fixed = !v;
+    }
+    if (!not_fixed) {
+        subs = indices.tuple();
+        if (nb::object v = fixed_value_in(fixed, name, subs); v.is_valid()) return poly::make_constant(v);
+    }
     nb::object kind = node::field(dv, S.kind);
     Py_ssize_t index;
     KindIndex k = kind_of(kind);
+    if (k == BINARY) {
+        index = varmap::find_variable(var_map, name, items, count);
+        if (index >= 0) return poly::make_variable(index);
+    }
+    if (!subs.is_valid()) subs = indices.tuple();
     switch (k) {
         case BINARY:
             index = varmap::add_variable(var_map, name, subs);

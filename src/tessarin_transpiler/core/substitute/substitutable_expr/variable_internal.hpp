@@ -87,9 +87,9 @@ bool placeholder_constant(PyObject *self, PyObject *var_map, PyObject *problem_d
 bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 bool array_length_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 
-// The polynomial of one element of a decision variable at `subs` (an exact
-// tuple of ints): its fixed value, or its registration in the variable map.
-nb::object decision_element(nb::handle dv, nb::handle subs, nb::handle var_map, nb::handle problem_data);
+// The polynomial of one element of a decision variable at the subscripts
+// `indices` (ints): its fixed value, or its registration in the variable map.
+nb::object decision_element(nb::handle dv, const Indices &indices, nb::handle var_map, nb::handle problem_data);
 // The length of axis `axis` of a decision variable after `offset` subscripts,
 // from its `shape`.
 nb::object decision_length(nb::handle dv, Py_ssize_t offset, nb::handle axis, nb::handle var_map,
