@@ -19,6 +19,40 @@ def test_element_stands_for_its_bound_value(poly, vm, make_pd):
     assert i.substitute(vm, pd).constant == 1
 
 
+class _IndexDict(dict):
+    pass
+
+
+def test_element_reads_agree_between_exact_and_subclassed_index_dicts(vm):
+    # the values read from an exact dict are remembered while it is
+    # unchanged; a dict subclass is read through getitem every time
+    steps = [("set", "i", 1), ("read", "i"), ("read", "j"), ("set", "i", 2), ("read", "i"), ("del", "j"),
+             ("read", "j"), ("set", "j", 7.5), ("read", "j"), ("read", "i"), ("replace", {"i": 4, "j": 5}),
+             ("read", "i"), ("read", "j"), ("read", "k"), ("set", "k", 0), ("read", "k")]
+    outcomes = []
+    for cls in (dict, _IndexDict):
+        pd = InstanceData({}, {}, [], indices={})
+        pd.indices = cls(i=0, j=3)
+        nodes = {n: se.Element(n, se.Number(0), se.Number(9)) for n in "ijk"}
+        got = []
+        for step in steps:
+            if step[0] == "set":
+                pd.indices[step[1]] = step[2]
+            elif step[0] == "del":
+                del pd.indices[step[1]]
+            elif step[0] == "replace":
+                pd.indices = cls(step[1])
+            else:
+                try:
+                    c = nodes[step[1]].substitute(vm, pd).constant
+                    got.append((c, type(c)))
+                except KeyError as e:
+                    got.append(("KeyError", e.args))
+        outcomes.append(got)
+    assert outcomes[0] == outcomes[1]
+    assert ("KeyError", ("j",)) in outcomes[0] and (7.5, float) in outcomes[0]
+
+
 def test_unbound_element_raises_the_host_key_error(vm, make_pd):
     with pytest.raises(KeyError) as err:
         se.Element("j", se.Number(0), se.Number(2)).substitute(vm, make_pd(i=0))

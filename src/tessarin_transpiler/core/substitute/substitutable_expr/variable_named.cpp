@@ -188,11 +188,48 @@ namespace {
 
 // indices[name]; an exact dict is read directly (a missing name raises the
 // KeyError the dict itself raises).
+//
+// The values read last from one exact dict are remembered while the dict
+// keeps its version: a term reads each bound index several times between
+// two changes of the indices. The names are kept alive (their addresses
+// stay theirs) and only exact str names, whose lookup runs no code, are
+// remembered; a value is borrowed from the unchanged dict that holds it.
+struct BoundCache {
+    static constexpr int kSize = 4;
+    PyObject *dict = nullptr;  // compared by address only
+    uint64_t version = 0;
+    int count = 0, next = 0;
+    PyObject *names[kSize] = {};  // strong
+    PyObject *values[kSize] = {};
+};
+BoundCache g_bounds;
+
 nb::object bound_value(nb::handle indices, nb::handle name) {
     PyObject *d = indices.ptr();
     if (!PyDict_CheckExact(d)) return steal(PyObject_GetItem(d, name.ptr()));
-    if (PyObject *v = PyDict_GetItemWithError(d, name.ptr())) return nb::borrow(v);
-    if (!PyErr_Occurred()) _PyErr_SetKeyError(name.ptr());
+    PyObject *k = name.ptr();
+    BoundCache &c = g_bounds;
+    const uint64_t version = ((PyDictObject *)d)->ma_version_tag;
+    if (c.dict == d && c.version == version) {
+        for (int i = 0; i < c.count; ++i)
+            if (c.names[i] == k) return nb::borrow(c.values[i]);
+    } else {
+        c.dict = d;
+        c.version = version;
+        c.count = 0;
+    }
+    if (PyObject *v = PyDict_GetItemWithError(d, k)) {
+        if (PyUnicode_CheckExact(k) && ((PyDictObject *)d)->ma_version_tag == version) {
+            int slot = c.count < BoundCache::kSize ? c.count++ : (c.next++ % BoundCache::kSize);
+            PyObject *old = c.names[slot];
+            Py_INCREF(k);
+            c.names[slot] = k;
+            c.values[slot] = v;
+            Py_XDECREF(old);  // (may run code: the entry is already replaced)
+        }
+        return nb::borrow(v);
+    }
+    if (!PyErr_Occurred()) _PyErr_SetKeyError(k);
     throw_py();
 }
 
