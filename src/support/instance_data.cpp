@@ -408,6 +408,41 @@ nb::object tuple_of(PyObject *const *subs, size_t n) {
 }
 }  // namespace
 
+nb::object get_int_value(nb::handle pd, nb::handle name, PyObject *const *subs, size_t n) {
+    // only where nothing on the way can run code, so that a miss has done
+    // nothing the caller's own lookup would then do again
+    if (!PyUnicode_CheckExact(name.ptr())) return {};
+    const View *v = view_of(pd);
+    if (!v || !v->own_get_value || !v->tensor_data || !PyDict_CheckExact(v->tensor_data)) return {};
+    nb::object arr = tensor_entry(nb::handle(v->tensor_data), name);
+    if (!arr.is_valid()) return {};
+    PyArrayObject *a = exact_array(arr);
+    if (!a || (size_t)PyArray_NDIM(a) != n || !PyArray_ISNOTSWAPPED(a)) return {};
+    char *p = item_address(a, subs, (int)n);
+    if (!p) return {};
+    switch (PyArray_DESCR(a)->type_num) {
+#define TT_INT_CASE(code, ctype, make)     \
+    case code: {                           \
+        ctype x;                           \
+        std::memcpy(&x, p, sizeof x);      \
+        return steal(make(x));             \
+    }
+        TT_INT_CASE(NPY_BYTE, npy_byte, PyLong_FromLong)
+        TT_INT_CASE(NPY_SHORT, npy_short, PyLong_FromLong)
+        TT_INT_CASE(NPY_INT, npy_int, PyLong_FromLong)
+        TT_INT_CASE(NPY_LONG, npy_long, PyLong_FromLong)
+        TT_INT_CASE(NPY_LONGLONG, npy_longlong, PyLong_FromLongLong)
+        TT_INT_CASE(NPY_UBYTE, npy_ubyte, PyLong_FromUnsignedLong)
+        TT_INT_CASE(NPY_USHORT, npy_ushort, PyLong_FromUnsignedLong)
+        TT_INT_CASE(NPY_UINT, npy_uint, PyLong_FromUnsignedLong)
+        TT_INT_CASE(NPY_ULONG, npy_ulong, PyLong_FromUnsignedLong)
+        TT_INT_CASE(NPY_ULONGLONG, npy_ulonglong, PyLong_FromUnsignedLongLong)
+#undef TT_INT_CASE
+        default:
+            return {};
+    }
+}
+
 nb::object get_value(nb::handle pd, nb::handle name, PyObject *const *subs, size_t n) {
     const Methods &m = methods();
     if (PyUnicode_CheckExact(name.ptr())) {

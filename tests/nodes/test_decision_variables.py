@@ -166,3 +166,47 @@ def test_repeated_elements_agree_between_exact_and_subclassed_maps(poly, make_pd
             got.append(poly(se.Subscript(x, [N(i), N(j)])._substitute(vm, pd)))
         results.append((got, {k: list(v.items()) for k, v in vm.var_map.items()}, vm.var_num))
     assert results[0] == results[1]
+
+
+class _SubclassedPlaceholder(se.Placeholder):
+    pass
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array([2, 0, 5], dtype=np.int64),
+        np.array([2, 0, 5], dtype=np.int8),
+        np.array([2, 0, 5], dtype=np.uint8),
+        np.array([2, 0, 5], dtype=np.int16),
+        np.array([2, 0, 5], dtype=np.uint32),
+        np.array([2, 0, 5], dtype=np.longlong),
+        np.array([2, 0, 5], dtype=np.uint64),
+        np.array([2, 0, 5], dtype=">i8"),
+        np.array([2.7, 0.0, 5.2]),
+        np.array([True, False, True]),
+        np.array([2, 0, 5], dtype=object),
+        np.array([[2, 0, 5]], dtype=np.int32)[:, ::-1][0],
+        np.array([2, -1, 5], dtype=np.int32),
+        np.array([2, 0, 2**63 + 5], dtype=np.uint64),
+        [2, 0, 5],
+    ],
+    ids=lambda v: str(getattr(v, "dtype", type(v).__name__)),
+)
+def test_indices_read_from_data_agree_between_exact_and_subclassed_placeholders(poly, make_pd, values):
+    # an element of an integer array used as a subscript becomes the int
+    # directly for an exact placeholder; a subclass goes through its value
+    x = DV.create_binaryvar("x", (N(8),))
+    outcomes = []
+    for cls in (se.Placeholder, _SubclassedPlaceholder):
+        vm = VariableMap({}, 0, {}, {})
+        pd = make_pd({"E": values})
+        got = []
+        for k in (0, 1, 2, 0, -1, 3):
+            try:
+                got.append(poly(se.Subscript(x, [se.Subscript(cls("E", 1), [N(k)])])._substitute(vm, pd)))
+            except Exception as e:  # noqa: BLE001 - the same error either way
+                got.append((type(e), str(e)))
+        keys = [(label, [(s, [type(i) for i in s]) for s in inner]) for label, inner in vm.var_map.items()]
+        outcomes.append((got, keys, vm.var_num))
+    assert outcomes[0] == outcomes[1]

@@ -18,6 +18,10 @@ nb::object get_value(nb::handle pd, nb::handle name, nb::handle subscripts_tuple
 // pd.get_value(name, tuple(subs[:n])): the tuple is made only where it is
 // used (not for an element read directly from an array).
 nb::object get_value(nb::handle pd, nb::handle name, PyObject *const *subs, size_t n);
+// int(pd.get_value(name, tuple(subs[:n]))) for an element of an integer
+// array in the instance's tensor data, read without making the numpy scalar;
+// a null handle, and nothing done, when the lookup is not of that kind.
+nb::object get_int_value(nb::handle pd, nb::handle name, PyObject *const *subs, size_t n);
 // pd.get_length(name, subscripts_tuple, axis)
 nb::object get_length(nb::handle pd, nb::handle name, nb::handle subscripts_tuple, nb::handle axis);
 // pd.indices (the dict of bound element values)

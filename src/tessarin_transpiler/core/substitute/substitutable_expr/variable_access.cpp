@@ -126,6 +126,18 @@ bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_dat
     return true;
 }
 
+bool subscript_index(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out) {
+    nb::object variable = node::field(self, S.variable_);
+    // an exact placeholder: its name is read without a call
+    if (Py_TYPE(variable.ptr()) != S.placeholder) return false;
+    Indices indices;
+    collect_indices(node::field(self, S.subscripts), variable, var_map, problem_data, indices);
+    nb::object name = node::field(variable, S.name);
+    out = instance::get_int_value(problem_data, name, indices.data(), indices.size());
+    if (!out.is_valid()) out = as_index(instance::get_value(problem_data, name, indices.data(), indices.size()));
+    return true;
+}
+
 namespace {
 
 // The length itself, which the substitution wraps in a polynomial.

@@ -86,6 +86,11 @@ bool element_constant(PyObject *self, PyObject *var_map, PyObject *problem_data,
 bool placeholder_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 bool array_length_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
+// A subscripted placeholder used as an index: as_index of its constant, as
+// subscript_constant and as_index give it together (an element of an integer
+// array becomes the int without a numpy scalar on the way). False, having
+// done nothing, unless the variable is exactly a Placeholder.
+bool subscript_index(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 
 // The polynomial of one element of a decision variable at the subscripts
 // `indices` (ints): its fixed value, or its registration in the variable map.

@@ -64,6 +64,22 @@ void collect_indices(nb::handle subscripts, nb::handle owner, nb::handle var_map
                      Indices &out) {
     auto take = [&](nb::handle node) {
         nb::object c;
+        if (node::native(node.ptr()) == &subscript_vt) {
+            // guarded as node::constant guards the nodes it substitutes
+            if (Py_EnterRecursiveCall(" while substituting an expression")) throw_py();
+            bool done;
+            try {
+                done = subscript_index(node.ptr(), var_map.ptr(), problem_data.ptr(), c);
+            } catch (...) {
+                Py_LeaveRecursiveCall();
+                throw;
+            }
+            Py_LeaveRecursiveCall();
+            if (done) {
+                out.push(std::move(c));
+                return;
+            }
+        }
         // a node without terms may give its constant without a polynomial
         if (!node::constant(node, var_map, problem_data, c)) {
             nb::object p = std::move(c);
