@@ -116,6 +116,14 @@ bool int_items(PyObject *const *items, Py_ssize_t size, int64_t *out, size_t &n)
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject *s = items[i];
         if (!PyLong_CheckExact(s)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+        // an int of at most one digit, read directly
+        const Py_ssize_t digits = Py_SIZE(s);
+        if (digits >= -1 && digits <= 1) {
+            out[i] = (int64_t)digits * (int64_t)((PyLongObject *)s)->ob_digit[0];
+            continue;
+        }
+#endif
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(s, &overflow);
         if (overflow || (v == -1 && PyErr_Occurred())) {

@@ -186,7 +186,7 @@ nb::object decision_element(nb::handle dv, const Indices &indices, nb::handle va
     nb::object fixed = instance::fixed_variables(problem_data);
     bool not_fixed = false;
     if (PyDict_CheckExact(fixed.ptr()) && PyUnicode_CheckExact(name.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(fixed.ptr(), name.ptr());
+        PyObject *v = PyDict_GET_SIZE(fixed.ptr()) == 0 ? nullptr : PyDict_GetItemWithError(fixed.ptr(), name.ptr());
         if (!v && PyErr_Occurred()) throw_py();
         not_fixed = !v;
     }
