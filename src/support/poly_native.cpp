@@ -121,14 +121,14 @@ void add_terms(Terms &dst, const Terms &src, bool subtract) {
             dst.accumulate(buf.data(), buf.size(), num_dup(src.value(i)));
             continue;
         }
+        // existing - value, or -value appended
         size_t at = dst.find(buf.data(), buf.size());
         if (at != Terms::npos) {
-            Num r = subtract ? num_sub(dst.value(at), src.value(i)) : num_add(dst.value(at), src.value(i));
+            Num r = num_sub(dst.value(at), src.value(i));
             if (at < dst.size()) dst.set_value(at, r);
             else num_release(r);
         } else {
-            Num v = subtract ? num_neg(src.value(i)) : num_dup(src.value(i));
-            dst.append(buf.data(), buf.size(), v);
+            dst.append(buf.data(), buf.size(), num_neg(src.value(i)));
         }
     }
 }
