@@ -1,6 +1,8 @@
 """A reader that turns converted node trees into nested tuples, and shorthands
 for the expected trees."""
 
+from tree_shorthands import el, length, num, ph, sub  # noqa: F401 - re-exported
+
 
 def tree(node):
     """A converted expression node as nested tuples:
@@ -61,25 +63,5 @@ def cond_tree(node):
 
 
 # shorthands for expected trees
-def num(v):
-    return ("num", v)
-
-
-def ph(name, ndim=0):
-    return ("ph", name, ndim)
-
-
-def el(name, start, end):
-    return ("el", name, start, end)
-
-
-def length(arr, axis=0):
-    return ("len", arr, axis)
-
-
-def sub(var, *subs):
-    return ("sub", var, list(subs))
-
-
 def binvar(name, *shape):
     return ("bin", name, tuple(shape), num(0), num(1))

@@ -7,6 +7,8 @@ the test, so a tree that reads here is a tree the compiler can convert.
 """
 
 import tessarin as tn
+from tree_shorthands import el, num, ph, sub  # noqa: F401 - re-exported
+from tree_shorthands import length as ln0  # noqa: F401
 
 
 def _is_scalar(expr):
@@ -125,24 +127,3 @@ def read_problem(problem):
     return {"objective": objective, "constraints": constraints,
             "penalties": penalties, "name": problem.name,
             "minimize": minimize}
-
-
-# shorthands for expected trees
-def num(v):
-    return ("num", v)
-
-
-def ph(name, ndim=0):
-    return ("ph", name, ndim)
-
-
-def el(name, start, end):
-    return ("el", name, start, end)
-
-
-def ln0(arr, axis=0):
-    return ("len", arr, axis)
-
-
-def sub(var, *subs):
-    return ("sub", var, list(subs))
