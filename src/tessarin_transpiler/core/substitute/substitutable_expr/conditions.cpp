@@ -17,7 +17,7 @@ namespace {
 constexpr const char *kModule = "tessarin_transpiler.core.substitute.substitutable_expr.conditions";
 
 // Made once at load.
-PyObject *a_left, *a_right, *a_kind, *a_terms, *a_extract, *a_extract_expr;
+PyObject *a_left, *a_right, *a_kind, *a_terms, *a_extract_expr;
 nb::handle condition_init;  // SubstitutableCondition.__init__
 
 void run_base_init(nb::handle self) { ops::call(condition_init, self); }
@@ -103,8 +103,8 @@ nb::object m_cmp_substitute(nb::handle, const Args &a) {
 
 template <Comparison &C>
 nb::object m_cmp_extract_expr(nb::handle, const Args &a) {
-    nb::object left = ops::call_method(node::field(a[0], a_left), a_extract, a[1]);
-    nb::object right = ops::call_method(node::field(a[0], a_right), a_extract, a[1]);
+    nb::object left = node::extract(node::field(a[0], a_left), a[1]);
+    nb::object right = node::extract(node::field(a[0], a_right), a[1]);
     return ops::concat_list(left, right);
 }
 
@@ -234,7 +234,6 @@ NB_MODULE(conditions, m) {
     a_right = node::key("right");
     a_kind = node::key("kind");
     a_terms = node::key("terms");
-    a_extract = node::key("extract");
     a_extract_expr = node::key("extract_expr");
     nb::object base = ops::import_common(m, ops::kCondition | ops::kError).condition;
     ops::bind(m, "InstanceData", import_attr("tessarin_transpiler.core.problem_data", "InstanceData"));

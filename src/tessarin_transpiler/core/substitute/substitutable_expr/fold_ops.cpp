@@ -94,13 +94,11 @@ nb::object m_init(nb::handle, const Args &a) {
 }
 
 nb::object m_extract(nb::handle, const Args &a) {
-    static PyObject *extract = node::key("extract");
     static PyObject *extract_expr = node::key("extract_expr");
-    nb::object out = steal(PyList_New(0));
-    if (ops::truth(ops::call(a[1], a[0]))) check_int(PyList_Append(out.ptr(), a[0].ptr()));
-    node::extend(out, ops::call_method(get(a[0], a_index), extract, a[1]));
+    nb::object out = node::extract_self(a[0], a[1]);
+    node::extend(out, node::extract(get(a[0], a_index), a[1]));
     node::extend(out, ops::call_method(get(a[0], a_condition), extract_expr, a[1]));
-    node::extend(out, ops::call_method(get(a[0], a_operand), extract, a[1]));
+    node::extend(out, node::extract(get(a[0], a_operand), a[1]));
     return out;
 }
 

@@ -102,10 +102,8 @@ nb::object m_operation(nb::handle, const Args &a) {
 }
 
 nb::object m_extract(nb::handle, const Args &a) {
-    static PyObject *meth = node::key("extract");
-    nb::object out = steal(PyList_New(0));
-    if (ops::truth(ops::call(a[1], a[0]))) check_int(PyList_Append(out.ptr(), a[0].ptr()));
-    node::extend(out, ops::call_method(operand_of(a[0]), meth, a[1]));
+    nb::object out = node::extract_self(a[0], a[1]);
+    node::extend(out, node::extract(operand_of(a[0]), a[1]));
     return out;
 }
 
