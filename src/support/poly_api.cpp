@@ -13,11 +13,8 @@ namespace {
 
 PyTypeObject *g_type = nullptr;  // cache of the imported type
 
-PyObject *interned(const char *s) {
-    PyObject *n = PyUnicode_InternFromString(s);
-    if (!n) throw_py();
-    return n;  // interned strings live as long as the interpreter
-}
+// (interned strings live as long as the interpreter)
+PyObject *interned(const char *s) { return check(PyUnicode_InternFromString(s)); }
 
 struct Names {
     PyObject *coeff = interned("coeff");
