@@ -49,8 +49,7 @@ void add(nb::handle acc, nb::handle other) { poly::add(acc, other); }
 void mul(nb::handle acc, nb::handle other) { poly::mul(acc, other); }
 
 void power(nb::handle p, nb::handle exponent) {
-    double e = PyFloat_AsDouble(exponent.ptr());
-    if (e == -1.0 && PyErr_Occurred()) throw_py();
+    double e = as_double(exponent);
     if (poly::is_exact(p)) {
         poly::power(p, e);
         return;
@@ -176,6 +175,13 @@ bool truth(nb::handle o) {
     if (p == Py_True) return true;
     if (p == Py_False || p == Py_None) return false;
     return check_int(PyObject_IsTrue(p)) != 0;
+}
+
+double as_double(nb::handle o) {
+    if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw_py();
+    return d;
 }
 
 nb::object call(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }

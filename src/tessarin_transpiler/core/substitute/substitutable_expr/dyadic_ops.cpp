@@ -22,13 +22,6 @@ PyObject *a_left, *a_right, *a_kind;
 
 nb::object get(nb::handle self, PyObject *attr) { return node::field(self, attr); }
 
-double as_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw_py();
-    return d;
-}
-
 // The remainder of two constants, each operand substituted for its constant.
 nb::object remainder(nb::handle left_node, ops::ConstantOperand &left, nb::handle right_node,
                      ops::ConstantOperand &right) {
@@ -81,8 +74,8 @@ nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_left,
 // The operator on two real numbers. The power of real numbers is real: a
 // negative base takes only whole exponents.
 nb::object m_operation(nb::handle, const Args &a) {
-    double left = as_double(a[1]);
-    double right = as_double(a[2]);
+    double left = ops::as_double(a[1]);
+    double right = ops::as_double(a[2]);
     switch (kinds.match(get(a[0], a_kind))) {
         case POW: {
             left += 0.0;  // no negative zero as the base

@@ -24,13 +24,6 @@ PyObject *a_operand, *a_kind, *a_operation;
 nb::object operand_of(nb::handle self) { return node::field(self, a_operand); }
 nb::object kind_of(nb::handle self) { return node::field(self, a_kind); }
 
-double as_double(nb::handle v) {
-    if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw_py();
-    return d;
-}
-
 // The logarithms behave like the math module's: an infinity gives an
 // infinity, a NaN a NaN, zero and negative numbers a domain error.
 nb::object logarithm(double x, double (*f)(double)) {
@@ -49,7 +42,7 @@ double round_half_even(double x) {
 // The kind's function on one number; `kind` is an index into the members,
 // or -1 for a kind that is none of them.
 nb::object apply(int kind, nb::handle value) {
-    double x = as_double(value);
+    double x = ops::as_double(value);
     switch (kind) {
         case CEIL: return steal(PyLong_FromDouble(std::ceil(x)));
         case FLOOR: return steal(PyLong_FromDouble(std::floor(x)));
@@ -96,7 +89,7 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
 nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_operand, a_kind}, &vtable); }
 
 nb::object m_operation(nb::handle, const Args &a) {
-    double x = as_double(a[1]);  // converted before the kind is read
+    double x = ops::as_double(a[1]);  // converted before the kind is read
     nb::object v = steal(PyFloat_FromDouble(x));
     return apply(kinds.match(kind_of(a[0])), v);
 }
