@@ -130,11 +130,6 @@ nb::object array_element_at(nb::handle arr, PyObject *const *subs, size_t n) {
     return steal(PyArray_Scalar(p, PyArray_DESCR(a), arr.ptr()));
 }
 
-nb::object array_element(nb::handle arr, nb::handle subs) {
-    if (!PyTuple_CheckExact(subs.ptr())) return {};
-    return array_element_at(arr, &PyTuple_GET_ITEM(subs.ptr(), 0), (size_t)PyTuple_GET_SIZE(subs.ptr()));
-}
-
 // arr[subs].shape[axis] when the subscripts are ints that leave at least one
 // axis of an exact ndarray and `axis` is an int within the remaining ones.
 nb::object array_extent(nb::handle arr, nb::handle subs, nb::handle axis) {
@@ -328,20 +323,39 @@ const View *view_of(nb::handle pd) {
     return &cache.view;
 }
 
+nb::object tuple_of(PyObject *const *subs, size_t n) {
+    nb::object t = steal(PyTuple_New((Py_ssize_t)n));
+    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, nb::borrow(subs[i]).release().ptr());
+    return t;
+}
+
+// InstanceData.get_value's body. An element of an exact ndarray is read
+// natively from `subs[:n]` (subs null: never); `subscripts` is what the
+// lookups index with otherwise, made from `subs[:n]` only there when null.
 nb::object value_in(nb::handle globals, nb::handle self, PyObject *tensor_data, nb::handle name,
-                    nb::handle subscripts) {
+                    nb::handle subscripts, PyObject *const *subs, size_t n) {
     try {
         nb::object tensor = tensor_data ? nb::borrow(tensor_data) : getattr(self, s_tensor_data());
         nb::object arr = tensor_entry(tensor, name);
-        if (arr.is_valid()) {
-            nb::object element = array_element(arr, subscripts);
-            return element.is_valid() ? element : getitem(arr, subscripts);
+        if (arr.is_valid() && subs) {
+            nb::object element = array_element_at(arr, subs, n);
+            if (element.is_valid()) return element;
         }
-        return walk_jagged(self, name, subscripts);
+        nb::object key = subscripts.is_valid() ? nb::borrow(subscripts) : tuple_of(subs, n);
+        return arr.is_valid() ? getitem(arr, key) : walk_jagged(self, name, key);
     } catch (const nb::python_error &e) {
         wrap_lookup_error(globals, e);
         throw;
     }
+}
+
+// The same with the subscripts as an object (the native read when it is an
+// exact tuple).
+nb::object value_in(nb::handle globals, nb::handle self, PyObject *tensor_data, nb::handle name,
+                    nb::handle subscripts) {
+    PyObject *s = subscripts.ptr();
+    if (!PyTuple_CheckExact(s)) return value_in(globals, self, tensor_data, name, subscripts, nullptr, 0);
+    return value_in(globals, self, tensor_data, name, subscripts, &PyTuple_GET_ITEM(s, 0), (size_t)PyTuple_GET_SIZE(s));
 }
 
 nb::object length_in(nb::handle globals, nb::handle self, PyObject *tensor_data, nb::handle name,
@@ -400,14 +414,6 @@ nb::object get_value(nb::handle pd, nb::handle name, nb::handle subscripts_tuple
     return r;
 }
 
-namespace {
-nb::object tuple_of(PyObject *const *subs, size_t n) {
-    nb::object t = steal(PyTuple_New((Py_ssize_t)n));
-    for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, nb::borrow(subs[i]).release().ptr());
-    return t;
-}
-}  // namespace
-
 nb::object get_int_value(nb::handle pd, nb::handle name, PyObject *const *subs, size_t n) {
     // only where nothing on the way can run code, so that a miss has done
     // nothing the caller's own lookup would then do again
@@ -446,21 +452,9 @@ nb::object get_int_value(nb::handle pd, nb::handle name, PyObject *const *subs, 
 nb::object get_value(nb::handle pd, nb::handle name, PyObject *const *subs, size_t n) {
     const Methods &m = methods();
     if (PyUnicode_CheckExact(name.ptr())) {
-        if (const View *v = view_of(pd); v && v->own_get_value) {
-            // InstanceData.get_value, the tuple made only where it is used
-            try {
-                nb::object tensor = v->tensor_data ? nb::borrow(v->tensor_data) : getattr(pd, s_tensor_data());
-                nb::object arr = tensor_entry(tensor, name);
-                if (arr.is_valid()) {
-                    nb::object element = array_element_at(arr, subs, n);
-                    return element.is_valid() ? element : getitem(arr, tuple_of(subs, n));
-                }
-                return walk_jagged(pd, name, tuple_of(subs, n));
-            } catch (const nb::python_error &e) {
-                wrap_lookup_error(m.globals, e);
-                throw;
-            }
-        }
+        // InstanceData.get_value, the tuple made only where it is used
+        if (const View *v = view_of(pd); v && v->own_get_value)
+            return value_in(m.globals, pd, v->tensor_data, name, nb::handle(), subs, n);
     }
     return get_value(pd, name, tuple_of(subs, n));
 }
