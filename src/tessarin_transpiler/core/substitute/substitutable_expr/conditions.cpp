@@ -72,7 +72,7 @@ nb::object compare(const Comparison &c, nb::handle self, nb::handle vm, nb::hand
 }
 
 template <Comparison &C>
-nb::object cmp_native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
+nb::object cmp_substitute(nb::handle self, nb::handle vm, nb::handle pd) {
     return compare(C, self, vm, pd);
 }
 template <Comparison &C>
@@ -97,11 +97,6 @@ nb::object m_cmp_init(nb::handle, const Args &a) {
 }
 
 template <Comparison &C>
-nb::object m_cmp_substitute(nb::handle, const Args &a) {
-    return compare(C, a[0], a[1], a[2]);
-}
-
-template <Comparison &C>
 nb::object m_cmp_extract_expr(nb::handle, const Args &a) {
     nb::object left = node::extract(node::field(a[0], a_left), a[1]);
     nb::object right = node::extract(node::field(a[0], a_right), a[1]);
@@ -123,12 +118,12 @@ nb::object define_comparison(nb::handle m, const char *name, nb::handle base, co
                              const char *doc) {
     nb::object cls = node::make_type(m, name, base, doc);
     C.vtable.type = (PyTypeObject *)cls.ptr();
-    C.vtable.substitute = cmp_native_substitute<C>;
+    C.vtable.substitute = ops::native_substitute<cmp_substitute<C>>;
     C.vtable.test = cmp_native_test<C>;
     def(cls, {"__init__", nullptr, {arg("self"), arg("left"), arg("right"), arg("kind")}, m_cmp_init<C>, nullptr,
               {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"kind", kind_type},
                {"return", "None"}}});
-    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_cmp_substitute<C>,
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, ops::substitute_method<cmp_substitute<C>>,
               nullptr, {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "bool"}}});
     def(cls, {"extract_expr", nullptr, {arg("self"), arg("check")}, m_cmp_extract_expr<C>, nullptr,
               {{"check", "typ.Callable[[SubstitutableExpr], bool]"}, {"return", "list[SubstitutableExpr]"}}});
@@ -184,9 +179,6 @@ nb::object logic_substitute(nb::handle self, nb::handle vm, nb::handle pd) {
     return nb::borrow(short_circuit(k, self, vm, pd) ? Py_True : Py_False);
 }
 
-nb::object logic_native_substitute(PyObject *self, PyObject *vm, PyObject *pd) {
-    return logic_substitute(self, vm, pd);
-}
 int logic_native_test(PyObject *self, PyObject *vm, PyObject *pd) {
     return ops::guard_test([&] {
         int k = logic_kind(self);
@@ -201,8 +193,6 @@ nb::object m_logic_init(nb::handle, const Args &a) {
     node::set_vtable(a[0], &logic_vtable);
     return nb::none();
 }
-
-nb::object m_logic_substitute(nb::handle, const Args &a) { return logic_substitute(a[0], a[1], a[2]); }
 
 nb::object m_logic_extract_expr(nb::handle, const Args &a) {
     nb::object out = steal(PyList_New(0));
@@ -255,11 +245,11 @@ NB_MODULE(conditions, m) {
     nb::object cls = node::make_type(m, "ConditionOperator", base,
                                     "The logical and, or or exclusive or of conditions.");
     logic_vtable.type = (PyTypeObject *)cls.ptr();
-    logic_vtable.substitute = logic_native_substitute;
+    logic_vtable.substitute = ops::native_substitute<logic_substitute>;
     logic_vtable.test = logic_native_test;
     def(cls, {"__init__", nullptr, {arg("self"), arg("terms", Req::List), arg("kind")}, m_logic_init, nullptr,
               {{"terms", "list[SubstitutableCondition]"}, {"kind", "ConditionOperatorKind"}, {"return", "None"}}});
-    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, m_logic_substitute,
+    def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, ops::substitute_method<logic_substitute>,
               nullptr, {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "bool"}}});
     def(cls, {"extract_expr", nullptr, {arg("self"), arg("check")}, m_logic_extract_expr, nullptr,
               {{"check", "typ.Callable[[SubstitutableExpr], bool]"}, {"return", "list[SubstitutableExpr]"}}});
