@@ -1,6 +1,6 @@
 // Native term storage: an insertion-ordered map from packed int64 keys to
 // tagged numbers, and its conversions from and to Python dicts.
-#include "tt/poly.hpp"
+#include "poly_internal.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -219,20 +219,11 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
         i = (size_t)(index_[slot] & 0xffffffffULL) - 1;
     }
     Num r;
-    try {
-        Num cur = num_dup(vals_[i]);  // kept alive while the host computes
-        try {
-            r = num_add(cur, v);
-        } catch (...) {
-            num_release(cur);
-            throw;
-        }
-        num_release(cur);
-    } catch (...) {
-        num_release(v);
-        throw;
+    {
+        internal::OwnedNum added(v);
+        internal::OwnedNum cur(num_dup(vals_[i]));  // kept alive while the host computes
+        r = num_add(cur.n, added.n);
     }
-    num_release(v);
     set_value(i, r);
 }
 
