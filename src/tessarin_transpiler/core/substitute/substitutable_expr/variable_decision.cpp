@@ -30,29 +30,24 @@ KindIndex kind_of(nb::handle kind) {
     raise_substitute_error(msg);
 }
 
-// fixed_variables[name][subs] when both keys are present, else a null handle.
-nb::object fixed_value_in(nb::handle fixed, nb::handle name, nb::handle subs) {
-    PyObject *f = fixed.ptr();
-    nb::object inner;
-    if (PyDict_CheckExact(f)) {
-        PyObject *v = PyDict_GetItemWithError(f, name.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw_py();
-            return {};
-        }
-        inner = nb::borrow(v);
-    } else {
-        if (!check_int(PySequence_Contains(f, name.ptr()))) return {};
-        inner = steal(PyObject_GetItem(f, name.ptr()));
-    }
-    PyObject *in = inner.ptr();
-    if (PyDict_CheckExact(in)) {
-        PyObject *v = PyDict_GetItemWithError(in, subs.ptr());
+// `key in d` followed by `d[key]` (a single lookup in an exact dict); a
+// null handle when the key is absent.
+nb::object item_if_present(nb::handle d, nb::handle key) {
+    PyObject *o = d.ptr();
+    if (PyDict_CheckExact(o)) {
+        PyObject *v = PyDict_GetItemWithError(o, key.ptr());
         if (!v && PyErr_Occurred()) throw_py();
         return nb::borrow(v);
     }
-    if (!check_int(PySequence_Contains(in, subs.ptr()))) return {};
-    return steal(PyObject_GetItem(in, subs.ptr()));
+    if (!check_int(PySequence_Contains(o, key.ptr()))) return {};
+    return steal(PyObject_GetItem(o, key.ptr()));
+}
+
+// fixed_variables[name][subs] when both keys are present, else a null handle.
+nb::object fixed_value_in(nb::handle fixed, nb::handle name, nb::handle subs) {
+    nb::object inner = item_if_present(fixed, name);
+    if (!inner.is_valid()) return {};
+    return item_if_present(inner, subs);
 }
 
 nb::object fixed_value(nb::handle problem_data, nb::handle name, nb::handle subs) {
