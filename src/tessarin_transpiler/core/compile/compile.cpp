@@ -19,54 +19,12 @@ using namespace compile_passes;
 
 namespace compile_passes {
 
-nb::object call_kw(nb::handle f, std::initializer_list<nb::handle> args,
-                   std::initializer_list<std::pair<const char *, nb::handle>> kwargs) {
-    PyObject *buf[16];
-    size_t n = 0;
-    for (nb::handle h : args) buf[n++] = h.ptr();
-    nb::object names = steal(PyTuple_New((Py_ssize_t)kwargs.size()));
-    Py_ssize_t k = 0;
-    for (const auto &kv : kwargs) {
-        PyTuple_SET_ITEM(names.ptr(), k++, check(PyUnicode_InternFromString(kv.first)));
-        buf[n++] = kv.second.ptr();
-    }
-    return steal(PyObject_Vectorcall(f.ptr(), buf, args.size(), names.ptr()));
-}
-
-void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        first = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        second = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        return;
-    }
-    nb::object it = steal(PyObject_GetIter(pair.ptr()));
-    nb::object items[2];
-    Py_ssize_t n = 0;
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        if (n == 2) {
-            Py_DECREF(raw);
-            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        items[n++] = nb::steal(raw);
-    }
-    if (PyErr_Occurred()) throw_py();
-    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    first = items[0];
-    second = items[1];
-}
-
 void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled) {
     nb::object exc = steal(PyObject_CallOneArg(cls.ptr(), message.ptr()));
     if (!PyExceptionInstance_Check(exc.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
     if (handled.is_valid()) PyException_SetContext(exc.ptr(), handled.inc_ref().ptr());
     throw_py();
-}
-
-nb::object throwaway_var_map(nb::handle g) {
-    nb::object d0 = steal(PyDict_New()), d1 = steal(PyDict_New()), d2 = steal(PyDict_New());
-    nb::object zero = steal(PyLong_FromLong(0));
-    return call(lookup_global(g, "VariableMap"), {d0, zero, d1, d2});
 }
 
 }  // namespace compile_passes

@@ -15,8 +15,6 @@ using namespace tt;
 
 namespace {
 
-nb::object subs_expr_attr(nb::handle g, const char *name) { return getattr(lookup_global(g, "subs_expr"), name); }
-
 // Calls fn(tree) for the objective, each constraint's `left - right` and each
 // penalty's expression, in this order.
 template <class F>
@@ -50,12 +48,6 @@ nb::object extract_deci_var(nb::handle g, const Args &a) {
     nb::object found = steal(PyObject_CallMethod(a[0].ptr(), "extract", "O", check.ptr()));
     expect_exact(found.ptr(), &PyList_Type, "list", true);
     return found;
-}
-
-// int(x), an int taken unchanged.
-nb::object to_int(nb::handle x) {
-    if (PyLong_CheckExact(x.ptr())) return nb::borrow(x);
-    return steal(PyNumber_Long(x.ptr()));
 }
 
 }  // namespace

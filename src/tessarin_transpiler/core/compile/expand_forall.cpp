@@ -6,15 +6,16 @@
 // conditions may use the elements of the entries before it, which are bound
 // in the instance data while they are evaluated. The bound-index map is left
 // as it was found.
+#include "compile_helpers.hpp"
+
 #include "tt/bindings.hpp"
-#include "tt/function.hpp"
 #include "tt/node.hpp"
-#include "tt/pyutil.hpp"
 
 #include <vector>
 
 namespace nb = nanobind;
 using namespace tt;
+using namespace compile_helpers;
 
 namespace {
 
@@ -95,11 +96,7 @@ nb::object expand_forall(nb::handle g, const Args &a) {
         check_int(PyList_Append(ex.out.ptr(), empty.ptr()));
         return ex.out;
     }
-    nb::object vm_cls = lookup_global(g, "VariableMap");
-    nb::object d0 = steal(PyDict_New()), d1 = steal(PyDict_New()), d2 = steal(PyDict_New());
-    nb::object n0 = steal(PyLong_FromLong(0));
-    PyObject *vm_args[] = {d0.ptr(), n0.ptr(), d1.ptr(), d2.ptr()};
-    ex.var_map = steal(PyObject_Vectorcall(vm_cls.ptr(), vm_args, 4, nullptr));
+    ex.var_map = throwaway_var_map(g);
     ex.data = data;
     ex.current.resize(ex.entries.size());
     ex.s_get_index_values = s_giv;

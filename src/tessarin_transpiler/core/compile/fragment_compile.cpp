@@ -1,13 +1,14 @@
 // tessarin_transpiler.core.compile.fragment_compile: compiling one
 // constraint, custom penalty term or expression against a variable map that
 // the caller keeps across calls.
+#include "compile_helpers.hpp"
+
 #include "tt/bindings.hpp"
-#include "tt/function.hpp"
 #include "tt/node.hpp"
-#include "tt/pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace tt;
+using namespace compile_helpers;
 
 namespace {
 
@@ -31,15 +32,6 @@ constexpr const char *kDoc =
     "Returns:\n"
     "    CompiledInstance: the compiled fragment, holding `var_map` itself and an\n"
     "    empty map of decision-variable shapes.\n";
-
-nb::object getattr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
-
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args) {
-    PyObject *buf[4];
-    size_t n = 0;
-    for (nb::handle h : args) buf[n++] = h.ptr();
-    return steal(PyObject_Vectorcall(f.ptr(), buf, n, nullptr));
-}
 
 // for key, value in mapping.items(): out[key] = fn(value)
 template <class F>
@@ -70,15 +62,10 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
     nb::object subs_problem = call(lookup_global(g, "convert_problem_to_substutitable"), {problem});
     nb::object ph_vars = call(lookup_global(g, "_get_ph_vars"), {subs_problem});
     nb::object ph_names = steal(PyList_New(0));
-    {
-        nb::object it = steal(PyObject_GetIter(ph_vars.ptr()));
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            nb::object p = nb::steal(raw);
-            nb::object name = getattr(p, "name");
-            check_int(PyList_Append(ph_names.ptr(), name.ptr()));
-        }
-        if (PyErr_Occurred()) throw_py();
-    }
+    for_each(ph_vars, [&](nb::handle p) {
+        nb::object name = getattr(p, "name");
+        check_int(PyList_Append(ph_names.ptr(), name.ptr()));
+    });
     nb::object data = call(lookup_global(g, "InstanceData"), {problem_data, fixed_variables, ph_names});
 
     nb::object objective;
@@ -97,15 +84,16 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
     });
 
     nb::object shapes = steal(PyDict_New());
-    nb::object kwargs = steal(PyDict_New());
     nb::object sense = getattr(subs_problem, "sense");
-    std::pair<const char *, nb::handle> kws[] = {
-        {"sense", sense},       {"objective", objective}, {"constraint", constraints},
-        {"penalty", penalties}, {"var_map", var_map},     {"data", data},
-        {"problem", subs_problem}, {"deci_var_shape", shapes}};
-    for (const auto &kv : kws) check_int(PyDict_SetItemString(kwargs.ptr(), kv.first, kv.second.ptr()));
-    nb::object no_args = steal(PyTuple_New(0));
-    return steal(PyObject_Call(lookup_global(g, "CompiledInstance").ptr(), no_args.ptr(), kwargs.ptr()));
+    return call_kw(lookup_global(g, "CompiledInstance"), {},
+                   {{"sense", sense},
+                    {"objective", objective},
+                    {"constraint", constraints},
+                    {"penalty", penalties},
+                    {"var_map", var_map},
+                    {"data", data},
+                    {"problem", subs_problem},
+                    {"deci_var_shape", shapes}});
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 // All conversions of one problem go through the expression adapter with one
 // element map, threaded through the objective, then constraint by constraint
 // (forall entries, then the expression), then penalty by penalty.
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
+#include "compile_helpers.hpp"
+
 #include "tt/records.hpp"
 
 namespace nb = nanobind;
 using namespace tt;
+using namespace compile_helpers;
 
 namespace {
 
@@ -35,37 +36,6 @@ constexpr const char *kConvertDoc =
     "        MINIMIZE nor MAXIMIZE.\n"
     "    SubstituteError: if an expression cannot be converted.\n";
 
-nb::object getattr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
-
-nb::object call2(nb::handle f, nb::handle a, nb::handle b) {
-    PyObject *args[] = {a.ptr(), b.ptr()};
-    return steal(PyObject_Vectorcall(f.ptr(), args, 2, nullptr));
-}
-
-// `node, el_map = result`: unpacks a pair like the interpreter does.
-void unpack_pair(nb::handle result, nb::object &first, nb::object &second) {
-    if (PyTuple_CheckExact(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2) {
-        first = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 0));
-        second = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1));
-        return;
-    }
-    nb::object it = steal(PyObject_GetIter(result.ptr()));
-    nb::object items[3];
-    Py_ssize_t n = 0;
-    for (; n < 3; ++n) {
-        PyObject *v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw_py();
-            break;
-        }
-        items[n] = nb::steal(v);
-    }
-    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    first = items[0];
-    second = items[1];
-}
-
 struct Converters {
     nb::object expr, cond;
 };
@@ -74,7 +44,7 @@ struct Converters {
 // `el_map` becomes the map the converter returns.
 nb::object convert(nb::handle converter, nb::handle source, nb::object &el_map) {
     nb::object node, map;
-    unpack_pair(call2(converter, source, el_map), node, map);
+    unpack_pair(call(converter, {source, el_map}), node, map);
     el_map = std::move(map);
     return node;
 }
@@ -100,26 +70,6 @@ nb::object lower_forall(const Converters &cv, nb::handle owner, nb::object &el_m
     }
     if (PyErr_Occurred()) throw_py();
     return forall;
-}
-
-// Iterates mapping.items() like `for label, value in mapping.items()`.
-template <class F>
-void for_items(nb::handle mapping, F &&fn) {
-    nb::object items = steal(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
-    nb::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw), label, value;
-        unpack_pair(item, label, value);
-        fn(label, value);
-    }
-    if (PyErr_Occurred()) throw_py();
-}
-
-nb::object kw_call(nb::handle cls, std::initializer_list<std::pair<const char *, nb::handle>> kws) {
-    nb::object args = steal(PyTuple_New(0));
-    nb::object kwargs = steal(PyDict_New());
-    for (const auto &kv : kws) check_int(PyDict_SetItemString(kwargs.ptr(), kv.first, kv.second.ptr()));
-    return steal(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 nb::object type_text(nb::handle o) { return steal(PyObject_Str((PyObject *)Py_TYPE(o.ptr()))); }
@@ -149,7 +99,7 @@ nb::object convert_problem(nb::handle g, const Args &a) {
             raise(PyExc_ValueError, "The condition must be ConstraintCondition, not %U", t.ptr());
         }
         nb::object record =
-            kw_call(constraint_cls, {{"name", label}, {"condition", condition}, {"forall", forall}});
+            call_kw(constraint_cls, {}, {{"name", label}, {"condition", condition}, {"forall", forall}});
         check_int(PyDict_SetItem(constraints.ptr(), label.ptr(), record.ptr()));
     });
 
@@ -158,8 +108,7 @@ nb::object convert_problem(nb::handle g, const Args &a) {
     for_items(getattr(problem, "custom_penalty_terms"), [&](nb::handle label, nb::handle penalty) {
         nb::object forall = lower_forall(cv, penalty, el_map);
         nb::object expression = convert(cv.expr, getattr(penalty, "expression"), el_map);
-        PyObject *args[] = {label.ptr(), expression.ptr(), forall.ptr()};
-        nb::object record = steal(PyObject_Vectorcall(penalty_cls.ptr(), args, 3, nullptr));
+        nb::object record = call(penalty_cls, {label, expression, forall});
         check_int(PyDict_SetItem(penalties.ptr(), label.ptr(), record.ptr()));
     });
 
@@ -187,11 +136,12 @@ nb::object convert_problem(nb::handle g, const Args &a) {
     }
 
     nb::object problem_cls = lookup_global(g, "Problem");
-    return kw_call(problem_cls, {{"name", name},
-                                 {"sense", sense},
-                                 {"objective", objective},
-                                 {"constraints", constraints},
-                                 {"penalties", penalties}});
+    return call_kw(problem_cls, {},
+                   {{"name", name},
+                    {"sense", sense},
+                    {"objective", objective},
+                    {"constraints", constraints},
+                    {"penalties", penalties}});
 }
 
 }  // namespace

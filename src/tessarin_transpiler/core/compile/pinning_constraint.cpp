@@ -11,11 +11,11 @@
 // variable, a whole number within the bounds for an integer one, a number
 // within the bounds for a continuous one), and one constraint may not pin
 // the same index to two different values.
+#include "compile_helpers.hpp"
+
 #include "tt/bindings.hpp"
-#include "tt/function.hpp"
 #include "tt/node.hpp"
 #include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,23 +24,13 @@
 
 namespace nb = nanobind;
 using namespace tt;
+using namespace compile_helpers;
 
 namespace {
 
 constexpr const char *kModule = "tessarin_transpiler.core.compile.pinning_constraint";
 
-nb::object getattr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
-
-nb::object call1(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
-
-nb::object call2(nb::handle f, nb::handle a, nb::handle b) {
-    PyObject *args[] = {a.ptr(), b.ptr()};
-    return steal(PyObject_Vectorcall(f.ptr(), args, 2, nullptr));
-}
-
 bool is_instance(nb::handle o, nb::handle cls) { return check_int(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0; }
-
-nb::object subs_expr_attr(nb::handle g, const char *name) { return getattr(lookup_global(g, "subs_expr"), name); }
 
 nb::object str_of(nb::handle o) { return steal(PyObject_Str(o.ptr())); }
 nb::object repr_of(nb::handle o) { return steal(PyObject_Repr(o.ptr())); }
@@ -95,9 +85,9 @@ nb::object check_pinning_constraint(nb::handle g, const Args &a) {
                                     {{"variable", "typ.Union[subs_expr.DecisionVariable, subs_expr.Subscript]"},
                                      {"return", "typ.Optional[tuple[subs_expr.DecisionVariable, list]]"}}},
                                    kModule, g);
-    nb::object var_subs = call1(sep, lhs);
+    nb::object var_subs = call(sep, {lhs});
     if (var_subs.is_none()) return nb::none();
-    if (check_int(PyObject_IsTrue(call1(lookup_global(g, "has_deci_var"), rhs).ptr()))) return nb::none();
+    if (check_int(PyObject_IsTrue(call(lookup_global(g, "has_deci_var"), {rhs}).ptr()))) return nb::none();
     nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
     nb::object var = steal(PyObject_GetItem(var_subs.ptr(), zero.ptr()));
     nb::object subs = steal(PyObject_GetItem(var_subs.ptr(), one.ptr()));
@@ -105,12 +95,6 @@ nb::object check_pinning_constraint(nb::handle g, const Args &a) {
 }
 
 // ------------------------------------------------------ convert_to_fixed_vars
-
-// int(x), an int taken unchanged.
-nb::object to_int(nb::handle x) {
-    if (PyLong_CheckExact(x.ptr())) return nb::borrow(x);
-    return steal(PyNumber_Long(x.ptr()));
-}
 
 // Where a pinned value is checked: which constraint, variable and index.
 struct PinSite {
@@ -131,7 +115,7 @@ struct PinSite {
 nb::object bound_at(nb::handle bound_node, nb::handle var_map, nb::handle data, nb::handle index) {
     nb::object np_array = import_attr("numpy", "array");
     nb::object c = poly::constant(node::substitute(bound_node, var_map, data));
-    nb::object arr = call1(np_array, c);
+    nb::object arr = call(np_array, {c});
     nb::object ndim = getattr(arr, "ndim");
     long nd = PyLong_AsLong(ndim.ptr());
     if (nd == -1 && PyErr_Occurred()) throw_py();
@@ -212,7 +196,7 @@ void check_domain(nb::handle g, const PinSite &at, nb::handle deci_var, nb::hand
 
 nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
     nb::handle constraint = a[0], data = a[1];
-    nb::object checked = call1(lookup_global(g, "check_pinning_constraint"), getattr(constraint, "condition"));
+    nb::object checked = call(lookup_global(g, "check_pinning_constraint"), {getattr(constraint, "condition")});
     if (checked.is_none()) return nb::none();
 
     nb::object items[3];
@@ -231,11 +215,7 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
     }
     nb::object deci_var = items[0], subscripts = items[1], value_expr = items[2];
 
-    nb::object vm_cls = lookup_global(g, "VariableMap");
-    nb::object d0 = steal(PyDict_New()), d1 = steal(PyDict_New()), d2 = steal(PyDict_New());
-    nb::object n0 = steal(PyLong_FromLong(0));
-    PyObject *vm_args[] = {d0.ptr(), n0.ptr(), d1.ptr(), d2.ptr()};
-    nb::object empty_var_map = steal(PyObject_Vectorcall(vm_cls.ptr(), vm_args, 4, nullptr));
+    nb::object empty_var_map = throwaway_var_map(g);
 
     nb::object name = getattr(deci_var, "name");
     nb::object inner = steal(PyDict_New());
@@ -243,7 +223,7 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
     check_int(PyDict_SetItem(fixed_vars.ptr(), name.ptr(), inner.ptr()));
 
     nb::object forall = getattr(constraint, "forall");
-    nb::object combos = call2(lookup_global(g, "expand_forall"), forall, data);
+    nb::object combos = call(lookup_global(g, "expand_forall"), {forall, data});
 
     // The names the combination's values are bound to, in forall order.
     std::vector<nb::object> names;
