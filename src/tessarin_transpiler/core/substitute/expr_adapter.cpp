@@ -160,9 +160,7 @@ nb::object convert_with(nb::handle g, const tt::Args &a, const char *generic) {
         tt::Handling handling(caught);
         nb::object cls = tt::lookup_global(g, "SubstituteError");
         if (!e.matches(cls)) throw;
-        std::string message = tt::to_string(expr.ptr()) + " -> " + tt::to_string(caught.ptr());
-        nb::object text = tt::steal(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size()));
-        tt::raise_from(cls, text);
+        fail(g, tt::to_string(expr.ptr()) + " -> " + tt::to_string(caught.ptr()));
     }
 }
 
