@@ -115,12 +115,11 @@ nb::object decision_extract(nb::handle, const Args &a) {
 // cls(name, shape, kind, lower, upper)
 nb::object create(nb::handle cls, nb::handle name, nb::handle shape, PyObject *kind, nb::handle lower,
                   nb::handle upper, bool bounds_by_keyword) {
+    PyObject *args[] = {name.ptr(), shape.ptr(), kind, lower.ptr(), upper.ptr()};
     if (bounds_by_keyword) {
         static PyObject *kwnames = check(Py_BuildValue("(ss)", "lower", "upper"));
-        PyObject *args[] = {name.ptr(), shape.ptr(), kind, lower.ptr(), upper.ptr()};
         return steal(PyObject_Vectorcall(cls.ptr(), args, 3, kwnames));
     }
-    PyObject *args[] = {name.ptr(), shape.ptr(), kind, lower.ptr(), upper.ptr()};
     return steal(PyObject_Vectorcall(cls.ptr(), args, 5, nullptr));
 }
 
