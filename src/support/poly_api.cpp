@@ -30,8 +30,12 @@ const Names &names() {
     return n;
 }
 
-[[noreturn]] void raise_unset(PyObject *o, const char *field) {
+// The AttributeError of a field that is not set, as the interpreter words it.
+void set_unset_error(PyObject *o, const char *field) {
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(o)->tp_name, field);
+}
+[[noreturn]] void raise_unset(PyObject *o, const char *field) {
+    set_unset_error(o, field);
     throw_py();
 }
 
@@ -216,7 +220,7 @@ PyObject *detail::get_coeff(PolyObject *p) {
         return p->coeff;
     }
     if (!p->terms) {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'coeff'", Py_TYPE(p)->tp_name);
+        set_unset_error((PyObject *)p, "coeff");
         return nullptr;
     }
     try {
@@ -240,7 +244,7 @@ PyObject *detail::get_coeff(PolyObject *p) {
 
 int detail::set_coeff(PolyObject *p, PyObject *value) {
     if (!value && !p->coeff && !p->terms) {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'coeff'", Py_TYPE(p)->tp_name);
+        set_unset_error((PyObject *)p, "coeff");
         return -1;
     }
     PyObject *old = p->coeff;
