@@ -63,11 +63,10 @@ nb::object decision_var(nb::handle g, const tt::Args &a) {
     nb::object name = attr(expr, "name");
     tt::expect_exact(name.ptr(), &PyUnicode_Type, "unicode", true);
     nb::object el_map = nb::borrow(a[1]);
-    nb::object shape_list = lower_each(g, attr(expr, "shape"), el_map, false);
+    nb::object shape = tt::steal(PyList_AsTuple(lower_each(g, attr(expr, "shape"), el_map, false).ptr()));
 
     nb::object node;
     if (is_instance(expr, g, "BinaryVar")) {
-        nb::object shape = tt::steal(PyList_AsTuple(shape_list.ptr()));
         node = call(attr(node_class(g, "DecisionVariable"), "create_binaryvar"), {name, shape});
     } else {
         const char *create;
@@ -77,7 +76,6 @@ nb::object decision_var(nb::handle g, const tt::Args &a) {
         Converted lower_bound = lower(g, attr(expr, "lower_bound"), el_map);
         Converted upper_bound = lower(g, attr(expr, "upper_bound"), lower_bound.el_map);
         el_map = std::move(upper_bound.el_map);
-        nb::object shape = tt::steal(PyList_AsTuple(shape_list.ptr()));
         node = call(attr(node_class(g, "DecisionVariable"), create), {name, shape}, {"lower", "upper"},
                     {lower_bound.node, upper_bound.node});
     }
