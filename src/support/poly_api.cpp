@@ -205,14 +205,20 @@ bool has_native_fields(nb::handle o) {
 
 // --------------------------------------------------------------- storage
 
-void detail::set_terms(PolyObject *p, TermsRef t) {
+namespace {
+// Makes `coeff` or `terms` (the other null) the storage, taking over its
+// reference; the old storage is let go last (that may run Python code).
+void install(PolyObject *p, PyObject *coeff, Terms *terms) {
     PyObject *old_coeff = p->coeff;
     Terms *old_terms = p->terms;
-    p->terms = t.release();
-    p->coeff = nullptr;
+    p->coeff = coeff;
+    p->terms = terms;
     Py_XDECREF(old_coeff);
     if (old_terms) old_terms->decref();
 }
+}  // namespace
+
+void detail::set_terms(PolyObject *p, TermsRef t) { install(p, nullptr, t.release()); }
 
 PyObject *detail::get_coeff(PolyObject *p) {
     if (p->coeff) {
@@ -228,9 +234,7 @@ PyObject *detail::get_coeff(PolyObject *p) {
         nb::object d = to_dict(*keep);
         if (p->terms == keep.get()) {
             // From now on the dict is the storage.
-            p->coeff = d.inc_ref().ptr();
-            p->terms = nullptr;
-            keep->decref();
+            install(p, d.inc_ref().ptr(), nullptr);
         }
         // (if Python code run while boxing replaced the terms, this dict is
         // only a copy and the current storage is read again)
@@ -247,13 +251,8 @@ int detail::set_coeff(PolyObject *p, PyObject *value) {
         set_unset_error((PyObject *)p, "coeff");
         return -1;
     }
-    PyObject *old = p->coeff;
-    Terms *old_terms = p->terms;
     Py_XINCREF(value);
-    p->coeff = value;
-    p->terms = nullptr;
-    Py_XDECREF(old);
-    if (old_terms) old_terms->decref();
+    install(p, value, nullptr);
     return 0;
 }
 
