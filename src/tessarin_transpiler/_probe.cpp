@@ -1,6 +1,6 @@
 // tessarin_transpiler._probe: entry points into the shared C++ support layer,
-// so that tests and benchmarks can reach code that the modules otherwise
-// only call from C++. Not part of the package's interface.
+// so that tests can reach code that the modules otherwise only call from
+// C++. Not part of the package's interface.
 #include "tt/function.hpp"
 #include "tt/instance_data.hpp"
 
@@ -15,15 +15,6 @@ nb::object instance_get_length(nb::handle, const tt::Args &a) {
 nb::object instance_indices(nb::handle, const tt::Args &a) { return tt::instance::indices(a[0]); }
 nb::object instance_fixed_variables(nb::handle, const tt::Args &a) { return tt::instance::fixed_variables(a[0]); }
 
-// The same lookup `n` times; returns the last result (for timing).
-nb::object instance_get_value_repeat(nb::handle, const tt::Args &a) {
-    Py_ssize_t n = PyLong_AsSsize_t(a[3].ptr());
-    if (n == -1 && PyErr_Occurred()) tt::throw_py();
-    nb::object r = nb::none();
-    for (Py_ssize_t i = 0; i < n; ++i) r = tt::instance::get_value(a[0], a[1], a[2]);
-    return r;
-}
-
 }  // namespace
 
 NB_MODULE(_probe, m) {
@@ -33,6 +24,4 @@ NB_MODULE(_probe, m) {
                 instance_get_length});
     tt::def(m, {"instance_indices", nullptr, {arg("pd")}, instance_indices});
     tt::def(m, {"instance_fixed_variables", nullptr, {arg("pd")}, instance_fixed_variables});
-    tt::def(m, {"instance_get_value_repeat", nullptr,
-                {arg("pd"), arg("name"), arg("subscripts"), arg("n", tt::Req::Int)}, instance_get_value_repeat});
 }
