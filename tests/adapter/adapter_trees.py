@@ -1,5 +1,5 @@
-"""A reader that turns converted node trees into nested tuples, and shorthands
-for the expected trees."""
+"""A reader that turns converted node trees into nested tuples, shorthands
+for the expected trees, and an object that no converter accepts."""
 
 from tree_shorthands import el, length, num, ph, sub  # noqa: F401 - re-exported
 
@@ -65,3 +65,15 @@ def cond_tree(node):
 # shorthands for expected trees
 def binvar(name, *shape):
     return ("bin", name, tuple(shape), num(0), num(1))
+
+
+class Unsupported:
+    """An object of a class that no handler is registered for."""
+
+    def __str__(self):
+        return "U!"
+
+
+def cannot(obj):
+    """The message of the expression converter's base case for `obj`."""
+    return f"Cannot convert {type(obj)} to substitutable expression."

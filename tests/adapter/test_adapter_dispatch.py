@@ -8,7 +8,7 @@ import typing
 import pytest
 
 import tessarin as tn
-from adapter_trees import cond_tree, num, ph, tree
+from adapter_trees import Unsupported, cond_tree, num, ph, tree
 
 EXPR_ROWS = [
     ["NumberLit"], ["Element"], ["AddOp", "MulOp", "MaxOp", "MinOp"],
@@ -24,13 +24,6 @@ COND_ROWS = [
 
 def tn_class(name):
     return type(None) if name is None else getattr(tn, name)
-
-
-class Unsupported:
-    """An object of a class that no handler is registered for."""
-
-    def __str__(self):
-        return "U!"
 
 
 def sub_error(SubstituteError, fn, *args):

@@ -7,12 +7,7 @@ import numpy as np
 import pytest
 
 import tessarin as tn
-from adapter_trees import binvar, cond_tree, el, length, num, ph, sub, tree
-
-
-class Unsupported:
-    def __str__(self):
-        return "U!"
+from adapter_trees import Unsupported, binvar, cond_tree, el, length, num, ph, sub, tree
 
 
 # --- what an element becomes ------------------------------------------------------

@@ -5,18 +5,9 @@ import numpy as np
 import pytest
 
 import tessarin as tn
-from adapter_trees import binvar, el, length, num, ph, sub, tree
+from adapter_trees import Unsupported, binvar, cannot, el, length, num, ph, sub, tree
 
 TYPE_FMT = "Argument '{}' has incorrect type (expected {}, got {})"
-
-
-class Unsupported:
-    def __str__(self):
-        return "U!"
-
-
-def cannot(obj):
-    return f"Cannot convert {type(obj)} to substitutable expression."
 
 
 # --- numbers and placeholders ----------------------------------------------------------

@@ -6,16 +6,7 @@ import types
 import pytest
 
 import tessarin as tn
-from adapter_trees import binvar, cond_tree, el, num, ph, sub, tree
-
-
-class Unsupported:
-    def __str__(self):
-        return "U!"
-
-
-def cannot(obj):
-    return f"Cannot convert {type(obj)} to substitutable expression."
+from adapter_trees import Unsupported, binvar, cannot, cond_tree, el, num, ph, sub, tree
 
 
 @pytest.fixture
