@@ -256,7 +256,7 @@ nb::object from_serializable(nb::handle, const tt::Args &a) {
 nb::object getstate(nb::handle, const tt::Args &a) {
     nb::handle self = a[0];
     nb::object c = tt::poly::coeff(self), k = tt::poly::constant(self), o = tt::poly::order(self);
-    PyObject *d = ((PolyObject *)receiver(self))->dict;
+    PyObject *d = receiver(self)->dict;
     nb::object dict = d && PyDict_GET_SIZE(d) ? nb::borrow(d) : nb::none();
     return tt::steal(PyTuple_Pack(4, c.ptr(), k.ptr(), o.ptr(), dict.ptr()));
 }
