@@ -157,8 +157,4 @@ def test_mul_matches_reference(a, b):
 def test_extreme_values_match_reference(values):
     """Overflow into big ints, numpy wraparound with its warnings, infinities."""
     coeff = {(i,): v for i, v in enumerate(values[1:])}
-    ops = [(coeff, values[0], 1), ("mul", (coeff, values[-1], 1), False), ("add", (coeff, values[0], 0), False)]
-    p, pw = run(ops, build_s)
-    r, rw = run(ops, build_ref)
-    same(p, r)
-    assert pw == rw
+    compare([(coeff, values[0], 1), ("mul", (coeff, values[-1], 1), False), ("add", (coeff, values[0], 0), False)])
