@@ -43,6 +43,22 @@ class SpyCondition(se.SubstitutableCondition):
         return self.name
 
 
+class Native:
+    """The node classes as the package has them, by attribute."""
+
+    def __getattr__(self, name):
+        return getattr(se, name)
+
+
+class Subclassed(Native):
+    """The node classes, those named in `names` replaced by Python subclasses
+    without overrides."""
+
+    def __init__(self, names):
+        for n in names:
+            setattr(self, n, type("Py" + n, (getattr(se, n),), {}))
+
+
 def num(v):
     return se.Number(v)
 

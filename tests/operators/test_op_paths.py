@@ -8,27 +8,11 @@ from tessarin_transpiler.core.substitute import substitutable_expr as se
 from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression
 from tessarin_transpiler.core.variable_map import VariableMap
 
-from opnodes import num, registered
+from opnodes import Native, Subclassed, num, registered
 
+# every operator and condition class
 NAMES = ["MultipleOperator", "UnaryOperator", "BinaryOperator", "ReductionOperator",
          "ConstraintCondition", "OtherConstraintCondition", "ConditionOperator"]
-
-
-class Native:
-    def __getattr__(self, name):
-        return getattr(se, name)
-
-
-class Subclassed:
-    """Every operator and condition class replaced by a Python subclass
-    without overrides."""
-
-    def __init__(self):
-        for n in NAMES:
-            setattr(self, n, type("Py" + n, (getattr(se, n),), {}))
-
-    def __getattr__(self, name):
-        return getattr(se, name)
 
 
 def model(ns):
@@ -68,7 +52,7 @@ def run(ns, make_data):
 
 def test_both_paths_agree(make_data):
     native = run(Native(), make_data)
-    python = run(Subclassed(), make_data)
+    python = run(Subclassed(NAMES), make_data)
     assert native == python
     coeff, constant, order, reg, indices = native
     assert indices == {"i": 9, "j": 3, "k": 3}

@@ -16,21 +16,9 @@ from tessarin_transpiler.core import InstanceData, VariableMap
 from tessarin_transpiler.core.substitute import SubstitutedExpression
 from tessarin_transpiler.core.substitute import substitutable_expr as se
 
+from opnodes import Native, Subclassed
+
 CLASSES = ["Number", "Element", "Placeholder", "Subscript", "MultipleOperator", "DecisionVariable", "BinaryOperator"]
-
-
-class Native:
-    def __getattr__(self, name):
-        return getattr(se, name)
-
-
-class Subclassed:
-    def __init__(self):
-        for n in CLASSES:
-            setattr(self, n, type("Py" + n, (getattr(se, n),), {}))
-
-    def __getattr__(self, name):
-        return getattr(se, name)
 
 
 class Shared(se.SubstitutableExpr):
@@ -111,7 +99,7 @@ def outcome(ns, name, kind, twice=True):
 @pytest.mark.parametrize("kind", ["MUL", "ADD"])
 @pytest.mark.parametrize("name", list(OPERANDS))
 def test_native_and_python_paths_agree(name, kind):
-    assert outcome(Native(), name, kind) == outcome(Subclassed(), name, kind)
+    assert outcome(Native(), name, kind) == outcome(Subclassed(CLASSES), name, kind)
 
 
 @pytest.mark.parametrize("name", list(OPERANDS))
