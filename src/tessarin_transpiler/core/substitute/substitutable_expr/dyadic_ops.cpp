@@ -20,8 +20,6 @@ ops::Kinds kinds;
 node::NodeVTable vtable{};
 PyObject *a_left, *a_right, *a_kind;
 
-nb::object get(nb::handle self, PyObject *attr) { return node::field(self, attr); }
-
 // The remainder of two constants, each operand substituted for its constant.
 nb::object remainder(nb::handle left_node, ops::ConstantOperand &left, nb::handle right_node,
                      ops::ConstantOperand &right) {
@@ -35,20 +33,20 @@ nb::object remainder(nb::handle left_node, ops::ConstantOperand &left, nb::handl
 // MOD, the operands substituted left first (with the left node read before the kind).
 nb::object remainder_of(nb::handle self, nb::object left_node, nb::handle vm, nb::handle pd) {
     ops::ConstantOperand left(left_node, vm, pd);
-    nb::object right_node = get(self, a_right);
+    nb::object right_node = node::field(self, a_right);
     ops::ConstantOperand right(right_node, vm, pd);
     return remainder(left_node, left, right_node, right);
 }
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
-    nb::object left_node = get(self, a_left);
+    nb::object left_node = node::field(self, a_left);
     nb::object right_node;
     // The kind decides what is needed of the operands, but both are
     // substituted, left first, before it is looked at.
-    int k = kinds.match(get(self, a_kind));
+    int k = kinds.match(node::field(self, a_kind));
     if (k == MOD) return ops::make_constant(remainder_of(self, left_node, vm, pd));
     nb::object left = node::substitute(left_node, vm, pd);
-    right_node = get(self, a_right);
+    right_node = node::field(self, a_right);
     ops::ConstantOperand right(right_node, vm, pd);
     if (k != POW) raise_substitute_error("Unknown BinaryOpeKind");
     nb::object exponent = right.value();
@@ -61,8 +59,8 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
 // must be the MOD member itself (a look that runs no Python code); any
 // other kind is left to the substitution.
 bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out) {
-    nb::object left_node = get(self, a_left);
-    if (kinds.identify(get(self, a_kind)) != MOD) return false;
+    nb::object left_node = node::field(self, a_left);
+    if (kinds.identify(node::field(self, a_kind)) != MOD) return false;
     out = remainder_of(self, left_node, vm, pd);
     return true;
 }
@@ -76,7 +74,7 @@ nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_left,
 nb::object m_operation(nb::handle, const Args &a) {
     double left = ops::as_double(a[1]);
     double right = ops::as_double(a[2]);
-    switch (kinds.match(get(a[0], a_kind))) {
+    switch (kinds.match(node::field(a[0], a_kind))) {
         case POW: {
             left += 0.0;  // no negative zero as the base
             if (left < 0 && std::isfinite(right) && std::floor(right) != right)
@@ -94,15 +92,15 @@ nb::object m_operation(nb::handle, const Args &a) {
 
 nb::object m_extract(nb::handle, const Args &a) {
     nb::object out = node::extract_self(a[0], a[1]);
-    node::extend(out, node::extract(get(a[0], a_left), a[1]));
-    node::extend(out, node::extract(get(a[0], a_right), a[1]));
+    node::extend(out, node::extract(node::field(a[0], a_left), a[1]));
+    node::extend(out, node::extract(node::field(a[0], a_right), a[1]));
     return out;
 }
 
 nb::object m_str(nb::handle, const Args &a) {
-    nb::object word = kinds.name_of(get(a[0], a_kind), false);
-    nb::object left = ops::text(get(a[0], a_left));
-    nb::object right = ops::text(get(a[0], a_right));
+    nb::object word = kinds.name_of(node::field(a[0], a_kind), false);
+    nb::object left = ops::text(node::field(a[0], a_left));
+    nb::object right = ops::text(node::field(a[0], a_right));
     return ops::concat({ops::str("("), left, ops::str(" "), word, ops::str(" "), right, ops::str(")")});
 }
 

@@ -19,8 +19,6 @@ ops::Kinds kinds;
 node::NodeVTable vtable{};
 PyObject *a_index, *a_condition, *a_operand, *a_kind, *a_name, *a_get_index_values;
 
-nb::object get(nb::handle self, PyObject *attr) { return node::field(self, attr); }
-
 // The binding of one element name in the bound-index map: set for every
 // value, and on leaving put back to the value an enclosing binding of the
 // same name had; without one the last value stays bound.
@@ -58,13 +56,13 @@ class Binding {
 };
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
-    nb::object index = get(self, a_index);
+    nb::object index = node::field(self, a_index);
     nb::object values = ops::call_method(index, a_get_index_values, vm, pd);
-    int k = kinds.match(get(self, a_kind));
+    int k = kinds.match(node::field(self, a_kind));
     if (k < 0) raise_substitute_error("Unknown ReductionOpeKind");
     nb::object acc = ops::make_constant(nb::int_(k == PROD ? 1 : 0));
-    nb::object condition = get(self, a_condition);
-    nb::object operand = get(self, a_operand);
+    nb::object condition = node::field(self, a_condition);
+    nb::object operand = node::field(self, a_operand);
 
     Binding binding(instance::indices(pd), steal(PyObject_GetAttr(index.ptr(), a_name)));
     try {
@@ -96,16 +94,16 @@ nb::object m_init(nb::handle, const Args &a) {
 nb::object m_extract(nb::handle, const Args &a) {
     static PyObject *extract_expr = node::key("extract_expr");
     nb::object out = node::extract_self(a[0], a[1]);
-    node::extend(out, node::extract(get(a[0], a_index), a[1]));
-    node::extend(out, ops::call_method(get(a[0], a_condition), extract_expr, a[1]));
-    node::extend(out, node::extract(get(a[0], a_operand), a[1]));
+    node::extend(out, node::extract(node::field(a[0], a_index), a[1]));
+    node::extend(out, ops::call_method(node::field(a[0], a_condition), extract_expr, a[1]));
+    node::extend(out, node::extract(node::field(a[0], a_operand), a[1]));
     return out;
 }
 
 nb::object m_str(nb::handle, const Args &a) {
-    nb::object word = kinds.name_of(get(a[0], a_kind), true);
-    nb::object index = ops::str_of(get(a[0], a_index));
-    nb::object operand = ops::text(get(a[0], a_operand));
+    nb::object word = kinds.name_of(node::field(a[0], a_kind), true);
+    nb::object index = ops::str_of(node::field(a[0], a_index));
+    nb::object operand = ops::text(node::field(a[0], a_operand));
     return ops::concat({word, ops::str("_{"), index, ops::str("}("), operand, ops::str(")")});
 }
 
