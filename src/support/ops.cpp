@@ -91,7 +91,7 @@ void raise_not_constant(const std::string &what, nb::handle node) {
     raise_substitute_error(msg);
 }
 
-nb::object Kinds::create(const char *module, const char *enum_name,
+nb::object Kinds::define(nb::handle m, const char *module, const char *enum_name,
                          std::initializer_list<const char *> names) {
     nb::object e = make_enum(module, enum_name, names);
     for (const char *n : names) {
@@ -100,12 +100,6 @@ nb::object Kinds::create(const char *module, const char *enum_name,
         lower.push_back(steal(PyObject_CallMethod(up.ptr(), "lower", nullptr)).release().ptr());
         upper.push_back(up.release().ptr());
     }
-    return e;
-}
-
-nb::object Kinds::define(nb::handle m, const char *module, const char *enum_name,
-                         std::initializer_list<const char *> names) {
-    nb::object e = create(module, enum_name, names);
     bind(m, enum_name, e);
     return e;
 }

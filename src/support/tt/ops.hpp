@@ -85,9 +85,8 @@ struct Kinds {
     std::vector<PyObject *> members;  // references kept for the process
     std::vector<PyObject *> lower;    // member names in lower case
     std::vector<PyObject *> upper;    // member names as declared
-    // Creates the enum `name` of `module` (values from 1) and records its members.
-    nb::object create(const char *module, const char *name, std::initializer_list<const char *> names);
-    // The same, the enum also stored as the attribute `name` of module `m`.
+    // Creates the enum `name` of `module` (values from 1), records its
+    // members and stores the enum as the attribute `name` of module `m`.
     nb::object define(nb::handle m, const char *module, const char *name,
                       std::initializer_list<const char *> names);
     // Index of the first member that `kind` equals (`==`), or -1.
