@@ -55,6 +55,8 @@ void translate_current_exception() noexcept {
     }
 }
 
+PyObject *interned(const char *s) { return check(PyUnicode_InternFromString(s)); }
+
 std::string to_string(PyObject *o) {
     nb::object s = steal(PyObject_Str(o));
     Py_ssize_t n;

@@ -11,12 +11,6 @@ namespace tt::instance {
 
 namespace {
 
-PyObject *interned(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw_py();
-    return o;  // kept for the life of the process
-}
-
 PyObject *s_tensor_data() {
     static PyObject *const s = interned("tensor_data");
     return s;

@@ -197,12 +197,7 @@ bool test(nb::handle cond, nb::handle var_map, nb::handle problem_data) {
     return check_int(PyObject_IsTrue(r.ptr())) != 0;
 }
 
-PyObject *key(const char *s) {
-    // Interned names live as long as the process; the reference is kept.
-    PyObject *k = PyUnicode_InternFromString(s);
-    if (!k) throw_py();
-    return k;
-}
+PyObject *key(const char *s) { return interned(s); }
 
 nb::object field_lookup(nb::handle self, PyObject *attr) {
     PyObject *o = self.ptr();

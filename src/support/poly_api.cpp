@@ -13,9 +13,6 @@ namespace {
 
 PyTypeObject *g_type = nullptr;  // cache of the imported type
 
-// (interned strings live as long as the interpreter)
-PyObject *interned(const char *s) { return check(PyUnicode_InternFromString(s)); }
-
 struct Names {
     PyObject *coeff = interned("coeff");
     PyObject *constant = interned("constant");
@@ -106,27 +103,11 @@ PolyObject *alloc() {
 // natively for the number types held natively.
 enum class Arith { Add, Sub, Mul };
 
-// The value of an exact int of at most one digit (the size is the signed
-// digit count), the common constants and orders.
-inline bool small_int(PyObject *o, int64_t &v) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyLong_CheckExact(o)) return false;
-    const Py_ssize_t size = Py_SIZE(o);
-    if (size < -1 || size > 1) return false;
-    v = (int64_t)size * (int64_t)((PyLongObject *)o)->ob_digit[0];
-    return true;
-#else
-    (void)o;
-    (void)v;
-    return false;
-#endif
-}
-
 nb::object arith(Arith op, PyObject *a, PyObject *b) {
     // Two small ints, or two floats: the host's own result (an int of
     // that value; the IEEE operation), made directly.
     int64_t i, j;
-    if (small_int(a, i) && small_int(b, j))
+    if (one_digit_int(a, i) && one_digit_int(b, j))
         return steal(PyLong_FromLongLong(op == Arith::Add ? i + j : op == Arith::Sub ? i - j : i * j));
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
         const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
@@ -387,7 +368,7 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     s.set_constant(arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr()));
     nb::object so = s.order(), oo = o.order();
     int64_t i, j;
-    bool larger = small_int(oo.ptr(), i) && small_int(so.ptr(), j)
+    bool larger = one_digit_int(oo.ptr(), i) && one_digit_int(so.ptr(), j)
                       ? i > j
                       : check_int(PyObject_RichCompareBool(oo.ptr(), so.ptr(), Py_GT)) != 0;
     if (larger) s.set_order(oo);

@@ -114,15 +114,12 @@ inline bool classify(PyObject *o, Num &out) {
         return true;
     }
     if (t == &PyLong_Type) {
-#if PY_VERSION_HEX < 0x030C0000
-        // an int of at most one digit (the size is the signed digit count)
-        const Py_ssize_t size = Py_SIZE(o);
-        if (size >= -1 && size <= 1) {
+        int64_t small;
+        if (one_digit_int(o, small)) {
             out.tag = Tag::Int;
-            out.i = (int64_t)size * (int64_t)((PyLongObject *)o)->ob_digit[0];
+            out.i = small;
             return true;
         }
-#endif
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow) return false;

@@ -116,14 +116,7 @@ bool int_items(PyObject *const *items, Py_ssize_t size, int64_t *out, size_t &n)
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject *s = items[i];
         if (!PyLong_CheckExact(s)) return false;
-#if PY_VERSION_HEX < 0x030C0000
-        // an int of at most one digit, read directly
-        const Py_ssize_t digits = Py_SIZE(s);
-        if (digits >= -1 && digits <= 1) {
-            out[i] = (int64_t)digits * (int64_t)((PyLongObject *)s)->ob_digit[0];
-            continue;
-        }
-#endif
+        if (one_digit_int(s, out[i])) continue;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(s, &overflow);
         if (overflow || (v == -1 && PyErr_Occurred())) {
@@ -331,12 +324,6 @@ void load_types() {
         raise(PyExc_TypeError, "VariableMap and VariableBound must be types");
     g_bound = b.release().ptr();  // kept for the life of the process
     g_type = (PyTypeObject *)t.release().ptr();
-}
-
-PyObject *interned(const char *s) {
-    PyObject *k = PyUnicode_InternFromString(s);
-    if (!k) throw_py();
-    return k;
 }
 
 const char *kind_text(Kind k) {

@@ -51,4 +51,25 @@ inline const char *type_name(PyObject *o) { return Py_TYPE(o)->tp_name; }
 // The text of an object: str(o).
 std::string to_string(PyObject *o);
 
+// An interned str for `s`, kept for the life of the process (attribute and
+// keyword names looked up on hot paths are made once with it).
+PyObject *interned(const char *s);
+
+// The value of an exact int of at most one digit, read without a call (the
+// common constants, orders and subscripts); false for anything else, and
+// always false where the int layout is not the one read here.
+inline bool one_digit_int(PyObject *o, int64_t &v) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyLong_CheckExact(o)) return false;
+    const Py_ssize_t size = Py_SIZE(o);  // the signed digit count
+    if (size < -1 || size > 1) return false;
+    v = (int64_t)size * (int64_t)((PyLongObject *)o)->ob_digit[0];
+    return true;
+#else
+    (void)o;
+    (void)v;
+    return false;
+#endif
+}
+
 }  // namespace tt
