@@ -244,9 +244,8 @@ nb::object register_for(nb::handle g, nb::handle generic, Impl impl, const char 
     nb::object f = function(g, "_", impl, first, first_ann, ret_ann);
     nb::object reg = attr(generic, "register");
     nb::object tn = tt::lookup_global(g, "tn");
-    std::vector<const char *> names(classes);
     std::vector<nb::object> types;
-    for (const char *n : names) types.push_back(n ? attr(tn, n) : nb::borrow((PyObject *)Py_TYPE(Py_None)));
+    for (const char *n : classes) types.push_back(n ? attr(tn, n) : nb::borrow((PyObject *)Py_TYPE(Py_None)));
     for (size_t k = types.size(); k-- > 0;) f = call(reg, {types[k], f});
     return f;
 }
