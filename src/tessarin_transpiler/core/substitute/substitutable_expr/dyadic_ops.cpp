@@ -40,13 +40,12 @@ nb::object remainder_of(nb::handle self, nb::object left_node, nb::handle vm, nb
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object left_node = node::field(self, a_left);
-    nb::object right_node;
     // The kind decides what is needed of the operands, but both are
     // substituted, left first, before it is looked at.
     int k = kinds.match(node::field(self, a_kind));
     if (k == MOD) return ops::make_constant(remainder_of(self, left_node, vm, pd));
     nb::object left = node::substitute(left_node, vm, pd);
-    right_node = node::field(self, a_right);
+    nb::object right_node = node::field(self, a_right);
     ops::ConstantOperand right(right_node, vm, pd);
     if (k != POW) raise_substitute_error("Unknown BinaryOpeKind");
     nb::object exponent = right.value();
