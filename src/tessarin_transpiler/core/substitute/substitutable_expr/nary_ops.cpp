@@ -237,8 +237,7 @@ nb::object m_str(nb::handle, const Args &a) {
         return true;
     });
     int k = kinds.find(kind, MUL + 1);  // ADD or MUL have a sign
-    if (k == ADD) return ops::concat({ops::str("("), ops::join(ops::str("+"), texts), ops::str(")")});
-    if (k == MUL) return ops::concat({ops::str("("), ops::join(ops::str("*"), texts), ops::str(")")});
+    if (k >= 0) return ops::concat({ops::str("("), ops::join(ops::str(k == ADD ? "+" : "*"), texts), ops::str(")")});
     nb::object kname = steal(PyObject_GetAttrString(kind.ptr(), "name"));
     return ops::concat({kname, ops::str("("), ops::join(ops::str(", "), texts), ops::str(")")});
 }
