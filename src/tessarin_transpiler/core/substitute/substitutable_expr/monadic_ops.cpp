@@ -68,10 +68,8 @@ nb::object value_impl(nb::handle self, nb::handle vm, nb::handle pd) {
         std::string what = k >= 0 ? std::string(PyUnicode_AsUTF8(kinds.lower[k])) : std::string("UnaryOperator");
         ops::raise_not_constant(what + " needs a constant operand", operand);
     }
-    nb::object out;
-    if (Py_TYPE(self.ptr()) == vtable.type) out = apply(k, value);
-    else out = ops::call_method(self, a_operation, value);  // a subclass may override it
-    return out;
+    if (Py_TYPE(self.ptr()) == vtable.type) return apply(k, value);
+    return ops::call_method(self, a_operation, value);  // a subclass may override it
 }
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
