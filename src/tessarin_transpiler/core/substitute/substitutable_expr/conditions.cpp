@@ -96,7 +96,6 @@ nb::object m_cmp_init(nb::handle, const Args &a) {
     return nb::none();
 }
 
-template <Comparison &C>
 nb::object m_cmp_extract_expr(nb::handle, const Args &a) {
     nb::object left = node::extract(node::field(a[0], a_left), a[1]);
     nb::object right = node::extract(node::field(a[0], a_right), a[1]);
@@ -125,7 +124,7 @@ nb::object define_comparison(nb::handle m, const char *name, nb::handle base, co
                {"return", "None"}}});
     def(cls, {"_substitute", nullptr, {arg("self"), arg("var_map"), arg("problem_data")}, ops::substitute_method<cmp_substitute<C>>,
               nullptr, {{"var_map", "VariableMap"}, {"problem_data", "InstanceData"}, {"return", "bool"}}});
-    def(cls, {"extract_expr", nullptr, {arg("self"), arg("check")}, m_cmp_extract_expr<C>, nullptr,
+    def(cls, {"extract_expr", nullptr, {arg("self"), arg("check")}, m_cmp_extract_expr, nullptr,
               {{"check", "typ.Callable[[SubstitutableExpr], bool]"}, {"return", "list[SubstitutableExpr]"}}});
     def(cls, {"__str__", nullptr, {arg("self")}, m_cmp_str<C>, nullptr, {{"return", "str"}}});
     return cls;
