@@ -189,8 +189,7 @@ bool parse(const Signature &s, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (Py_TYPE(v) == req_type(p.req)) continue;
         bool none_ok = p.has_default && (!p.def.is_valid() || p.def.is_none());
         if (none_ok && v == Py_None) continue;
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     p.name, req_name(p.req), Py_TYPE(v)->tp_name);
+        set_arg_type_error(p.name, req_name(p.req), v);
         return false;
     }
     return true;
@@ -394,9 +393,9 @@ nb::object intern(const char *s) { return steal(PyUnicode_InternFromString(s)); 
 
 }  // namespace
 
-void raise_arg_type(const char *pname, const char *expected, PyObject *got) {
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-          pname, expected, type_name(got));
+void set_arg_type_error(const char *pname, const char *expected, PyObject *got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 pname, expected, type_name(got));
 }
 
 nb::object make_function(FuncSpec spec, const char *module_name, nb::handle closure) {
@@ -477,6 +476,5 @@ nb::object def_classmethod(nb::handle cls, FuncSpec spec, nb::handle closure) {
     return f;
 }
 
-bool is_function(nb::handle o) { return Py_TYPE(o.ptr()) == function_type(); }
 
 }  // namespace tt

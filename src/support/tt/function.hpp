@@ -87,10 +87,8 @@ nb::object def(nb::handle scope, FuncSpec spec, nb::handle closure = {});
 // Same, wrapped in classmethod().
 nb::object def_classmethod(nb::handle cls, FuncSpec spec, nb::handle closure = {});
 
-// True when `o` is one of our function objects.
-bool is_function(nb::handle o);
-
-// Raises the argument-type TypeError of the convention for parameter `pname`.
-[[noreturn]] void raise_arg_type(const char *pname, const char *expected, PyObject *got);
+// Sets (without throwing, for raw slots) the argument-type TypeError of the
+// convention for parameter `pname`.
+void set_arg_type_error(const char *pname, const char *expected, PyObject *got);
 
 }  // namespace tt

@@ -91,8 +91,7 @@ int set_map(PyObject *self, PyObject *value, void *name) {
         return -1;
     }
     if (!PyDict_CheckExact(value)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected dict, got %.200s)",
-                     (const char *)name, Py_TYPE(value)->tp_name);
+        set_arg_type_error((const char *)name, "dict", value);
         return -1;
     }
     Py_INCREF(value);
