@@ -55,6 +55,13 @@ void translate_current_exception() noexcept {
     }
 }
 
+double as_double(nb::handle o) {
+    if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw_py();
+    return d;
+}
+
 PyObject *interned(const char *s) { return check(PyUnicode_InternFromString(s)); }
 
 std::string to_string(PyObject *o) {

@@ -171,13 +171,6 @@ bool truth(nb::handle o) {
     return check_int(PyObject_IsTrue(p)) != 0;
 }
 
-double as_double(nb::handle o) {
-    if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
-    double d = PyFloat_AsDouble(o.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw_py();
-    return d;
-}
-
 nb::object call(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
 
 nb::object call_method(nb::handle self, PyObject *meth, nb::handle a) {

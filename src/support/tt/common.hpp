@@ -51,6 +51,10 @@ inline const char *type_name(PyObject *o) { return Py_TYPE(o)->tp_name; }
 // The text of an object: str(o).
 std::string to_string(PyObject *o);
 
+// The C double of a float or of an object with __float__ or __index__
+// (PyFloat_AsDouble; its error is raised).
+double as_double(nb::handle o);
+
 // An interned str for `s`, kept for the life of the process (attribute and
 // keyword names looked up on hot paths are made once with it).
 PyObject *interned(const char *s);

@@ -116,9 +116,6 @@ nb::object join(nb::handle sep, const std::vector<nb::object> &texts);
 nb::object concat(std::initializer_list<nb::handle> parts);
 // bool(o)
 bool truth(nb::handle o);
-// The C double of a float or of an object with __float__ or __index__
-// (PyFloat_AsDouble; its error is raised).
-double as_double(nb::handle o);
 // f(a)
 nb::object call(nb::handle f, nb::handle a);
 // self.<meth>(a) and self.<meth>(a, b)

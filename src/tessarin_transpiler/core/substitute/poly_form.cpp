@@ -181,9 +181,7 @@ nb::object mul(nb::handle, const tt::Args &a) {
 
 nb::object power(nb::handle, const tt::Args &a) {
     receiver(a[0]);
-    double e = PyFloat_AsDouble(a[1].ptr());
-    if (e == -1.0 && PyErr_Occurred()) tt::throw_py();
-    tt::poly::detail::power_impl(a[0], e);
+    tt::poly::detail::power_impl(a[0], tt::as_double(a[1]));
     return nb::none();
 }
 

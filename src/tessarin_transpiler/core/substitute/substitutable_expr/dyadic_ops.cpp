@@ -71,8 +71,8 @@ nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_left,
 // The operator on two real numbers. The power of real numbers is real: a
 // negative base takes only whole exponents.
 nb::object m_operation(nb::handle, const Args &a) {
-    double left = ops::as_double(a[1]);
-    double right = ops::as_double(a[2]);
+    double left = as_double(a[1]);
+    double right = as_double(a[2]);
     switch (kinds.match(node::field(a[0], a_kind))) {
         case POW: {
             left += 0.0;  // no negative zero as the base

@@ -42,7 +42,7 @@ double round_half_even(double x) {
 // The kind's function on one number; `kind` is an index into the members,
 // or -1 for a kind that is none of them.
 nb::object apply(int kind, nb::handle value) {
-    double x = ops::as_double(value);
+    double x = as_double(value);
     switch (kind) {
         case CEIL: return steal(PyLong_FromDouble(std::ceil(x)));
         case FLOOR: return steal(PyLong_FromDouble(std::floor(x)));
@@ -87,7 +87,7 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
 nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_operand, a_kind}, &vtable); }
 
 nb::object m_operation(nb::handle, const Args &a) {
-    double x = ops::as_double(a[1]);  // converted before the kind is read
+    double x = as_double(a[1]);  // converted before the kind is read
     nb::object v = steal(PyFloat_FromDouble(x));
     return apply(kinds.match(kind_of(a[0])), v);
 }
