@@ -4,6 +4,14 @@ import sys
 
 import pytest
 
+from tessarin_transpiler.core.variable_map import VariableMap
+
+
+@pytest.fixture
+def vm():
+    """An empty variable map."""
+    return VariableMap({}, 0, {}, {})
+
 
 @pytest.fixture
 def python_calls():

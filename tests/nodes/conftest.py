@@ -1,17 +1,12 @@
-"""Small fixtures for the node tests: an empty variable map, instance data
-built from placeholder values, fixed variables and bound element values, and
-a constant that records its substitutions."""
+"""Small fixtures for the node tests: instance data built from placeholder
+values, fixed variables and bound element values, and a constant that records
+its substitutions (the empty variable map `vm` comes from tests/conftest.py)."""
 
 import numpy as np
 import pytest
 
-from tessarin_transpiler.core import InstanceData, VariableMap
+from tessarin_transpiler.core import InstanceData
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
-
-
-@pytest.fixture
-def vm():
-    return VariableMap({}, 0, {}, {})
 
 
 @pytest.fixture

@@ -3,12 +3,6 @@
 import pytest
 
 from tessarin_transpiler.core.problem_data import InstanceData
-from tessarin_transpiler.core.variable_map import VariableMap
-
-
-@pytest.fixture
-def vm():
-    return VariableMap({}, 0, {}, {})
 
 
 @pytest.fixture
