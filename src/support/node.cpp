@@ -153,17 +153,25 @@ nb::object make_type(nb::handle module, const char *name, nb::handle base, const
     return cls;
 }
 
+bool run_native(const NodeVTable *vt, PyObject *node, PyObject *var_map, PyObject *problem_data,
+                nb::object &out) {
+    if (vt->substitute) {
+        out = vt->substitute(node, var_map, problem_data);
+        return true;
+    }
+    if (vt->test) {
+        out = truth_object(vt->test(node, var_map, problem_data));
+        return true;
+    }
+    return false;
+}
+
 nb::object substitute(nb::handle node, nb::handle var_map, nb::handle problem_data) {
     PyObject *o = node.ptr();
     if (const NodeVTable *vt = native(o)) {
-        if (vt->substitute) {
-            RecursionGuard guard;
-            return vt->substitute(o, var_map.ptr(), problem_data.ptr());
-        }
-        if (vt->test) {
-            RecursionGuard guard;
-            return truth_object(vt->test(o, var_map.ptr(), problem_data.ptr()));
-        }
+        RecursionGuard guard;
+        nb::object out;
+        if (run_native(vt, o, var_map.ptr(), problem_data.ptr(), out)) return out;
     }
     PyObject *args[] = {o, var_map.ptr(), problem_data.ptr()};
     static PyObject *name = key("substitute");

@@ -121,6 +121,11 @@ nb::object make_type(nb::handle module, const char *name, nb::handle base, const
 // Same for a module name given as text (the class is not stored anywhere).
 nb::object make_type(const char *module_name, const char *name, nb::handle base, const char *doc = nullptr);
 
+// Runs the native substitution of table `vt` (from native()): true with the
+// result in `out` (a condition's truth as a bool object), false when the
+// table has neither a substitution nor a test.
+bool run_native(const NodeVTable *vt, PyObject *node, PyObject *var_map, PyObject *problem_data,
+                nb::object &out);
 // node.substitute(var_map, problem_data): C++ for an exact native node,
 // the Python method otherwise. For a condition node the result is what its
 // substitution returns (a truth value).

@@ -36,12 +36,8 @@ nb::object base_init(nb::handle, const Args &) { return nb::none(); }
 nb::object base_substitute(nb::handle, const Args &a) {
     PyObject *self = a[0].ptr();
     if (const node::NodeVTable *vt = node::native(self)) {
-        if (vt->substitute) return vt->substitute(self, a[1].ptr(), a[2].ptr());
-        if (vt->test) {
-            int r = vt->test(self, a[1].ptr(), a[2].ptr());
-            if (r < 0) throw_py();
-            return nb::borrow(r ? Py_True : Py_False);
-        }
+        nb::object out;
+        if (node::run_native(vt, self, a[1].ptr(), a[2].ptr(), out)) return out;
     }
     PyObject *args[] = {self, a[1].ptr(), a[2].ptr()};
     return steal(PyObject_VectorcallMethod(k_substitute_hook, args, 3, nullptr));
