@@ -36,14 +36,24 @@ class Record:
 
 @dataclasses.dataclass(kw_only=True)
 class Evaluation:
-    """Values of each sample.
+    """Values of each sample; every per-sample list has position k for
+    sample k of the record.
 
-    ``energy``, ``objective``: one value per sample.
-    ``constraint_violations``: constraint label to one violation per sample.
+    ``energy``: one value per sample, where the producer has one (the
+    sampler's energy).
+    ``objective``: the objective's value per sample.
+    ``constraint_violations``: constraint label to one violation per sample:
+    for an equality the sum of the absolute values of its instances, for a
+    less-or-equal constraint the sum of its positive instance values (0 for a
+    feasible sample).
     ``constraint_forall``: constraint label to the forall tuples of its
-    instances (one row per instance), not per sample.
-    ``constraint_values``: one map per sample, from constraint label to the
-    value of each instance.
+    instances (one row per instance, in instance order), not per sample.
+    ``constraint_values``: one map per sample, from constraint label to a
+    one-dimensional array with the value of each instance (left side minus
+    right side), row k of ``constraint_forall[label]`` giving the forall
+    tuple of entry k.
+    ``penalty``: custom-penalty label to the sum of its instance values, one
+    per sample.
     Fields a producer does not compute stay empty.
     """
 
@@ -52,6 +62,7 @@ class Evaluation:
     constraint_violations: dict = dataclasses.field(default_factory=dict)
     constraint_forall: dict = dataclasses.field(default_factory=dict)
     constraint_values: list = dataclasses.field(default_factory=list)
+    penalty: dict = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass(kw_only=True)
@@ -91,5 +102,6 @@ class SampleSet:
                 energy=pick(ev.energy), objective=pick(ev.objective),
                 constraint_violations=pick_map(ev.constraint_violations),
                 constraint_forall=ev.constraint_forall,
-                constraint_values=pick(ev.constraint_values)),
+                constraint_values=pick(ev.constraint_values),
+                penalty=pick_map(ev.penalty)),
             measuring_time=self.measuring_time)

@@ -1,8 +1,16 @@
-"""Evaluation and decoding of solutions."""
+"""Evaluation and decoding of solutions.
+
+``evaluate`` here is the function of the module ``evaluate`` (import the
+module itself with ``importlib.import_module`` or ``from
+tessarin_transpiler.core.decode.evaluate import ...``)."""
 
 from tessarin_transpiler._lazy import lazy_exports
 
+_P = "tessarin_transpiler.core.decode."
+
 __getattr__, __dir__ = lazy_exports(__name__, {
-    "evaluate": "tessarin_transpiler.core.decode.evaluate",
-    "dict_to_record": "tessarin_transpiler.core.decode.decode",
+    "evaluate": _P + "evaluate",
+    "eval_constraint": _P + "evaluate",
+    "calc_expr": _P + "evaluate",
+    "dict_to_record": _P + "decode",
 })

@@ -1,0 +1,67 @@
+"""dict_to_record: solution maps to sparse solutions per decision variable."""
+
+import copy
+
+import numpy as np
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.decode.decode import dict_to_record
+
+
+def test_sparse_solutions_per_variable(small):
+    nan = float("nan")
+    v = np.int8(1)
+    solutions = [{2: 1, 0: 1.0, 3: 4}, {}, {1: 0, 3: 0.0, 0: -0.0, 2: v}, {3: nan}]
+    before = copy.deepcopy(solutions)
+    record = dict_to_record(solutions, small)
+    assert isinstance(record, tn.Record)
+    assert list(record.solution) == ["x", "y"]
+    xs, ys = record.solution["x"], record.solution["y"]
+    assert xs[0] == (([2, 0],), [1, 1.0], (3,))
+    assert ys[0] == ((), [4], ())
+    assert xs[1] == (([],), [], (3,)) and ys[1] == ((), [], ())
+    assert xs[2] == (([2],), [v], (3,)) and xs[2][1][0] is v
+    assert ys[2] == ((), [], ())
+    assert ys[3][1][0] is nan
+    shape = small.deci_var_shape["x"]
+    assert all(entry[2] is shape for entry in xs)
+    assert record.num_occurrences == [1, 1, 1, 1]
+    assert solutions == before[:3] + [solutions[3]]
+
+
+def test_empty_list(small):
+    record = dict_to_record([], small)
+    assert record.solution == {"x": [], "y": []} and record.num_occurrences == []
+
+
+def test_two_dimensional_subscripts():
+    from tessarin_transpiler.core.compile.compile import compile_model
+
+    x = tn.BinaryVar("x", shape=(2, 3))
+    p = tn.Problem("grid")
+    p += x[0, 1] + x[1, 2] + x[1, 0]
+    compiled = compile_model(p, {})
+    index = compiled.var_map.var_map["x"]
+    record = dict_to_record([{index[(1, 2)]: 2, index[(0, 1)]: 1}], compiled)
+    assert record.solution["x"] == [(([1, 0], [2, 1]), [2, 1], (2, 3))]
+
+
+def test_unknown_index_is_named(small):
+    with pytest.raises(KeyError, match="variable index 17"):
+        dict_to_record([{0: 1}, {17: 1}], small)
+
+
+@pytest.mark.parametrize("solutions, match", [
+    ({0: 1}, "list of solution maps"),
+    ([{0: "a"}], "variable index 0"),
+    ([[(0, 1)]], "solution 0 must be a dict"),
+])
+def test_bad_input(small, solutions, match):
+    with pytest.raises(TypeError, match=match):
+        dict_to_record(solutions, small)
+
+
+def test_missing_field_is_named(small):
+    with pytest.raises(AttributeError, match="no field 'deci_var_shape'"):
+        dict_to_record([{}], object())

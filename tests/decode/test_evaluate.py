@@ -1,0 +1,145 @@
+"""evaluate, eval_constraint and calc_expr on a small compiled model, checked
+against values worked out by hand (see conftest.py for the model)."""
+
+import copy
+import importlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.decode.evaluate import (
+    calc_expr, eval_constraint, evaluate)
+
+# (solution, objective, {label: instance values}, violations, penalty total)
+CASES = [
+    # feasible: x = (1, 0, 0), y = 2
+    ({0: 1, 3: 2}, 4.0,
+     {"one": [0.0], "cap": [0.0, -1.0, -1.0], "ge": [0.0]},
+     {"one": 0.0, "cap": 0.0, "ge": 0.0}, 0.0),
+    # x = (1, 1, 0), y = 3: two ones, two caps exceeded, the pair penalised
+    ({0: 1, 1: 1, 3: 3}, 7.0,
+     {"one": [1.0], "cap": [1.0, 1.0, 0.0], "ge": [-1.0]},
+     {"one": 1.0, "cap": 2.0, "ge": 0.0}, 1.0),
+    # nothing set: every index counts as 0
+    ({}, 0.0,
+     {"one": [-1.0], "cap": [-3.0, -3.0, -3.0], "ge": [2.0]},
+     {"one": 1.0, "cap": 0.0, "ge": 2.0}, 0.0),
+    # float values, y below its bound in the ">=" constraint
+    ({1: 1.0, 2: 1, 3: 0.5}, 4.5,
+     {"one": [1.0], "cap": [-2.5, -1.5, -1.5], "ge": [1.5]},
+     {"one": 1.0, "cap": 0.0, "ge": 1.5}, 0.0),
+]
+FORALL = {"one": [()], "cap": [(0,), (1,), (2,)], "ge": [()]}
+
+
+@pytest.mark.parametrize("solution, objective, values, _v, penalty", CASES)
+def test_calc_expr_and_eval_constraint(small, solution, objective, values, _v, penalty):
+    before = copy.deepcopy(solution)
+    got = calc_expr(solution, small)
+    assert got.objective == objective and type(got.objective) is float
+    expected = {label: dict(zip(FORALL[label], vals)) for label, vals in values.items()}
+    assert got.constraint == expected
+    assert list(got.constraint) == ["one", "cap", "ge"]
+    assert got.penalty == {"pair": {(): penalty}}
+    assert eval_constraint(solution, small) == expected
+    assert solution == before
+
+
+def test_evaluate_whole_list(small):
+    solutions = [case[0] for case in CASES]
+    before = copy.deepcopy(solutions)
+    ev = evaluate(solutions, small)
+    assert isinstance(ev, tn.Evaluation)
+    assert ev.objective == [case[1] for case in CASES]
+    assert ev.constraint_violations == {
+        label: [case[3][label] for case in CASES] for label in FORALL}
+    assert ev.constraint_forall == FORALL
+    assert len(ev.constraint_values) == len(CASES)
+    for got, case in zip(ev.constraint_values, CASES):
+        assert list(got) == list(FORALL)
+        for label, vals in case[2].items():
+            assert got[label].dtype == np.float64
+            np.testing.assert_array_equal(got[label], vals)
+    assert ev.penalty == {"pair": [case[4] for case in CASES]}
+    assert ev.energy == []
+    assert solutions == before
+
+
+def test_evaluate_empty_list(small):
+    ev = evaluate([], small)
+    assert ev.objective == [] and ev.constraint_values == []
+    assert ev.constraint_violations == {"one": [], "cap": [], "ge": []}
+    assert ev.penalty == {"pair": []}
+
+
+def test_violation_rules_per_kind(small):
+    # The "cap" instances at 2.0, -1.0, 0.5 (a less-or-equal constraint) and
+    # the same values read as an equality.
+    ev = evaluate([{0: 1, 1: 1, 3: 4}], small)
+    assert ev.constraint_violations["cap"] == [2.0 + 2.0 + 1.0]
+    ev = evaluate([{3: 2.5, 0: 1}], small)   # cap: 0.5, -0.5, -0.5
+    assert ev.constraint_violations["cap"] == [0.5]
+    assert ev.constraint_violations["ge"] == [0.0]   # 2 - 2.5 < 0
+
+
+@pytest.mark.parametrize("solution, match, exc", [
+    ([(0, 1)], "not 'list'", TypeError),
+    ({0: "1"}, r"variable index 0 .*'1'", TypeError),
+    ({0: None}, "variable index 0", TypeError),
+    ({"a": 1}, "variable index 'a'", TypeError),
+])
+def test_bad_solutions_are_named(small, solution, match, exc):
+    for call in (lambda: evaluate([solution], small),
+                 lambda: calc_expr(solution, small),
+                 lambda: eval_constraint(solution, small)):
+        with pytest.raises(exc, match=match):
+            call()
+
+
+def test_solutions_must_be_a_list(small):
+    with pytest.raises(TypeError, match="list of solution maps"):
+        evaluate({0: 1}, small)
+
+
+@pytest.mark.parametrize("missing", ["objective", "constraint", "penalty", "problem"])
+def test_missing_field_is_named(small, missing):
+    class Partial:
+        pass
+
+    partial = Partial()
+    for name in ("objective", "constraint", "penalty", "problem", "var_map",
+                 "deci_var_shape"):
+        if name != missing:
+            setattr(partial, name, getattr(small, name))
+    with pytest.raises(AttributeError, match=f"no field '{missing}'"):
+        evaluate([{}], partial)
+
+
+def test_package_exports_functions_even_after_submodule_import():
+    code = """
+import importlib, types
+import tessarin_transpiler.core.decode.evaluate
+import tessarin_transpiler.core.decode.decode
+import tessarin_transpiler.core.decode as pkg
+from tessarin_transpiler.core.decode import evaluate, dict_to_record
+assert isinstance(evaluate, types.FunctionType), evaluate
+assert pkg.evaluate is evaluate and pkg.dict_to_record is dict_to_record
+mod = importlib.import_module("tessarin_transpiler.core.decode.evaluate")
+assert isinstance(mod, types.ModuleType) and mod.evaluate is evaluate
+for name in ("eval_constraint", "calc_expr"):
+    assert getattr(pkg, name) is getattr(mod, name)
+assert pkg.dict_to_record is importlib.import_module(
+    "tessarin_transpiler.core.decode.decode").dict_to_record
+for name in dir(pkg):
+    if not name.startswith("_"):
+        getattr(pkg, name)
+"""
+    # A fresh interpreter: the order of the imports is what is tested.
+    for first in ("import tessarin_transpiler.core.decode.evaluate",
+                  "from tessarin_transpiler.core.decode import evaluate"):
+        subprocess.run([sys.executable, "-c", first + "\n" + code], check=True)
+    pkg = importlib.import_module("tessarin_transpiler.core.decode")
+    assert callable(pkg.evaluate) and pkg.evaluate is evaluate
