@@ -52,13 +52,14 @@ Entry g_entries[kEntries];
 nb::object tensor_entry(nb::handle tensor, nb::handle name) {
     PyObject *d = tensor.ptr();
     if (PyDict_CheckExact(d)) {
-        const uint64_t version = ((PyDictObject *)d)->ma_version_tag;
+        const uint64_t version = compat::dict_version(d);
         Entry &e = g_entries[((uintptr_t)name.ptr() >> 4) % kEntries];
-        if (e.name == name.ptr() && e.dict == d && e.version == version) return nb::borrow(e.arr);
+        if (compat::remembering(version) && e.name == name.ptr() && e.dict == d && e.version == version)
+            return nb::borrow(e.arr);
         PyObject *v = PyDict_GetItemWithError(d, name.ptr());
         if (!v && PyErr_Occurred()) throw_py();
         // (an exact str key runs no code in the lookup)
-        if (v && PyUnicode_CheckExact(name.ptr()) && ((PyDictObject *)d)->ma_version_tag == version) {
+        if (v && PyUnicode_CheckExact(name.ptr()) && compat::dict_version(d) == version) {
             PyObject *old = e.name;
             e.name = nb::borrow(name).release().ptr();
             e.dict = d;
@@ -173,7 +174,8 @@ void wrap_lookup_error(nb::handle globals, const nb::python_error &e) {
 }
 
 bool is_nonzero(nb::handle axis) {
-    if (PyLong_CheckExact(axis.ptr())) return Py_SIZE(axis.ptr()) != 0;
+    int64_t v;
+    if (compat::small_int(axis.ptr(), v)) return v != 0;
     nb::object zero = steal(PyLong_FromLong(0));
     return check_int(PyObject_RichCompareBool(axis.ptr(), zero.ptr(), Py_NE)) != 0;
 }
@@ -221,7 +223,7 @@ const Methods &methods() {
 nb::object call_method(nb::handle pd, PyObject *name, PyObject *own, PyObject *const *args, size_t nargs,
                        bool args_ok, bool *direct) {
     PyObject *meth = nullptr;
-    int unbound = _PyObject_GetMethod(pd.ptr(), name, &meth);
+    int unbound = compat::get_method(pd.ptr(), name, &meth);
     nb::object hm = steal(meth);
     if (unbound && meth == own && args_ok) {
         *direct = true;
@@ -262,7 +264,7 @@ struct ViewCache {
 
 // An instance attribute that no class attribute can shadow or replace.
 PyObject *plain_attr(PyTypeObject *t, PyObject *dict, PyObject *name) {
-    if (_PyType_Lookup(t, name)) return nullptr;
+    if (compat::type_lookup(t, name)) return nullptr;
     PyObject *v = PyDict_GetItemWithError(dict, name);
     if (!v) PyErr_Clear();
     return v;
@@ -270,7 +272,7 @@ PyObject *plain_attr(PyTypeObject *t, PyObject *dict, PyObject *name) {
 
 // The class's own method, not shadowed by an instance attribute.
 bool own_method_of(PyTypeObject *t, PyObject *dict, PyObject *name, PyObject *own) {
-    if (!own || _PyType_Lookup(t, name) != own) return false;
+    if (!own || compat::type_lookup(t, name) != own) return false;
     PyObject *v = PyDict_GetItemWithError(dict, name);
     if (!v) PyErr_Clear();
     return v == nullptr;
@@ -282,21 +284,21 @@ const View *view_of(nb::handle pd) {
     if (pd.ptr() == cache.obj && t == cache.type && cache.dict_version) {
         // the same live instance of the same type: its dict pointer sits where it did
         PyObject *dict = *cache.dictptr;
-        if (dict && ((PyDictObject *)dict)->ma_version_tag == cache.dict_version &&
-            PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && cache.type_version == t->tp_version_tag)
+        if (dict && compat::dict_version(dict) == cache.dict_version && compat::type_version(t) &&
+            cache.type_version == compat::type_version(t))
             return &cache.view;
     }
     const Methods &m = methods();
     if ((PyObject *)t != m.cls || t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject **dp = _PyObject_GetDictPtr(pd.ptr());
+    PyObject **dp = compat::dict_ptr(pd.ptr());
     if (!dp || !*dp || !PyDict_CheckExact(*dp)) {
         PyErr_Clear();
         return nullptr;
     }
     PyObject *dict = *dp;
-    const uint64_t version = ((PyDictObject *)dict)->ma_version_tag;
-    if (cache.dict_version == version && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
-        cache.type_version == t->tp_version_tag)
+    const uint64_t version = compat::dict_version(dict);
+    if (compat::remembering(version) && cache.dict_version == version && compat::type_version(t) &&
+        cache.type_version == compat::type_version(t))
         return &cache.view;
     cache.dict_version = 0;
     View v;
@@ -306,10 +308,10 @@ const View *view_of(nb::handle pd) {
     v.own_get_value = own_method_of(t, dict, m.n_get_value, m.get_value);
     v.own_get_length = own_method_of(t, dict, m.n_get_length, m.get_length);
     // (the type lookups give the class a version when it has none)
-    if (((PyDictObject *)dict)->ma_version_tag != version || !PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG))
+    if (!compat::remembering(version) || compat::dict_version(dict) != version || !compat::type_version(t))
         return nullptr;
     cache.view = v;
-    cache.type_version = t->tp_version_tag;
+    cache.type_version = compat::type_version(t);
     cache.dict_version = version;
     cache.obj = pd.ptr();
     cache.type = t;

@@ -214,8 +214,8 @@ nb::object field_lookup(nb::handle self, PyObject *attr) {
         if (PyObject *d = n->dict) {
             // The dict's version stands for its whole content: while it is
             // unchanged, a remembered value is what the lookup would give.
-            const uint64_t version = ((PyDictObject *)d)->ma_version_tag;
-            if (n->cache_version == version) {
+            const uint64_t version = compat::dict_version(d);
+            if (compat::remembering(version) && n->cache_version == version) {
                 for (int i = 0; i < n->cache_count; ++i)
                     if (n->cache_keys[i] == attr) return nb::borrow(n->cache_values[i]);
             } else {
@@ -225,7 +225,7 @@ nb::object field_lookup(nb::handle self, PyObject *attr) {
             if (PyObject *v = PyDict_GetItemWithError(d, attr)) {
                 // (a lookup runs no code for the exact str keys stored by
                 // the native classes; any other key leaves the cache alone)
-                if (((PyDictObject *)d)->ma_version_tag == version && n->cache_count < kFieldCache &&
+                if (compat::dict_version(d) == version && n->cache_count < kFieldCache &&
                     PyUnicode_CheckExact(attr)) {
                     n->cache_keys[n->cache_count] = attr;
                     n->cache_values[n->cache_count] = v;

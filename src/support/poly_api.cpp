@@ -179,9 +179,9 @@ bool has_native_fields(nb::handle o) {
     if (t == base) return true;
     if (!PyType_IsSubtype(t, base)) return false;
     const Names &n = names();
-    return _PyType_Lookup(t, n.coeff) == _PyType_Lookup(base, n.coeff) &&
-           _PyType_Lookup(t, n.constant) == _PyType_Lookup(base, n.constant) &&
-           _PyType_Lookup(t, n.order) == _PyType_Lookup(base, n.order);
+    return compat::type_lookup(t, n.coeff) == compat::type_lookup(base, n.coeff) &&
+           compat::type_lookup(t, n.constant) == compat::type_lookup(base, n.constant) &&
+           compat::type_lookup(t, n.order) == compat::type_lookup(base, n.order);
 }
 
 // --------------------------------------------------------------- storage

@@ -280,7 +280,7 @@ struct GcPause {
 nb::object to_dict(const Terms &t) {
     const size_t n = t.size();
     GcPause pause(n > 1000);
-    nb::object d = steal(_PyDict_NewPresized((Py_ssize_t)n));
+    nb::object d = steal(compat::dict_presized((Py_ssize_t)n));
     // Variable indices repeat across keys: one int object per index.
     int64_t hi = -1;
     for (size_t i = 0; i < n; ++i)

@@ -130,7 +130,7 @@ bool int_items(PyObject *const *items, Py_ssize_t size, int64_t *out, size_t &n)
 }
 
 bool int_subs(PyObject *subs, int64_t *out, size_t &n) {
-    return int_items(((PyTupleObject *)subs)->ob_item, PyTuple_GET_SIZE(subs), out, n);
+    return int_items(&PyTuple_GET_ITEM(subs, 0), PyTuple_GET_SIZE(subs), out, n);
 }
 
 // Reads a label's inner dict into the mirror (a label without one, or with
@@ -142,7 +142,11 @@ void read_label(Index &ix, uint32_t id) {
     l.inner = inner;
     l.mirrored = !inner || PyDict_CheckExact(inner);
     if (!inner || !l.mirrored) return;
-    l.inner_version = ((PyDictObject *)inner)->ma_version_tag;
+    l.inner_version = compat::dict_version(inner);
+    if (!compat::remembering(l.inner_version)) {
+        l.mirrored = false;
+        return;
+    }
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     int64_t subs[Index::kMaxSubs];
@@ -173,7 +177,8 @@ void read_label(Index &ix, uint32_t id) {
 void reread(Index &ix, PyObject *outer) {
     ix.clear();
     ix.outer = outer;
-    ix.outer_version = ((PyDictObject *)outer)->ma_version_tag;
+    ix.outer_version = compat::dict_version(outer);
+    if (!compat::remembering(ix.outer_version)) return;  // no versions: never usable
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(outer, &pos, &k, &v))
@@ -216,13 +221,13 @@ Py_ssize_t register_mirrored(VarMapObject *vm, PyObject *label, PyObject *subs) 
     Index &ix = *vm->index;
     PyObject *outer = vm->var_map;
     try {
-        if (ix.outer != outer || ix.outer_version != ((PyDictObject *)outer)->ma_version_tag) reread(ix, outer);
+        if (ix.outer != outer || ix.outer_version != compat::dict_version(outer)) reread(ix, outer);
         if (!ix.usable) return kNotMirrored;
         int64_t id = label_id(ix, label);
         if (id < 0) return kNotMirrored;
         Index::Label *l = &ix.labels[(size_t)id];
         if (!l->mirrored) return kNotMirrored;
-        if (l->inner && ((PyDictObject *)l->inner)->ma_version_tag != l->inner_version) {
+        if (l->inner && compat::dict_version(l->inner) != l->inner_version) {
             // changed elsewhere: read everything again next time
             ix.clear();
             return kNotMirrored;
@@ -237,10 +242,10 @@ Py_ssize_t register_mirrored(VarMapObject *vm, PyObject *label, PyObject *subs) 
         // (making objects may run the collector and so any code: check again)
         Py_ssize_t index = vm->var_num;
         nb::object pyindex = steal(PyLong_FromSsize_t(index));
-        if (vm->var_map != outer || ix.outer_version != ((PyDictObject *)outer)->ma_version_tag ||
+        if (vm->var_map != outer || ix.outer_version != compat::dict_version(outer) ||
             PyDict_GET_SIZE(vm->integer_bound) != 0 || PyDict_GET_SIZE(vm->continuous_bound) != 0 ||
             index != vm->var_num ||
-            (l->inner && ((PyDictObject *)l->inner)->ma_version_tag != l->inner_version)) {
+            (l->inner && compat::dict_version(l->inner) != l->inner_version)) {
             ix.clear();
             return kNotMirrored;
         }
@@ -252,13 +257,13 @@ Py_ssize_t register_mirrored(VarMapObject *vm, PyObject *label, PyObject *subs) 
                 throw_py();
             }
             l->inner = inner;
-            ix.outer_version = ((PyDictObject *)outer)->ma_version_tag;
+            ix.outer_version = compat::dict_version(outer);
         }
         if (PyDict_SetItem(inner, subs, pyindex.ptr()) < 0) {
             ix.clear();
             throw_py();
         }
-        l->inner_version = ((PyDictObject *)inner)->ma_version_tag;
+        l->inner_version = compat::dict_version(inner);
         vm->var_num = index + 1;
         try {
             ix.add((uint32_t)id, ints, n, h, index);
@@ -283,13 +288,13 @@ Py_ssize_t find_mirrored(VarMapObject *vm, PyObject *label, PyObject *const *ite
     if (!ix) return -1;
     PyObject *outer = vm->var_map;
     try {
-        if (ix->outer != outer || ix->outer_version != ((PyDictObject *)outer)->ma_version_tag) reread(*ix, outer);
+        if (ix->outer != outer || ix->outer_version != compat::dict_version(outer)) reread(*ix, outer);
         if (!ix->usable) return -1;
         int64_t id = label_id(*ix, label);
         if (id < 0) return -1;
         const Index::Label &l = ix->labels[(size_t)id];
         if (!l.mirrored) return -1;
-        if (l.inner && ((PyDictObject *)l.inner)->ma_version_tag != l.inner_version) return -1;
+        if (l.inner && compat::dict_version(l.inner) != l.inner_version) return -1;
         return ix->find((uint32_t)id, ints, n, Index::hash_of((uint32_t)id, ints, n));
     } catch (const std::bad_alloc &) {
         ix->clear();

@@ -6,6 +6,8 @@
 #include <Python.h>
 #include <string>
 
+#include "tt/pycompat.hpp"
+
 namespace tt {
 
 namespace nb = nanobind;
@@ -60,20 +62,7 @@ double as_double(nb::handle o);
 PyObject *interned(const char *s);
 
 // The value of an exact int of at most one digit, read without a call (the
-// common constants, orders and subscripts); false for anything else, and
-// always false where the int layout is not the one read here.
-inline bool one_digit_int(PyObject *o, int64_t &v) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyLong_CheckExact(o)) return false;
-    const Py_ssize_t size = Py_SIZE(o);  // the signed digit count
-    if (size < -1 || size > 1) return false;
-    v = (int64_t)size * (int64_t)((PyLongObject *)o)->ob_digit[0];
-    return true;
-#else
-    (void)o;
-    (void)v;
-    return false;
-#endif
-}
+// common constants, orders and subscripts); false for anything else.
+inline bool one_digit_int(PyObject *o, int64_t &v) { return compat::small_int(o, v); }
 
 }  // namespace tt

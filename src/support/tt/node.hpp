@@ -153,7 +153,7 @@ inline nb::object field(nb::handle self, PyObject *attr) {
     if (known_native_type(Py_TYPE(o))) {
         auto *n = (NodeObject *)o;
         PyObject *d = n->dict;
-        if (d && n->vt && n->vt->type == Py_TYPE(o) && n->cache_version == ((PyDictObject *)d)->ma_version_tag) {
+        if (d && n->vt && n->vt->type == Py_TYPE(o) && n->cache_version == compat::dict_version(d)) {
             for (int i = 0; i < n->cache_count; ++i)
                 if (n->cache_keys[i] == attr) return nb::borrow(n->cache_values[i]);
         }

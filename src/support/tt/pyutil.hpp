@@ -39,19 +39,19 @@ nb::object make_enum(const char *module, const char *name, std::initializer_list
 // exception of the caller is put back on destruction.
 class Handling {
 public:
-    explicit Handling(nb::handle exc) : item_(PyThreadState_Get()->exc_info), saved_(item_->exc_value) {
-        item_->exc_value = exc.inc_ref().ptr();
+    explicit Handling(nb::handle exc) : slot_(compat::handled_slot()), saved_(*slot_) {
+        *slot_ = exc.inc_ref().ptr();
     }
     ~Handling() {
-        PyObject *mine = item_->exc_value;
-        item_->exc_value = saved_;
+        PyObject *mine = *slot_;
+        *slot_ = saved_;
         Py_XDECREF(mine);
     }
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
 
 private:
-    _PyErr_StackItem *item_;
+    PyObject **slot_;
     PyObject *saved_;  // the slot's own reference, handed back on destruction
 };
 

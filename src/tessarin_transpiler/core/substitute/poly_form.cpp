@@ -27,6 +27,7 @@ PyObject *g_free[kFreeList];
 int g_free_count = 0;
 
 PyObject *poly_alloc(PyTypeObject *type, Py_ssize_t nitems) {
+#if TT_HAVE_NEW_REFERENCE
     if (type != g_poly_type || nitems != 0 || g_free_count == 0) return PyType_GenericAlloc(type, nitems);
     PyObject *o = g_free[--g_free_count];
     // as PyType_GenericAlloc leaves a new instance: zeroed, of `type`
@@ -34,14 +35,17 @@ PyObject *poly_alloc(PyTypeObject *type, Py_ssize_t nitems) {
     std::memset((char *)o + sizeof(PyObject), 0, (size_t)type->tp_basicsize - sizeof(PyObject));
     Py_SET_TYPE(o, type);
     Py_INCREF(type);
-    _Py_NewReference(o);
+    tt::compat::new_reference(o);
     PyObject_GC_Track(o);
     return o;
+#else
+    return PyType_GenericAlloc(type, nitems);
+#endif
 }
 
 void poly_free(void *self) {
     PyObject *o = (PyObject *)self;
-    if (Py_TYPE(o) == g_poly_type && g_free_count < kFreeList) {
+    if (TT_HAVE_NEW_REFERENCE && Py_TYPE(o) == g_poly_type && g_free_count < kFreeList) {
         g_free[g_free_count++] = o;  // untracked by the deallocator
         return;
     }

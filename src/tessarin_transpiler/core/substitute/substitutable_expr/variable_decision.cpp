@@ -170,7 +170,9 @@ nb::object decision_element(nb::handle dv, const Indices &indices, nb::handle va
     Py_ssize_t count = (Py_ssize_t)indices.size();
     // A negative subscript would name an element that is not there.
     for (Py_ssize_t i = 0; i < count; ++i) {
-        if (_PyLong_Sign(items[i]) < 0)
+        const int sign = compat::long_sign(items[i]);
+        if (sign == -2) throw_py();
+        if (sign < 0)
             raise_substitute_error("Subscripts of decision variable `" + text(name) +
                                    "` must not be negative, got " + text(indices.tuple()));
     }

@@ -225,8 +225,8 @@ nb::object bound_value(nb::handle indices, nb::handle name) {
     if (!PyDict_CheckExact(d)) return steal(PyObject_GetItem(d, name.ptr()));
     PyObject *k = name.ptr();
     BoundCache &c = g_bounds;
-    const uint64_t version = ((PyDictObject *)d)->ma_version_tag;
-    if (c.dict == d && c.version == version) {
+    const uint64_t version = compat::dict_version(d);
+    if (compat::remembering(version) && c.dict == d && c.version == version) {
         for (int i = 0; i < c.count; ++i)
             if (c.names[i] == k) return nb::borrow(c.values[i]);
     } else {
@@ -235,7 +235,7 @@ nb::object bound_value(nb::handle indices, nb::handle name) {
         c.count = 0;
     }
     if (PyObject *v = PyDict_GetItemWithError(d, k)) {
-        if (PyUnicode_CheckExact(k) && ((PyDictObject *)d)->ma_version_tag == version) {
+        if (PyUnicode_CheckExact(k) && compat::dict_version(d) == version) {
             int slot = c.count < BoundCache::kSize ? c.count++ : (c.next++ % BoundCache::kSize);
             PyObject *old = c.names[slot];
             Py_INCREF(k);
@@ -245,7 +245,7 @@ nb::object bound_value(nb::handle indices, nb::handle name) {
         }
         return nb::borrow(v);
     }
-    if (!PyErr_Occurred()) _PyErr_SetKeyError(k);
+    if (!PyErr_Occurred()) compat::set_key_error(k);
     throw_py();
 }
 
