@@ -1,0 +1,452 @@
+// tessarin_transpiler.core.mip.as_mip: a compiled instance as a linear
+// mixed-integer model of python-mip, and a solved model back into a sample set.
+//
+// Names. A model variable is named by its label, "_", and its subscripts
+// joined by "_" (x[0, 2] is x_0_2, a scalar y is y_); a constraint instance
+// by its label, "_", and its forall values joined the same way. Decoding
+// splits a variable name at "_" to find the label and subscripts again, so a
+// decision-variable label that contains "_" is refused when the model is
+// built (constraint labels are never read back and may contain it).
+//
+// Linearity. Every term becomes its coefficient times one model variable. A
+// power of a binary variable is that variable; a product of different
+// variables, or a power of an integer or continuous model variable (a relaxed
+// binary one included), has no linear form and is refused with a ValueError
+// that names the objective or constraint instance and the term. The
+// objective keeps the polynomial's constant as the constant of its linear
+// expression, so the solver's objective value is the problem's.
+//
+// Decoding reads the first solution with `x` and the k-th after it with
+// `xi(k)`. A model without integer variables (a linear programme) has one
+// solution and is never asked for `xi` or the pool's objective values:
+// python-mip with CBC aborts the process there.
+#include "../compile/compile_helpers.hpp"
+
+#include "tt/poly.hpp"
+#include "tt/records.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace tt;
+using namespace compile_helpers;
+
+namespace {
+
+constexpr const char *kModule = "tessarin_transpiler.core.mip.as_mip";
+
+// ------------------------------------------------------------------ names
+
+// The text of a name part: a str as it is, anything else through str().
+std::string part_text(nb::handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) {
+        Py_ssize_t n;
+        const char *c = PyUnicode_AsUTF8AndSize(o.ptr(), &n);
+        if (!c) throw_py();
+        return std::string(c, (size_t)n);
+    }
+    if (PyLong_CheckExact(o.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) return std::to_string(v);
+        PyErr_Clear();
+    }
+    return to_string(o.ptr());
+}
+
+// label + "_" + the values joined by "_".
+nb::object make_name(nb::handle label, nb::handle values) {
+    std::string name = part_text(label);
+    name += '_';
+    bool first = true;
+    for_each(values, [&](nb::handle v) {
+        if (!first) name += '_';
+        first = false;
+        name += part_text(v);
+    });
+    return steal(PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size()));
+}
+
+// A decision-variable label must not contain "_", which separates the
+// subscripts in variable names: such a name would decode to another label.
+void check_label(nb::handle label) {
+    if (part_text(label).find('_') == std::string::npos) return;
+    nb::object text = steal(PyObject_Str(label.ptr()));
+    raise(PyExc_ValueError,
+          "The decision variable label `%U` contains \"_\", which separates the subscripts in the "
+          "names of MIP variables; such a variable could not be decoded. Use a label without \"_\".",
+          text.ptr());
+}
+
+// ------------------------------------------------------------ term iterator
+
+// The terms of one polynomial as `coefficient * variable`, made one at a time
+// while mip.xsum consumes them. An instance lives only inside one call of
+// _expr_as_mip; the type is made once, when the module loads.
+struct TermIter {
+    PyObject_HEAD
+    poly::Reader *reader;  // the terms, read once from expr.coeff
+    PyObject *variable;    // index -> model variable
+    PyObject *binary;      // mip.BINARY
+    PyObject *integer;     // mip.INTEGER
+    size_t pos;
+};
+
+PyTypeObject *g_term_iter_type = nullptr;  // set by the module's load, kept for the process
+
+nb::object var_name_or_index(const TermIter &it, nb::handle index) {
+    PyObject *var = PyDict_GetItemWithError(it.variable, index.ptr());
+    if (!var) {
+        if (PyErr_Occurred()) throw_py();
+        return steal(PyUnicode_FromFormat("index %S", index.ptr()));
+    }
+    return getattr(var, "name");
+}
+
+[[noreturn]] void raise_product(const TermIter &it, nb::handle key, nb::handle coefficient,
+                                const std::vector<nb::object> &indices) {
+    nb::object names = steal(PyList_New(0));
+    for (const nb::object &i : indices) {
+        nb::object n = var_name_or_index(it, i);
+        check_int(PyList_Append(names.ptr(), n.ptr()));
+    }
+    nb::object sep = steal(PyUnicode_FromString(" * "));
+    nb::object joined = steal(PyUnicode_Join(sep.ptr(), names.ptr()));
+    raise(PyExc_ValueError,
+          "The term %R with coefficient %R is a product of different variables (%U); a MIP model is linear.",
+          key.ptr(), coefficient.ptr(), joined.ptr());
+}
+
+// A repeated index: the power of one variable, which is the variable itself
+// only when the model variable is binary.
+void check_power(const TermIter &it, nb::handle key, nb::handle coefficient, nb::handle var) {
+    nb::object var_type = getattr(var, "var_type");
+    if (check_int(PyObject_RichCompareBool(var_type.ptr(), it.binary, Py_EQ))) return;
+    bool integer = check_int(PyObject_RichCompareBool(var_type.ptr(), it.integer, Py_EQ));
+    nb::object name = getattr(var, "name");
+    raise(PyExc_ValueError,
+          "The term %R with coefficient %R is a power of the %s variable %U; a MIP model is linear.", key.ptr(),
+          coefficient.ptr(), integer ? "integer" : "continuous", name.ptr());
+}
+
+// variable[index]; KeyError carrying the index when it has no model variable.
+nb::object model_var(const TermIter &it, nb::handle index) {
+    PyObject *var = PyDict_GetItemWithError(it.variable, index.ptr());
+    if (!var) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, index.ptr());
+        throw_py();
+    }
+    return nb::borrow(var);
+}
+
+nb::object next_term(TermIter &it, size_t i) {
+    const poly::Reader &r = *it.reader;
+    nb::object coefficient = r.value_object(i);
+    // The distinct indices of the key, in order of first appearance.
+    std::vector<nb::object> distinct;
+    size_t factors = 0;
+    if (r.packed()) {
+        poly::KeyView k = r.key(i);
+        factors = k.size;
+        if (factors > 0) distinct.push_back(steal(PyLong_FromLongLong(k[0])));
+        for (size_t j = 1; j < factors; ++j) {
+            if (k[j] == k[0]) continue;
+            bool seen = false;
+            for (size_t m = 1; m < j; ++m) seen = seen || k[m] == k[j];
+            if (!seen) distinct.push_back(steal(PyLong_FromLongLong(k[j])));
+        }
+    } else {
+        nb::object key = r.key_object(i);
+        nb::object seq = steal(PySequence_Fast(key.ptr(), "a term key must be a sequence of variable indices"));
+        factors = (size_t)PySequence_Fast_GET_SIZE(seq.ptr());
+        for (size_t j = 0; j < factors; ++j) {
+            PyObject *idx = PySequence_Fast_GET_ITEM(seq.ptr(), (Py_ssize_t)j);
+            bool seen = false;
+            for (const nb::object &d : distinct)
+                if (!seen) seen = check_int(PyObject_RichCompareBool(d.ptr(), idx, Py_EQ)) != 0;
+            if (!seen) distinct.push_back(nb::borrow(idx));
+        }
+    }
+    // A key without index is a constant term.
+    if (factors == 0) return coefficient;
+    if (distinct.size() > 1) raise_product(it, r.key_object(i), coefficient, distinct);
+    nb::object var = model_var(it, distinct[0]);
+    if (factors > 1) check_power(it, r.key_object(i), coefficient, var);
+    return steal(PyNumber_Multiply(coefficient.ptr(), var.ptr()));
+}
+
+PyObject *term_iter_next(PyObject *self) {
+    auto *it = (TermIter *)self;
+    if (!it->reader || it->pos >= it->reader->size()) return nullptr;
+    try {
+        return next_term(*it, it->pos++).release().ptr();
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+void term_iter_dealloc(PyObject *self) {
+    auto *it = (TermIter *)self;
+    PyTypeObject *tp = Py_TYPE(self);
+    delete it->reader;
+    Py_XDECREF(it->variable);
+    Py_XDECREF(it->binary);
+    Py_XDECREF(it->integer);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyTypeObject *make_term_iter_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_iter, (void *)PyObject_SelfIter},
+        {Py_tp_iternext, (void *)term_iter_next},
+        {Py_tp_dealloc, (void *)term_iter_dealloc},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"tessarin_transpiler.core.mip.as_mip._terms", sizeof(TermIter), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return (PyTypeObject *)check(PyType_FromSpec(&spec));
+}
+
+nb::object make_term_iter(nb::handle expr, nb::handle variable, nb::handle binary, nb::handle integer) {
+    auto *it = PyObject_New(TermIter, g_term_iter_type);
+    if (!it) throw_py();
+    it->reader = nullptr;
+    it->variable = variable.inc_ref().ptr();
+    it->binary = binary.inc_ref().ptr();
+    it->integer = integer.inc_ref().ptr();
+    it->pos = 0;
+    nb::object holder = nb::steal((PyObject *)it);
+    it->reader = new poly::Reader(expr);
+    return holder;
+}
+
+// ---------------------------------------------------------- _expr_as_mip
+
+nb::object expr_as_mip(nb::handle g, const Args &a) {
+    nb::object mip = lookup_global(g, "mip");
+    nb::object binary = getattr(mip, "BINARY"), integer = getattr(mip, "INTEGER");
+    nb::object terms = make_term_iter(a[0], a[1], binary, integer);
+    return call(getattr(mip, "xsum"), {terms});
+}
+
+// _expr_as_mip(poly, variables), looked up at every use; a ValueError gets
+// `context` in front of its message.
+nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, nb::handle context) {
+    try {
+        return call(lookup_global(g, "_expr_as_mip"), {poly, variables});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object message = steal(PyUnicode_FromFormat("%U%S", context.ptr(), e.value().ptr()));
+        raise_from(PyExc_ValueError, message, e.value());
+    }
+}
+
+// -------------------------------------------------------- transpile_as_mip
+
+bool equals(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
+bool contains(nb::handle container, nb::handle item) {
+    return check_int(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+nb::object transpile_as_mip(nb::handle g, const Args &a) {
+    nb::handle compiled_model = a[0], solver_name = a[2], mip_model = a[3];
+    nb::object mip = lookup_global(g, "mip");
+    nb::object var_map = getattr(compiled_model, "var_map");
+    nb::object labels = getattr(var_map, "var_map");
+    for_items(labels, [&](nb::handle label, nb::handle) { check_label(label); });
+
+    nb::object model;
+    if (mip_model.is_none()) {
+        nb::object problem = getattr(compiled_model, "problem");
+        nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
+        nb::object sense = getattr(mip, equals(getattr(problem, "sense"), minimize) ? "MINIMIZE" : "MAXIMIZE");
+        model = call_kw(getattr(mip, "Model"), {},
+                        {{"name", getattr(problem, "name")}, {"sense", sense}, {"solver_name", solver_name}});
+    } else {
+        model = nb::borrow(mip_model);
+    }
+
+    nb::object variables = steal(PyDict_New());
+    nb::object relax_list = a[1].is_none() ? steal(PyList_New(0)) : nb::borrow(a[1]);
+
+    // Variables, label by label.
+    nb::object integer_bound = getattr(var_map, "integer_bound");
+    nb::object continuous_bound = getattr(var_map, "continuous_bound");
+    nb::object add_var = getattr(model, "add_var");
+    auto add = [&](nb::handle index, nb::handle label, nb::handle subs, nb::handle lb, nb::handle ub,
+                   nb::handle var_type) {
+        nb::object name = make_name(label, subs);
+        nb::object var = call_kw(add_var, {name}, {{"lb", lb}, {"ub", ub}, {"var_type", var_type}});
+        check_int(PyObject_SetItem(variables.ptr(), index.ptr(), var.ptr()));
+    };
+    nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+    for_items(labels, [&](nb::handle label, nb::handle subs_map) {
+        nb::object var_type;
+        if (contains(relax_list, label)) var_type = getattr(mip, "CONTINUOUS");
+        nb::handle bounds;
+        const char *own_type = "BINARY";
+        if (contains(integer_bound, label)) {
+            bounds = integer_bound;
+            own_type = "INTEGER";
+        } else if (contains(continuous_bound, label)) {
+            bounds = continuous_bound;
+            own_type = "CONTINUOUS";
+        }
+        if (!var_type.is_valid()) var_type = getattr(mip, own_type);
+        if (bounds.is_valid()) {
+            nb::object table = steal(PyObject_GetItem(bounds.ptr(), label.ptr()));
+            for_items(table, [&](nb::handle subs, nb::handle bound) {
+                nb::object index = steal(PyObject_GetItem(subs_map.ptr(), subs.ptr()));
+                add(index, label, subs, getattr(bound, "lower"), getattr(bound, "upper"), var_type);
+            });
+        } else {
+            for_items(subs_map,
+                      [&](nb::handle subs, nb::handle index) { add(index, label, subs, zero, one, var_type); });
+        }
+    });
+
+    // The objective, its constant included.
+    nb::object objective = getattr(compiled_model, "objective");
+    nb::object in_objective = steal(PyUnicode_FromString("In objective: "));
+    nb::object linear = convert_in(g, objective, variables, in_objective);
+    nb::object constant = getattr(objective, "constant");
+    linear = steal(PyNumber_InPlaceAdd(linear.ptr(), constant.ptr()));
+    check_int(PyObject_SetAttrString(model.ptr(), "objective", linear.ptr()));
+
+    // Constraints: the linear part compared with the negated constant.
+    nb::object constraints = getattr(compiled_model, "constraint");
+    nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
+    nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
+    for_items(constraints, [&](nb::handle label, nb::handle instances) {
+        nb::object record = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
+        nb::object kind = getattr(getattr(record, "condition"), "kind");
+        const int op = equals(kind, equal) ? Py_EQ : Py_LE;
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            nb::object name = make_name(label, forall);
+            nb::object label_text = steal(PyObject_Str(label.ptr()));
+            nb::object context =
+                PyObject_Length(forall.ptr()) > 0
+                    ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: ", label_text.ptr(), forall.ptr()))
+                    : steal(PyUnicode_FromFormat("In constraint `%U`: ", label_text.ptr()));
+            if (PyErr_Occurred()) throw_py();
+            nb::object lhs = convert_in(g, poly, variables, context);
+            nb::object rhs = steal(PyNumber_Negative(getattr(poly, "constant").ptr()));
+            nb::object comparison = steal(PyObject_RichCompare(lhs.ptr(), rhs.ptr(), op));
+            nb::object pair = steal(PyTuple_Pack(2, comparison.ptr(), name.ptr()));
+            model = steal(PyNumber_InPlaceAdd(model.ptr(), pair.ptr()));
+        });
+    });
+
+    return call_kw(lookup_global(g, "MIPBuilder"), {}, {{"compiled_model", compiled_model}, {"model", model}});
+}
+
+// ----------------------------------------------------------- MIPBuilder
+
+nb::object get_model(nb::handle, const Args &a) { return getattr(a[0], "model"); }
+
+}  // namespace
+
+namespace as_mip {
+nb::object decode_from_mip(nb::handle g, const Args &a);  // as_mip_decode.cpp
+}
+
+namespace {
+
+constexpr const char *kBuilderDoc =
+    "MIP Builder\n"
+    "\n"
+    "    Attributes:\n"
+    "        compiled_model (CompiledInstance): compiled model.\n"
+    "        model (mip.Model): mip model.\n"
+    "    ";
+
+constexpr const char *kTranspileDoc =
+    "Transpile a compiled model into a MIP model.\n"
+    "\n"
+    "    Args:\n"
+    "        compiled_model (CompiledInstance): a compiled model\n"
+    "        relax_list (list[str], optional): a list of labels to be relaxed. Defaults to None.\n"
+    "        solver_name (str, optional): the name of the solver. Defaults to \"CBC\".\n"
+    "        mip_model (mip.Model, optional): a MIP model to be used. Defaults to None.\n"
+    "\n"
+    "    Returns:\n"
+    "        MIPBuilder: a MIP model builder\n"
+    "    ";
+
+constexpr const char *kGetModelDoc =
+    "Get mip model.\n"
+    "\n"
+    "        Returns:\n"
+    "            mip.Model: mip model.\n"
+    "        ";
+
+constexpr const char *kDecodeDoc =
+    "Decode from mip model.\n"
+    "\n"
+    "        Args:\n"
+    "            status (mip.OptimizationStatus): status of optimization.\n"
+    "            model (mip.Model): mip model.\n"
+    "\n"
+    "        Returns:\n"
+    "            tn.SampleSet: sample set.\n"
+    "        ";
+
+}  // namespace
+
+NB_MODULE(as_mip, m) {
+    m.attr("typ") = import("typing");
+    m.attr("dataclass") = import_attr("dataclasses", "dataclass");
+    m.attr("mip") = import("mip");
+    m.attr("np") = import("numpy");
+    m.attr("tn") = import("tessarin");
+    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core", "CompiledInstance");
+    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
+    m.attr("dict_to_record") = import_attr("tessarin_transpiler.core.decode.decode", "dict_to_record");
+    m.attr("evaluate") = import_attr("tessarin_transpiler.core.decode.evaluate", "evaluate");
+    m.attr("eval_constraint") = import_attr("tessarin_transpiler.core.decode.evaluate", "eval_constraint");
+    m.attr("calc_expr") = import_attr("tessarin_transpiler.core.decode.evaluate", "calc_expr");
+    m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
+    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
+    if (!g_term_iter_type) g_term_iter_type = make_term_iter_type();
+
+    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
+
+    nb::object cls = make_record(kModule, "MIPBuilder", {{"compiled_model", "CompiledInstance"}, {"model", "mip.Model"}},
+                                 kBuilderDoc);
+    def(cls, {"get_model", "MIPBuilder.get_model", {arg("self")}, get_model, kGetModelDoc, {{"return", "mip.Model"}}},
+        g);
+    def(cls,
+        {"decode_from_mip",
+         "MIPBuilder.decode_from_mip",
+         {arg("self"), arg("status"), arg("model")},
+         as_mip::decode_from_mip,
+         kDecodeDoc,
+         {{"model", "mip.Model"}, {"return", "tn.SampleSet"}}},
+        g);
+    m.attr("MIPBuilder") = cls;
+
+    def(m,
+        {"transpile_as_mip",
+         nullptr,
+         {arg("compiled_model"), opt_none("relax_list", Req::List), opt("solver_name", nb::str("CBC")),
+          opt_none("mip_model")},
+         transpile_as_mip,
+         kTranspileDoc,
+         {{"compiled_model", "CompiledInstance"},
+          {"relax_list", "typ.Optional[list[str]]"},
+          {"mip_model", "typ.Optional[mip.Model]"},
+          {"return", "MIPBuilder"}}},
+        g);
+    def(m,
+        {"_expr_as_mip",
+         nullptr,
+         {arg("expr"), arg("variable", Req::Dict)},
+         expr_as_mip,
+         nullptr,
+         {{"expr", "SubstitutedExpression"}, {"variable", "dict[int, mip.Var]"}}},
+        g);
+}
