@@ -14,6 +14,7 @@ import numpy as np
 
 from tessarin_transpiler.core.compile.compile import compile_model
 
+import mip_road
 import models
 
 
@@ -91,6 +92,7 @@ def main():
     show("Travelling salesman, 5 cities", tsp)
     show("Knapsack, 6 items", knapsack)
     show("Graph colouring, 6 vertices, 3 colours", colouring)
+    mip_road.main()
 
 
 if __name__ == "__main__":

@@ -41,3 +41,16 @@ def colouring():
     p += tn.sum(e, tn.sum(c, x[e[0], c] * x[e[1], c]))  # edges with one colour at both ends
     p += tn.Constraint(tn.sum(c, x[v, c]) == 1, "one colour", forall=[v])
     return p
+
+
+def production():
+    """Integer production quantities y[k] in [0, U[k]] with a profit per unit,
+    limited by resources: sum_k use[r, k] y[k] <= cap[r] for every resource r."""
+    profit, use, cap = tn.Placeholder("profit", ndim=1), tn.Placeholder("use", ndim=2), tn.Placeholder("cap", ndim=1)
+    U = tn.Placeholder("U", ndim=1)
+    k, r = tn.Element("k", profit.len_at(0)), tn.Element("r", cap.len_at(0))
+    y = tn.IntegerVar("y", shape=(profit.len_at(0),), lower_bound=0, upper_bound=U)
+    p = tn.Problem("production", sense=tn.ProblemSense.MAXIMIZE)
+    p += tn.sum(k, profit[k] * y[k])
+    p += tn.Constraint(tn.sum(k, use[r, k] * y[k]) <= cap[r], "resource", forall=[r])
+    return p

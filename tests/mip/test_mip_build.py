@@ -1,0 +1,243 @@
+"""Building the python-mip model: variables, objective, constraints, the
+builder record, and what is refused."""
+
+import dataclasses
+
+import mip
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.mip import as_mip
+from tessarin_transpiler.core.mip.as_mip import MIPBuilder, _expr_as_mip, transpile_as_mip
+from tessarin_transpiler.core.substitute import SubstitutedExpression
+
+
+def kinds_model():
+    """A scalar binary y, integers x[2, 3] in [0, 5] and continuous z[2] in
+    [-1.5, 2.5], registered in this order."""
+    y = tn.BinaryVar("y")
+    x = tn.IntegerVar("x", shape=(2, 3), lower_bound=0, upper_bound=5)
+    z = tn.ContinuousVar("z", shape=(2,), lower_bound=-1.5, upper_bound=2.5)
+    p = tn.Problem("kinds")
+    p += y + x[1, 2] + x[0, 0] + z[1]
+    return compile_model(p, {})
+
+
+def model_vars(model):
+    return [(v.name, v.var_type, v.lb, v.ub) for v in model.vars]
+
+
+B, I, C = mip.BINARY, mip.INTEGER, mip.CONTINUOUS
+
+
+@pytest.mark.parametrize("relax_list, types", [
+    (None, (B, I, I, C)),
+    ([], (B, I, I, C)),
+    (["x"], (B, C, C, C)),
+    (["y"], (C, I, I, C)),
+    (["z", "nothing"], (B, I, I, C)),
+    (["y", "x", "z"], (C, C, C, C)),
+])
+def test_one_model_variable_per_decision_variable(relax_list, types):
+    builder = transpile_as_mip(kinds_model(), relax_list)
+    names = ["y_", "x_1_2", "x_0_0", "z_1"]
+    bounds = [(0, 1), (0, 5), (0, 5), (-1.5, 2.5)]
+    assert model_vars(builder.model) == [
+        (n, t, lb, ub) for n, t, (lb, ub) in zip(names, types, bounds)]
+
+
+@pytest.mark.parametrize("relax_list", [("x",), type("Labels", (list,), {})(["x"]), "x"])
+def test_relax_list_must_be_exactly_a_list(relax_list):
+    with pytest.raises(TypeError) as err:
+        transpile_as_mip(kinds_model(), relax_list)
+    assert str(err.value) == (
+        "Argument 'relax_list' has incorrect type (expected list, got "
+        f"{type(relax_list).__name__})")
+
+
+def test_objective_and_constraints():
+    x = tn.BinaryVar("x", shape=(3,))
+    i = tn.Element("i", tn.Range(1, 3))
+    p = tn.Problem("shapes", sense=tn.ProblemSense.MAXIMIZE)
+    p += 3 * x[0] + 2 * x[2] + 7
+    p += tn.Constraint(2 * x[0] + 3 == 4, "limit")
+    p += tn.Constraint(x[i] + x[0] >= 1, "at_least", forall=[i])
+    p += tn.Constraint(x[1] - 5 <= -4, "at most")
+    ci = compile_model(p, {})
+    model = transpile_as_mip(ci).model
+
+    assert model.name == "shapes" and model.sense == mip.MAXIMIZE
+    by_name = {v.name: v for v in model.vars}
+    objective = model.objective
+    assert objective.const == 7
+    assert {v.name: c for v, c in objective.expr.items()} == {"x_0": 3, "x_2": 2}
+
+    rows = [(c.name, c.expr.sense, c.rhs, {v.name: k for v, k in c.expr.expr.items()})
+            for c in model.constrs]
+    assert rows == [
+        ("limit_", "=", 1, {"x_0": 2}),
+        # x[i] + x[0] >= 1 is kept as 1 - x[i] - x[0] <= 0
+        ("at_least_1", "<", -1, {"x_1": -1, "x_0": -1}),
+        ("at_least_2", "<", -1, {"x_2": -1, "x_0": -1}),
+        ("at most_", "<", 1, {"x_1": 1}),
+    ]
+    assert set(by_name) == {"x_0", "x_1", "x_2"}
+
+
+def test_a_given_model_is_filled_in_place():
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("wanted", sense=tn.ProblemSense.MAXIMIZE)
+    p += x[0] + x[1]
+    given = mip.Model(name="mine", sense=mip.MINIMIZE, solver_name="CBC")
+    given.add_var("earlier")
+    builder = transpile_as_mip(compile_model(p, {}), None, "GUROBI", given)
+    assert builder.model is given and builder.get_model() is given
+    assert given.name == "mine" and given.sense == mip.MINIMIZE
+    assert [v.name for v in given.vars] == ["earlier", "x_0", "x_1"]
+
+
+def test_builder_is_a_plain_record(knapsack):
+    builder = transpile_as_mip(knapsack)
+    assert dataclasses.is_dataclass(MIPBuilder)
+    assert [f.name for f in dataclasses.fields(MIPBuilder)] == ["compiled_model", "model"]
+    assert MIPBuilder(knapsack, builder.model) == builder
+    assert MIPBuilder(compiled_model=knapsack, model=None) != builder
+    assert builder.compiled_model is knapsack
+    assert repr(builder).startswith("MIPBuilder(compiled_model=")
+
+
+def test_empty_instance_gives_an_empty_model():
+    p = tn.Problem("nothing")
+    p += tn.NumberLit(0)
+    model = transpile_as_mip(compile_model(p, {})).model
+    assert model.num_cols == 0 and model.num_rows == 0
+
+
+# ---------------------------------------------------------------- refused
+
+
+def test_labels_with_underscore_are_refused_before_anything_is_built():
+    x = tn.BinaryVar("pick_me", shape=(2,))
+    p = tn.Problem("p")
+    p += x[0] + x[1]
+    given = mip.Model(solver_name="CBC")
+    with pytest.raises(ValueError, match=r"label `pick_me` contains \"_\""):
+        transpile_as_mip(compile_model(p, {}), mip_model=given)
+    assert given.num_cols == 0
+
+
+def test_constraint_labels_may_hold_underscores():
+    x = tn.BinaryVar("x", shape=(2,))
+    i = tn.Element("i", 2)
+    p = tn.Problem("p")
+    p += x[0]
+    p += tn.Constraint(x[i] <= 1, "max_use", forall=[i])
+    model = transpile_as_mip(compile_model(p, {})).model
+    assert [c.name for c in model.constrs] == ["max_use_0", "max_use_1"]
+
+
+def nonlinear(where, term):
+    x = tn.BinaryVar("x", shape=(2,))
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
+    z = tn.ContinuousVar("z", shape=(1,), lower_bound=0, upper_bound=1)
+    i = tn.Element("i", tn.Range(1, 2))
+    body = {"product": x[0] * x[1], "integer power": y * y, "continuous power": z[0] ** 2,
+            "binary power": x[0] ** 2}[term]
+    p = tn.Problem("p")
+    p += x[0] + x[1] + y + z[0] + (body if where == "objective" else 0)
+    if where == "constraint":
+        p += tn.Constraint(body + x[i] <= 1, "row", forall=[i])
+    return compile_model(p, {})
+
+
+@pytest.mark.parametrize("where, context", [
+    ("objective", "In objective: "),
+    ("constraint", "In constraint `row` forall (1,): "),
+])
+@pytest.mark.parametrize("term, message", [
+    ("product", r"The term \(0, 1\) with coefficient 1 is a product of different variables \(x_0 \* x_1\)"),
+    ("integer power", r"The term \(2, 2\) with coefficient 1 is a power of the integer variable y_"),
+    ("continuous power", r"The term \(3, 3\) with coefficient 1 is a power of the continuous variable z_0"),
+])
+def test_terms_without_linear_form_are_refused(where, context, term, message):
+    with pytest.raises(ValueError, match="^" + context.replace("(", r"\(").replace(")", r"\)") + message) as err:
+        transpile_as_mip(nonlinear(where, term))
+    assert isinstance(err.value.__cause__, ValueError)
+
+
+def test_power_of_a_relaxed_binary_variable_is_refused():
+    with pytest.raises(ValueError, match="power of the continuous variable x_0"):
+        transpile_as_mip(nonlinear("objective", "binary power"), ["x"])
+
+
+def test_power_of_a_binary_variable_is_the_variable():
+    model = transpile_as_mip(nonlinear("objective", "binary power")).model
+    assert {v.name: c for v, c in model.objective.expr.items()} == {
+        "x_0": 2, "x_1": 1, "y_": 1, "z_0": 1}
+
+
+# ---------------------------------------------------------------- _expr_as_mip
+
+
+@pytest.fixture
+def table():
+    model = mip.Model(solver_name="CBC")
+    return {0: model.add_var("a_", var_type=mip.BINARY), 5: model.add_var("b_", var_type=mip.INTEGER, ub=4)}
+
+
+def test_expr_as_mip_terms(table):
+    poly = SubstitutedExpression({(5,): 2.5, (0, 0, 0): -1, (): 4}, 100, 3)
+    expr = _expr_as_mip(poly, table)
+    assert {v.name: c for v, c in expr.expr.items()} == {"b_": 2.5, "a_": -1}
+    assert expr.const == 4  # a key without index is a constant; `constant` is not read
+
+
+def test_expr_as_mip_on_native_terms(table):
+    poly = SubstitutedExpression({(5,): 1}, 0, 1)
+    poly.mul(SubstitutedExpression({}, 3, 0))  # native storage
+    assert {v.name: c for v, c in _expr_as_mip(poly, table).expr.items()} == {"b_": 3}
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda t: _expr_as_mip(SubstitutedExpression({(7,): 1}, 0, 1), t), KeyError, "7"),
+    (lambda t: _expr_as_mip(SubstitutedExpression({}, 0, 0), list(t.values())), TypeError,
+     "Argument 'variable' has incorrect type (expected dict, got list)"),
+    (lambda t: _expr_as_mip(SubstitutedExpression({}, 0, 0), None), TypeError,
+     "Argument 'variable' has incorrect type (expected dict, got NoneType)"),
+    (lambda t: _expr_as_mip(SubstitutedExpression({}, 0, 0)), TypeError,
+     "_expr_as_mip() takes exactly 2 positional arguments (1 given)"),
+    (lambda t: transpile_as_mip(), TypeError,
+     "transpile_as_mip() takes at least 1 positional argument (0 given)"),
+    (lambda t: transpile_as_mip(1, None, "CBC", None, 5), TypeError,
+     "transpile_as_mip() takes at most 4 positional arguments (5 given)"),
+    (lambda t: MIPBuilder(None, None).get_model(1), TypeError,
+     "get_model() takes exactly 1 positional argument (2 given)"),
+])
+def test_argument_and_lookup_errors(table, call, error, text):
+    with pytest.raises(error) as err:
+        call(table)
+    assert str(err.value) == text or err.value.args == (int(text),)
+
+
+def test_expr_as_mip_is_looked_up_at_every_use(knapsack, monkeypatch):
+    seen = []
+
+    def spy(expr, variable):
+        seen.append(len(expr.coeff))
+        return _expr_as_mip(expr, variable)
+
+    monkeypatch.setattr(as_mip, "_expr_as_mip", spy)
+    transpile_as_mip(knapsack)
+    assert seen == [6, 6]
+
+
+def test_signatures():
+    assert transpile_as_mip.__defaults__ == (None, "CBC", None)
+    assert transpile_as_mip.__annotations__ == {
+        "compiled_model": "CompiledInstance", "relax_list": "typ.Optional[list[str]]",
+        "mip_model": "typ.Optional[mip.Model]", "return": "MIPBuilder"}
+    assert transpile_as_mip.__doc__.startswith("Transpile a compiled model into a MIP model.")
+    assert MIPBuilder.get_model.__annotations__ == {"return": "mip.Model"}
+    assert MIPBuilder.decode_from_mip.__annotations__ == {"model": "mip.Model", "return": "tn.SampleSet"}
+    assert MIPBuilder.__doc__.startswith("MIP Builder\n\n    Attributes:\n")

@@ -1,0 +1,225 @@
+"""Decoding models solved by CBC into sample sets: known optima, the
+evaluation computed from the solutions, empty outcomes and foreign models."""
+
+import mip
+import numpy as np
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.decode.decode import dict_to_record
+from tessarin_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
+from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
+
+from conftest import solve
+
+OPTIMAL = mip.OptimizationStatus.OPTIMAL
+
+
+def arrays(values):
+    """constraint_values with plain lists in place of arrays."""
+    return [{label: a.tolist() for label, a in per.items()} for per in values]
+
+
+LP_X3 = 16 / 35  # the fractional item of the knapsack's linear relaxation
+
+
+@pytest.mark.parametrize("model, relax, solution, objective, violations, values", [
+    ("knapsack", None, {"x": [(([0, 3],), [1.0, 1.0], (6,))]}, [41.0],
+     {"capacity": [0.0]}, [{"capacity": [-1.0]}]),
+    ("cover", None, {"y": [(([1],), [3.0], (2,))]}, [25.0],
+     {"demand": [0.0]}, [{"demand": [-1.0]}]),
+    ("blend", None, {"z": [(([0, 1],), [2.0, 1.5], (2,))]}, [4.0],
+     {"total": [0.0], "cap_first": [0.0]}, [{"total": [0.0], "cap_first": [0.0]}]),
+    # every label relaxed: a linear programme
+    ("knapsack", ["x"], {"x": [(([0, 2, 3],), [1.0, 1.0, LP_X3], (6,))]}, [28 + 31 * LP_X3],
+     {"capacity": [0.0]}, [{"capacity": [0.0]}]),
+    ("cover", ["y"], {"y": [(([1],), [2.75], (2,))]}, [23.75],
+     {"demand": [0.0]}, [{"demand": [0.0]}]),
+])
+def test_known_optima(request, model, relax, solution, objective, violations, values):
+    ci = request.getfixturevalue(model)
+    builder = transpile_as_mip(ci, relax)
+    status, solved = solve(builder)
+    assert status == OPTIMAL
+    sample_set = builder.decode_from_mip(status, solved)
+
+    assert isinstance(sample_set, tn.SampleSet)
+    record = sample_set.record
+    assert record.num_occurrences == [1]
+    for name, expected in solution.items():
+        (subs, got_values, shape), = record.solution[name]
+        (want_subs, want_values, want_shape), = expected
+        assert subs == want_subs and shape == want_shape
+        assert got_values == pytest.approx(want_values)
+    ev = sample_set.evaluation
+    assert ev.objective == pytest.approx(objective)
+    assert ev.objective == [solved.objective_value]
+    assert {k: pytest.approx(v, abs=1e-9) for k, v in ev.constraint_violations.items()} == violations
+    assert [{k: pytest.approx(v, abs=1e-9) for k, v in per.items()} for per in arrays(ev.constraint_values)] == values
+    assert list(ev.constraint_forall) == list(ci.constraint)
+    assert isinstance(sample_set.measuring_time, tn.MeasuringTime)
+
+
+def test_objective_includes_the_constant_of_a_maximisation():
+    x = tn.BinaryVar("x", shape=(1,))
+    p = tn.Problem("m", sense=tn.ProblemSense.MAXIMIZE)
+    p += 10 + 5 * x[0]
+    builder = transpile_as_mip(compile_model(p, {}))
+    status, solved = solve(builder)
+    sample_set = builder.decode_from_mip(status, solved)
+    assert solved.objective_value == 15
+    assert sample_set.evaluation.objective == [15]
+
+
+def test_constraint_values_are_computed_from_the_solution(blend):
+    builder = transpile_as_mip(blend)
+    status, solved = solve(builder)
+    solution = {blend.var_map.var_map["z"][(k,)]: v.x for k, v in enumerate(solved.vars)}
+    ev = builder.decode_from_mip(status, solved).evaluation
+
+    exact = eval_constraint(solution, blend)
+    assert arrays(ev.constraint_values) == [
+        {label: [float(v) for v in per.values()] for label, per in exact.items()}]
+    assert ev.constraint_violations == {"total": [abs(float(exact["total"][()]))],
+                                        "cap_first": [max(0.0, float(exact["cap_first"][(0,)]))]}
+    assert ev.constraint_forall["cap_first"].tolist() == [[0]]
+    assert ev.constraint_forall["total"].shape == (1, 0)
+
+
+def test_violations_are_computed_not_assumed(cover):
+    """An optimal model whose solution breaks a constraint of the compiled
+    instance (the caller dropped it from the model) reports the violation."""
+    builder = transpile_as_mip(cover)
+    model = builder.get_model()
+    model.verbose = 0
+    model.remove(model.constr_by_name("demand_"))
+    assert model.optimize() == OPTIMAL
+    ev = builder.decode_from_mip(OPTIMAL, model).evaluation
+    assert ev.objective == [10.0]
+    assert ev.constraint_violations == {"demand": [11.0]}
+    assert arrays(ev.constraint_values) == [{"demand": [11.0]}]
+
+
+def test_other_statuses_go_through_evaluate(cover):
+    builder = transpile_as_mip(cover)
+    status, model = solve(builder)
+    sample_set = builder.decode_from_mip(mip.OptimizationStatus.FEASIBLE, model)
+    solution = {i: v.x for i, v in enumerate(model.vars)}
+    assert status == OPTIMAL
+    assert sample_set.evaluation == evaluate([solution], cover)
+    assert sample_set.record == dict_to_record([solution], cover)
+
+
+def test_every_solution_of_the_pool_is_read(knapsack):
+    """Solution 0 is read with x, solution k after it with xi(k); with two or
+    more, each objective is the polynomial's value at that solution. (CBC
+    as built here keeps one solution in its pool.)"""
+    builder = transpile_as_mip(knapsack)
+    status, solved = solve(builder)
+    count = solved.num_solutions
+    assert count >= 1
+    index = knapsack.var_map.var_map["x"]
+    expected = [{index[(j,)]: (v.x if k == 0 else v.xi(k)) for j, v in enumerate(solved.vars)}
+                for k in range(count)]
+    sample_set = builder.decode_from_mip(status, solved)
+    assert sample_set.record == dict_to_record(expected, knapsack)
+    objective = ([solved.objective_value] if count == 1
+                 else [calc_expr(s, knapsack).objective for s in expected])
+    assert sample_set.evaluation.objective == objective
+    assert len(sample_set.evaluation.constraint_values) == count
+
+
+# ---------------------------------------------------------------- empty outcomes
+
+
+def infeasible():
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("impossible")
+    p += x[0] + x[1]
+    p += tn.Constraint(x[0] + x[1] >= 3, "too_many")
+    return compile_model(p, {})
+
+
+@pytest.mark.parametrize("solve_first, status", [
+    (True, None),  # the status the solver gives
+    (False, None),  # never solved: the model's own status
+    (False, OPTIMAL),  # never solved, claimed optimal
+])
+def test_no_solution_gives_an_empty_sample_set(solve_first, status):
+    ci = infeasible()
+    builder = transpile_as_mip(ci)
+    model = builder.get_model()
+    model.verbose = 0
+    if solve_first:
+        assert model.optimize() == mip.OptimizationStatus.INFEASIBLE
+    sample_set = builder.decode_from_mip(status or model.status, model)
+    assert len(sample_set) == 0
+    assert sample_set.record.solution == {"x": []}
+    ev = sample_set.evaluation
+    assert ev.objective == [] and ev.constraint_violations == {"too_many": []}
+    assert ev.constraint_values == []
+
+
+# ---------------------------------------------------------------- names
+
+
+@pytest.fixture
+def scalar_and_vector():
+    """A scalar binary y and a binary vector x[3], compiled."""
+    y, x = tn.BinaryVar("y"), tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("p")
+    p += y + x[0] + x[1] + x[2]
+    return compile_model(p, {})
+
+
+def solved_model(*names):
+    """A model of its own, with binary variables of these names all fixed to 1, solved."""
+    model = mip.Model(solver_name="CBC")
+    model.verbose = 0
+    for name in names:
+        model.add_var(name, lb=1, ub=1, var_type=mip.BINARY)
+    model.objective = mip.xsum(model.vars)
+    assert model.optimize() == OPTIMAL
+    return model
+
+
+@pytest.mark.parametrize("name, variable", [
+    ("y_", ("y", ())), ("y", ("y", ())), ("y__1", ("y", ())), ("x_2", ("x", (2,))),
+])
+def test_names_decode_to_label_and_subscripts(scalar_and_vector, name, variable):
+    builder = transpile_as_mip(scalar_and_vector)
+    sample_set = builder.decode_from_mip(OPTIMAL, solved_model(name))
+    index = scalar_and_vector.var_map.var_map[variable[0]][variable[1]]
+    assert sample_set.record == dict_to_record([{index: 1.0}], scalar_and_vector)
+
+
+@pytest.mark.parametrize("name, error, text", [
+    ("w_0", KeyError, "The MIP variable `w_0` is no variable of the compiled instance (no decision variable `w`"),
+    ("x_7", KeyError, "The MIP variable `x_7` is no variable of the compiled instance (no decision variable `x` "
+                      "with subscripts (7,))"),
+    ("x_1_2", KeyError, "The MIP variable `x_1_2`"),
+    ("x_a", ValueError, "invalid literal for int() with base 10: 'a'"),
+])
+def test_foreign_models_are_refused(scalar_and_vector, name, error, text):
+    builder = transpile_as_mip(scalar_and_vector)
+    with pytest.raises(error) as err:
+        builder.decode_from_mip(OPTIMAL, solved_model("x_0", name))
+    assert err.value.args[0].startswith(text)
+
+
+def test_decode_argument_count(knapsack):
+    builder = transpile_as_mip(knapsack)
+    with pytest.raises(TypeError, match=r"^decode_from_mip\(\) takes exactly 3 positional arguments \(2 given\)$"):
+        builder.decode_from_mip(OPTIMAL)
+
+
+def test_forall_rows_and_value_arrays_are_per_instance(blend):
+    """constraint_forall holds one row per instance; each solution's values
+    are new float arrays."""
+    builder = transpile_as_mip(blend)
+    status, solved = solve(builder)
+    ev = builder.decode_from_mip(status, solved).evaluation
+    (per,) = ev.constraint_values
+    assert all(isinstance(a, np.ndarray) and a.dtype == float for a in per.values())
+    assert [len(a) for a in per.values()] == [len(ev.constraint_forall[k]) for k in per]
