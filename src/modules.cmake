@@ -17,3 +17,12 @@ tt_add_module(tessarin_transpiler/core/compile/compile.cpp tessarin_transpiler/c
 tt_add_module(tessarin_transpiler/core/compile/fragment_compile.cpp)
 tt_add_module(tessarin_transpiler/core/substitute/expr_adapter.cpp tessarin_transpiler/core/substitute/expr_adapter_leaves.cpp tessarin_transpiler/core/substitute/expr_adapter_elements.cpp tessarin_transpiler/core/substitute/expr_adapter_ops.cpp)
 tt_add_module(tessarin_transpiler/core/mip/as_mip.cpp tessarin_transpiler/core/mip/as_mip_decode.cpp)
+# Polynomial values at solutions: eval_poly, and the many-solution evaluation
+# behind decode.evaluate (both read numpy scalars, so numpy's headers).
+foreach(mod eval_poly _poly_values)
+  tt_add_module(tessarin_transpiler/core/decode/${mod}.cpp tessarin_transpiler/core/decode/poly_eval.cpp)
+  target_include_directories(tessarin_transpiler_core_decode_${mod} PRIVATE ${TT_NUMPY_INCLUDE})
+  # products and sums stay separate IEEE operations, as the host does them
+  target_compile_options(tessarin_transpiler_core_decode_${mod} PRIVATE -ffp-contract=off)
+endforeach()
+tt_add_module(tessarin_transpiler/core/decode/eval_energy.cpp)

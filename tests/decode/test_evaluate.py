@@ -123,9 +123,15 @@ def test_package_exports_functions_even_after_submodule_import():
 import importlib, types
 import tessarin_transpiler.core.decode.evaluate
 import tessarin_transpiler.core.decode.decode
+import tessarin_transpiler.core.decode.eval_poly
+import tessarin_transpiler.core.decode.eval_energy
 import tessarin_transpiler.core.decode as pkg
 from tessarin_transpiler.core.decode import evaluate, dict_to_record
 assert isinstance(evaluate, types.FunctionType), evaluate
+for name in ("eval_poly", "eval_energy"):
+    assert callable(getattr(pkg, name)) and not isinstance(getattr(pkg, name), types.ModuleType), name
+    mod = importlib.import_module("tessarin_transpiler.core.decode." + name)
+    assert getattr(pkg, name) is getattr(mod, name)
 assert pkg.evaluate is evaluate and pkg.dict_to_record is dict_to_record
 mod = importlib.import_module("tessarin_transpiler.core.decode.evaluate")
 assert isinstance(mod, types.ModuleType) and mod.evaluate is evaluate
@@ -133,12 +139,16 @@ for name in ("eval_constraint", "calc_expr"):
     assert getattr(pkg, name) is getattr(mod, name)
 assert pkg.dict_to_record is importlib.import_module(
     "tessarin_transpiler.core.decode.decode").dict_to_record
+assert {"evaluate", "dict_to_record", "eval_poly", "eval_energy", "eval_constraint",
+        "calc_expr"} <= set(dir(pkg))
 for name in dir(pkg):
     if not name.startswith("_"):
         getattr(pkg, name)
 """
     # A fresh interpreter: the order of the imports is what is tested.
     for first in ("import tessarin_transpiler.core.decode.evaluate",
+                  "import tessarin_transpiler.core.decode.eval_poly",
+                  "from tessarin_transpiler.core.decode import eval_energy",
                   "from tessarin_transpiler.core.decode import evaluate"):
         subprocess.run([sys.executable, "-c", first + "\n" + code], check=True)
     pkg = importlib.import_module("tessarin_transpiler.core.decode")

@@ -55,6 +55,11 @@ private:
     PyObject *saved_;  // the slot's own reference, handed back on destruction
 };
 
+// (key, value) = item, with the interpreter's unpacking errors (TypeError
+// "cannot unpack non-iterable ...", ValueError "not enough values to unpack
+// (expected 2, got N)" and "too many values to unpack (expected 2)").
+void unpack_pair(PyObject *item, nb::object &k, nb::object &v);
+
 // Walks a dict's items like the interpreter's `for k, v in d.items()`: the
 // callback gets borrowed key and value; a change of the dict's size during
 // the walk raises RuntimeError "dictionary changed size during iteration".

@@ -1,8 +1,9 @@
 """Evaluation and decoding of solutions.
 
-``evaluate`` here is the function of the module ``evaluate`` (import the
-module itself with ``importlib.import_module`` or ``from
-tessarin_transpiler.core.decode.evaluate import ...``)."""
+``evaluate``, ``eval_poly`` and ``eval_energy`` here are the functions of the
+modules of the same names (reach a module itself with
+``importlib.import_module`` or ``from tessarin_transpiler.core.decode.evaluate
+import ...``)."""
 
 from tessarin_transpiler._lazy import lazy_exports
 
@@ -13,4 +14,6 @@ __getattr__, __dir__ = lazy_exports(__name__, {
     "eval_constraint": _P + "evaluate",
     "calc_expr": _P + "evaluate",
     "dict_to_record": _P + "decode",
+    "eval_poly": _P + "eval_poly",
+    "eval_energy": _P + "eval_energy",
 })

@@ -3,8 +3,9 @@ fields, each failure naming what is wrong."""
 
 from __future__ import annotations
 
-import numbers
 import typing as typ
+
+from tessarin_transpiler.core.decode import _poly_values
 
 __all__ = ["field", "check_solution", "check_solutions"]
 
@@ -19,30 +20,20 @@ def field(obj: typ.Any, name: str, owner: str = "compiled instance") -> typ.Any:
             f"(got an object of type {type(obj).__name__!r})") from exc
 
 
-def check_solution(solution: typ.Any, position: int | None = None) -> None:
-    """A solution map is a dict from variable index (an int) to a number."""
-    where = "solution" if position is None else f"solution {position}"
-    if not isinstance(solution, dict):
-        raise TypeError(
-            f"{where} must be a dict from variable index to value, "
-            f"not {type(solution).__name__!r}")
-    for index, value in solution.items():
-        if not isinstance(index, numbers.Integral) or isinstance(index, bool):
-            raise TypeError(
-                f"{where}: variable index {index!r} is not an int "
-                f"(it is of type {type(index).__name__!r})")
-        if not isinstance(value, numbers.Number):
-            raise TypeError(
-                f"{where}: the value of variable index {index!r} is not a "
-                f"number: {value!r} (of type {type(value).__name__!r})")
+def check_solution(solution: typ.Any) -> None:
+    """A solution map is a dict from variable index (an int) to a number:
+    TypeError naming the index and value at fault."""
+    _poly_values.check_solution(solution)
 
 
 def check_solutions(solutions: typ.Any) -> list:
-    """The list of solution maps, each checked."""
-    if not isinstance(solutions, (list, tuple)):
-        raise TypeError(
-            "solutions must be a list of solution maps (dicts from variable "
-            f"index to value), not {type(solutions).__name__!r}")
-    for position, solution in enumerate(solutions):
-        check_solution(solution, position)
+    """The list of solution maps, each checked (the error names the
+    solution's position too)."""
+    if type(solutions) is not list:
+        if not isinstance(solutions, (list, tuple)):
+            raise TypeError(
+                "solutions must be a list of solution maps (dicts from "
+                f"variable index to value), not {type(solutions).__name__!r}")
+        solutions = list(solutions)
+    _poly_values.check_solutions(solutions)
     return solutions

@@ -11,20 +11,9 @@ import tessarin as tn
 
 from tessarin_transpiler.core.decode._checks import (
     check_solution, check_solutions, field)
+from tessarin_transpiler.core.decode._poly_values import values_at
 
 __all__ = ["evaluate", "eval_constraint", "calc_expr", "ExprValues"]
-
-
-def _poly_value(solution: dict, poly: typ.Any) -> typ.Any:
-    """The polynomial's value: its constant, plus per term the coefficient
-    times (1.0 times each factor's value), an absent index counting as 0."""
-    result = poly.constant
-    for key, coefficient in poly.coeff.items():
-        term_value = 1.0
-        for index in key:
-            term_value *= solution.get(index, 0)
-        result += coefficient * term_value
-    return result
 
 
 def _table(compiled_model: typ.Any, what: str) -> dict:
@@ -41,11 +30,29 @@ def _table(compiled_model: typ.Any, what: str) -> dict:
     return table
 
 
-def _instance_values(solution: dict, table: dict) -> dict:
-    """{label: {forall: value}} for a map of polynomial instances."""
-    return {label: {forall: _poly_value(solution, poly)
-                    for forall, poly in instances.items()}
-            for label, instances in table.items()}
+class _Layout:
+    """The polynomials of a compiled instance in one list (objective, every
+    constraint instance, every penalty instance) and where each label's
+    instances stand in it."""
+
+    def __init__(self, objective, constraint: dict, penalty: dict) -> None:
+        self.polys = [objective]
+        self.constraint = self._add(constraint)
+        self.penalty = self._add(penalty)
+
+    def _add(self, table: dict) -> list:
+        spans = []
+        for label, instances in table.items():
+            start = len(self.polys)
+            self.polys.extend(instances.values())
+            spans.append((label, list(instances), start, len(self.polys)))
+        return spans
+
+    @staticmethod
+    def values(row: list, spans: list) -> dict:
+        """{label: {forall: value}} from one row of values."""
+        return {label: dict(zip(foralls, row[start:stop]))
+                for label, foralls, start, stop in spans}
 
 
 class ExprValues:
@@ -69,18 +76,20 @@ def eval_constraint(solution: dict, compiled_model: typ.Any) -> dict:
     constraint instance of ``compiled_model.constraint``, in its order; an
     index absent from ``solution`` counts as 0."""
     check_solution(solution)
-    return _instance_values(solution, _table(compiled_model, "constraint"))
+    layout = _Layout(None, _table(compiled_model, "constraint"), {})
+    row = values_at(layout.polys[1:], [solution])[0]
+    return _Layout.values([None] + row, layout.constraint)
 
 
 def calc_expr(solution: dict, compiled_instance: typ.Any) -> ExprValues:
     """The objective, constraint and penalty values at one solution map."""
     check_solution(solution)
-    objective = field(compiled_instance, "objective")
-    constraint = _table(compiled_instance, "constraint")
-    penalty = _table(compiled_instance, "penalty")
-    return ExprValues(_poly_value(solution, objective),
-                      _instance_values(solution, constraint),
-                      _instance_values(solution, penalty))
+    layout = _Layout(field(compiled_instance, "objective"),
+                     _table(compiled_instance, "constraint"),
+                     _table(compiled_instance, "penalty"))
+    row = values_at(layout.polys, [solution])[0]
+    return ExprValues(row[0], _Layout.values(row, layout.constraint),
+                      _Layout.values(row, layout.penalty))
 
 
 def _less_equal_labels(compiled_model: typ.Any, labels: typ.Iterable) -> dict:
@@ -128,39 +137,43 @@ def evaluate(solutions: list, compiled_model: typ.Any) -> tn.Evaluation:
     solution) and ``penalty`` ({label: [sum of its instances per
     solution]}). ``energy`` stays empty.
     """
-    check_solutions(solutions)
-    objective_poly = field(compiled_model, "objective")
-    constraint = _table(compiled_model, "constraint")
-    penalty = _table(compiled_model, "penalty")
-    less_equal = _less_equal_labels(compiled_model, constraint)
+    solutions = check_solutions(solutions)
+    layout = _Layout(field(compiled_model, "objective"),
+                     _table(compiled_model, "constraint"),
+                     _table(compiled_model, "penalty"))
+    less_equal = _less_equal_labels(
+        compiled_model, [span[0] for span in layout.constraint])
+    rows = values_at(layout.polys, solutions)
 
-    objective: list = []
-    violations: dict = {label: [] for label in constraint}
-    forall = {label: list(instances) for label, instances in constraint.items()}
-    constraint_values: list = []
-    penalty_totals: dict = {label: [] for label in penalty}
-    for solution in solutions:
-        objective.append(_poly_value(solution, objective_poly))
-        values = _instance_values(solution, constraint)
-        per_label = {}
-        for label, instances in values.items():
+    objective = [row[0] for row in rows]
+    violations: dict = {}
+    constraint_values: list = [{} for _ in rows]
+    for label, _foralls, start, stop in layout.constraint:
+        per_solution = []
+        for row, per_label in zip(rows, constraint_values):
+            values = row[start:stop]
             total = 0.0
             if less_equal[label]:
-                for value in instances.values():
+                for value in values:
                     if value > 0:
                         total += value
             else:
-                for value in instances.values():
+                for value in values:
                     total += abs(value)
-            violations[label].append(total)
-            per_label[label] = _as_array(list(instances.values()))
-        constraint_values.append(per_label)
-        for label, instances in _instance_values(solution, penalty).items():
+            per_solution.append(total)
+            per_label[label] = _as_array(values)
+        violations[label] = per_solution
+    penalty_totals: dict = {}
+    for label, _foralls, start, stop in layout.penalty:
+        per_solution = []
+        for row in rows:
             total = 0.0
-            for value in instances.values():
+            for value in row[start:stop]:
                 total += value
-            penalty_totals[label].append(total)
+            per_solution.append(total)
+        penalty_totals[label] = per_solution
     return tn.Evaluation(
         objective=objective, constraint_violations=violations,
-        constraint_forall=forall, constraint_values=constraint_values,
-        penalty=penalty_totals)
+        constraint_forall={label: foralls
+                           for label, foralls, _, _ in layout.constraint},
+        constraint_values=constraint_values, penalty=penalty_totals)

@@ -1,0 +1,103 @@
+// tessarin_transpiler.core.decode.eval_energy: the energy of one solution of
+// a compiled instance, the solution given by variable name and subscripts.
+//
+// energy = objective + sum of the squares of the constraint values + sum of
+// the penalty values, as calc_expr (module decode.evaluate) reports them, added
+// in that order with the host's arithmetic.
+#include "tt/function.hpp"
+#include "tt/pyutil.hpp"
+
+namespace nb = nanobind;
+using namespace tt;
+
+namespace {
+
+nb::object attr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
+
+// for (k, v) in map.items(): a dict directly, anything else through its
+// items(), each item unpacked into two.
+template <class F>
+void for_items(nb::handle map, F &&fn) {
+    if (PyDict_CheckExact(map.ptr())) {
+        for_each_item(map.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
+        return;
+    }
+    nb::object items = steal(PyObject_CallMethod(map.ptr(), "items", nullptr));
+    nb::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(item);
+        nb::object k, v;
+        unpack_pair(item, k, v);
+        fn(k, v);
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+// for v in map.values(): a dict directly, anything else through its values().
+template <class F>
+void for_values(nb::handle map, F &&fn) {
+    if (PyDict_CheckExact(map.ptr())) {
+        for_each_item(map.ptr(), [&](PyObject *, PyObject *v) { fn(nb::handle(v)); });
+        return;
+    }
+    nb::object values = steal(PyObject_CallMethod(map.ptr(), "values", nullptr));
+    nb::object it = steal(PyObject_GetIter(values.ptr()));
+    while (PyObject *v = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(v);
+        fn(hold);
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+nb::object eval_energy(nb::handle g, const Args &a) {
+    nb::handle var_value = a[0], compiled = a[1];
+    nb::object solution = steal(PyDict_New());
+    for_items(var_value, [&](nb::handle name, nb::handle entries) {
+        for_items(entries, [&](nb::handle subscripts, nb::handle value) {
+            nb::object var_map = attr(attr(compiled, "var_map"), "var_map");
+            nb::object by_name = steal(PyObject_GetItem(var_map.ptr(), name.ptr()));
+            nb::object index = steal(PyObject_GetItem(by_name.ptr(), subscripts.ptr()));
+            check_int(PyDict_SetItem(solution.ptr(), index.ptr(), value.ptr()));
+        });
+    });
+    nb::object calc_expr = lookup_global(g, "calc_expr");
+    nb::object result = steal(PyObject_CallFunctionObjArgs(calc_expr.ptr(), solution.ptr(), compiled.ptr(), nullptr));
+    nb::object energy = attr(result, "objective");
+    nb::object two = steal(PyLong_FromLong(2));
+    for_items(attr(result, "constraint"), [&](nb::handle, nb::handle instances) {
+        for_values(instances, [&](nb::handle value) {
+            nb::object square = steal(PyNumber_Power(value.ptr(), two.ptr(), Py_None));
+            energy = steal(PyNumber_InPlaceAdd(energy.ptr(), square.ptr()));
+        });
+    });
+    for_items(attr(result, "penalty"), [&](nb::handle, nb::handle instances) {
+        for_values(instances, [&](nb::handle value) {
+            energy = steal(PyNumber_InPlaceAdd(energy.ptr(), value.ptr()));
+        });
+    });
+    return energy;
+}
+
+}  // namespace
+
+NB_MODULE(eval_energy, m) {
+    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core", "CompiledInstance");
+    m.attr("calc_expr") = import_attr("tessarin_transpiler.core.decode.evaluate", "calc_expr");
+    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
+    def(m,
+        {"eval_energy", nullptr, {arg("var_value", Req::Dict), arg("compiled_instance")}, eval_energy,
+         "The energy of a solution: the objective value, plus the square of every\n"
+         "constraint value, plus every penalty value.\n"
+         "\n"
+         "Args:\n"
+         "    var_value (dict[str, dict[tuple[int, ...], float]]): decision-variable\n"
+         "        name to subscript tuple to value.\n"
+         "    compiled_instance (CompiledInstance): the compiled instance.\n"
+         "\n"
+         "Returns:\n"
+         "    float: the energy.",
+         {{"var_value", "dict[str, dict[tuple[int, ...], float]]"},
+          {"compiled_instance", "CompiledInstance"},
+          {"return", "float"}}},
+        g);
+}
