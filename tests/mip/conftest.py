@@ -19,11 +19,16 @@ def cbc_ready():
     gc.collect()
 
 
-def solve(builder):
-    """Solve the builder's model quietly; (status, model)."""
-    model = builder.get_model()
-    model.verbose = 0
-    return model.optimize(), model
+@pytest.fixture
+def solve():
+    """solve(builder) -> (status, model): the builder's model solved quietly."""
+
+    def run(builder):
+        model = builder.get_model()
+        model.verbose = 0
+        return model.optimize(), model
+
+    return run
 
 
 @pytest.fixture

@@ -11,8 +11,6 @@ from tessarin_transpiler.core.decode.decode import dict_to_record
 from tessarin_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
 from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
 
-from conftest import solve
-
 OPTIMAL = mip.OptimizationStatus.OPTIMAL
 
 
@@ -37,7 +35,7 @@ LP_X3 = 16 / 35  # the fractional item of the knapsack's linear relaxation
     ("cover", ["y"], {"y": [(([1],), [2.75], (2,))]}, [23.75],
      {"demand": [0.0]}, [{"demand": [0.0]}]),
 ])
-def test_known_optima(request, model, relax, solution, objective, violations, values):
+def test_known_optima(request, model, relax, solution, objective, violations, values, solve):
     ci = request.getfixturevalue(model)
     builder = transpile_as_mip(ci, relax)
     status, solved = solve(builder)
@@ -61,7 +59,7 @@ def test_known_optima(request, model, relax, solution, objective, violations, va
     assert isinstance(sample_set.measuring_time, tn.MeasuringTime)
 
 
-def test_objective_includes_the_constant_of_a_maximisation():
+def test_objective_includes_the_constant_of_a_maximisation(solve):
     x = tn.BinaryVar("x", shape=(1,))
     p = tn.Problem("m", sense=tn.ProblemSense.MAXIMIZE)
     p += 10 + 5 * x[0]
@@ -72,7 +70,7 @@ def test_objective_includes_the_constant_of_a_maximisation():
     assert sample_set.evaluation.objective == [15]
 
 
-def test_constraint_values_are_computed_from_the_solution(blend):
+def test_constraint_values_are_computed_from_the_solution(blend, solve):
     builder = transpile_as_mip(blend)
     status, solved = solve(builder)
     solution = {blend.var_map.var_map["z"][(k,)]: v.x for k, v in enumerate(solved.vars)}
@@ -101,7 +99,7 @@ def test_violations_are_computed_not_assumed(cover):
     assert arrays(ev.constraint_values) == [{"demand": [11.0]}]
 
 
-def test_other_statuses_go_through_evaluate(cover):
+def test_other_statuses_go_through_evaluate(cover, solve):
     builder = transpile_as_mip(cover)
     status, model = solve(builder)
     sample_set = builder.decode_from_mip(mip.OptimizationStatus.FEASIBLE, model)
@@ -111,7 +109,7 @@ def test_other_statuses_go_through_evaluate(cover):
     assert sample_set.record == dict_to_record([solution], cover)
 
 
-def test_every_solution_of_the_pool_is_read(knapsack):
+def test_every_solution_of_the_pool_is_read(knapsack, solve):
     """Solution 0 is read with x, solution k after it with xi(k); with two or
     more, each objective is the polynomial's value at that solution. (CBC
     as built here keeps one solution in its pool.)"""
@@ -141,14 +139,15 @@ def infeasible():
     return compile_model(p, {})
 
 
+@pytest.mark.parametrize("relax", [None, ["x"]])  # ["x"]: a linear programme
 @pytest.mark.parametrize("solve_first, status", [
     (True, None),  # the status the solver gives
     (False, None),  # never solved: the model's own status
     (False, OPTIMAL),  # never solved, claimed optimal
 ])
-def test_no_solution_gives_an_empty_sample_set(solve_first, status):
+def test_no_solution_gives_an_empty_sample_set(relax, solve_first, status):
     ci = infeasible()
-    builder = transpile_as_mip(ci)
+    builder = transpile_as_mip(ci, relax)
     model = builder.get_model()
     model.verbose = 0
     if solve_first:
@@ -214,7 +213,7 @@ def test_decode_argument_count(knapsack):
         builder.decode_from_mip(OPTIMAL)
 
 
-def test_forall_rows_and_value_arrays_are_per_instance(blend):
+def test_forall_rows_and_value_arrays_are_per_instance(blend, solve):
     """constraint_forall holds one row per instance; each solution's values
     are new float arrays."""
     builder = transpile_as_mip(blend)

@@ -168,7 +168,8 @@ nb::object decode_from_mip(nb::handle g, const Args &a) {
     nb::handle self = a[0], status = a[1], model = a[2];
     nb::object compiled_model = getattr(self, "compiled_model");
 
-    // A model without integer variables has one solution; its pool is never read.
+    // A model without integer variables has at most one solution; its pool
+    // (xi, objective_values) is never read.
     const Py_ssize_t reported = as_count(getattr(model, "num_solutions"));
     Py_ssize_t count = reported;
     if (count > 1 && as_count(getattr(model, "num_int")) == 0) count = 1;
@@ -182,7 +183,7 @@ nb::object decode_from_mip(nb::handle g, const Args &a) {
         objective = steal(PyList_New(1));
         PyList_SET_ITEM(objective.ptr(), 0, value.release().ptr());
     } else if (decoded == 0) {
-        if (reported == 0) {
+        if (reported == 0 && as_count(getattr(model, "num_int")) > 0) {
             objective = getattr(model, "objective_values");
             if (!objective.is_none() && !PyList_CheckExact(objective.ptr())) raise_expected("list", objective.ptr());
         } else {
