@@ -470,6 +470,32 @@ nb::object get_length(nb::handle pd, nb::handle name, nb::handle subscripts_tupl
     return r;
 }
 
+bool array_view(nb::handle pd, nb::handle name, ArrayView &out) {
+    if (!PyUnicode_CheckExact(name.ptr())) return false;
+    const View *v = view_of(pd);
+    if (!v || !v->own_get_value || !v->tensor_data || !PyDict_CheckExact(v->tensor_data)) return false;
+    nb::object arr = tensor_entry(nb::handle(v->tensor_data), name);
+    if (!arr.is_valid()) return false;
+    PyArrayObject *a = exact_array(arr);
+    if (!a || !PyArray_ISNOTSWAPPED(a) || PyArray_NDIM(a) > ArrayView::kMaxDims) return false;
+    out.ndim = PyArray_NDIM(a);
+    for (int k = 0; k < out.ndim; ++k) {
+        out.dims[k] = (int64_t)PyArray_DIMS(a)[k];
+        out.strides[k] = (int64_t)PyArray_STRIDES(a)[k];
+    }
+    const int type_num = PyArray_DESCR(a)->type_num;
+    // (numpy.int64 is the scalar type of C long on this platform)
+    out.kind = type_num == NPY_DOUBLE ? 'f' : (type_num == NPY_LONG && sizeof(long) == 8) ? 'i' : 0;
+    out.data = PyArray_BYTES(a);
+    out.array = std::move(arr);
+    return true;
+}
+
+bool own_lookups(nb::handle pd) {
+    const View *v = view_of(pd);
+    return v && v->own_get_value && v->own_get_length;
+}
+
 nb::object indices(nb::handle pd) {
     if (const View *v = view_of(pd); v && v->indices) return nb::borrow(v->indices);
     return getattr(pd, s_indices());

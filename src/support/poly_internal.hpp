@@ -23,14 +23,17 @@ struct OwnedNum {
 
 // `c != 0.0` by the host's comparison (NaN counts as non-zero).
 bool host_nonzero(PyObject *c);
+bool host_nonzero(const Num &c);
 
 // Native algorithms on packed terms.
 // dst[k] = dst[k] + v (or - v), appending v (or -v) for new keys.
 void add_terms(Terms &dst, const Terms &src, bool subtract);
 // The term map of self * other (the constants are only read).
 TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const);
+TermsRef mul_terms(const Terms &a, const Num &a_const, const Terms &b, const Num &b_const);
 // The term map of the square of a polynomial (constant c).
 TermsRef square_terms(const Terms &a, PyObject *c);
+TermsRef square_terms(const Terms &a, const Num &c);
 
 // The same on host objects, for keys that are not tuples of ints.
 void add_generic(PyObject *map, const Reader &src, bool subtract);

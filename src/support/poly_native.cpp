@@ -97,8 +97,9 @@ inline size_t capped(size_t n) { return std::min<size_t>(n, (size_t)1 << 22); }
 
 }  // namespace
 
-bool host_nonzero(PyObject *c) {
-    Num n = num_borrow(c);
+bool host_nonzero(PyObject *c) { return host_nonzero(num_borrow(c)); }
+
+bool host_nonzero(const Num &n) {
     switch (n.tag) {
         case Tag::Int:
         case Tag::NpInt: return n.i != 0;
@@ -107,7 +108,7 @@ bool host_nonzero(PyObject *c) {
         default: break;
     }
     nb::object zero = steal(PyFloat_FromDouble(0.0));
-    return check_int(PyObject_RichCompareBool(c, zero.ptr(), Py_NE)) != 0;
+    return check_int(PyObject_RichCompareBool(n.o, zero.ptr(), Py_NE)) != 0;
 }
 
 void add_terms(Terms &dst, const Terms &src, bool subtract) {
@@ -134,6 +135,10 @@ void add_terms(Terms &dst, const Terms &src, bool subtract) {
 }
 
 TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const) {
+    return mul_terms(a, num_borrow(a_const), b, num_borrow(b_const));
+}
+
+TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc) {
     const size_t na = a.size(), nb_ = b.size();
     TermsRef r(Terms::create());
     const size_t bound = capped(na * nb_ + na + nb_);
@@ -142,10 +147,9 @@ TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *
     if (nb_) len_b = b.key(0).size;
     r->reserve(bound, bound * (len_a + len_b));
     KeyBuf buf;
-    const Num sc = num_borrow(a_const), oc = num_borrow(b_const);
 
     // 1. other's terms times self's constant
-    if (host_nonzero(a_const)) {
+    if (host_nonzero(sc)) {
         for (size_t j = 0; j < nb_ && j < b.size(); ++j) {
             KeyView k = b.key(j);
             buf.assign(k.begin(), k.end());
@@ -154,7 +158,7 @@ TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *
         }
     }
     // 2. self's terms times other's constant, added to what is there (or 0.0)
-    if (host_nonzero(b_const)) {
+    if (host_nonzero(oc)) {
         for (size_t i = 0; i < na && i < a.size(); ++i) {
             KeyView k = a.key(i);
             buf.assign(k.begin(), k.end());
@@ -191,13 +195,14 @@ TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *
     return r;
 }
 
-TermsRef square_terms(const Terms &a, PyObject *c) {
+TermsRef square_terms(const Terms &a, PyObject *c) { return square_terms(a, num_borrow(c)); }
+
+TermsRef square_terms(const Terms &a, const Num &cn) {
     const size_t m = a.size();
     TermsRef r(Terms::create());
     const size_t bound = capped(m * (m + 3) / 2);
     r->reserve(bound, bound * 2 * (m ? a.key(0).size : 0));
     KeyBuf buf;
-    const Num cn = num_borrow(c);
     const Num two = Num::of_int(2);
     KeyBlock blk;
     for (size_t i = 0; i < m && i < a.size(); ++i) {

@@ -29,6 +29,26 @@ nb::object indices(nb::handle pd);
 // pd.fixed_variables
 nb::object fixed_variables(nb::handle pd);
 
+// The layout of an array of the instance's tensor data whose elements
+// pd.get_value(name, ints) reads natively (InstanceData's own lookup, an exact
+// ndarray in native byte order): its address, shape and strides in bytes, and
+// its element type when the elements come out as numpy int64 ('i') or
+// float64 ('f') scalars (0 for any other type). `array` keeps it alive.
+struct ArrayView {
+    static constexpr int kMaxDims = 8;
+    nb::object array;
+    const char *data = nullptr;
+    int ndim = 0;
+    int64_t dims[kMaxDims] = {};
+    int64_t strides[kMaxDims] = {};
+    char kind = 0;
+};
+// Fills `out` for the array `name`; false (nothing filled) when the lookups
+// of `name` do not read such an array, or it has more than kMaxDims axes.
+bool array_view(nb::handle pd, nb::handle name, ArrayView &out);
+// Whether pd.get_value and pd.get_length run InstanceData's own bodies.
+bool own_lookups(nb::handle pd);
+
 // The bodies of InstanceData.get_value and InstanceData.get_length, with the
 // arguments already checked (`name` a str, `subscripts` a tuple, `axis` an
 // int). `globals` is the namespace of the problem_data module, where

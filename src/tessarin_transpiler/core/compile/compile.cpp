@@ -8,6 +8,7 @@
 #include "compile_passes.hpp"
 
 #include "tt/bindings.hpp"
+#include "tt/engine.hpp"
 #include "tt/node.hpp"
 
 #include <algorithm>
@@ -118,7 +119,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
     {
         BindingScope scope(problem_data);
         try {
-            objective = node::substitute(getattr(substitutable_problem, "objective"), var_map, problem_data);
+            objective = engine::substitute(getattr(substitutable_problem, "objective"), var_map, problem_data);
         } catch (nb::python_error &e) {
             if (!e.matches(error_cls)) throw;
             nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
@@ -152,6 +153,15 @@ nb::object compile_model(nb::handle g, const Args &a) {
                     {"data", problem_data},
                     {"problem", substitutable_problem},
                     {"deci_var_shape", shapes}});
+}
+
+// _native_substitution(on): turns the native way of substitution on or off
+// (for tests that compare it with the generic way); returns the previous
+// setting.
+nb::object native_substitution(nb::handle, const Args &a) {
+    bool was = engine::enabled();
+    engine::set_enabled(check_int(PyObject_IsTrue(a[0].ptr())) != 0);
+    return nb::borrow(was ? Py_True : Py_False);
 }
 
 const char *kInstancesReturn = "dict[tuple[int, ...], SubstitutedExpression]";
@@ -204,6 +214,11 @@ NB_MODULE(compile, m) {
          "Substitutes every forall instance of a custom penalty term.",
          {{"penalty", "CustomPenalty"}, {"data", "InstanceData"}, {"var_map", "VariableMap"},
           {"return", kInstancesReturn}}},
+        g);
+    def(m,
+        {"_native_substitution", nullptr, {arg("on")}, native_substitution,
+         "Turns the native way of substitution on or off; returns the previous setting.",
+         {{"on", "bool"}, {"return", "bool"}}},
         g);
     def(m,
         {"_get_ph_vars", nullptr, {arg("problem")}, get_ph_vars,

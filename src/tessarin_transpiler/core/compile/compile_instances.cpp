@@ -8,6 +8,7 @@
 #include "compile_passes.hpp"
 
 #include "tt/bindings.hpp"
+#include "tt/engine.hpp"
 #include "tt/node.hpp"
 
 #include <algorithm>
@@ -65,6 +66,8 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
             body = getattr(record, "expression");
         }
 
+        // the body's plan, made once for all instances
+        engine::PlanPtr plan = engine::compile(body, var_map, data);
         BindingScope scope(data);
         for_each(combos, [&](nb::handle combo) {
             nb::object values = steal(PySequence_Fast(combo.ptr(), "a forall combination must be a sequence"));
@@ -73,7 +76,7 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
             for (size_t i = 0; i < n; ++i) scope.bind(names[i].ptr(), items[i]);
             nb::object poly;
             try {
-                poly = node::substitute(body, var_map, data);
+                if (!plan || !engine::run(*plan, var_map, data, poly)) poly = node::substitute(body, var_map, data);
             } catch (nb::python_error &e) {
                 if (!e.matches(error_cls)) throw;
                 raise_instance_error(error_cls, constraint ? "constraint" : "penalty", label, names, items, n, e);

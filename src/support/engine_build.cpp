@@ -1,0 +1,286 @@
+// Building the plan of the native way from a node tree (see tt/engine.hpp).
+//
+// Every node must be exactly one of the package's node types with its native
+// table in place (a Python subclass may override anything, so it sends the
+// tree down the generic way), with fields of the exact types the generic
+// way reads them as. Numbers, scalar placeholders and lengths are read here,
+// once: they are what the generic way would read at each visit, since
+// nothing changes the instance data during a substitution.
+#include "engine_plan.hpp"
+
+#include "tt/node.hpp"
+#include "tt/pyutil.hpp"
+#include "tt/variable_map.hpp"
+
+namespace tt::engine {
+
+namespace {
+
+// The node classes and kind members the plan knows, imported on first use
+// and kept for the process (they never change once their modules are loaded).
+struct Known {
+    PyTypeObject *number, *subtraction, *true_cond, *element, *placeholder, *decision, *subscript, *array_length,
+        *multiple, *reduction, *binary, *other_cond;
+    PyObject *binary_var, *add, *mul, *sum, *prod, *pow, *mod, *ne, *lt;
+    PyObject *k_value, *k_name, *k_start, *k_end, *k_array, *k_axis, *k_variable, *k_subscripts, *k_kind,
+        *k_operands, *k_left, *k_right, *k_index, *k_condition, *k_operand, *k_get_index_values;
+};
+
+PyTypeObject *type_of(const char *module, const char *name) {
+    nb::object t = import_attr(module, name);
+    if (!PyType_Check(t.ptr())) raise(PyExc_TypeError, "%s is not a type", name);
+    return (PyTypeObject *)t.release().ptr();
+}
+
+PyObject *member(const char *module, const char *enum_name, const char *name) {
+    nb::object e = import_attr(module, enum_name);
+    return check(PyObject_GetAttrString(e.ptr(), name));
+}
+
+const Known &known() {
+    static const Known k = [] {
+        constexpr const char *base = "tessarin_transpiler.core.substitute.substitutable_expr.";
+        const std::string b(base);
+        const std::string ex = b + "expression", va = b + "variable", na = b + "nary_ops", fo = b + "fold_ops",
+                          dy = b + "dyadic_ops", co = b + "conditions";
+        Known r;
+        r.number = type_of(ex.c_str(), "Number");
+        r.subtraction = type_of(ex.c_str(), "Subtraction");
+        r.true_cond = type_of(ex.c_str(), "TrueCondition");
+        r.element = type_of(va.c_str(), "Element");
+        r.placeholder = type_of(va.c_str(), "Placeholder");
+        r.decision = type_of(va.c_str(), "DecisionVariable");
+        r.subscript = type_of(va.c_str(), "Subscript");
+        r.array_length = type_of(va.c_str(), "ArrayLength");
+        r.multiple = type_of(na.c_str(), "MultipleOperator");
+        r.reduction = type_of(fo.c_str(), "ReductionOperator");
+        r.binary = type_of(dy.c_str(), "BinaryOperator");
+        r.other_cond = type_of(co.c_str(), "OtherConstraintCondition");
+        r.binary_var = member(va.c_str(), "DecisionVarKind", "BINARY");
+        r.add = member(na.c_str(), "MultipleOpeKind", "ADD");
+        r.mul = member(na.c_str(), "MultipleOpeKind", "MUL");
+        r.sum = member(fo.c_str(), "ReductionOpeKind", "SUM");
+        r.prod = member(fo.c_str(), "ReductionOpeKind", "PROD");
+        r.pow = member(dy.c_str(), "BinaryOpeKind", "POW");
+        r.mod = member(dy.c_str(), "BinaryOpeKind", "MOD");
+        r.ne = member(co.c_str(), "OtherConstraintKind", "NOTEQUAL");
+        r.lt = member(co.c_str(), "OtherConstraintKind", "LESSTHAN");
+        r.k_value = node::key("value");
+        r.k_name = node::key("name");
+        r.k_start = node::key("start");
+        r.k_end = node::key("end");
+        r.k_array = node::key("array");
+        r.k_axis = node::key("axis");
+        r.k_variable = node::key("variable");
+        r.k_subscripts = node::key("subscripts");
+        r.k_kind = node::key("kind");
+        r.k_operands = node::key("operands");
+        r.k_left = node::key("left");
+        r.k_right = node::key("right");
+        r.k_index = node::key("index");
+        r.k_condition = node::key("condition");
+        r.k_operand = node::key("operand");
+        r.k_get_index_values = node::key("get_index_values");
+        return r;
+    }();
+    return k;
+}
+
+// Thrown when the tree needs the generic way.
+struct Unsupported {};
+
+// Trees deeper than this take the generic way (which guards its own depth).
+constexpr int kMaxDepth = 64;
+
+class Builder {
+  public:
+    Builder(Plan &plan, nb::handle vm, nb::handle pd) : p_(plan), vm_(vm), pd_(pd), k_(known()) {}
+
+    int expr(nb::handle o) {
+        if (++depth_ > kMaxDepth) throw Unsupported{};
+        int id = expr_node(o);
+        --depth_;
+        return id;
+    }
+
+  private:
+    // An instance of exactly `t` set up by its native __init__.
+    static bool is(nb::handle o, PyTypeObject *t) { return Py_TYPE(o.ptr()) == t && node::native(o.ptr()); }
+    nb::object field(nb::handle o, PyObject *key) { return node::field(o, key); }
+    nb::object str_field(nb::handle o, PyObject *key) {
+        nb::object v = field(o, key);
+        if (!PyUnicode_CheckExact(v.ptr())) throw Unsupported{};
+        return v;
+    }
+    // A list field; its items in order.
+    std::vector<nb::object> list_field(nb::handle o, PyObject *key) {
+        nb::object v = field(o, key);
+        if (!PyList_CheckExact(v.ptr())) throw Unsupported{};
+        std::vector<nb::object> items;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) items.push_back(nb::borrow(PyList_GET_ITEM(v.ptr(), i)));
+        return items;
+    }
+
+    int add(Node n) {
+        p_.nodes.push_back(std::move(n));
+        return (int)p_.nodes.size() - 1;
+    }
+    int constant(PyObject *v) {
+        poly::Num n = poly::num_borrow(v);
+        if (n.tag == poly::Tag::Obj) throw Unsupported{};
+        Node c{Op::Const, n};
+        return add(std::move(c));
+    }
+    int name_id(nb::handle name) {
+        for (size_t i = 0; i < p_.names.size(); ++i)
+            if (PyUnicode_Compare(p_.names[i].ptr(), name.ptr()) == 0) return (int)i;
+        p_.names.push_back(nb::borrow(name));
+        return (int)p_.names.size() - 1;
+    }
+
+    int expr_node(nb::handle o) {
+        const Known &k = k_;
+        if (is(o, k.number)) return constant(field(o, k.k_value).ptr());
+        if (is(o, k.element)) {
+            Node n{Op::Elem};
+            n.ref = name_id(str_field(o, k.k_name));
+            return add(std::move(n));
+        }
+        if (is(o, k.placeholder)) {
+            nb::object name = str_field(o, k.k_name);
+            nb::object empty = steal(PyTuple_New(0));
+            return constant(instance::get_value(pd_, name, empty).ptr());
+        }
+        if (is(o, k.array_length)) {
+            nb::object array = field(o, k.k_array);
+            nb::object axis = field(o, k.k_axis);
+            if (!is(array, k.placeholder) || !PyLong_CheckExact(axis.ptr())) throw Unsupported{};
+            nb::object name = str_field(array, k.k_name);
+            nb::object empty = steal(PyTuple_New(0));
+            nb::object length = instance::get_length(pd_, name, empty, axis);
+            if (!PyLong_CheckExact(length.ptr())) throw Unsupported{};
+            return constant(length.ptr());
+        }
+        if (is(o, k.subscript)) return subscript(o);
+        if (is(o, k.multiple)) {
+            nb::object kind = field(o, k.k_kind);
+            Node n{kind.ptr() == k.add ? Op::Add : kind.ptr() == k.mul ? Op::Mul : Op::Const};
+            if (n.op == Op::Const) throw Unsupported{};
+            for (auto &child : list_field(o, k.k_operands)) n.kids.push_back(expr(child));
+            return add(std::move(n));
+        }
+        if (is(o, k.subtraction)) {
+            Node n{Op::Sub};
+            n.kids.push_back(expr(field(o, k.k_left)));
+            n.kids.push_back(expr(field(o, k.k_right)));
+            return add(std::move(n));
+        }
+        if (is(o, k.binary)) {
+            nb::object kind = field(o, k.k_kind);
+            Node n{kind.ptr() == k.pow ? Op::Pow : kind.ptr() == k.mod ? Op::Mod : Op::Const};
+            if (n.op == Op::Const) throw Unsupported{};
+            n.kids.push_back(expr(field(o, k.k_left)));
+            n.kids.push_back(expr(field(o, k.k_right)));
+            return add(std::move(n));
+        }
+        if (is(o, k.reduction)) return reduction(o);
+        throw Unsupported{};
+    }
+
+    int subscript(nb::handle o) {
+        const Known &k = k_;
+        nb::object variable = field(o, k.k_variable);
+        std::vector<nb::object> subs = list_field(o, k.k_subscripts);
+        Node n{Op::Data};
+        if (is(variable, k.placeholder)) {
+            instance::ArrayView view;
+            if (!instance::array_view(pd_, str_field(variable, k.k_name), view) || !view.kind ||
+                (size_t)view.ndim != subs.size())
+                throw Unsupported{};
+            p_.arrays.push_back(std::move(view));
+            n.ref = (int)p_.arrays.size() - 1;
+        } else if (is(variable, k.decision)) {
+            nb::object label = str_field(variable, k.k_name);
+            if (field(variable, k.k_kind).ptr() != k.binary_var || !varmap::is_exact(vm_)) throw Unsupported{};
+            nb::object fixed = instance::fixed_variables(pd_);
+            if (!PyDict_CheckExact(fixed.ptr())) throw Unsupported{};
+            if (PyDict_GetItemWithError(fixed.ptr(), label.ptr())) throw Unsupported{};
+            if (PyErr_Occurred()) throw_py();
+            n.op = Op::Var;
+            p_.vars.push_back({label, (int)subs.size()});
+            n.ref = (int)p_.vars.size() - 1;
+        } else {
+            throw Unsupported{};
+        }
+        for (auto &s : subs) n.kids.push_back(expr(s));
+        return add(std::move(n));
+    }
+
+    int reduction(nb::handle o) {
+        const Known &k = k_;
+        nb::object kind = field(o, k.k_kind);
+        Node n{kind.ptr() == k.sum ? Op::Sum : kind.ptr() == k.prod ? Op::Prod : Op::Const};
+        if (n.op == Op::Const) throw Unsupported{};
+        nb::object index = field(o, k.k_index);
+        if (!is(index, k.element)) throw Unsupported{};
+        // its values come from the class's get_index_values (unless the
+        // instance holds one of its own)
+        PyObject *d = ((node::NodeObject *)index.ptr())->dict;
+        if (!d || PyDict_GetItemWithError(d, k.k_get_index_values)) throw Unsupported{};
+        if (PyErr_Occurred()) throw_py();
+        n.ref = name_id(str_field(index, k.k_name));
+        n.kids.push_back(expr(field(index, k.k_start)));
+        n.kids.push_back(expr(field(index, k.k_end)));
+        n.cond = condition(field(o, k.k_condition));
+        n.kids.push_back(expr(field(o, k.k_operand)));
+        return add(std::move(n));
+    }
+
+    int condition(nb::handle o) {
+        const Known &k = k_;
+        if (is(o, k.true_cond)) return -1;
+        if (!is(o, k.other_cond)) throw Unsupported{};
+        nb::object kind = field(o, k.k_kind);
+        Cond c{kind.ptr() == k.ne ? CondOp::Ne : CondOp::Lt, -1, -1};
+        if (kind.ptr() != k.ne && kind.ptr() != k.lt) throw Unsupported{};
+        c.left = expr(field(o, k.k_left));
+        c.right = expr(field(o, k.k_right));
+        p_.conds.push_back(c);
+        return (int)p_.conds.size() - 1;
+    }
+
+    Plan &p_;
+    nb::handle vm_, pd_;
+    const Known &k_;
+    int depth_ = 0;
+};
+
+bool g_enabled = true;  // see set_enabled
+
+}  // namespace
+
+void PlanDeleter::operator()(Plan *p) const { delete p; }
+
+bool enabled() { return g_enabled; }
+void set_enabled(bool on) { g_enabled = on; }
+
+PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
+    if (!g_enabled) return nullptr;
+    PlanPtr plan(new Plan());
+    try {
+        if (!instance::own_lookups(problem_data)) return nullptr;
+        nb::object indices = instance::indices(problem_data);
+        if (!PyDict_CheckExact(indices.ptr())) return nullptr;
+        Builder b(*plan, var_map, problem_data);
+        plan->root = b.expr(tree);
+        return plan;
+    } catch (const Unsupported &) {
+    } catch (nb::python_error &) {
+        // (the error it holds is dropped with it)
+    } catch (...) {
+    }
+    PyErr_Clear();
+    return nullptr;
+}
+
+}  // namespace tt::engine

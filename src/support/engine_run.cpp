@@ -1,0 +1,420 @@
+// Running a plan of the native way (see tt/engine.hpp).
+//
+// Values are polynomials held natively: native terms, the constant as a
+// tagged number and the order as an int, combined by the same algorithms on
+// packed terms that the polynomial's own add, mul, sub and power use, so the
+// terms come out in the same order with the same number types. Element
+// bindings live in native slots that follow the instance data's bound-index
+// map exactly as the reductions of the generic way change it (a binding put
+// back on leaving only where an enclosing value was there, else the last
+// value left), and are written to the map at the end of a run that
+// succeeded.
+#include "engine_plan.hpp"
+#include "poly_internal.hpp"
+
+#include "tt/node.hpp"
+#include "tt/variable_map.hpp"
+
+#include <cstring>
+
+namespace tt::engine {
+
+namespace {
+
+using poly::Num;
+using poly::Tag;
+using poly::Terms;
+using poly::TermsRef;
+
+// Thrown when the run must leave the tree to the generic way.
+struct Abort {};
+
+[[noreturn]] void abort_run() { throw Abort{}; }
+
+// A number the plan's values may hold (never an object: those go the generic way).
+inline Num held(Num n) {
+    if (n.tag == Tag::Obj) {
+        poly::num_release(n);
+        abort_run();
+    }
+    return n;
+}
+
+const Terms &no_terms() {
+    static const Terms *t = new Terms();  // never changed, kept for the process
+    return *t;
+}
+
+struct Val {
+    Num c = Num::of_int(0);
+    int64_t order = 0;
+    TermsRef t;  // null: no terms
+    bool has_terms() const { return t && !t->empty(); }
+    const Terms &terms() const { return t ? *t : no_terms(); }
+};
+
+// int(c) of an index that the generic way takes as an int without a call.
+inline int64_t as_index(const Num &c) {
+    if (c.tag == Tag::Int || c.tag == Tag::NpInt) return c.i;
+    abort_run();
+}
+
+// The indices of the variables met in a run, by subscripts (up to three, each
+// below 2**20): an open-addressing table. Lives for one run, in which
+// nothing but the run itself registers variables, and registrations never
+// change their index.
+class VarCache {
+  public:
+    static bool packable(const int64_t *s, int n) {
+        if (n > 3) return false;
+        for (int i = 0; i < n; ++i)
+            if (s[i] < 0 || s[i] >= (1 << 20)) return false;
+        return true;
+    }
+    static uint64_t pack(const int64_t *s, int n) {
+        uint64_t k = 1;
+        for (int i = 0; i < n; ++i) k += (uint64_t)s[i] << (1 + 20 * i);
+        return k;
+    }
+    int64_t find(uint64_t k) const {
+        if (keys_.empty()) return -1;
+        for (size_t i = hash(k) & mask_;; i = (i + 1) & mask_) {
+            if (keys_[i] == k) return vals_[i];
+            if (keys_[i] == 0) return -1;
+        }
+    }
+    void put(uint64_t k, int64_t v) {
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        size_t i = hash(k) & mask_;
+        while (keys_[i] != 0 && keys_[i] != k) i = (i + 1) & mask_;
+        if (keys_[i] == 0) ++count_;
+        keys_[i] = k;
+        vals_[i] = v;
+    }
+
+  private:
+    static uint64_t hash(uint64_t k) { return (k * 0x9E3779B97F4A7C15ull) >> 17; }
+    void grow() {
+        std::vector<uint64_t> ok = std::move(keys_);
+        std::vector<int64_t> ov = std::move(vals_);
+        size_t n = ok.empty() ? 64 : ok.size() * 2;
+        keys_.assign(n, 0);
+        vals_.assign(n, 0);
+        mask_ = n - 1;
+        count_ = 0;
+        for (size_t i = 0; i < ok.size(); ++i)
+            if (ok[i]) put(ok[i], ov[i]);
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<int64_t> vals_;
+    size_t mask_ = 0, count_ = 0;
+};
+
+class Runner {
+  public:
+    Runner(Plan &p, nb::handle vm, nb::handle pd) : p_(p), vm_(vm), pd_(pd), caches_(p.vars.size()) {}
+
+    nb::object run() {
+        indices_ = instance::indices(pd_);
+        PyObject *d = indices_.ptr();
+        if (!PyDict_CheckExact(d)) abort_run();
+        slots_.resize(p_.names.size());
+        for (size_t i = 0; i < p_.names.size(); ++i) {
+            PyObject *v = PyDict_GetItemWithError(d, p_.names[i].ptr());
+            if (!v) {
+                if (PyErr_Occurred()) throw_py();
+                continue;
+            }
+            int64_t x;
+            if (!PyLong_CheckExact(v) || !long_value(v, x)) abort_run();
+            slots_[i] = {true, x};
+        }
+        initial_ = slots_;
+        Val r = eval(p_.root);
+        nb::object out = poly::make(r.t ? std::move(r.t) : TermsRef(), poly::num_box(r.c),
+                                    steal(PyLong_FromLongLong(r.order)));
+        write_back();
+        return out;
+    }
+
+  private:
+    struct Slot {
+        bool present = false;
+        int64_t v = 0;
+    };
+
+    static bool long_value(PyObject *v, int64_t &x) {
+        int overflow = 0;
+        long long r = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (r == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        x = r;
+        return true;
+    }
+
+    // The bindings that changed, into the bound-index map: names that were
+    // not there in the order the run first bound them (as the generic way
+    // inserts them), then the values of the others.
+    void write_back() {
+        PyObject *d = indices_.ptr();
+        for (int id : first_bound_) {
+            nb::object v = steal(PyLong_FromLongLong(slots_[id].v));
+            check_int(PyDict_SetItem(d, p_.names[id].ptr(), v.ptr()));
+        }
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (!initial_[i].present || slots_[i].v == initial_[i].v) continue;
+            nb::object v = steal(PyLong_FromLongLong(slots_[i].v));
+            check_int(PyDict_SetItem(d, p_.names[i].ptr(), v.ptr()));
+        }
+    }
+
+    void bind(int id, int64_t v) {
+        Slot &s = slots_[id];
+        if (!s.present && !initial_[id].present) {
+            bool seen = false;
+            for (int f : first_bound_) seen = seen || f == id;
+            if (!seen) first_bound_.push_back(id);
+        }
+        s.present = true;
+        s.v = v;
+    }
+
+    // --- arithmetic, as the polynomial's methods do it
+
+    static void add(Val &acc, const Val &b, bool subtract) {
+        if (b.has_terms() || subtract) {
+            if (!acc.t) acc.t = TermsRef(Terms::create());
+            if (b.has_terms()) poly::internal::add_terms(*acc.t, *b.t, subtract);
+        }
+        acc.c = held(subtract ? poly::num_sub(acc.c, b.c) : poly::num_add(acc.c, b.c));
+        if (b.order > acc.order) acc.order = b.order;
+    }
+
+    static void mul(Val &acc, const Val &b) {
+        TermsRef r = poly::internal::mul_terms(acc.terms(), acc.c, b.terms(), b.c);
+        acc.t = std::move(r);
+        acc.c = held(poly::num_mul(acc.c, b.c));
+        acc.order += b.order;
+        if (acc.order > (int64_t(1) << 40)) abort_run();
+    }
+
+    // base ** exponent for a base with terms.
+    static Val power(Val base, const Num &e) {
+        double x;
+        switch (e.tag) {
+            case Tag::Int:
+            case Tag::NpInt: x = (double)e.i; break;
+            case Tag::Float:
+            case Tag::NpFloat: x = e.d; break;
+            default: abort_run();
+        }
+        if (!base.has_terms() || !(x >= 0 && x <= 64) || x != (double)(int)x) abort_run();
+        const int n = (int)x;
+        if (n == 1) return base;
+        Val r;
+        if (n == 0) {
+            r.c = Num::of_int(1);
+            return r;
+        }
+        r.c = held(poly::num_square(base.c));
+        r.t = poly::internal::square_terms(*base.t, base.c);
+        r.order = base.order * 2;
+        for (int i = 2; i < n; ++i) mul(r, base);
+        return r;
+    }
+
+    static bool compare(const Num &l, const Num &r, CondOp op) {
+        const bool li = l.tag == Tag::Int || l.tag == Tag::NpInt, ri = r.tag == Tag::Int || r.tag == Tag::NpInt;
+        const bool lf = l.tag == Tag::Float || l.tag == Tag::NpFloat, rf = r.tag == Tag::Float || r.tag == Tag::NpFloat;
+        if (li && ri) return op == CondOp::Ne ? l.i != r.i : l.i < r.i;
+        if (lf && rf) return op == CondOp::Ne ? l.d != r.d : l.d < r.d;
+        abort_run();
+    }
+
+    // --- evaluation
+
+    // The constant of a node that must have no terms.
+    Num constant(int id) {
+        Val v = eval(id);
+        if (v.has_terms()) abort_run();
+        return v.c;
+    }
+    int64_t index(int id) { return as_index(constant(id)); }
+
+    bool test(int cond) {
+        const Cond &c = p_.conds[cond];
+        Val l = eval(c.left);
+        Val r = eval(c.right);
+        if (l.has_terms() || r.has_terms()) abort_run();
+        return compare(l.c, r.c, c.op);
+    }
+
+    Val eval(int id) {
+        const Node &n = p_.nodes[id];
+        Val v;
+        switch (n.op) {
+            case Op::Const: v.c = n.value; return v;
+            case Op::Elem: {
+                const Slot &s = slots_[n.ref];
+                if (!s.present) abort_run();
+                v.c = Num::of_int(s.v);
+                return v;
+            }
+            case Op::Data: return data(n);
+            case Op::Var: return variable(n);
+            case Op::Add:
+            case Op::Mul: {
+                if (n.kids.empty()) {
+                    v.c = Num::of_int(n.op == Op::Add ? 0 : 1);
+                    return v;
+                }
+                v = eval(n.kids[0]);
+                for (size_t i = 1; i < n.kids.size(); ++i) {
+                    Val b = eval(n.kids[i]);
+                    if (n.op == Op::Add) add(v, b, false);
+                    else mul(v, b);
+                }
+                return v;
+            }
+            case Op::Sub: {
+                v = eval(n.kids[0]);
+                Val b = eval(n.kids[1]);
+                add(v, b, true);
+                return v;
+            }
+            case Op::Mod: {
+                Val l = eval(n.kids[0]);
+                Val r = eval(n.kids[1]);
+                if (l.has_terms() || r.has_terms() || l.c.tag != Tag::Int || r.c.tag != Tag::Int || r.c.i == 0)
+                    abort_run();
+                const int64_t a = l.c.i, b = r.c.i;
+                int64_t m = (b == -1) ? 0 : a % b;
+                if (m != 0 && ((m < 0) != (b < 0))) m += b;
+                v.c = Num::of_int(m);
+                return v;
+            }
+            case Op::Pow: {
+                Val base = eval(n.kids[0]);
+                Val e = eval(n.kids[1]);
+                if (e.has_terms()) abort_run();
+                return power(std::move(base), e.c);
+            }
+            case Op::Sum:
+            case Op::Prod: return reduce(n);
+        }
+        abort_run();
+    }
+
+    Val data(const Node &n) {
+        const instance::ArrayView &a = p_.arrays[n.ref];
+        const char *ptr = a.data;
+        for (int k = 0; k < a.ndim; ++k) {
+            int64_t i = index(n.kids[k]);
+            if (i < 0) i += a.dims[k];
+            if (i < 0 || i >= a.dims[k]) abort_run();
+            ptr += i * a.strides[k];
+        }
+        Val v;
+        if (a.kind == 'i') {
+            int64_t x;
+            std::memcpy(&x, ptr, sizeof x);
+            v.c.tag = Tag::NpInt;
+            v.c.i = x;
+        } else {
+            double x;
+            std::memcpy(&x, ptr, sizeof x);
+            v.c.tag = Tag::NpFloat;
+            v.c.d = x;
+        }
+        return v;
+    }
+
+    Val variable(const Node &n) {
+        const DVar &dv = p_.vars[n.ref];
+        int64_t subs[16];
+        const int count = (int)n.kids.size();
+        if (count > 16) abort_run();
+        for (int k = 0; k < count; ++k) subs[k] = index(n.kids[k]);
+        // (a negative subscript is the generic way's error)
+        for (int k = 0; k < count; ++k)
+            if (subs[k] < 0) abort_run();
+        const bool cached = VarCache::packable(subs, count);
+        const uint64_t key = cached ? VarCache::pack(subs, count) : 0;
+        int64_t index = cached ? caches_[n.ref].find(key) : -1;
+        if (index < 0) {
+            nb::object ints[16];
+            PyObject *raw[16];
+            for (int k = 0; k < count; ++k) {
+                ints[k] = steal(PyLong_FromLongLong(subs[k]));
+                raw[k] = ints[k].ptr();
+            }
+            index = varmap::find_variable(vm_, dv.label, raw, count);
+            if (index < 0) {
+                nb::object t = steal(PyTuple_New(count));
+                for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(t.ptr(), k, ints[k].inc_ref().ptr());
+                index = varmap::add_variable(vm_, dv.label, t);
+            }
+            if (cached) caches_[n.ref].put(key, index);
+        }
+        Val v;
+        v.t = TermsRef(Terms::create());
+        v.t->append(&index, 1, Num::of_int(1));
+        v.order = 1;
+        return v;
+    }
+
+    Val reduce(const Node &n) {
+        const int64_t lo = index(n.kids[0]);
+        const int64_t hi = index(n.kids[1]);
+        const bool sum = n.op == Op::Sum;
+        Val acc;
+        acc.c = Num::of_int(sum ? 0 : 1);
+        const Slot saved = slots_[n.ref];
+        bool bound = false;
+        for (int64_t x = lo; x < hi; ++x) {
+            bind(n.ref, x);
+            bound = true;
+            if (n.cond >= 0 && !test(n.cond)) continue;
+            Val r = eval(n.kids[2]);
+            if (sum) add(acc, r, false);
+            else mul(acc, r);
+        }
+        if (bound && saved.present) slots_[n.ref] = saved;
+        return acc;
+    }
+
+    Plan &p_;
+    nb::handle vm_, pd_;
+    nb::object indices_;
+    std::vector<Slot> slots_, initial_;
+    std::vector<int> first_bound_;
+    std::vector<VarCache> caches_;
+};
+
+}  // namespace
+
+bool run(Plan &plan, nb::handle var_map, nb::handle problem_data, nb::object &out) {
+    try {
+        Runner r(plan, var_map, problem_data);
+        out = r.run();
+        return true;
+    } catch (const Abort &) {
+    } catch (nb::python_error &) {
+        // (the error it holds is dropped with it)
+    } catch (...) {
+    }
+    PyErr_Clear();
+    return false;
+}
+
+nb::object substitute(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
+    if (PlanPtr plan = compile(tree, var_map, problem_data)) {
+        nb::object out;
+        if (run(*plan, var_map, problem_data, out)) return out;
+    }
+    return node::substitute(tree, var_map, problem_data);
+}
+
+}  // namespace tt::engine

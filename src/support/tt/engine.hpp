@@ -1,0 +1,48 @@
+// The native way through substitution: an expression tree compiled once into
+// a plan (node fields read once, placeholders resolved to typed array views
+// or native numbers, element values in native slots) and run as native
+// loops that build the polynomial in native term storage.
+//
+// A plan is made only for trees whose every node it knows (exact node types
+// of this package, binary decision variables that are not fixed, arrays of
+// int64 or float64, the instance data's and variable map's own classes), and
+// a run gives exactly what node::substitute gives: the same terms in the same
+// order with the same number types, the same constant and order, variables
+// registered in the same order, the same bound element values left in the
+// instance data. Whatever a run meets that it cannot promise that for (an
+// error, an index outside an array, a number it does not hold natively) ends
+// it early; then the caller takes the generic way, which repeats whatever
+// registrations the run made, in the same order, and goes on from there.
+#pragma once
+
+#include "tt/common.hpp"
+
+#include <memory>
+
+namespace tt::engine {
+
+struct Plan;
+struct PlanDeleter {
+    void operator()(Plan *p) const;
+};
+using PlanPtr = std::unique_ptr<Plan, PlanDeleter>;
+
+// The plan of `tree` for this variable map and instance data (the data's
+// arrays and scalars are read now); null when the generic way must be taken.
+// Never raises: any failure on the way gives null with no error set.
+PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data);
+
+// Runs a plan: true with `out` the polynomial, or false (no error set) when
+// the generic way must be taken.
+bool run(Plan &plan, nb::handle var_map, nb::handle problem_data, nb::object &out);
+
+// tree.substitute(var_map, problem_data): the native way when it can be
+// taken, the generic way otherwise.
+nb::object substitute(nb::handle tree, nb::handle var_map, nb::handle problem_data);
+
+// Whether compile() makes plans at all (on by default); the differential
+// tests turn it off to get the generic way's results.
+bool enabled();
+void set_enabled(bool on);
+
+}  // namespace tt::engine
