@@ -15,6 +15,7 @@
 #include "tt/node.hpp"
 #include "tt/variable_map.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tt::engine {
@@ -45,13 +46,71 @@ const Terms &no_terms() {
     return *t;
 }
 
+// A value: a polynomial with its terms either inline (a few short keys, the
+// common case of a product of a coefficient and a few variables) or in a
+// native term store.
+constexpr int kSmallTerms = 4, kSmallKey = 4;
+struct SmallTerm {
+    int n;
+    int64_t k[kSmallKey];
+    Num v;  // never an object
+};
+
 struct Val {
     Num c = Num::of_int(0);
     int64_t order = 0;
-    TermsRef t;  // null: no terms
-    bool has_terms() const { return t && !t->empty(); }
-    const Terms &terms() const { return t ? *t : no_terms(); }
+    int ns = 0;        // inline terms (when `t` is null)
+    TermsRef t;        // the term store, once the terms are there
+    SmallTerm s[kSmallTerms];
+    bool has_terms() const { return t ? !t->empty() : ns > 0; }
+    bool small() const { return !t; }
+    size_t count() const { return t ? t->size() : (size_t)ns; }
+    int find(const int64_t *k, int n) const {
+        for (int i = 0; i < ns; ++i)
+            if (s[i].n == n && std::equal(k, k + n, s[i].k)) return i;
+        return -1;
+    }
+    void append(const int64_t *k, int n, Num v) {
+        SmallTerm &x = s[ns++];
+        x.n = n;
+        std::copy(k, k + n, x.k);
+        x.v = v;
+    }
+    // Moves the inline terms into a term store.
+    void to_store() {
+        if (t) return;
+        t = TermsRef(Terms::create());
+        for (int i = 0; i < ns; ++i) t->append(s[i].k, (size_t)s[i].n, s[i].v);
+        ns = 0;
+    }
+    int max_key() const {
+        int m = 0;
+        for (int i = 0; i < ns; ++i) m = std::max(m, s[i].n);
+        return m;
+    }
 };
+
+// A term store holding a copy of the value's terms (its own, when it has one).
+TermsRef store_of(const Val &v) {
+    if (v.t) return v.t;
+    TermsRef t(Terms::create());
+    for (int i = 0; i < v.ns; ++i) t->append(v.s[i].k, (size_t)v.s[i].n, v.s[i].v);
+    return t;
+}
+
+// sorted(a + b) into out.
+inline int product_key(const SmallTerm &a, const SmallTerm &b, int64_t *out) {
+    int n = a.n + b.n;
+    std::copy(a.k, a.k + a.n, out);
+    std::copy(b.k, b.k + b.n, out + a.n);
+    for (int i = 1; i < n; ++i) {
+        int64_t v = out[i];
+        int j = i;
+        for (; j > 0 && out[j - 1] > v; --j) out[j] = out[j - 1];
+        out[j] = v;
+    }
+    return n;
+}
 
 // int(c) of an index that the generic way takes as an int without a call.
 inline int64_t as_index(const Num &c) {
@@ -131,7 +190,8 @@ class Runner {
         }
         initial_ = slots_;
         Val r = eval(p_.root);
-        nb::object out = poly::make(r.t ? std::move(r.t) : TermsRef(), poly::num_box(r.c),
+        r.to_store();
+        nb::object out = poly::make(std::move(r.t), poly::num_box(r.c),
                                     steal(PyLong_FromLongLong(r.order)));
         write_back();
         return out;
@@ -183,18 +243,76 @@ class Runner {
 
     // --- arithmetic, as the polynomial's methods do it
 
+    // acc + b (acc - b): the terms as add_terms adds them (existing + value,
+    // or the value appended; existing - value, or -value appended).
     static void add(Val &acc, const Val &b, bool subtract) {
-        if (b.has_terms() || subtract) {
-            if (!acc.t) acc.t = TermsRef(Terms::create());
-            if (b.has_terms()) poly::internal::add_terms(*acc.t, *b.t, subtract);
+        if (b.has_terms()) {
+            if (acc.small() && b.small() && acc.ns + b.ns <= kSmallTerms) {
+                for (int i = 0; i < b.ns; ++i) {
+                    const SmallTerm &x = b.s[i];
+                    int at = acc.find(x.k, x.n);
+                    if (at >= 0) acc.s[at].v = held(subtract ? poly::num_sub(acc.s[at].v, x.v) : poly::num_add(acc.s[at].v, x.v));
+                    else acc.append(x.k, x.n, subtract ? held(poly::num_neg(x.v)) : x.v);
+                }
+            } else {
+                acc.to_store();
+                if (b.t) {
+                    poly::internal::add_terms(*acc.t, *b.t, subtract);
+                } else {
+                    Terms &dst = *acc.t;
+                    for (int i = 0; i < b.ns; ++i) {
+                        const SmallTerm &x = b.s[i];
+                        if (!subtract) {
+                            dst.accumulate(x.k, (size_t)x.n, x.v);
+                            continue;
+                        }
+                        size_t at = dst.find(x.k, (size_t)x.n);
+                        if (at != Terms::npos) dst.set_value(at, poly::num_sub(dst.value(at), x.v));
+                        else dst.append(x.k, (size_t)x.n, poly::num_neg(x.v));
+                    }
+                }
+            }
         }
         acc.c = held(subtract ? poly::num_sub(acc.c, b.c) : poly::num_add(acc.c, b.c));
         if (b.order > acc.order) acc.order = b.order;
     }
 
+    // acc * b: the terms as mul_terms makes them (b's terms times acc's
+    // constant; acc's terms times b's constant, added to what is there or to
+    // 0.0; every pair of terms, accumulated), inline while they fit.
     static void mul(Val &acc, const Val &b) {
-        TermsRef r = poly::internal::mul_terms(acc.terms(), acc.c, b.terms(), b.c);
-        acc.t = std::move(r);
+        const size_t na = acc.count(), nb_ = b.count();
+        if (acc.small() && b.small() && na * nb_ + na + nb_ <= (size_t)kSmallTerms &&
+            acc.max_key() + b.max_key() <= kSmallKey) {
+            Val r;
+            if (poly::internal::host_nonzero(acc.c))
+                for (int j = 0; j < b.ns; ++j) r.append(b.s[j].k, b.s[j].n, held(poly::num_mul(b.s[j].v, acc.c)));
+            if (poly::internal::host_nonzero(b.c)) {
+                for (int i = 0; i < acc.ns; ++i) {
+                    const SmallTerm &x = acc.s[i];
+                    Num prod = held(poly::num_mul(x.v, b.c));
+                    int at = r.find(x.k, x.n);
+                    if (at >= 0) r.s[at].v = held(poly::num_add(prod, r.s[at].v));
+                    else r.append(x.k, x.n, held(poly::num_add(prod, Num::of_float(0.0))));
+                }
+            }
+            int64_t key[2 * kSmallKey];
+            for (int i = 0; i < acc.ns; ++i) {
+                for (int j = 0; j < b.ns; ++j) {
+                    int n = product_key(acc.s[i], b.s[j], key);
+                    Num v = held(poly::num_mul(acc.s[i].v, b.s[j].v));
+                    int at = r.find(key, n);
+                    if (at >= 0) r.s[at].v = held(poly::num_add(r.s[at].v, v));
+                    else r.append(key, n, v);
+                }
+            }
+            acc.ns = r.ns;
+            std::copy(r.s, r.s + r.ns, acc.s);
+        } else {
+            TermsRef ta = store_of(acc), tb = store_of(b);
+            acc.t = poly::internal::mul_terms(*ta, acc.c, *tb, b.c);
+            acc.ns = 0;
+        }
         acc.c = held(poly::num_mul(acc.c, b.c));
         acc.order += b.order;
         if (acc.order > (int64_t(1) << 40)) abort_run();
@@ -219,7 +337,7 @@ class Runner {
             return r;
         }
         r.c = held(poly::num_square(base.c));
-        r.t = poly::internal::square_terms(*base.t, base.c);
+        r.t = poly::internal::square_terms(*store_of(base), base.c);
         r.order = base.order * 2;
         for (int i = 2; i < n; ++i) mul(r, base);
         return r;
@@ -241,7 +359,16 @@ class Runner {
         if (v.has_terms()) abort_run();
         return v.c;
     }
-    int64_t index(int id) { return as_index(constant(id)); }
+    int64_t index(int id) {
+        const Node &n = p_.nodes[id];
+        if (n.op == Op::Elem) {
+            const Slot &s = slots_[n.ref];
+            if (!s.present) abort_run();
+            return s.v;
+        }
+        if (n.op == Op::Const) return as_index(n.value);
+        return as_index(constant(id));
+    }
 
     bool test(int cond) {
         const Cond &c = p_.conds[cond];
@@ -359,8 +486,7 @@ class Runner {
             if (cached) caches_[n.ref].put(key, index);
         }
         Val v;
-        v.t = TermsRef(Terms::create());
-        v.t->append(&index, 1, Num::of_int(1));
+        v.append(&index, 1, Num::of_int(1));
         v.order = 1;
         return v;
     }
