@@ -1,0 +1,192 @@
+"""The native way through substitution against the generic way: the same
+models over the same data must give the same terms in the same order with the
+same number types, the same constants and orders, the same variable numbering,
+the same bound element values left behind, and the same errors."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tessarin as tn
+from tessarin_transpiler.core.compile import compile as cc
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import models  # noqa: E402
+
+
+def typed(poly):
+    coeff = [(k, v, type(v)) for k, v in poly.coeff.items()]
+    return coeff, poly.constant, type(poly.constant), poly.order, type(poly.order)
+
+
+def outcome(problem, data, fixed=None):
+    """Everything a compile gives, or its error, as comparable values."""
+    try:
+        ci = cc.compile_model(problem, data, fixed)
+    except Exception as e:  # the error itself is what is compared
+        return type(e), str(e), type(e.__cause__), str(e.__cause__)
+    instances = lambda group: {
+        label: [(key, typed(p)) for key, p in polys.items()] for label, polys in group.items()
+    }
+    vm = ci.var_map
+    return (typed(ci.objective), instances(ci.constraint), instances(ci.penalty),
+            vm.var_map, vm.var_num, vm.integer_bound, vm.continuous_bound,
+            list(ci.data.indices.items()), ci.deci_var_shape)
+
+
+def both_ways(problem, data, fixed=None):
+    previous = cc._native_substitution(False)
+    try:
+        generic = outcome(problem, data, fixed)
+        cc._native_substitution(True)
+        native = outcome(problem, data, fixed)
+    finally:
+        cc._native_substitution(previous)
+    return generic, native
+
+
+def rng_data(model, size, kind):
+    rnd = np.random.default_rng(size)
+    make = (lambda shape: rnd.integers(-3, 9, size=shape)) if kind == "int" else \
+        (lambda shape: np.round(rnd.normal(size=shape), 2))
+    if model == "tsp":
+        return {"d": make((size, size))}
+    if model == "knapsack":
+        return {"v": make(size), "w": make(size), "W": 3 if kind == "int" else 2.5}
+    edges = np.array([(a, b) for a in range(size) for b in range(a + 1, size)][: 2 * size])
+    return {"E": edges, "V": size, "C": 3}
+
+
+@pytest.mark.parametrize("kind", ["int", "float"])
+@pytest.mark.parametrize("model,size", [("tsp", 5), ("knapsack", 7), ("colouring", 6)])
+def test_example_models(model, size, kind):
+    problem = {"tsp": models.tsp, "knapsack": models.knapsack, "colouring": models.colouring}[model]()
+    generic, native = both_ways(problem, rng_data(model, size, kind))
+    assert not isinstance(generic[0], type)  # compiled
+    assert native == generic
+
+
+def test_pinned_start_and_fixed_values():
+    problem = models.tsp(start_at_city_0=True)
+    data = rng_data("tsp", 4, "int")
+    generic, native = both_ways(problem, data, {"x": {(1, 1): 1}})
+    assert native == generic
+
+
+def _odd_data():
+    # an int32 array, a jagged list, an object array: read the generic way
+    return [
+        {"d": np.arange(16, dtype=np.int32).reshape(4, 4)},
+        {"d": [[1, 2, 3], [4, 5], [6]]},
+        {"d": np.array([[1, 2], [3, 4]], dtype=object)},
+        {"d": np.array([[1, 2**62], [2**62, 1]])},  # int64 coefficients that overflow when summed
+    ]
+
+
+@pytest.mark.parametrize("data", _odd_data())
+def test_data_the_native_way_leaves_alone(data):
+    d = tn.Placeholder("d", ndim=2)
+    n = d.len_at(0)
+    i, j = tn.Element("i", n), tn.Element("j", n)
+    x = tn.BinaryVar("x", shape=(n, n))
+    p = tn.Problem("odd")
+    p += tn.sum(i, tn.sum(j, d[i, j] * x[i, j] + d[i, j]))
+    generic, native = both_ways(p, data)
+    assert native == generic
+
+
+# ------------------------------------------------------- generated trees
+
+L = 4  # the length of every array of the generated data
+
+
+@st.composite
+def trees(draw):
+    """A random expression over arrays `a` (1-d), `b` (2-d), a scalar `s` and
+    binary variables `x` (2-d) and `y` (1-d), with sums over elements
+    filtered by conditions and subscripts with affine and modular index
+    arithmetic (which may step outside the arrays)."""
+    a, b, s = tn.Placeholder("a", ndim=1), tn.Placeholder("b", ndim=2), tn.Placeholder("s")
+    n = a.len_at(0)
+    x = tn.BinaryVar("x", shape=(n, n))
+    y = tn.BinaryVar("y", shape=(n,))
+    names = iter("ijkl")
+
+    def index(bound):
+        e = draw(st.sampled_from(bound))
+        shift = draw(st.sampled_from([0, 0, 1, 2, -1]))
+        form = draw(st.sampled_from(["plain", "mod", "shift"]))
+        if form == "plain" or shift == 0:
+            return e
+        return (e + shift) % n if form == "mod" else e + shift
+
+    def leaf(bound):
+        options = ["const", "s"]
+        if bound:
+            options += ["a", "b", "x", "y", "elem"]
+        pick = draw(st.sampled_from(options))
+        if pick == "const":
+            return draw(st.sampled_from([0, 1, 2, -3, 0.5, 0.0, -1.25]))
+        if pick == "s":
+            return s
+        if pick == "elem":
+            return draw(st.sampled_from(bound))
+        if pick == "a":
+            return a[index(bound)]
+        if pick == "y":
+            return y[index(bound)]
+        first, second = index(bound), index(bound)
+        return b[first, second] if pick == "b" else x[first, second]
+
+    def expr(bound, depth):
+        if depth == 0:
+            return leaf(bound)
+        pick = draw(st.sampled_from(["leaf", "add", "mul", "sub", "sum", "sum", "pow"]))
+        if pick == "leaf":
+            return leaf(bound)
+        if pick == "sum":
+            name = next(names, None)
+            if name is None:
+                return leaf(bound)
+            e = tn.Element(name, n)
+            inner = bound + [e]
+            body = expr(inner, depth - 1)
+            if bound and draw(st.booleans()):
+                other = draw(st.sampled_from(bound))
+                cond = e != other if draw(st.booleans()) else e < other
+                return tn.sum((e, cond), body)
+            return tn.sum(e, body)
+        left = expr(bound, depth - 1)
+        if pick == "pow":
+            return left ** draw(st.sampled_from([1, 2, 3]))
+        right = expr(bound, depth - 1)
+        return {"add": left + right, "mul": left * right, "sub": left - right}[pick]
+
+    return expr([], draw(st.integers(1, 4)))
+
+
+@st.composite
+def instances(draw):
+    kind = draw(st.sampled_from(["int", "float"]))
+    values = st.integers(-4, 4) if kind == "int" else st.sampled_from([0.0, -0.0, 1.5, -2.0, 0.1, 3.0])
+    a = np.array(draw(st.lists(values, min_size=L, max_size=L)), dtype=np.int64 if kind == "int" else np.float64)
+    b = np.array(draw(st.lists(values, min_size=L * L, max_size=L * L)), dtype=a.dtype).reshape(L, L)
+    s = draw(st.sampled_from([2, 0, -1, 1.5, np.int64(3), np.float64(0.5)]))
+    return {"a": a, "b": b, "s": s}
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tree=trees(), data=instances(), as_constraint=st.booleans())
+def test_generated_trees(tree, data, as_constraint):
+    p = tn.Problem("generated")
+    if as_constraint:
+        i = tn.Element("m", tn.Placeholder("a", ndim=1).len_at(0))
+        p += tn.Constraint(tree + i <= 3, "c", forall=[i])
+    else:
+        p += tree
+    generic, native = both_ways(p, data)
+    assert native == generic
