@@ -87,6 +87,7 @@ def _odd_data():
     ]
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")
 @pytest.mark.parametrize("data", _odd_data())
 def test_data_the_native_way_leaves_alone(data):
     d = tn.Placeholder("d", ndim=2)
