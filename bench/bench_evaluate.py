@@ -13,7 +13,11 @@ holding every variable (as a MIP bridge hands them over).
 - eval_poly: the objective alone, once per solution, against the yardstick
   on the same solution.
 
-Both are timed first on the polynomials as compilation left them (native
+- dict_to_record: the record of all the solutions, against a plain-Python
+  loop that builds the same sparse solutions through the inverse variable
+  map, on --ref-solutions of them, scaled.
+
+evaluate and eval_poly are timed first on the polynomials as compilation left them (native
 terms) and again after Python has read every `coeff` (the terms then live
 in Python dicts, as after a bridge has walked them). Every value is checked
 against the yardstick's. The ratio is yardstick time / our time.
@@ -54,6 +58,27 @@ def plain_evaluate(solutions, compiled):
     return out
 
 
+def plain_record(solutions, compiled):
+    """The sparse solutions of dict_to_record, plain Python."""
+    inverse = {index: (name, subs) for name, table in compiled.var_map.var_map.items()
+               for subs, index in table.items()}
+    shapes = compiled.deci_var_shape
+    out = {name: [] for name in shapes}
+    for solution in solutions:
+        sparse = {name: (tuple([] for _ in shape), [], shape) for name, shape in shapes.items()}
+        for index, value in solution.items():
+            if value == 0.0:
+                continue
+            name, subs = inverse[index]
+            lists, values, _ = sparse[name]
+            for axis, sub in enumerate(subs):
+                lists[axis].append(sub)
+            values.append(value)
+        for name, entry in sparse.items():
+            out[name].append(entry)
+    return out
+
+
 def ours_rows(evaluation):
     rows = []
     for k, objective in enumerate(evaluation.objective):
@@ -86,7 +111,7 @@ def main():
     sys.path.insert(0, EXAMPLES)
     import models
     from tessarin_transpiler.core.compile.compile import compile_model
-    from tessarin_transpiler.core.decode import eval_poly, evaluate
+    from tessarin_transpiler.core.decode import dict_to_record, eval_poly, evaluate
 
     rnd = np.random.default_rng(3)
     d = rnd.integers(1, 100, size=(args.n, args.n))
@@ -100,6 +125,11 @@ def main():
     print(f"TSP n={args.n}: {len(indices)} variables, {args.solutions} solutions "
           f"(yardstick on {len(few)}, scaled)")
     print(f"{'what':<34}{'ours':>12}{'plain Python':>15}{'ratio':>9}")
+
+    t_rec, record = best_of(args.repeat, lambda: dict_to_record(solutions, compiled))
+    t_ref_rec, ref_rec = best_of(args.repeat, lambda: plain_record(few, compiled))
+    assert {k: v[:len(few)] for k, v in record.solution.items()} == ref_rec
+    print(f"{'dict_to_record':<34}{t_rec:>11.3f}s{t_ref_rec * scale:>14.3f}s{t_ref_rec * scale / t_rec:>9.1f}")
 
     results = {}
     for storage in ("native terms", "Python dicts"):

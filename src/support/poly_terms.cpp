@@ -1,6 +1,7 @@
 // Native term storage: an insertion-ordered map from packed int64 keys to
 // tagged numbers, and its conversions from and to Python dicts.
 #include "poly_internal.hpp"
+#include "tt/pyutil.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -265,17 +266,8 @@ TermsRef import_dict(PyObject *dict) {
     return t;
 }
 
-namespace {
 // The cyclic collector is paused while a large dict of fresh tuples and
-// numbers is built (none of them can form a cycle); its state is restored.
-struct GcPause {
-    int was_enabled;
-    explicit GcPause(bool on) : was_enabled(on ? PyGC_Disable() : 0) {}
-    ~GcPause() {
-        if (was_enabled) PyGC_Enable();
-    }
-};
-}  // namespace
+// numbers is built (none of them can form a cycle).
 
 nb::object to_dict(const Terms &t) {
     const size_t n = t.size();

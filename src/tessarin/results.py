@@ -25,8 +25,13 @@ class MeasuringTime:
 class Record:
     """The samples themselves.
 
-    ``solution``: decision-variable name to a list with one entry per sample
-    (for the bridges, a sparse solution ``(subscript lists, values, shape)``).
+    ``solution``: decision-variable name to a list with one entry per sample.
+    The bridges store a sparse solution ``(subscript lists, values, shape)``:
+    a tuple with one list per axis of the shape (the empty tuple for a scalar
+    variable), the list of the variable's nonzero values, and the variable's
+    shape; entry k has the subscripts ``(lists[0][k], lists[1][k], ...)`` and
+    the value ``values[k]``. E.g. ``(([0, 1], [1, 2]), [1, 2], (2, 3))`` for
+    a 2-by-3 variable that is 1 at (0, 1) and 2 at (1, 2).
     ``num_occurrences``: how often each sample was seen.
     """
 

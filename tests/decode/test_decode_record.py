@@ -65,3 +65,30 @@ def test_bad_input(small, solutions, match):
 def test_missing_field_is_named(small):
     with pytest.raises(AttributeError, match="no field 'deci_var_shape'"):
         dict_to_record([{}], object())
+
+
+def test_indices_of_other_int_types_and_names_without_shape(small):
+    """A numpy int index finds its variable; a variable map name that
+    deci_var_shape lacks is left out."""
+    import types
+
+    record = dict_to_record([{np.int64(3): 2, np.uint8(1): 1.5}], small)
+    assert record.solution["y"] == [((), [2], ())]
+    assert record.solution["x"] == [(([1],), [1.5], (3,))]
+
+    partial = types.SimpleNamespace(var_map=small.var_map, deci_var_shape={"y": ()})
+    assert dict_to_record([{0: 1, 3: 5}], partial).solution == {"y": [((), [5], ())]}
+
+
+def test_subscripts_that_do_not_fit_the_shape(small):
+    import types
+
+    wrong = types.SimpleNamespace(var_map=small.var_map, deci_var_shape={"x": (3, 3), "y": ()})
+    with pytest.raises(ValueError, match=r"variable index 1 is x\(1,\), which does not fit the shape \(3, 3\)"):
+        dict_to_record([{1: 1}], wrong)
+
+
+def test_zero_values_of_every_kind_are_left_out(small):
+    zeros = {0: 0, 1: 0.0, 2: -0.0, 3: np.float32(0)}
+    record = dict_to_record([zeros, {0: False, 3: np.int8(0)}], small)
+    assert record.solution == {"x": [(([],), [], (3,))] * 2, "y": [((), [], ())] * 2}

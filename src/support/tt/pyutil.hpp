@@ -55,6 +55,19 @@ private:
     PyObject *saved_;  // the slot's own reference, handed back on destruction
 };
 
+// Pauses the cyclic garbage collector while alive (when `on`), for code that
+// makes many new containers none of which can form a cycle; the collector's
+// state is restored on destruction.
+struct GcPause {
+    int was_enabled;
+    explicit GcPause(bool on = true) : was_enabled(on ? PyGC_Disable() : 0) {}
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+};
+
 // (key, value) = item, with the interpreter's unpacking errors (TypeError
 // "cannot unpack non-iterable ...", ValueError "not enough values to unpack
 // (expected 2, got N)" and "too many values to unpack (expected 2)").

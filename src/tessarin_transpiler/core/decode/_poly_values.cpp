@@ -23,44 +23,14 @@ namespace {
 
 constexpr int kWidth = 8;
 
-// numbers.Number, imported once and kept for the process.
-PyObject *number_abc() {
-    static PyObject *cls = nullptr;
-    if (!cls) cls = import_attr("numbers", "Number").release().ptr();
-    return cls;
-}
-
-// A solution map is a dict from variable index (an int, not a bool) to a
-// number (a numbers.Number, or a bool of Python's or numpy's); the error names
-// the solution, the index and the value.
-void check_solution(PyObject *sol, Py_ssize_t position) {
-    nb::object where = steal(position < 0 ? PyUnicode_FromString("solution")
-                                          : PyUnicode_FromFormat("solution %zd", position));
-    if (!PyDict_Check(sol))
-        raise(PyExc_TypeError, "%U must be a dict from variable index to value, not '%.200s'", where.ptr(),
-              type_name(sol));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(sol, &pos, &k, &v)) {
-        if (!PyLong_CheckExact(k) && (PyBool_Check(k) || !PyIndex_Check(k)))
-            raise(PyExc_TypeError, "%U: variable index %R is not an int (it is of type '%.200s')", where.ptr(), k,
-                  type_name(k));
-        eval::Plain plain;
-        if (eval::plain_value(v, plain)) continue;  // numpy's bool too, which is no numbers.Number
-        if (!check_int(PyObject_IsInstance(v, number_abc())))
-            raise(PyExc_TypeError, "%U: the value of variable index %R is not a number: %R (of type '%.200s')",
-                  where.ptr(), k, v, type_name(v));
-    }
-}
-
 nb::object check_one(nb::handle, const Args &a) {
-    check_solution(a[0].ptr(), -1);
+    eval::check_solution(a[0].ptr(), -1);
     return nb::none();
 }
 
 nb::object check_many(nb::handle, const Args &a) {
     nb::object list = steal(PySequence_List(a[0].ptr()));
-    for (Py_ssize_t s = 0; s < PyList_GET_SIZE(list.ptr()); ++s) check_solution(PyList_GET_ITEM(list.ptr(), s), s);
+    for (Py_ssize_t s = 0; s < PyList_GET_SIZE(list.ptr()); ++s) eval::check_solution(PyList_GET_ITEM(list.ptr(), s), s);
     return nb::none();
 }
 

@@ -412,4 +412,35 @@ nb::object eval_one(const Prepared &p, PyObject *solution) {
     return p.eval_generic(solution);
 }
 
+namespace {
+
+// numbers.Number, imported once and kept for the process.
+PyObject *number_abc() {
+    static PyObject *cls = nullptr;
+    if (!cls) cls = import_attr("numbers", "Number").release().ptr();
+    return cls;
+}
+
+}  // namespace
+
+void check_solution(PyObject *sol, Py_ssize_t position) {
+    nb::object where = steal(position < 0 ? PyUnicode_FromString("solution")
+                                          : PyUnicode_FromFormat("solution %zd", position));
+    if (!PyDict_Check(sol))
+        raise(PyExc_TypeError, "%U must be a dict from variable index to value, not '%.200s'", where.ptr(),
+              type_name(sol));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(sol, &pos, &k, &v)) {
+        if (!PyLong_CheckExact(k) && (PyBool_Check(k) || !PyIndex_Check(k)))
+            raise(PyExc_TypeError, "%U: variable index %R is not an int (it is of type '%.200s')", where.ptr(), k,
+                  type_name(k));
+        Plain plain;
+        if (plain_value(v, plain)) continue;  // numpy's bool too, which is no numbers.Number
+        if (!check_int(PyObject_IsInstance(v, number_abc())))
+            raise(PyExc_TypeError, "%U: the value of variable index %R is not a number: %R (of type '%.200s')",
+                  where.ptr(), k, v, type_name(v));
+    }
+}
+
 }  // namespace tt::eval

@@ -106,4 +106,10 @@ bool read_dense(PyObject *solution, int64_t bound, Dense &out);
 // host's result, else the reference.
 nb::object eval_one(const Prepared &p, PyObject *solution);
 
+// A solution map is a dict from variable index (an int, not a bool) to a
+// number (a numbers.Number, or a bool of Python's or numpy's): TypeError
+// naming the solution (its `position` in a list, when not negative), the
+// index and the value at fault.
+void check_solution(PyObject *solution, Py_ssize_t position);
+
 }  // namespace tt::eval

@@ -1,0 +1,193 @@
+// tessarin_transpiler.core.decode._sparse: solution maps to the sparse
+// solutions of a record, for decode.dict_to_record.
+//
+// sparse_solutions(solutions, var_map, shapes) gives {name: [sparse solution
+// per solution map]} for every name of `shapes` in its order. A sparse
+// solution is (subscript lists, values, shape): one list per axis of the
+// shape holding the subscripts of each stored entry, the list of the entries'
+// values (the solution's own objects) and the shape object itself. The
+// stored entries are the nonzero values (NaN counts as nonzero) of the
+// variables of that name, in the solution map's order. Variables are found
+// by index through the inverse of `var_map` (name -> subscript tuple ->
+// index; a later entry under the same index wins); a name that `shapes` does
+// not hold is left out.
+#include "poly_eval.hpp"
+
+#include "tt/function.hpp"
+#include "tt/pyutil.hpp"
+
+#include <string>
+#include <unordered_map>
+
+namespace nb = nanobind;
+using namespace tt;
+
+namespace {
+
+// One decision variable: which name of `shapes` (or -1) and its subscripts.
+struct Var {
+    Py_ssize_t slot;
+    nb::object name, subscripts;
+};
+
+// value == 0.0 as the host compares it (NaN counts as nonzero).
+bool is_zero(PyObject *v) {
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) == 0.0;
+    int64_t small;
+    if (one_digit_int(v, small)) return small == 0;
+    static PyObject *zero = PyFloat_FromDouble(0.0);  // kept for the process
+    return check_int(PyObject_RichCompareBool(v, zero, Py_EQ)) != 0;
+}
+
+// for (k, v) in map.items(): a dict directly, anything else through items().
+template <class F>
+void for_items(nb::handle map, F &&fn) {
+    if (PyDict_CheckExact(map.ptr())) {
+        for_each_item(map.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
+        return;
+    }
+    nb::object items = steal(PyObject_CallMethod(map.ptr(), "items", nullptr));
+    nb::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(item);
+        nb::object k, v;
+        unpack_pair(item, k, v);
+        fn(k, v);
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+nb::object sparse_solutions(nb::handle, const Args &a) {
+    nb::object solutions = steal(PySequence_List(a[0].ptr()));
+    nb::handle var_map = a[1], shapes = a[2];
+    const Py_ssize_t ns = PyList_GET_SIZE(solutions.ptr());
+    for (Py_ssize_t s = 0; s < ns; ++s) eval::check_solution(PyList_GET_ITEM(solutions.ptr(), s), s);
+
+    // The names of `shapes`, in order, with their shapes and axis counts.
+    std::vector<nb::object> names, shape_of;
+    std::vector<Py_ssize_t> axes;
+    nb::object slot_of = steal(PyDict_New());  // name -> slot
+    for_items(shapes, [&](nb::handle name, nb::handle shape) {
+        Py_ssize_t n = PyObject_Length(shape.ptr());
+        if (n < 0) throw_py();
+        nb::object slot = steal(PyLong_FromSsize_t((Py_ssize_t)names.size()));
+        if (PyDict_Contains(slot_of.ptr(), name.ptr())) {  // a repeated name keeps its first place
+            nb::object first = nb::borrow(PyDict_GetItemWithError(slot_of.ptr(), name.ptr()));
+            Py_ssize_t k = PyLong_AsSsize_t(first.ptr());
+            shape_of[(size_t)k] = nb::borrow(shape);
+            axes[(size_t)k] = n;
+            return;
+        }
+        check_int(PyDict_SetItem(slot_of.ptr(), name.ptr(), slot.ptr()));
+        names.push_back(nb::borrow(name));
+        shape_of.push_back(nb::borrow(shape));
+        axes.push_back(n);
+    });
+
+    // The inverse of the variable map: a dense table for the usual small
+    // non-negative indices, a dict for any other index object.
+    std::vector<Var> vars;
+    std::vector<int32_t> dense;  // index -> position in vars, or -1
+    nb::object other = steal(PyDict_New());  // index object -> position in vars
+    for_items(var_map, [&](nb::handle name, nb::handle entries) {
+        PyObject *found = PyDict_GetItemWithError(slot_of.ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw_py();
+        const Py_ssize_t slot = found ? PyLong_AsSsize_t(found) : -1;
+        for_items(entries, [&](nb::handle subscripts, nb::handle index) {
+            const int32_t position = (int32_t)vars.size();
+            vars.push_back({slot, nb::borrow(name), nb::borrow(subscripts)});
+            int64_t i;
+            if (PyLong_CheckExact(index.ptr())) {
+                int overflow = 0;
+                i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+                if (i == -1 && PyErr_Occurred()) throw_py();
+                if (!overflow && i >= 0 && i < (1 << 26)) {
+                    if ((size_t)i >= dense.size()) dense.resize((size_t)i + 1, -1);
+                    dense[(size_t)i] = position;
+                    // an equal key in `other` from an earlier entry is replaced too
+                    if (PyDict_GET_SIZE(other.ptr()) && PyDict_DelItem(other.ptr(), index.ptr()) < 0) {
+                        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py();
+                        PyErr_Clear();
+                    }
+                    return;
+                }
+            }
+            nb::object pos = steal(PyLong_FromLong(position));
+            check_int(PyDict_SetItem(other.ptr(), index.ptr(), pos.ptr()));
+        });
+    });
+    auto find = [&](PyObject *index) -> const Var * {
+        // an index of another int type (numpy's) finds what its int value finds
+        nb::object as_int = PyLong_CheckExact(index) ? nb::borrow(index) : steal(PyNumber_Index(index));
+        {
+            int overflow = 0;
+            long long i = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+            if (i == -1 && PyErr_Occurred()) throw_py();
+            if (!overflow && i >= 0 && (size_t)i < dense.size() && dense[(size_t)i] >= 0)
+                return &vars[(size_t)dense[(size_t)i]];
+        }
+        if (PyDict_GET_SIZE(other.ptr()) == 0) return nullptr;
+        PyObject *pos = PyDict_GetItemWithError(other.ptr(), index);
+        if (!pos) {
+            if (PyErr_Occurred()) throw_py();
+            return nullptr;
+        }
+        return &vars[(size_t)PyLong_AsSsize_t(pos)];
+    };
+
+    // Only new lists and tuples of the solutions' own objects are made below.
+    GcPause pause(ns > 8);
+    nb::object out = steal(PyDict_New());
+    std::vector<nb::object> per_name;
+    for (size_t k = 0; k < names.size(); ++k) {
+        per_name.push_back(steal(PyList_New(ns)));
+        check_int(PyDict_SetItem(out.ptr(), names[k].ptr(), per_name.back().ptr()));
+    }
+    std::vector<nb::object> lists, values;  // of the solution being read, per slot
+    for (Py_ssize_t s = 0; s < ns; ++s) {
+        PyObject *sol = PyList_GET_ITEM(solutions.ptr(), s);
+        lists.clear();
+        values.clear();
+        for (size_t k = 0; k < names.size(); ++k) {
+            nb::object t = steal(PyTuple_New(axes[k]));
+            for (Py_ssize_t d = 0; d < axes[k]; ++d) PyTuple_SET_ITEM(t.ptr(), d, check(PyList_New(0)));
+            lists.push_back(t);
+            values.push_back(steal(PyList_New(0)));
+        }
+        for_each_item(sol, [&](PyObject *index, PyObject *value) {
+            if (is_zero(value)) return;
+            const Var *var = find(index);
+            if (!var)
+                raise(PyExc_KeyError, "solution %zd: variable index %R is not in the compiled instance's variable map",
+                      s, index);
+            if (var->slot < 0) return;
+            const size_t k = (size_t)var->slot;
+            nb::object subs = steal(PySequence_Tuple(var->subscripts.ptr()));
+            if (PyTuple_GET_SIZE(subs.ptr()) != axes[k])
+                raise(PyExc_ValueError, "solution %zd: variable index %R is %S%S, which does not fit the shape %R of %R",
+                      s, index, var->name.ptr(), subs.ptr(), shape_of[k].ptr(), var->name.ptr());
+            for (Py_ssize_t d = 0; d < axes[k]; ++d)
+                check_int(PyList_Append(PyTuple_GET_ITEM(lists[k].ptr(), d), PyTuple_GET_ITEM(subs.ptr(), d)));
+            check_int(PyList_Append(values[k].ptr(), value));
+        });
+        for (size_t k = 0; k < names.size(); ++k) {
+            PyObject *entry = check(PyTuple_Pack(3, lists[k].ptr(), values[k].ptr(), shape_of[k].ptr()));
+            PyList_SET_ITEM(per_name[k].ptr(), s, entry);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(_sparse, m) {
+    def(m,
+        {"sparse_solutions", nullptr, {arg("solutions", Req::List), arg("var_map"), arg("shapes")}, sparse_solutions,
+         "{name: [(subscript lists, values, shape) per solution map]} for every name of\n"
+         "`shapes`, in its order: the nonzero values of each solution map, found through\n"
+         "the inverse of `var_map`.",
+         {{"solutions", "list[dict[int, int | float]]"},
+          {"var_map", "dict[str, dict[tuple[int, ...], int]]"},
+          {"shapes", "dict[str, tuple[int | None, ...]]"},
+          {"return", "dict[str, list[tuple[tuple[list[int], ...], list, tuple]]]"}}});
+}
