@@ -141,9 +141,23 @@ nb::object model_var(const TermIter &it, nb::handle index) {
     return nb::borrow(var);
 }
 
+// A coefficient as the left operand of its product. A numpy int64 or float64
+// becomes the Python int or float of the same value: python-mip takes every
+// coefficient as a double, and its product with a numpy scalar costs twice
+// as much.
+nb::object coefficient_at(const poly::Reader &r, size_t i) {
+    if (!r.packed()) return r.value_object(i);
+    const poly::Num &n = r.value(i);
+    switch (n.tag) {
+        case poly::Tag::NpInt: return steal(PyLong_FromLongLong(n.i));
+        case poly::Tag::NpFloat: return steal(PyFloat_FromDouble(n.d));
+        default: return poly::num_box(n);
+    }
+}
+
 nb::object next_term(TermIter &it, size_t i) {
     const poly::Reader &r = *it.reader;
-    nb::object coefficient = r.value_object(i);
+    nb::object coefficient = coefficient_at(r, i);
     // The distinct indices of the key, in order of first appearance.
     std::vector<nb::object> distinct;
     size_t factors = 0;
