@@ -1,0 +1,64 @@
+// Native helpers shared by the binary-lowering modules (bit_encode, as_pubo,
+// bit_decode, model_kernels): the monomial reduction on packed terms, the
+// native storage of a BinaryModel, recognising the package's own functions,
+// and pair unpacking with the lowering's messages.
+//
+// A BinaryModel (tessarin_transpiler.core.pubo.int_encoder) keeps its terms
+// in a polynomial object in its `_poly` slot, so a model made here holds
+// native terms and becomes a dict only when Python reads `coeff`.
+#pragma once
+
+#include "tt/common.hpp"
+#include "tt/poly.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace pubo {
+
+namespace nb = nanobind;
+using tt::poly::Num;
+using tt::poly::Terms;
+using tt::poly::TermsRef;
+
+constexpr const char *kIntEncoder = "tessarin_transpiler.core.pubo.int_encoder";
+constexpr const char *kBitEncode = "tessarin_transpiler.core.pubo.bit_encode";
+constexpr const char *kAsPubo = "tessarin_transpiler.core.pubo.as_pubo";
+
+// The reduced map of packed terms: each key's distinct indices in ascending
+// order, equal keys merged at the place of their first contribution, each
+// stored value `value + existing` (or `value + 0.0` for the first).
+TermsRef reduce(const Terms &in);
+
+// A copy of packed terms (same keys, same number objects).
+TermsRef copy(const Terms &in);
+
+// int_encoder.BinaryModel as the module holds it now.
+nb::object binary_model_class();
+
+// The polynomial that holds the terms of `model` when it is exactly
+// int_encoder's BinaryModel; a null object otherwise.
+nb::object model_poly(nb::handle model);
+
+// cls(new empty dict, constant) with `terms` installed as its terms; `cls`
+// must be int_encoder's BinaryModel.
+nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant);
+
+// `f` is the package's own native function `qualname` of module `module`
+// (not a replacement bound under the same name).
+bool is_own_function(nb::handle f, const char *module, const char *qualname);
+
+// `a, b = value` with the lowering's messages: ValueError "too many values
+// to unpack (expected 2)" and "need more than N value(s) to unpack".
+void unpack2(nb::handle value, nb::object &first, nb::object &second);
+
+// o.<name>
+inline nb::object getattr(nb::handle o, const char *name) {
+    return tt::steal(PyObject_GetAttrString(o.ptr(), name));
+}
+
+// f(*args, **kwargs), keyword names and values in order.
+nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
+                std::initializer_list<std::pair<const char *, nb::handle>> kwargs = {});
+
+}  // namespace pubo
