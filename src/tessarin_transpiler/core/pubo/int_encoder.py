@@ -138,17 +138,17 @@ def _integer_range(name: str, subscripts: tuple, bound) -> tuple[int, int]:
         finite = math.isfinite(lower) and math.isfinite(upper)
     except TypeError:
         raise ValueError(f"integer variable `{label}` has bounds that are not "
-                         f"numbers: lower={lower!r}, upper={upper!r}") from None
+                         f"numbers: lower={lower}, upper={upper}") from None
     if not finite:
         raise ValueError(f"integer variable `{label}` needs finite bounds to be "
-                         f"encoded, got lower={lower!r}, upper={upper!r}")
+                         f"encoded, got lower={lower}, upper={upper}")
     if lower > upper:
-        raise ValueError(f"integer variable `{label}` has a lower bound {lower!r} "
-                         f"above its upper bound {upper!r}")
+        raise ValueError(f"integer variable `{label}` has a lower bound {lower} "
+                         f"above its upper bound {upper}")
     low, high = math.ceil(lower), math.floor(upper)
     if low > high:
         raise ValueError(f"integer variable `{label}` has no integer value between "
-                         f"its bounds {lower!r} and {upper!r}")
+                         f"its bounds {lower} and {upper}")
     return int(low), int(high)
 
 

@@ -1,0 +1,32 @@
+"""Helpers of the binary-lowering tests: brute-force energies and small models."""
+
+import itertools
+
+from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
+
+
+def energy(coeff, constant, x):
+    """The value of a binary model (a dict) at the assignment x (index -> 0/1)."""
+    total = constant
+    for key, value in coeff.items():
+        if all(x.get(i, 0) for i in key):
+            total += value
+    return total
+
+
+def assignments(indices):
+    """Every 0/1 assignment of the indices."""
+    indices = sorted(indices)
+    for bits in itertools.product((0, 1), repeat=len(indices)):
+        yield dict(zip(indices, bits))
+
+
+class FakeCondition:
+    """A stand-in constraint condition: only `kind` is read."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+
+def model(coeff, constant):
+    return BinaryModel(dict(coeff), constant)

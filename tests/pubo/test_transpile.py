@@ -1,0 +1,153 @@
+"""transpile_as_pubo: what the builder receives."""
+
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.pubo import as_pubo
+from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
+from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder, LogEncoder
+from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
+
+SP = RelaxationMethod.SquaredPenalty
+
+
+@pytest.fixture
+def two_constraints():
+    x = tn.BinaryVar("x", shape=(3,))
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
+    z = tn.IntegerVar("z", lower_bound=0, upper_bound=2)
+    i = tn.Element("i", 3)
+    p = tn.Problem("p")
+    p += tn.sum(i, x[i] * x[i])
+    p += tn.Constraint(x[i] + y <= 2, "le", forall=[i])
+    p += tn.Constraint(x[0] + x[1] == 1, "eq")
+    p += tn.CustomPenaltyTerm(z * x[0], "pen")
+    return compile_model(p, {})
+
+
+def test_parts_and_orders(two_constraints):
+    b = transpile_as_pubo(two_constraints)
+    assert type(b) is PuboBuilder
+    assert list(b.penalty) == list(b.linear_penalty) == list(b.const_norm) == ["le", "eq"]
+    assert list(b.penalty["le"]) == [(0,), (1,), (2,)]
+    assert list(b.custom_penalty) == list(b.pena_norm) == ["pen"]
+    assert list(b.bit_encoder) == ["y", "z"]
+    enc = b.bit_encoder["y"]
+    assert type(enc) is IntegerEncoder and b.bit_encoder["z"] is enc
+    assert b.constraint_expr is two_constraints.problem.constraints
+    # the objective x_i * x_i is reduced to x_i
+    assert b.objective.coeff == {(0,): 1.0, (1,): 1.0, (2,): 1.0}
+    assert two_constraints.objective.coeff == {(0, 0): 1, (1, 1): 1, (2, 2): 1}
+
+
+def test_flag_maps(two_constraints):
+    b = transpile_as_pubo(two_constraints, relax_method=SP, normalize=False,
+                          convert_to_penalty={"eq": 0, "nothing": False, "pen": False},
+                          square_penalty={"le": False})
+    assert list(b.penalty) == ["le"]
+    for forall, linear in b.linear_penalty["le"].items():
+        assert linear.coeff and b.penalty["le"][forall].coeff == {}
+        assert b.penalty["le"][forall].constant == 0.0
+    assert list(b.custom_penalty) == ["pen"]
+    # no slack bits were taken: "le" was kept unsquared
+    enc = b.bit_encoder["y"]
+    assert enc.var_num == 3 + 2 + 2 + 2  # variables x0..x2, y, z, then y's and z's bits
+    assert all(n == 1.0 and type(n) is float for n in b.const_norm["le"].values())
+    assert b.obj_norm == 1.0
+
+
+def test_slack_bits_follow_every_variable_bit(two_constraints):
+    b = transpile_as_pubo(two_constraints, relax_method=SP)
+    enc = b.bit_encoder["y"]
+    bits = {bit for entry in enc.encoded_int.values() for bit in entry[0]}
+    slack = set()
+    for instance in b.penalty["le"].values():
+        slack |= {i for k in instance.coeff for i in k} - bits - {0, 1, 2}
+    assert min(slack) > max(bits) and enc.var_num == max(slack) + 1
+
+
+def test_maximisation_negates_the_coefficients_only():
+    x = tn.BinaryVar("x")
+    p = tn.Problem("m", sense=tn.ProblemSense.MAXIMIZE)
+    p += 3 * x + 5
+    ci = compile_model(p, {})
+    b = transpile_as_pubo(ci, normalize=False)
+    assert b.objective.coeff == {(0,): -3.0} and b.objective.constant == 5
+    assert ci.objective.coeff == {(0,): 3}
+    b = transpile_as_pubo(ci)
+    assert b.obj_norm == 3.0 and b.objective.coeff == {(0,): -1.0}
+
+
+def test_integer_encoders_map_is_completed_in_place(two_constraints):
+    mine = LogEncoder()
+    given = {"z": mine, "other": "kept"}
+    b = transpile_as_pubo(two_constraints, integer_encoders=given)
+    assert list(given) == ["z", "other", "y"]
+    assert given["z"] is mine and type(given["y"]) is LogEncoder
+    enc = b.bit_encoder["y"]
+    z_index = two_constraints.var_map.var_map["z"][()]
+    assert enc.encoder_decoder[z_index] is mine
+
+
+def test_empty_constraint_label_and_no_constraints():
+    x = tn.BinaryVar("x", shape=(2,))
+    y = tn.IntegerVar("y", lower_bound=1, upper_bound=4)
+    i = tn.Element("i", 2)
+    p = tn.Problem("p")
+    p += x[0] + y
+    p += tn.Constraint(x[i] <= 1, "never", forall=[(i, i > 5)])
+    b = transpile_as_pubo(compile_model(p, {}))
+    assert b.penalty == {"never": {}} and b.linear_penalty == {"never": {}} and b.const_norm == {"never": {}}
+    assert list(b.bit_encoder) == ["y"]
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"normalize": 1}, TypeError),
+    ({"relax_method": "SquaredPenalty"}, TypeError),
+    ({"integer_encoders": type("D", (dict,), {})()}, TypeError),
+    ({"convert_to_penalty": []}, TypeError),
+    ({"square_penalty": type("D", (dict,), {})()}, TypeError),
+    ({"unknown": 1}, TypeError),
+])
+def test_argument_errors(two_constraints, kwargs, error):
+    with pytest.raises(error):
+        transpile_as_pubo(two_constraints, **kwargs)
+
+
+def test_argument_errors_messages(two_constraints):
+    with pytest.raises(TypeError, match="compiled_model must be CompiledInstance"):
+        transpile_as_pubo(object())
+    with pytest.raises(TypeError, match=r"Argument 'square_penalty' has incorrect type \(expected dict, got list\)"):
+        transpile_as_pubo(two_constraints, square_penalty=[])
+    with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
+        transpile_as_pubo(two_constraints, True)
+
+
+@pytest.mark.parametrize("lower, upper, message", [
+    (0, float("inf"), "needs finite bounds"),
+    (3, 1, "lower bound 3 above its upper bound 1"),
+    (0.2, 0.8, "no integer value between"),
+])
+def test_integer_bounds_that_cannot_be_encoded(lower, upper, message):
+    y = tn.IntegerVar("y", shape=(2,), lower_bound=lower, upper_bound=upper)
+    p = tn.Problem("p")
+    p += y[1]
+    with pytest.raises(ValueError, match=r"`y\[1\]`.*" + message):
+        transpile_as_pubo(compile_model(p, {}))
+
+
+def test_objective_without_integers_is_never_encoded(two_constraints, monkeypatch):
+    calls = []
+    real = as_pubo.IntegerEncoder
+
+    class Spy(real):
+        def encode(self, coeff, constant):
+            calls.append(dict(coeff))
+            return super().encode(coeff, constant)
+
+    monkeypatch.setattr(as_pubo, "IntegerEncoder", Spy)
+    transpile_as_pubo(two_constraints)
+    # three "le" instances and the penalty hold integers; objective and "eq" do not
+    assert len(calls) == 4
+    assert {(0, 0): 1, (1, 1): 1, (2, 2): 1} not in calls
