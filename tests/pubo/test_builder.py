@@ -1,0 +1,77 @@
+"""The PUBO builder: the energy it builds, its forms and its refusals."""
+
+import math
+
+import numpy as np
+import pytest
+
+from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
+from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
+
+from pubo_helpers import assignments, energy, model
+
+
+def builder(objective=None, linear=None, squared=None, custom=None):
+    lin = linear or {"c": {(0,): model({(0,): 1.0, (1,): 1.0}, -1.0)}}
+    sq = squared or {"c": {(0,): model({(0,): -1.0, (0, 1): 2.0, (1,): -1.0}, 1.0)}}
+    return PuboBuilder(objective=objective or model({(0,): 2.0, (1,): 3.0}, 0.5),
+                       linear_penalty=lin, penalty=sq,
+                       custom_penalty=custom or {"p": {(): model({(0, 1, 2): 1.0}, 0.0)}},
+                       bit_encoder={}, constraint_expr={}, obj_norm=1.0,
+                       const_norm={"c": {(0,): 1.0}}, pena_norm={"p": {(): 1.0}})
+
+
+def parts_energy(b, x, weight, multiplier, custom):
+    def val(m):
+        return energy(m.coeff, m.constant, x)
+    return (val(b.objective) + weight * val(b.penalty["c"][(0,)])
+            + multiplier * val(b.linear_penalty["c"][(0,)]) + custom * val(b.custom_penalty["p"][()]))
+
+
+@pytest.mark.parametrize("weight, multiplier, custom", [(1.0, None, 1.0), (7.0, 2.5, 0.5),
+                                                          ({"c": 3.0}, {"c": {(0,): -1.0}}, {"p": 2.0})])
+def test_energy(weight, multiplier, custom):
+    b = builder()
+    coeff, constant = b.get_model(weight, multiplier, custom)
+    w = weight if isinstance(weight, float) else 3.0
+    lam = 0.0 if multiplier is None else (multiplier if isinstance(multiplier, float) else -1.0)
+    g = custom if isinstance(custom, float) else 2.0
+    for x in assignments(range(3)):
+        assert energy(coeff, constant, x) == pytest.approx(parts_energy(b, x, w, lam, g))
+    assert all(list(k) == sorted(set(k)) for k in coeff)
+
+
+def test_unsquared_constraint_takes_the_weight():
+    b = builder(squared={"c": {(0,): BinaryModel({}, 0.0)}})
+    coeff, constant = b.get_model(penalty_weight=4.0)
+    assert coeff[(0,)] == 2.0 + 4.0 and coeff[(1,)] == 3.0 + 4.0 and constant == 0.5 - 4.0
+
+
+def test_quadratic_form_refuses_higher_order():
+    b = builder()
+    with pytest.raises(ValueError, match="has order 3"):
+        b.get_quadratic_arrays()
+    rows, cols, values, constant = builder(custom={"p": {(): model({(2,): 1.0}, 0.0)}}).get_quadratic_arrays()
+    assert rows.dtype == np.int64 and values.dtype == np.float64
+    assert np.all(rows <= cols)
+    by_order, _ = b.get_arrays()
+    assert by_order[3][0].tolist() == [[0, 1, 2]] and by_order[3][1].tolist() == [1.0]
+
+
+@pytest.mark.parametrize("where, bad", [
+    ("objective", lambda: builder(objective=model({(0,): math.nan}, 0.0))),
+    ("constraint `c` \\(0,\\) \\(squared part\\)",
+     lambda: builder(squared={"c": {(0,): model({(1,): math.inf}, 0.0)}})),
+    ("penalty `p` \\(\\)", lambda: builder(custom={"p": {(): model({(2,): -math.inf}, 0.0)}})),
+    ("objective has a constant", lambda: builder(objective=model({(0,): 1.0}, math.nan))),
+])
+def test_non_finite_numbers_are_refused(where, bad):
+    with pytest.raises(ValueError, match=where):
+        bad().get_model()
+
+
+def test_non_finite_weight_is_refused():
+    with pytest.raises(ValueError, match="penalty weight of `c`"):
+        builder().get_model(penalty_weight={"c": math.nan})
+    with pytest.raises(TypeError, match="must be a real number"):
+        builder().get_model(penalty_weight="1")

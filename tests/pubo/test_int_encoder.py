@@ -1,0 +1,51 @@
+"""Integer encodings and the binary model's storage."""
+
+import itertools
+
+import pytest
+
+from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder, LogEncoder
+from tessarin_transpiler.core.variable_map import VariableMap
+
+
+@pytest.mark.parametrize("lower, upper", [(0, 0), (0, 1), (2, 4), (-3, 3), (0, 7), (5, 13), (-1, 16)])
+def test_log_encoding_is_bounded_and_complete(lower, upper):
+    enc = LogEncoder()
+    offset, weights = enc.weights(lower, upper)
+    bits = tuple(range(len(weights)))
+    values = set()
+    for pattern in itertools.product((0, 1), repeat=len(bits)):
+        v = enc.decode(dict(zip(bits, pattern)), bits, weights, offset)
+        assert lower <= v <= upper and type(v) is int
+        values.add(v)
+    assert values == set(range(lower, upper + 1))
+    assert len(weights) == (upper - lower).bit_length()
+
+
+def test_encode_expands_integer_factors():
+    vm = VariableMap({}, 0, {}, {})
+    x = vm.add_variable(label="x", subscripts=())
+    y = vm.add_int_variable(label="y", subscripts=(), lower=1, upper=3)
+    enc = IntegerEncoder(vm, {"y": LogEncoder()})
+    bits, weights, offset = enc.encoded_int[y]
+    assert bits == (2, 3) and weights == (1, 1) and offset == 1 and enc.var_num == 4
+    coeff = {(x, y): 2, (y, y): 1}
+    out, constant = enc.encode(coeff, 5)
+    assert coeff == {(x, y): 2, (y, y): 1}
+    # 2 x (1 + b2 + b3) + (1 + b2 + b3)^2 + 5
+    for b0, b2, b3 in itertools.product((0, 1), repeat=3):
+        yv = 1 + b2 + b3
+        s = {0: b0, 2: b2, 3: b3}
+        got = constant + sum(v for k, v in out.items() if all(s[i] for i in k))
+        assert got == 2 * b0 * yv + yv * yv + 5
+    assert all(i != y for k in out for i in k)
+
+
+def test_binary_model_keeps_the_given_dict_and_normalizes_in_place():
+    d = {(0,): -4.0, (1,): 2.0}
+    m = BinaryModel(d, 8.0)
+    assert m.coeff is d
+    assert m.normalize() == 4.0
+    assert m.coeff is d and d == {(0,): -1.0, (1,): 0.5} and m.constant == 2.0
+    empty = BinaryModel({}, 3.0)
+    assert empty.normalize() == 1.0 and empty.constant == 3.0
