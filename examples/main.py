@@ -16,6 +16,7 @@ from tessarin_transpiler.core.compile.compile import compile_model
 
 import mip_road
 import models
+import pubo_road
 
 
 # ---------------------------------------------------------------- instances
@@ -93,6 +94,7 @@ def main():
     show("Knapsack, 6 items", knapsack)
     show("Graph colouring, 6 vertices, 3 colours", colouring)
     mip_road.main()
+    pubo_road.main(models)
 
 
 if __name__ == "__main__":
