@@ -4,6 +4,7 @@ a solution given by name and subscripts."""
 import importlib
 import types
 
+import numpy as np
 import pytest
 
 from tessarin_transpiler.core.decode import eval_energy
@@ -93,3 +94,10 @@ def test_signature():
         "compiled_instance": "CompiledInstance", "return": "float"}
     with pytest.raises(TypeError):
         eval_energy({})
+
+
+def test_a_mutable_objective_is_not_changed(small, fake_calc):
+    objective = np.array(1.5)
+    fake_calc.result = values(objective, {"a": {(): 2}}, {"p": {(): 0.5}})
+    assert eval_energy({}, small) == 6.0
+    assert objective == 1.5

@@ -227,3 +227,13 @@ def test_large_polynomial_native_and_reference_agree():
     got = eval_poly(deci_var, p)
     assert same(got, reference(deci_var, p))
     assert same(eval_poly(deci_var, ProxyCoeff(coeff, np.int64(2))), got)
+
+
+def test_a_mutable_constant_is_not_changed():
+    """`result += ...` on the constant object itself would change a mutable
+    constant (a numpy array) in place: the first sum is a new object."""
+    constant = np.array(3.0)
+    p = poly({(0,): 2.0, (1,): 1.0}, constant)
+    got = eval_poly({0: 1.0, 1: 4.0}, p)
+    assert got == 9.0 and got is not constant
+    assert constant == 3.0 and p.constant is constant

@@ -63,17 +63,22 @@ nb::object eval_energy(nb::handle g, const Args &a) {
     nb::object calc_expr = lookup_global(g, "calc_expr");
     nb::object result = steal(PyObject_CallFunctionObjArgs(calc_expr.ptr(), solution.ptr(), compiled.ptr(), nullptr));
     nb::object energy = attr(result, "objective");
+    // The first sum makes a new object: the objective object itself (which
+    // may be a polynomial's constant) is never changed in place.
+    bool fresh = true;
+    auto add = [&](nb::handle value) {
+        energy = steal(fresh ? PyNumber_Add(energy.ptr(), value.ptr()) : PyNumber_InPlaceAdd(energy.ptr(), value.ptr()));
+        fresh = false;
+    };
     nb::object two = steal(PyLong_FromLong(2));
     for_items(attr(result, "constraint"), [&](nb::handle, nb::handle instances) {
         for_values(instances, [&](nb::handle value) {
             nb::object square = steal(PyNumber_Power(value.ptr(), two.ptr(), Py_None));
-            energy = steal(PyNumber_InPlaceAdd(energy.ptr(), square.ptr()));
+            add(square);
         });
     });
     for_items(attr(result, "penalty"), [&](nb::handle, nb::handle instances) {
-        for_values(instances, [&](nb::handle value) {
-            energy = steal(PyNumber_InPlaceAdd(energy.ptr(), value.ptr()));
-        });
+        for_values(instances, [&](nb::handle value) { add(value); });
     });
     return energy;
 }

@@ -199,7 +199,10 @@ PyObject *lookup(PyObject *solution, PyObject *index) {
 }
 
 // One term of the reference algorithm: result += coefficient * (1.0 * v...).
-void add_term(nb::object &result, PyObject *solution, nb::handle key, nb::handle coefficient) {
+// While `result` is still the polynomial's constant object (`fresh`), the
+// sum is a new object rather than an in-place change, so that a mutable
+// constant (a numpy array, say) is never changed by evaluating it.
+void add_term(nb::object &result, bool &fresh, PyObject *solution, nb::handle key, nb::handle coefficient) {
     nb::object tv = steal(PyFloat_FromDouble(1.0));
     if (PyTuple_CheckExact(key.ptr())) {
         for (Py_ssize_t j = 0, n = PyTuple_GET_SIZE(key.ptr()); j < n; ++j)
@@ -213,13 +216,15 @@ void add_term(nb::object &result, PyObject *solution, nb::handle key, nb::handle
         if (PyErr_Occurred()) throw_py();
     }
     nb::object product = steal(PyNumber_Multiply(coefficient.ptr(), tv.ptr()));
-    result = steal(PyNumber_InPlaceAdd(result.ptr(), product.ptr()));
+    result = steal(fresh ? PyNumber_Add(result.ptr(), product.ptr()) : PyNumber_InPlaceAdd(result.ptr(), product.ptr()));
+    fresh = false;
 }
 
 }  // namespace
 
 nb::object Prepared::eval_generic(PyObject *solution) const {
     nb::object result = constant_;
+    bool fresh = true;
     if (!live_map_) {
         const poly::Terms &t = *terms_;
         for (size_t i = 0; i < t.size(); ++i) {
@@ -228,13 +233,13 @@ nb::object Prepared::eval_generic(PyObject *solution) const {
             for (size_t j = 0; j < k.size; ++j)
                 PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(k[j])));
             nb::object coefficient = poly::num_box(t.value(i));
-            add_term(result, solution, key, coefficient);
+            add_term(result, fresh, solution, key, coefficient);
         }
         return result;
     }
     PyObject *map = coeff_.ptr();
     if (PyDict_CheckExact(map)) {
-        for_each_item(map, [&](PyObject *k, PyObject *v) { add_term(result, solution, k, v); });
+        for_each_item(map, [&](PyObject *k, PyObject *v) { add_term(result, fresh, solution, k, v); });
         return result;
     }
     nb::object items = steal(PyObject_CallMethod(map, "items", nullptr));
@@ -243,7 +248,7 @@ nb::object Prepared::eval_generic(PyObject *solution) const {
         nb::object hold = nb::steal(item);
         nb::object k, v;
         unpack_pair(item, k, v);
-        add_term(result, solution, k, v);
+        add_term(result, fresh, solution, k, v);
     }
     if (PyErr_Occurred()) throw_py();
     return result;
