@@ -247,14 +247,26 @@ nb::object expr_as_mip(nb::handle g, const Args &a) {
     return call(getattr(mip, "xsum"), {terms});
 }
 
-// _expr_as_mip(poly, variables), looked up at every use; a ValueError gets
-// `context` in front of its message.
-nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, nb::handle context) {
+// _expr_as_mip(poly, variables), looked up at every use. A ValueError gets
+// in front of its message where it arose: "In objective: " (no label), or
+// "In constraint `label`: " with " forall (values)" when there are any.
+nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, nb::handle label = {},
+                      nb::handle forall = {}) {
     try {
         return call(lookup_global(g, "_expr_as_mip"), {poly, variables});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        nb::object message = steal(PyUnicode_FromFormat("%U%S", context.ptr(), e.value().ptr()));
+        nb::object message;
+        if (!label.is_valid()) {
+            message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
+        } else {
+            nb::object text = steal(PyObject_Str(label.ptr()));
+            const Py_ssize_t n = PyObject_Length(forall.ptr());
+            if (n < 0) throw_py();
+            message = n > 0 ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: %S", text.ptr(),
+                                                         forall.ptr(), e.value().ptr()))
+                            : steal(PyUnicode_FromFormat("In constraint `%U`: %S", text.ptr(), e.value().ptr()));
+        }
         raise_from(PyExc_ValueError, message, e.value());
     }
 }
@@ -325,8 +337,7 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
 
     // The objective, its constant included.
     nb::object objective = getattr(compiled_model, "objective");
-    nb::object in_objective = steal(PyUnicode_FromString("In objective: "));
-    nb::object linear = convert_in(g, objective, variables, in_objective);
+    nb::object linear = convert_in(g, objective, variables);
     nb::object constant = getattr(objective, "constant");
     linear = steal(PyNumber_InPlaceAdd(linear.ptr(), constant.ptr()));
     check_int(PyObject_SetAttrString(model.ptr(), "objective", linear.ptr()));
@@ -341,13 +352,7 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         const int op = equals(kind, equal) ? Py_EQ : Py_LE;
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             nb::object name = make_name(label, forall);
-            nb::object label_text = steal(PyObject_Str(label.ptr()));
-            nb::object context =
-                PyObject_Length(forall.ptr()) > 0
-                    ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: ", label_text.ptr(), forall.ptr()))
-                    : steal(PyUnicode_FromFormat("In constraint `%U`: ", label_text.ptr()));
-            if (PyErr_Occurred()) throw_py();
-            nb::object lhs = convert_in(g, poly, variables, context);
+            nb::object lhs = convert_in(g, poly, variables, label, forall);
             nb::object rhs = steal(PyNumber_Negative(getattr(poly, "constant").ptr()));
             nb::object comparison = steal(PyObject_RichCompare(lhs.ptr(), rhs.ptr(), op));
             nb::object pair = steal(PyTuple_Pack(2, comparison.ptr(), name.ptr()));
