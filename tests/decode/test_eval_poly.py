@@ -237,3 +237,32 @@ def test_a_mutable_constant_is_not_changed():
     got = eval_poly({0: 1.0, 1: 4.0}, p)
     assert got == 9.0 and got is not constant
     assert constant == 3.0 and p.constant is constant
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_small_polynomial_in_a_large_solution(seed):
+    """A solution far larger than the polynomial: indices looked up one by
+    one instead of a table over the solution."""
+    rnd = np.random.default_rng(seed)
+    deci_var_small, coeff, constant = cases(100 + seed, 1)[0]
+    deci_var = {i: NUMBERS[rnd.integers(len(NUMBERS))] if seed % 2 else float(rnd.normal())
+                for i in range(60)}
+    deci_var.update(deci_var_small)
+    if seed % 5 == 0:
+        deci_var.pop(4, None)
+        deci_var[np.int64(4)] = 2.5  # an index key of numpy's int type
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            expected = reference(deci_var, poly(dict(coeff), constant))
+        except Exception as exc:  # noqa: BLE001
+            expected = exc
+        for how, p in forms(coeff, constant):
+            if how == "native" and any(type(v) not in (int, float) for v in coeff.values()):
+                continue
+            if isinstance(expected, Exception):
+                with pytest.raises(type(expected)):
+                    eval_poly(deci_var, p)
+            else:
+                got = eval_poly(deci_var, p)
+                assert same(got, expected), (how, got, expected)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
@@ -344,68 +345,115 @@ bool Prepared::eval_walk(PyObject *solution, nb::object &out) const {
     if (dict ? !PyDict_CheckExact(coeff_.ptr()) : !terms_) return false;
     Plain c;
     if (!plain_value(constant_.ptr(), c)) return false;
-    if (dict ? PyDict_GET_SIZE(coeff_.ptr()) == 0 : terms_->empty()) {
+    const Py_ssize_t size = dict ? PyDict_GET_SIZE(coeff_.ptr()) : (Py_ssize_t)terms_->size();
+    if (size == 0) {
         out = constant_;
         return true;
     }
     if (!dict && terms_->has_objects()) return false;
-    // The solution as a dense table over its own indices: a term index past
-    // them is absent (0).
-    int64_t bound = 0;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(solution, &pos, &k, &v)) {
-        if (!PyLong_CheckExact(k)) return false;
-        int overflow = 0;
-        long long index = PyLong_AsLongLongAndOverflow(k, &overflow);
-        if (index == -1 && PyErr_Occurred()) throw_py();
-        if (!overflow && index >= bound) bound = index + 1;
-    }
-    const int64_t size = dict ? (int64_t)PyDict_GET_SIZE(coeff_.ptr()) : (int64_t)terms_->size();
-    if (bound > 16 * (size + PyDict_GET_SIZE(solution)) + 65536) return false;
-    Dense dense;
-    if (!read_dense(solution, bound, dense)) return false;
-    const double *values = dense.values.data();
-    const uint8_t *flags = dense.flags.empty() ? nullptr : dense.flags.data();
     double result = c.d;
     bool np = c.np;
-    // term_value *= value of one index (0 when absent)
-    auto factor = [&](int64_t index, double &tv) {
-        if (index < bound) {
-            tv *= values[index];
-            if (flags) np |= flags[index] != 0;
-        } else {
-            tv *= 0.0;  // absent: the int 0
-        }
-    };
-    if (dict) {
-        pos = 0;
-        while (PyDict_Next(coeff_.ptr(), &pos, &k, &v)) {
-            Plain coefficient;
-            if (!PyTuple_CheckExact(k) || !plain_value(v, coefficient)) return false;
-            double tv = 1.0;
-            for (Py_ssize_t j = 0, n = PyTuple_GET_SIZE(k); j < n; ++j) {
-                int64_t index;
-                if (!key_index(PyTuple_GET_ITEM(k, j), index) || index < 0) return false;
-                factor(index, tv);
+
+    // Walks every term: term_value = 1.0 times each factor's value (`factor`
+    // multiplies one in, or says no), then result += coefficient * term_value.
+    auto walk = [&](auto &&factor) -> bool {
+        if (dict) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(coeff_.ptr(), &pos, &k, &v)) {
+                Plain coefficient;
+                if (!PyTuple_CheckExact(k) || !plain_value(v, coefficient)) return false;
+                double tv = 1.0;
+                for (Py_ssize_t j = 0, n = PyTuple_GET_SIZE(k); j < n; ++j) {
+                    PyObject *e = PyTuple_GET_ITEM(k, j);
+                    int64_t index;
+                    if (!key_index(e, index) || index < 0 || !factor(index, e, tv)) return false;
+                }
+                np |= coefficient.np;
+                result = result + coefficient.d * tv;
             }
-            np |= coefficient.np;
-            result = result + coefficient.d * tv;
+            return true;
         }
-    } else {
         const poly::Terms &t = *terms_;
         for (size_t i = 0, n = t.size(); i < n; ++i) {
             Plain coefficient;
             if (!plain_num(t.value(i), coefficient)) return false;
             double tv = 1.0;
-            for (int64_t index : t.key(i)) {
-                if (index < 0) return false;
-                factor(index, tv);
-            }
+            for (int64_t index : t.key(i))
+                if (index < 0 || !factor(index, nullptr, tv)) return false;
             np |= coefficient.np;
             result = result + coefficient.d * tv;
         }
+        return true;
+    };
+    // The value of one index: looked up in the solution map.
+    auto value_of = [&](PyObject *index, Plain &value) -> bool {
+        PyObject *v = PyDict_GetItemWithError(solution, index);
+        if (!v) {
+            if (PyErr_Occurred()) throw_py();
+            value = {0.0, false};  // absent: the int 0
+            return true;
+        }
+        return plain_value(v, value);
+    };
+
+    bool done;
+    if (PyDict_GET_SIZE(solution) > 2 * size + 16) {
+        // A solution far larger than the polynomial: look each index up.
+        // A dict of terms gives the index objects themselves; native terms
+        // get one int object per distinct index.
+        if (dict) {
+            done = walk([&](int64_t, PyObject *e, double &tv) {
+                Plain value;
+                if (!value_of(e, value)) return false;
+                tv *= value.d;
+                np |= value.np;
+                return true;
+            });
+        } else {
+            std::unordered_map<int64_t, Plain> seen;
+            done = walk([&](int64_t index, PyObject *, double &tv) {
+                auto it = seen.find(index);
+                if (it == seen.end()) {
+                    nb::object key = steal(PyLong_FromLongLong(index));
+                    Plain value;
+                    if (!value_of(key.ptr(), value)) return false;
+                    it = seen.emplace(index, value).first;
+                }
+                tv *= it->second.d;
+                np |= it->second.np;
+                return true;
+            });
+        }
+    } else {
+        // The solution as a dense table over its own indices: a term index
+        // past them is absent (0).
+        int64_t bound = 0;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(solution, &pos, &k, &v)) {
+            if (!PyLong_CheckExact(k)) return false;
+            int overflow = 0;
+            long long index = PyLong_AsLongLongAndOverflow(k, &overflow);
+            if (index == -1 && PyErr_Occurred()) throw_py();
+            if (!overflow && index >= bound) bound = index + 1;
+        }
+        if (bound > 16 * (size + PyDict_GET_SIZE(solution)) + 65536) return false;
+        Dense dense;
+        if (!read_dense(solution, bound, dense)) return false;
+        const double *values = dense.values.data();
+        const uint8_t *flags = dense.flags.empty() ? nullptr : dense.flags.data();
+        done = walk([&](int64_t index, PyObject *, double &tv) {
+            if (index < bound) {
+                tv *= values[index];
+                if (flags) np |= flags[index] != 0;
+            } else {
+                tv *= 0.0;  // absent: the int 0
+            }
+            return true;
+        });
     }
+    if (!done) return false;
     if (np && (!std::isfinite(result) || !numpy_ignores_underflow())) return false;
     out = box(result, np);
     return true;
