@@ -85,6 +85,14 @@ def test_objective_and_constraints():
     assert set(by_name) == {"x_0", "x_1", "x_2"}
 
 
+@pytest.mark.parametrize("name, model_name", [("named", "named"), ("", ""), (None, "")])
+def test_model_name(name, model_name):
+    x = tn.BinaryVar("x", shape=(1,))
+    p = tn.Problem(name)
+    p += x[0]
+    assert transpile_as_mip(compile_model(p, {})).model.name == model_name
+
+
 def test_a_given_model_is_filled_in_place():
     x = tn.BinaryVar("x", shape=(2,))
     p = tn.Problem("wanted", sense=tn.ProblemSense.MAXIMIZE)

@@ -290,8 +290,10 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         nb::object problem = getattr(compiled_model, "problem");
         nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
         nb::object sense = getattr(mip, equals(getattr(problem, "sense"), minimize) ? "MINIMIZE" : "MAXIMIZE");
-        model = call_kw(getattr(mip, "Model"), {},
-                        {{"name", getattr(problem, "name")}, {"sense", sense}, {"solver_name", solver_name}});
+        // A problem may be nameless (None); python-mip takes only a text, "" by default.
+        nb::object name = getattr(problem, "name");
+        if (name.is_none()) name = steal(PyUnicode_FromString(""));
+        model = call_kw(getattr(mip, "Model"), {}, {{"name", name}, {"sense", sense}, {"solver_name", solver_name}});
     } else {
         model = nb::borrow(mip_model);
     }
