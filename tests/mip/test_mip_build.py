@@ -207,25 +207,25 @@ def test_expr_as_mip_on_native_terms(table):
     assert {v.name: c for v, c in _expr_as_mip(poly, table).expr.items()} == {"b_": 3}
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda t: _expr_as_mip(SubstitutedExpression({(7,): 1}, 0, 1), t), KeyError, "7"),
+@pytest.mark.parametrize("call, error, args", [
+    (lambda t: _expr_as_mip(SubstitutedExpression({(7,): 1}, 0, 1), t), KeyError, (7,)),
     (lambda t: _expr_as_mip(SubstitutedExpression({}, 0, 0), list(t.values())), TypeError,
-     "Argument 'variable' has incorrect type (expected dict, got list)"),
+     ("Argument 'variable' has incorrect type (expected dict, got list)",)),
     (lambda t: _expr_as_mip(SubstitutedExpression({}, 0, 0), None), TypeError,
-     "Argument 'variable' has incorrect type (expected dict, got NoneType)"),
+     ("Argument 'variable' has incorrect type (expected dict, got NoneType)",)),
     (lambda t: _expr_as_mip(SubstitutedExpression({}, 0, 0)), TypeError,
-     "_expr_as_mip() takes exactly 2 positional arguments (1 given)"),
+     ("_expr_as_mip() takes exactly 2 positional arguments (1 given)",)),
     (lambda t: transpile_as_mip(), TypeError,
-     "transpile_as_mip() takes at least 1 positional argument (0 given)"),
+     ("transpile_as_mip() takes at least 1 positional argument (0 given)",)),
     (lambda t: transpile_as_mip(1, None, "CBC", None, 5), TypeError,
-     "transpile_as_mip() takes at most 4 positional arguments (5 given)"),
+     ("transpile_as_mip() takes at most 4 positional arguments (5 given)",)),
     (lambda t: MIPBuilder(None, None).get_model(1), TypeError,
-     "get_model() takes exactly 1 positional argument (2 given)"),
+     ("get_model() takes exactly 1 positional argument (2 given)",)),
 ])
-def test_argument_and_lookup_errors(table, call, error, text):
+def test_argument_and_lookup_errors(table, call, error, args):
     with pytest.raises(error) as err:
         call(table)
-    assert str(err.value) == text or err.value.args == (int(text),)
+    assert err.value.args == args
 
 
 def test_expr_as_mip_is_looked_up_at_every_use(knapsack, monkeypatch):

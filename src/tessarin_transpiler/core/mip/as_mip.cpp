@@ -115,7 +115,7 @@ nb::object var_name_or_index(const TermIter &it, nb::handle index) {
     nb::object sep = steal(PyUnicode_FromString(" * "));
     nb::object joined = steal(PyUnicode_Join(sep.ptr(), names.ptr()));
     raise(PyExc_ValueError,
-          "The term %R with coefficient %R is a product of different variables (%U); a MIP model is linear.",
+          "The term %R with coefficient %R is a product of different variables (%S); a MIP model is linear.",
           key.ptr(), coefficient.ptr(), joined.ptr());
 }
 
@@ -127,7 +127,7 @@ void check_power(const TermIter &it, nb::handle key, nb::handle coefficient, nb:
     bool integer = check_int(PyObject_RichCompareBool(var_type.ptr(), it.integer, Py_EQ));
     nb::object name = getattr(var, "name");
     raise(PyExc_ValueError,
-          "The term %R with coefficient %R is a power of the %s variable %U; a MIP model is linear.", key.ptr(),
+          "The term %R with coefficient %R is a power of the %s variable %S; a MIP model is linear.", key.ptr(),
           coefficient.ptr(), integer ? "integer" : "continuous", name.ptr());
 }
 
