@@ -153,3 +153,16 @@ for name in dir(pkg):
         subprocess.run([sys.executable, "-c", first + "\n" + code], check=True)
     pkg = importlib.import_module("tessarin_transpiler.core.decode")
     assert callable(pkg.evaluate) and pkg.evaluate is evaluate
+
+
+def test_constraint_unknown_to_the_problem_is_named(small):
+    import types
+
+    problem = types.SimpleNamespace(constraints={"one": small.problem.constraints["one"]})
+    partial = types.SimpleNamespace(objective=small.objective, penalty={}, problem=problem,
+                                    constraint={"one": small.constraint["one"], "cap": small.constraint["cap"]})
+    with pytest.raises(KeyError, match="constraint 'cap' is not a constraint"):
+        evaluate([{}], partial)
+    problem.constraints["cap"] = types.SimpleNamespace(condition=types.SimpleNamespace(kind="odd"))
+    with pytest.raises(ValueError, match="constraint 'cap' has the condition kind 'odd'"):
+        evaluate([{}], partial)

@@ -146,7 +146,7 @@ nb::object box(double value, bool np) {
 
 // ------------------------------------------------------------- Prepared
 
-Prepared::Prepared(nb::handle p, bool many) : many_(many) {
+Prepared::Prepared(nb::handle p, bool many) {
     constant_ = poly::constant(p);
     if (poly::has_native_fields(p) && !((poly::PolyObject *)p.ptr())->coeff) {
         // our polynomial with native terms: read them in place

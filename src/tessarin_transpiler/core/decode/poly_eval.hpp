@@ -68,11 +68,11 @@ public:
     // host's (see above); false, with nothing done, otherwise.
     bool eval_walk(PyObject *solution, nb::object &out) const;
 
-    // Native evaluation (made with `many`) at `width` (8) solutions at once: values[i * width + s]
-    // is index i's value in solution s (numpy flags likewise in `flags`, or
-    // null when no value is numpy). Writes each solution's double result and
-    // whether it is a numpy result (the constant's and coefficients' flag
-    // included).
+    // Native evaluation (made with `many`, native()) at `width` (8)
+    // solutions at once: values[i * width + s] is index i's value in
+    // solution s (numpy flags likewise in `flags`, or null when no value is
+    // numpy). Writes each solution's double result and whether it is a numpy
+    // result (the constant's and coefficients' flag included).
     void eval_block(const double *values, const uint8_t *flags, int width, double *result, uint8_t *np) const;
 
 private:
@@ -80,7 +80,6 @@ private:
     poly::TermsRef terms_;  // native storage of our polynomial, or an imported dict
     nb::object coeff_;      // the Python map, when the polynomial stores one
     bool live_map_ = false; // terms live in coeff_ (walked as is by eval_generic)
-    bool many_ = true;
     bool native_ = false;
     bool fixed_np_ = false;
     double constant_d_ = 0.0;
