@@ -32,3 +32,4 @@ tt_add_module(tessarin_transpiler/core/pubo/model_kernels.cpp tessarin_transpile
 tt_add_module(tessarin_transpiler/core/pubo/bit_encode.cpp tessarin_transpiler/core/pubo/pubo_native.cpp)
 tt_add_module(tessarin_transpiler/core/pubo/as_pubo.cpp tessarin_transpiler/core/pubo/pubo_native.cpp)
 tt_add_module(tessarin_transpiler/core/pubo/bit_decode.cpp tessarin_transpiler/core/pubo/pubo_native.cpp)
+tt_add_module(tessarin_transpiler/core/dimod/as_dimod.cpp tessarin_transpiler/core/dimod/as_dimod_convert.cpp tessarin_transpiler/core/dimod/as_dimod_decode.cpp)

@@ -1,0 +1,292 @@
+// tessarin_transpiler.core.dimod.as_dimod: a compiled instance as a dimod
+// constrained quadratic model, held in a DimodBuilder that sets the model's
+// objective (with weighted custom penalties) on request and decodes the
+// sample sets of dimod samplers.
+//
+// Every decision variable becomes one dimod variable labelled (name,
+// subscripts): binary, integer with its bounds, or real with its bounds for
+// a continuous variable. Every constraint instance becomes the constraint
+// "label_(forall tuple)" comparing its left side minus right side with 0.
+#include "as_dimod_impl.hpp"
+
+#include "tt/records.hpp"
+
+namespace nb = nanobind;
+using namespace tt;
+using namespace compile_helpers;
+using namespace as_dimod;
+
+namespace {
+
+constexpr const char *kModule = "tessarin_transpiler.core.dimod.as_dimod";
+
+constexpr const char *kTranspileDoc =
+    "Transpile compiled model to dimod CQM.\n"
+    "\n"
+    "Every decision variable of the variable map becomes a dimod variable\n"
+    "labelled (name, subscripts): integer variables with their bounds,\n"
+    "continuous ones as real variables with their bounds, the others binary.\n"
+    "Every constraint instance is added as the constraint `label_(forall)` of\n"
+    "its left side minus right side compared with 0. The objective (negated\n"
+    "for a maximisation) and the custom penalties are converted but not set:\n"
+    "DimodBuilder.get_model sets the objective.\n"
+    "\n"
+    "Args:\n"
+    "    compiled_model (CompiledInstance): the compiled instance.\n"
+    "\n"
+    "Returns:\n"
+    "    DimodBuilder: the builder holding the model.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: if a term is of order above 2.\n";
+
+constexpr const char *kGetModelDoc =
+    "Get dimod model.\n"
+    "\n"
+    "Sets the model's objective to the stored objective plus, for every label\n"
+    "of `penalty_weight`, its weight times that custom penalty, and returns\n"
+    "the model itself. Each call replaces the objective of the previous one.\n"
+    "\n"
+    "Args:\n"
+    "    penalty_weight (dict | None): custom-penalty label -> weight.\n"
+    "\n"
+    "Returns:\n"
+    "    dimod.ConstrainedQuadraticModel: the builder's model.\n"
+    "\n"
+    "Raises:\n"
+    "    KeyError: for a label that names no custom penalty (while there are\n"
+    "        custom penalties); the model keeps its objective.\n";
+
+constexpr const char *kDecodeDoc =
+    "Decode a dimod sample set of the model into a tn.SampleSet.\n"
+    "\n"
+    "Rows are read in the order of the sample set's record. Each decision\n"
+    "variable gets one sparse solution (subscript lists, values, shape) per\n"
+    "row, holding its nonzero values; the objective is the energy (negated\n"
+    "for a maximisation); constraint violations are evaluated for the rows\n"
+    "the sample set flags infeasible and are 0.0 for the others.\n"
+    "\n"
+    "Args:\n"
+    "    sampleset (dimod.SampleSet): the samples of the model.\n"
+    "\n"
+    "Returns:\n"
+    "    tn.SampleSet: the decoded sample set.\n";
+
+constexpr const char *kConversionDoc =
+    "A polynomial as a new dimod.QuadraticModel over the single-variable\n"
+    "models of `var_map` (variable index -> model), built one term at a time.\n";
+
+// Reads item `i` of a (module dict, original _expr_conversion) closure.
+nb::handle closure_item(nb::handle closure, Py_ssize_t i) { return PyTuple_GET_ITEM(closure.ptr(), i); }
+
+// ------------------------------------------------------ _expr_conversion
+
+nb::object expr_conversion(nb::handle g, const Args &a) {
+    Dimod dm(g);
+    return convert_reference(a[0], a[1], dm, Context{});
+}
+
+// ------------------------------------------------- transpile_as_dimod_cqm
+
+// One conversion context of a transpile call.
+struct Converter {
+    Dimod &dm;
+    VarTable &table;
+    nb::object replaced;  // a replacement of _expr_conversion, called instead
+    Image image, part;
+
+    Converter(Dimod &d, VarTable &t, nb::object r)
+        : dm(d), table(t), replaced(std::move(r)), image(t.vars().size()), part(t.vars().size()) {}
+
+    nb::object convert(nb::handle poly, const Context &context) {
+        if (replaced.is_valid()) return call(replaced, {poly, table.models(dm)});
+        if (table.native()) {
+            Packed p;
+            if (read_packed(poly, p)) {
+                image.clear();
+                if (image.add_poly(*p.reader->terms(), p.constant, table, context) == Image::Done)
+                    return image.build(table, dm);
+            }
+        }
+        return convert_reference(poly, table.models(dm), dm, context);
+    }
+
+    // The sum of the models of all instances, from QuadraticModel(offset=0.0).
+    nb::object penalty(nb::handle label, nb::handle instances) {
+        if (!replaced.is_valid() && table.native() && PyDict_CheckExact(instances.ptr())) {
+            image.clear();
+            bool native = true;
+            for_each_item(instances.ptr(), [&](PyObject *forall, PyObject *poly) {
+                if (!native) return;
+                Packed p;
+                part.clear();
+                if (!read_packed(poly, p) ||
+                    part.add_poly(*p.reader->terms(), p.constant, table, Context{"penalty", label, forall}) !=
+                        Image::Done) {
+                    native = false;
+                    return;
+                }
+                image.add_image(part);
+            });
+            if (native) return image.build(table, dm);
+        }
+        nb::object zero = steal(PyFloat_FromDouble(0.0));
+        nb::object total = call_kw(dm.qm_class, {}, {{"offset", zero}});
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            nb::object qm = convert(poly, Context{"penalty", label, forall});
+            total = steal(PyNumber_InPlaceAdd(total.ptr(), qm.ptr()));
+        });
+        return total;
+    }
+};
+
+nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
+    nb::handle g = closure_item(closure, 0);
+    nb::handle compiled_model = a[0];
+    Dimod dm(g);
+    // A replaced _expr_conversion is honoured: every polynomial goes through it.
+    nb::object conversion = lookup_global(g, "_expr_conversion");
+    nb::object replaced;
+    if (!conversion.is(closure_item(closure, 1))) replaced = conversion;
+
+    nb::object var_map = getattr(compiled_model, "var_map");
+    VarTable table(var_map, dm, replaced.is_valid());
+    Converter cv(dm, table, replaced);
+
+    nb::object cqm = call(getattr(dm.module, "ConstrainedQuadraticModel"), {});
+    nb::object add_constraint_from_model = getattr(cqm, "add_constraint_from_model");
+    nb::object kinds = subs_expr_attr(g, "ConstraintKind");
+    nb::object equal = getattr(kinds, "EQUAL"), less_equal = getattr(kinds, "LESSTHANEQUAL");
+    nb::object eq_sense = steal(PyUnicode_FromString("==")), le_sense = steal(PyUnicode_FromString("<="));
+    nb::object underscore = steal(PyUnicode_FromString("_"));
+    nb::object zero = steal(PyLong_FromLong(0));
+
+    nb::object constraints = getattr(compiled_model, "constraint");
+    for_items(constraints, [&](nb::handle label, nb::handle instances) {
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            nb::object qm = cv.convert(poly, Context{"constraint", label, forall});
+            nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
+            nb::object constraint = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
+            nb::object kind = getattr(getattr(constraint, "condition"), "kind");
+            nb::handle sense;
+            if (check_int(PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ))) sense = eq_sense;
+            else if (check_int(PyObject_RichCompareBool(kind.ptr(), less_equal.ptr(), Py_EQ))) sense = le_sense;
+            else raise(PyExc_ValueError, "unknown condition");
+            nb::object prefix = steal(PyNumber_Add(label.ptr(), underscore.ptr()));
+            nb::object forall_text = steal(PyObject_Str(forall.ptr()));
+            nb::object name = steal(PyNumber_Add(prefix.ptr(), forall_text.ptr()));
+            if (replaced.is_valid()) {
+                // as written: cqm.add_constraint(qm == 0, label=name) / (qm <= 0, ...)
+                nb::object comparison =
+                    steal(PyObject_RichCompare(qm.ptr(), zero.ptr(), sense.is(eq_sense) ? Py_EQ : Py_LE));
+                call_kw(getattr(cqm, "add_constraint"), {comparison}, {{"label", name}});
+            } else {
+                // the same constraint, without copying the fresh model
+                call_kw(add_constraint_from_model, {qm, sense}, {{"rhs", zero}, {"label", name}, {"copy", Py_False}});
+            }
+        });
+    });
+
+    nb::object penalties = steal(PyDict_New());
+    for_items(getattr(compiled_model, "penalty"), [&](nb::handle label, nb::handle instances) {
+        nb::object qm = cv.penalty(label, instances);
+        check_int(PyDict_SetItem(penalties.ptr(), label.ptr(), qm.ptr()));
+    });
+
+    nb::object objective = cv.convert(getattr(compiled_model, "objective"), Context{"objective", {}, {}});
+    nb::object sense = getattr(getattr(compiled_model, "problem"), "sense");
+    nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
+    if (!check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ))) {
+        nb::object minus_one = steal(PyLong_FromLong(-1));
+        objective = steal(PyNumber_InPlaceMultiply(objective.ptr(), minus_one.ptr()));
+    }
+    return call(lookup_global(g, "DimodBuilder"), {compiled_model, cqm, objective, penalties});
+}
+
+// ------------------------------------------------------------- get_model
+
+nb::object get_model(nb::handle, const Args &a) {
+    nb::handle self = a[0];
+    nb::object weights = a[1].is_none() ? steal(PyDict_New()) : nb::borrow(a[1]);
+    nb::object penalties = getattr(self, "custome_penalties");
+    nb::object model = getattr(self, "_model");
+    if (check_int((int)PyObject_Size(penalties.ptr())) == 0) {
+        call(getattr(model, "set_objective"), {getattr(self, "_objective")});
+        return model;
+    }
+    nb::object objective = call(getattr(getattr(self, "_objective"), "copy"), {});
+    for_each_item(weights.ptr(), [&](PyObject *label, PyObject *weight) {
+        if (!check_int(PySequence_Contains(penalties.ptr(), label))) {
+            nb::object error = steal(PyObject_CallOneArg(PyExc_KeyError, label));
+            PyErr_SetObject(PyExc_KeyError, error.ptr());
+            throw_py();
+        }
+        nb::object penalty = steal(PyObject_GetItem(penalties.ptr(), label));
+        nb::object weighted = steal(PyNumber_Multiply(weight, penalty.ptr()));
+        objective = steal(PyNumber_InPlaceAdd(objective.ptr(), weighted.ptr()));
+    });
+    call(getattr(model, "set_objective"), {objective});
+    return model;
+}
+
+}  // namespace
+
+NB_MODULE(as_dimod, m) {
+    m.attr("typ") = import("typing");
+    m.attr("dataclass") = import_attr("dataclasses", "dataclass");
+    m.attr("dimod") = import("dimod");
+    m.attr("np") = import("numpy");
+    m.attr("tn") = import("tessarin");
+    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core", "CompiledInstance");
+    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
+    m.attr("eval_constraint") = import_attr("tessarin_transpiler.core.decode.evaluate", "eval_constraint");
+    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
+    m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
+
+    nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
+    nb::object builder = make_record(kModule, "DimodBuilder",
+                                     {{"compiled_model", "CompiledInstance"},
+                                      {"_model", "dimod.ConstrainedQuadraticModel"},
+                                      {"_objective", "dimod.QuadraticModel"},
+                                      {"custome_penalties", "dict[str, dimod.QuadraticModel]"}},
+                                     "Dimod model builder.");
+    m.attr("DimodBuilder") = builder;
+    def(builder,
+        {"get_model",
+         nullptr,
+         {arg("self"), opt_none("penalty_weight", Req::Dict)},
+         get_model,
+         kGetModelDoc,
+         {{"penalty_weight", "typ.Optional[dict[str, float]]"}, {"return", "dimod.ConstrainedQuadraticModel"}}},
+        g);
+    def(builder,
+        {"decode_from_cqm_result",
+         nullptr,
+         {arg("self"), arg("sampleset")},
+         decode_from_cqm_result,
+         kDecodeDoc,
+         {{"sampleset", "dimod.SampleSet"}, {"return", "tn.SampleSet"}}},
+        g);
+
+    // transpile_as_dimod_cqm compares the module's current _expr_conversion
+    // with the original, which its closure holds.
+    nb::object conversion = make_function({"_expr_conversion",
+                                           nullptr,
+                                           {arg("expr"), arg("var_map", Req::Dict)},
+                                           expr_conversion,
+                                           kConversionDoc,
+                                           {{"expr", "SubstitutedExpression"},
+                                            {"var_map", "dict[int, dimod.BinaryQuadraticModel | dimod.QuadraticModel]"},
+                                            {"return", "dimod.QuadraticModel"}}},
+                                          kModule, g);
+    nb::object closure = steal(PyTuple_Pack(2, g.ptr(), conversion.ptr()));
+    def(m,
+        {"transpile_as_dimod_cqm",
+         nullptr,
+         {arg("compiled_model")},
+         transpile_as_dimod_cqm,
+         kTranspileDoc,
+         {{"compiled_model", "CompiledInstance"}, {"return", "DimodBuilder"}}},
+        closure);
+    m.attr("_expr_conversion") = conversion;
+}

@@ -1,0 +1,333 @@
+// Polynomials into dimod quadratic models: the variable table, the reference
+// way (one term at a time through dimod's model arithmetic) and the native
+// way (arrays). See as_dimod_impl.hpp.
+#include "as_dimod_impl.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace as_dimod {
+
+using namespace tt;
+using namespace compile_helpers;
+
+namespace {
+
+struct Names {
+    PyObject *lower_bound = interned("lower_bound");
+    PyObject *upper_bound = interned("upper_bound");
+    PyObject *offset = interned("offset");
+    PyObject *inplace = interned("inplace");
+    PyObject *add_variable = interned("add_variable");
+    PyObject *is_linear = interned("is_linear");
+};
+const Names &names() {
+    static Names n;
+    return n;
+}
+
+nb::object pylong(long long v) { return steal(PyLong_FromLongLong(v)); }
+nb::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
+
+// f(*args, lower_bound=lower, upper_bound=upper)
+nb::object call_bounds(nb::handle f, std::initializer_list<nb::handle> args, nb::handle lower, nb::handle upper) {
+    PyObject *buf[4];
+    size_t n = 0;
+    for (nb::handle h : args) buf[n++] = h.ptr();
+    buf[n] = lower.ptr();
+    buf[n + 1] = upper.ptr();
+    nb::object names_ = steal(PyTuple_Pack(2, names().lower_bound, names().upper_bound));
+    return steal(PyObject_Vectorcall(f.ptr(), buf, n, names_.ptr()));
+}
+
+// The dimod model of one variable, as the reference way makes it.
+nb::object variable_model(const Var &v, const Dimod &dm) {
+    switch (v.kind) {
+        case VarKind::Binary: return call(getattr(dm.module, "Binary"), {v.label});
+        case VarKind::Integer: return call_bounds(getattr(dm.module, "Integer"), {v.label}, v.lower, v.upper);
+        default: return call_bounds(getattr(dm.module, "Real"), {v.label}, v.lower, v.upper);
+    }
+}
+
+// A new one-dimensional numpy array of `n` items of `dtype`, filled from
+// `data` (n items of the same size).
+nb::object make_array(nb::handle numpy, const char *dtype, const void *data, size_t n, size_t itemsize) {
+    nb::object empty = getattr(numpy, "empty");
+    nb::object dt = getattr(numpy, dtype);
+    nb::object arr = call(empty, {pylong((long long)n), dt});
+    Py_buffer view;
+    check_int(PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    if (n) std::memcpy(view.buf, data, n * itemsize);
+    PyBuffer_Release(&view);
+    return arr;
+}
+
+bool common_number(const poly::Num &n) { return n.tag != poly::Tag::Obj; }
+
+}  // namespace
+
+Dimod::Dimod(nb::handle g) {
+    module = lookup_global(g, "dimod");
+    qm_class = getattr(module, "QuadraticModel");
+    nb::object vt = getattr(module, "Vartype");
+    vartype[(int)VarKind::Binary] = getattr(vt, "BINARY");
+    vartype[(int)VarKind::Integer] = getattr(vt, "INTEGER");
+    vartype[(int)VarKind::Real] = getattr(vt, "REAL");
+    numpy = lookup_global(g, "np");
+}
+
+// ------------------------------------------------------------------ table
+
+VarTable::VarTable(nb::handle var_map, const Dimod &dm, bool make_models) {
+    nb::object labels = getattr(var_map, "var_map");
+    nb::object integer_bound = getattr(var_map, "integer_bound");
+    nb::object continuous_bound = getattr(var_map, "continuous_bound");
+    if (make_models) models_ = steal(PyDict_New());
+    // The bounds of integer and real variables are checked here, by dimod,
+    // as making their models would: a model of every such variable, without
+    // keeping it.
+    nb::object check_bounds;
+    if (!make_models) check_bounds = getattr(call(dm.qm_class, {}), "add_variable");
+
+    for_items(labels, [&](nb::handle name, nb::handle table) {
+        VarKind kind = VarKind::Binary;
+        nb::handle bounds;
+        if (check_int(PySequence_Contains(integer_bound.ptr(), name.ptr()))) {
+            kind = VarKind::Integer;
+            bounds = integer_bound;
+        } else if (check_int(PySequence_Contains(continuous_bound.ptr(), name.ptr()))) {
+            kind = VarKind::Real;
+            bounds = continuous_bound;
+        }
+        for_items(table, [&](nb::handle subscripts, nb::handle index) {
+            Var v{steal(PyTuple_Pack(2, name.ptr(), subscripts.ptr())), kind, {}, {}};
+            if (kind != VarKind::Binary) {
+                nb::object per_label = steal(PyObject_GetItem(bounds.ptr(), name.ptr()));
+                nb::object record = steal(PyObject_GetItem(per_label.ptr(), subscripts.ptr()));
+                v.lower = getattr(record, "lower");
+                v.upper = getattr(record, "upper");
+            }
+            if (make_models) {
+                nb::object model = variable_model(v, dm);
+                check_int(PyDict_SetItem(models_.ptr(), index.ptr(), model.ptr()));
+            } else if (kind != VarKind::Binary) {
+                call_bounds(check_bounds, {dm.vartype[(int)kind], v.label}, v.lower, v.upper);
+            }
+            int overflow = 0;
+            long long i = PyLong_CheckExact(index.ptr()) ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : -1;
+            if (i < 0 || overflow || i >= (1LL << 31) - 1) {
+                PyErr_Clear();
+                native_ = false;
+            } else {
+                if ((size_t)i >= slot_.size()) slot_.resize((size_t)i + 1, -1);
+                slot_[(size_t)i] = (int32_t)vars_.size();
+            }
+            vars_.push_back(std::move(v));
+            indices_.push_back(nb::borrow(index));
+        });
+    });
+    // Too sparse a numbering for a direct table: leave it to the reference way.
+    if (slot_.size() > 4 * vars_.size() + 1024) native_ = false;
+}
+
+nb::handle VarTable::models(const Dimod &dm) {
+    if (!models_.is_valid()) {
+        nb::object models = steal(PyDict_New());
+        for (size_t k = 0; k < vars_.size(); ++k) {
+            nb::object model = variable_model(vars_[k], dm);
+            check_int(PyDict_SetItem(models.ptr(), indices_[k].ptr(), model.ptr()));
+        }
+        models_ = std::move(models);
+    }
+    return models_;
+}
+
+// ----------------------------------------------------------------- errors
+
+void raise_order(const Context &c, nb::handle key) {
+    constexpr const char *tail = "the term %R is of order above 2; a constrained quadratic model holds terms of order 2 at most";
+    nb::object text = steal(PyUnicode_FromFormat(tail, key.ptr()));
+    nb::object message;
+    if (!c.what) message = text;
+    else if (!c.label.is_valid()) message = steal(PyUnicode_FromFormat("In %s: %U", c.what, text.ptr()));
+    else
+        message = steal(PyUnicode_FromFormat("In %s `%S` forall=%S: %U", c.what, c.label.ptr(), c.forall.ptr(),
+                                             text.ptr()));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw_py();
+}
+
+// ---------------------------------------------------------- reference way
+
+nb::object convert_reference(nb::handle expr, nb::handle models, const Dimod &dm, const Context &context) {
+    nb::object qm = call(dm.qm_class, {});
+    poly::Reader reader(expr);
+    nb::object one = pylong(1);
+    for (size_t i = 0; i < reader.size(); ++i) {
+        nb::object key = reader.key_object(i), coefficient = reader.value_object(i);
+        nb::object term = call_kw(dm.qm_class, {}, {{"offset", one}});
+        Py_ssize_t factors = 0;
+        for_each(key, [&](nb::handle index) {
+            nb::object variable = steal(PyObject_GetItem(models.ptr(), index.ptr()));
+            // dimod multiplies only models without interactions: a third
+            // factor on a term that has one makes the term cubic.
+            if (factors >= 2) {
+                nb::object linear = steal(PyObject_CallMethodNoArgs(term.ptr(), names().is_linear));
+                if (!check_int(PyObject_IsTrue(linear.ptr()))) raise_order(context, key);
+            }
+            term = steal(PyNumber_InPlaceMultiply(term.ptr(), variable.ptr()));
+            ++factors;
+        });
+        nb::object scaled = steal(PyNumber_Multiply(term.ptr(), coefficient.ptr()));
+        qm = steal(PyNumber_InPlaceAdd(qm.ptr(), scaled.ptr()));
+    }
+    nb::object constant = poly::constant(expr);
+    return steal(PyNumber_InPlaceAdd(qm.ptr(), constant.ptr()));
+}
+
+// ------------------------------------------------------------- native way
+
+bool read_packed(nb::handle expr, Packed &out) {
+    out.reader = std::make_unique<poly::Reader>(expr);
+    if (!out.reader->packed()) return false;
+    out.constant_obj = poly::constant(expr);
+    out.constant = poly::num_borrow(out.constant_obj.ptr());
+    return common_number(out.constant);
+}
+
+int32_t Image::local(int32_t pos) {
+    int32_t &l = local_[(size_t)pos];
+    if (l < 0) {
+        l = (int32_t)vars_.size();
+        vars_.push_back(pos);
+        linear_.push_back(0.0);
+    }
+    return l;
+}
+
+void Image::add_pair(int32_t a, int32_t b, double bias) {
+    const uint64_t key = a < b ? ((uint64_t)(uint32_t)a << 32 | (uint32_t)b) : ((uint64_t)(uint32_t)b << 32 | (uint32_t)a);
+    auto [it, fresh] = pairs_.try_emplace(key, (uint32_t)qbias_.size());
+    if (fresh) {
+        qa_.push_back(a);
+        qb_.push_back(b);
+        qbias_.push_back(bias);
+    } else {
+        qbias_[it->second] += bias;
+    }
+}
+
+Image::Outcome Image::add_poly(const poly::Terms &terms, const poly::Num &constant, const VarTable &table,
+                               const Context &context) {
+    const auto &vars = table.vars();
+    for (size_t i = 0; i < terms.size(); ++i) {
+        const poly::Num &value = terms.value(i);
+        if (!common_number(value)) return Fallback;
+        const double c = poly::num_to_double(value);
+        // A term times an infinite or NaN coefficient leaves NaN in the
+        // term's zero biases as well; the reference way keeps that exact.
+        if (!std::isfinite(c)) return Fallback;
+        const poly::KeyView key = terms.key(i);
+        // What the term's product holds: nothing (a constant), one variable
+        // u, or the interaction of u and v. A binary variable times itself
+        // is itself.
+        int state = 0;
+        int32_t u = -1, v = -1;
+        for (size_t f = 0; f < key.size; ++f) {
+            const int32_t pos = table.find(key[f]);
+            if (pos < 0) return Fallback;
+            if (state == 0) {
+                u = pos;
+                state = 1;
+            } else if (state == 1) {
+                if (pos == u && vars[(size_t)u].kind == VarKind::Binary) continue;
+                v = pos;
+                state = 2;
+                if (vars[(size_t)u].kind == VarKind::Real || vars[(size_t)v].kind == VarKind::Real) return Fallback;
+            } else {
+                nb::object k = steal(PyTuple_New((Py_ssize_t)key.size));
+                for (size_t j = 0; j < key.size; ++j) PyTuple_SET_ITEM(k.ptr(), (Py_ssize_t)j, pylong(key[j]).release().ptr());
+                raise_order(context, k);
+            }
+        }
+        // The term's zero biases times a finite coefficient add nothing.
+        if (state == 0) {
+            offset += c;
+        } else if (state == 1) {
+            linear_[(size_t)local(u)] += c;
+        } else if (vars[(size_t)v].kind == VarKind::Binary) {
+            // A binary factor is a binary model, whose product with the
+            // term lists its own variable first.
+            const int32_t b = local(v), a = local(u);
+            add_pair(a, b, c);
+        } else {
+            const int32_t a = local(u), b = local(v);
+            add_pair(a, b, c);
+        }
+    }
+    offset += poly::num_to_double(constant);
+    return Done;
+}
+
+void Image::add_image(const Image &other) {
+    std::vector<int32_t> map(other.vars_.size());
+    for (size_t k = 0; k < other.vars_.size(); ++k) map[k] = local(other.vars_[k]);
+    for (size_t k = 0; k < other.vars_.size(); ++k) linear_[(size_t)map[k]] += other.linear_[k];
+    for (size_t k = 0; k < other.qbias_.size(); ++k)
+        add_pair(map[(size_t)other.qa_[k]], map[(size_t)other.qb_[k]], other.qbias_[k]);
+    offset += other.offset;
+}
+
+void Image::clear() {
+    for (int32_t pos : vars_) local_[(size_t)pos] = -1;
+    vars_.clear();
+    linear_.clear();
+    qa_.clear();
+    qb_.clear();
+    qbias_.clear();
+    pairs_.clear();
+    offset = 0.0;
+}
+
+nb::object Image::build(const VarTable &table, const Dimod &dm) const {
+    nb::object qm = call(dm.qm_class, {});
+    const size_t n = vars_.size();
+    if (n) {
+        // Variables labelled 0 .. n-1 first, so that dimod takes the arrays
+        // by position; their own labels follow.
+        nb::object data = getattr(qm, "data");
+        nb::object add_variable = steal(PyObject_GetAttr(data.ptr(), names().add_variable));
+        for (int32_t pos : vars_) {
+            const Var &v = table.vars()[(size_t)pos];
+            if (v.kind == VarKind::Binary) call(add_variable, {dm.vartype[0]});
+            else call_bounds(add_variable, {dm.vartype[(int)v.kind]}, v.lower, v.upper);
+        }
+        const nb::object &numpy = dm.numpy;
+        nb::object linear = make_array(numpy, "float64", linear_.data(), n, sizeof(double));
+        call(getattr(data, "add_linear_from_array"), {linear});
+        // dimod takes at most as many interactions per call as the model has
+        // variables.
+        nb::object add_quadratic = getattr(data, "add_quadratic_from_arrays");
+        std::vector<int64_t> rows, cols;
+        for (size_t start = 0; start < qbias_.size(); start += n) {
+            const size_t len = std::min(n, qbias_.size() - start);
+            rows.assign(qa_.begin() + (std::ptrdiff_t)start, qa_.begin() + (std::ptrdiff_t)(start + len));
+            cols.assign(qb_.begin() + (std::ptrdiff_t)start, qb_.begin() + (std::ptrdiff_t)(start + len));
+            nb::object r = make_array(numpy, "int64", rows.data(), len, sizeof(int64_t));
+            nb::object c = make_array(numpy, "int64", cols.data(), len, sizeof(int64_t));
+            nb::object b = make_array(numpy, "float64", qbias_.data() + start, len, sizeof(double));
+            call(add_quadratic, {r, c, b});
+        }
+        nb::object mapping = steal(PyDict_New());
+        for (size_t k = 0; k < n; ++k) {
+            nb::object i = pylong((long long)k);
+            check_int(PyDict_SetItem(mapping.ptr(), i.ptr(), table.vars()[(size_t)vars_[k]].label.ptr()));
+        }
+        call_kw(getattr(qm, "relabel_variables"), {mapping}, {{"inplace", Py_True}});
+    }
+    nb::object off = pyfloat(offset);
+    check_int(PyObject_SetAttr(qm.ptr(), names().offset, off.ptr()));
+    return qm;
+}
+
+}  // namespace as_dimod
