@@ -1,0 +1,43 @@
+"""Fixtures of the CQM bridge tests (models and helpers in cqm_models.py).
+
+`reference` builds a DimodBuilder the term-by-term way: with the module's
+`_expr_conversion` replaced by a wrapper, every polynomial goes through it,
+one dimod product per factor and one in-place sum per term.
+"""
+
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.dimod import as_dimod
+from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
+
+from cqm_models import mixed_problem
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    return compile_model(mixed_problem(), {})
+
+
+@pytest.fixture(scope="module")
+def mixed_max():
+    return compile_model(mixed_problem(tn.ProblemSense.MAXIMIZE), {})
+
+
+@pytest.fixture
+def reference(monkeypatch):
+    """reference(compiled) -> the DimodBuilder built term by term."""
+    original = as_dimod._expr_conversion
+
+    def build(compiled):
+        with monkeypatch.context() as m:
+            m.setattr(as_dimod, "_expr_conversion", lambda expr, var_map: original(expr, var_map))
+            return as_dimod.transpile_as_dimod_cqm(compiled)
+
+    return build
+
+
+@pytest.fixture
+def kinds():
+    return subs_expr.ConstraintKind

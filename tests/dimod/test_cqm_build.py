@@ -1,0 +1,264 @@
+"""transpile_as_dimod_cqm, DimodBuilder.get_model and _expr_conversion on the
+real dimod.
+
+The builder takes its models from arrays where it can; every model must be
+the one the term-by-term construction gives (`reference` in conftest.py):
+same variables in the same order with the same vartypes and bounds, labels,
+biases, offsets, constraint senses and right-hand sides."""
+
+import fractions
+import sys
+
+import dimod
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.dimod import as_dimod
+from tessarin_transpiler.core.dimod.as_dimod import DimodBuilder, _expr_conversion, transpile_as_dimod_cqm
+
+from cqm_models import builder_image, cqm_image, hand_made, qm_image
+
+sys.path.insert(0, __file__.rsplit("/tests/", 1)[0] + "/examples")
+import models  # noqa: E402
+
+
+def example(name):
+    rnd = np.random.default_rng(3)
+    if name == "tsp":
+        return compile_model(models.tsp(start_at_city_0=True), {"d": rnd.integers(1, 9, size=(5, 5))})
+    if name == "knapsack":
+        v, w = rnd.integers(1, 99, size=40), rnd.random(40) * 10
+        return compile_model(models.knapsack(), {"v": v, "w": w, "W": 50.5})
+    edges = np.array([[0, 1], [1, 2], [2, 0], [2, 3]])
+    return compile_model(models.colouring(), {"E": edges, "V": 4, "C": 3})
+
+
+@pytest.mark.parametrize("name", ["tsp", "knapsack", "colouring", "mixed", "mixed_max"])
+def test_arrays_give_the_term_by_term_model(name, reference, request):
+    compiled = request.getfixturevalue(name) if name.startswith("mixed") else example(name)
+    fast = transpile_as_dimod_cqm(compiled)
+    assert builder_image(fast) == builder_image(reference(compiled))
+    assert fast.compiled_model is compiled
+
+
+# Polynomials over b0..b3 (binary), i0, i1 (integer, indices 4, 5): keys with
+# repeated and unsorted indices, coefficients and constants of every number
+# type (a Fraction and a non-finite coefficient take the term-by-term way).
+KEYS = st.lists(st.sampled_from(range(6)), min_size=0, max_size=2).map(tuple) | st.sampled_from(
+    [(0, 0), (4, 4), (0, 0, 1), (1, 1, 1), (5, 0), (2, 2, 4)])
+NUMBERS = st.one_of(
+    st.integers(-5, 5), st.floats(-4, 4, allow_nan=False).map(lambda f: round(f, 2)),
+    st.integers(-5, 5).map(np.int64), st.floats(-4, 4, allow_nan=False).map(np.float64),
+    st.sampled_from([0, -0.0, 2**60 + 1, fractions.Fraction(1, 3), float("inf")]))
+POLYS = st.tuples(st.dictionaries(KEYS, NUMBERS, max_size=6), NUMBERS)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(objective=POLYS, instances=st.lists(POLYS, min_size=0, max_size=3),
+       maximize=st.booleans())
+def test_generated_polynomials(objective, instances, maximize, reference, kinds):
+    from tessarin_transpiler.core.compile.lower_to_subs import ProblemSense
+
+    compiled = hand_made(
+        objective,
+        constraints=[("c", kinds.EQUAL, {(k,): p for k, p in enumerate(instances)}),
+                     ("d", kinds.LESSTHANEQUAL, {(): objective})],
+        penalties=[("p", {(k, k): p for k, p in enumerate(instances)}), ("q", {(): objective})],
+        integers=[(-2, 3), (0, 7)],
+        sense=ProblemSense.MAXIMIZE if maximize else ProblemSense.MINIMIZE)
+    fast = transpile_as_dimod_cqm(compiled)
+    slow = reference(compiled)
+    assert builder_image(fast) == builder_image(slow)
+
+
+def test_variables_labels_and_constraints(mixed):
+    builder = transpile_as_dimod_cqm(mixed)
+    cqm = builder._model
+    assert [(v, cqm.vartype(v).name, cqm.lower_bound(v), cqm.upper_bound(v)) for v in cqm.variables] == [
+        (("x", (0,)), "BINARY", 0, 1), (("x", (1,)), "BINARY", 0, 1), (("x", (2,)), "BINARY", 0, 1),
+        (("y", ()), "INTEGER", 0, 5), (("z", (0,)), "REAL", -1.5, 2.5), (("z", (1,)), "REAL", -1.5, 2.5)]
+    assert [(label, c.sense.value, c.rhs) for label, c in cqm.constraints.items()] == [
+        ("one_()", "==", 0), ("cap_(0,)", "<=", 0), ("cap_(1,)", "<=", 0), ("cap_(2,)", "<=", 0),
+        ("ge_(0,)", "<=", 0), ("ge_(1,)", "<=", 0)]
+    # y + z[k] >= 1 arrives as 1 - (y + z[k]) <= 0
+    ge = cqm.constraints["ge_(1,)"].lhs
+    assert (ge.get_linear(("y", ())), ge.get_linear(("z", (1,))), ge.offset) == (-1, -1, 1)
+    # no objective is set until get_model
+    assert cqm.objective.num_variables == 0 and cqm.objective.offset == 0
+    assert type(builder) is DimodBuilder
+    assert [f.name for f in __import__("dataclasses").fields(DimodBuilder)] == [
+        "compiled_model", "_model", "_objective", "custome_penalties"]
+
+
+def test_objective_and_penalties(mixed, mixed_max):
+    objective = transpile_as_dimod_cqm(mixed)._objective
+    # 2 x0 + 3 x1 (x1 * x1 is x1) + 2 x2 + 3 y^2 - x0 y + 0.5 z0 - z1 + 7
+    assert qm_image(objective)[1:] == (
+        [2, 3, 2, 0, 0.5, -1],
+        {frozenset({("y", ())}): 3, frozenset({("x", (0,)), ("y", ())}): -1}, 7)
+    negated = transpile_as_dimod_cqm(mixed_max)._objective
+    assert qm_image(negated)[1:] == (
+        [-2, -3, -2, 0, -0.5, 1],
+        {frozenset({("y", ())}): -3, frozenset({("x", (0,)), ("y", ())}): 1}, -7)
+
+    penalties = transpile_as_dimod_cqm(mixed_max).custome_penalties
+    assert list(penalties) == ["ring", "square", "nothing"]
+    ring = qm_image(penalties["ring"])  # the sum of its three instances, signs kept
+    assert ring[1:] == ([0.25, 0.25, 0.25], {frozenset({("x", (0,)), ("x", (1,))}): 1,
+                                             frozenset({("x", (1,)), ("x", (2,))}): 1,
+                                             frozenset({("x", (0,)), ("x", (2,))}): 1}, -3)
+    assert qm_image(penalties["square"])[1:] == ([-2], {frozenset({("y", ())}): 1}, 0)
+    assert qm_image(penalties["nothing"]) == ([], [], {}, 0.0)
+    assert all(type(qm) is dimod.QuadraticModel for qm in penalties.values())
+
+
+def test_get_model_sets_the_weighted_objective(mixed):
+    builder = transpile_as_dimod_cqm(mixed)
+    cqm = builder._model
+    base = qm_image(builder._objective)
+    assert builder.get_model() is cqm
+    assert qm_image(cqm.objective)[1:] == base[1:]
+    assert builder.get_model({}) is cqm and qm_image(cqm.objective)[1:] == base[1:]
+
+    expected = builder._objective + 0.5 * builder.custome_penalties["ring"]
+    builder.get_model({"ring": 2.0})
+    assert builder.get_model(penalty_weight={"ring": 0.5}) is cqm  # replaces, never accumulates
+    assert qm_image(cqm.objective)[1:] == qm_image(expected)[1:]
+    builder.get_model({"square": -1, "ring": 0})
+    assert cqm.objective.get_quadratic(("y", ()), ("y", ())) == 3 - 1
+    # the stored models never change
+    assert qm_image(builder._objective) == base
+
+
+def test_get_model_unknown_label(mixed):
+    builder = transpile_as_dimod_cqm(mixed)
+    with pytest.raises(KeyError) as info:
+        builder.get_model({"nope": 1.0})
+    assert info.value.args == ("nope",)
+    assert builder._model.objective.num_variables == 0  # still the empty one
+    builder.get_model({"ring": 1.0})
+    before = qm_image(builder._model.objective)
+    with pytest.raises(KeyError, match="'nope'"):
+        builder.get_model({"square": 5.0, "nope": 1.0})
+    assert qm_image(builder._model.objective) == before
+
+
+def test_get_model_without_penalties(kinds):
+    builder = transpile_as_dimod_cqm(hand_made(({(0,): 1.5}, 2)))
+    assert builder.custome_penalties == {}
+    model = builder.get_model({"anything": 3})  # not read without penalties
+    assert qm_image(model.objective)[1:] == ([1.5], {}, 2.0)
+
+
+@pytest.mark.parametrize("bad", [[], (), "w", dict.__new__(type("D", (dict,), {}))])
+def test_get_model_penalty_weight_type(mixed, bad):
+    builder = transpile_as_dimod_cqm(mixed)
+    with pytest.raises(TypeError, match=r"^Argument 'penalty_weight' has incorrect type \(expected dict, got "):
+        builder.get_model(bad)
+
+
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+@pytest.mark.parametrize("where, message", [
+    ("objective", "In objective: "),
+    ("constraint", "In constraint `c` forall=(1, 2): "),
+    ("penalty", "In penalty `p` forall=(0,): "),
+])
+def test_order_above_two(where, message, way, kinds):
+    # a Fraction coefficient sends the polynomial the term-by-term way
+    first = fractions.Fraction(1, 2) if way == "term by term" else 1
+    cubic = ({(0,): first, (0, 1, 2): 2}, 0)
+    polys = {"objective": ({(0,): 1}, 0), where: cubic}
+    compiled = hand_made(
+        polys["objective"],
+        constraints=[("c", kinds.EQUAL, {(1, 2): polys["constraint"]})] if where == "constraint" else (),
+        penalties=[("p", {(0,): polys["penalty"]})] if where == "penalty" else ())
+    with pytest.raises(ValueError) as info:
+        transpile_as_dimod_cqm(compiled)
+    assert str(info.value) == message + (
+        "the term (0, 1, 2) is of order above 2; a constrained quadratic model holds terms of order 2 at most")
+
+
+@pytest.mark.parametrize("key, cubic", [
+    ((0, 0, 1), False),   # b0 * b0 is b0: quadratic
+    ((1, 1, 1), False),
+    ((0, 1, 0), True),    # the product of b0 b1 and b0 again: dimod refuses it
+    ((4, 4, 4), True),    # an integer cubed
+    ((4, 4, 0), True),
+])
+def test_repeated_factors(key, cubic, reference):
+    compiled = hand_made(({key: 2}, 0), integers=[(0, 3)])
+    if cubic:
+        with pytest.raises(ValueError, match=r"^In objective: the term \(\d, \d, \d\) is of order above 2"):
+            transpile_as_dimod_cqm(compiled)
+        with pytest.raises(ValueError, match=r"^the term \(\d, \d, \d\) is of order above 2"):
+            reference(compiled)
+    else:
+        assert builder_image(transpile_as_dimod_cqm(compiled)) == builder_image(reference(compiled))
+
+
+def test_continuous_variables_are_real(reference, kinds):
+    compiled = hand_made(({(4,): 2.5, (0,): 1}, 0), reals=[(-2.5, 4.25)],
+                         constraints=[("c", kinds.LESSTHANEQUAL, {(): ({(4,): 1, (1,): 1}, -3)})])
+    cqm = transpile_as_dimod_cqm(compiled).get_model()
+    r = ("r", (0,))
+    assert (cqm.vartype(r), cqm.lower_bound(r), cqm.upper_bound(r)) == (dimod.REAL, -2.5, 4.25)
+    assert cqm.objective.get_linear(r) == 2.5
+    # dimod keeps real variables out of interactions: its own error, both ways
+    compiled = hand_made(({(0, 4): 1.0}, 0), reals=[(0, 1)])
+    for build in (transpile_as_dimod_cqm, reference):
+        with pytest.raises(ValueError, match="REAL variables .* cannot have interactions"):
+            build(compiled)
+
+
+def test_inconsistent_instances(kinds):
+    # a term over an index the variable map lacks
+    with pytest.raises(KeyError) as info:
+        transpile_as_dimod_cqm(hand_made(({(0,): 1, (9,): 1}, 0)))
+    assert info.value.args == (9,)
+    # a constraint kind that is neither EQUAL nor LESSTHANEQUAL
+    with pytest.raises(ValueError, match="^unknown condition$"):
+        transpile_as_dimod_cqm(hand_made(({}, 0), constraints=[("c", "other", {(): ({(0,): 1}, 0)})]))
+    # a label without instances adds nothing and looks nothing up
+    compiled = hand_made(({}, 0), constraints=[("c", kinds.EQUAL, {})])
+    del compiled.problem.constraints["c"]
+    assert len(transpile_as_dimod_cqm(compiled)._model.constraints) == 0
+
+
+def test_integer_bounds_checked_by_dimod():
+    # dimod's own check, also for an integer variable no polynomial uses
+    with pytest.raises(ValueError, match="lower_bound must be less than or equal to upper_bound"):
+        transpile_as_dimod_cqm(hand_made(({(0,): 1}, 0), integers=[(4, 2)]))
+
+
+def test_expr_conversion(kinds):
+    compiled = hand_made(({}, 0), integers=[(0, 3)], binaries=2)
+    table = {0: dimod.Binary(("b", (0,))), 1: dimod.Binary(("b", (1,))),
+             2: dimod.Integer(("i", (0,)), lower_bound=0, upper_bound=3)}
+    poly = compiled.objective.__class__({(1, 0): 2, (2, 2): -1, (0, 0): 3}, 1.5, order=2)
+    qm = _expr_conversion(poly, var_map=table)
+    assert type(qm) is dimod.QuadraticModel
+    assert qm_image(qm)[1:] == ([3, 0, 0], {frozenset({("b", (0,)), ("b", (1,))}): 2,
+                                            frozenset({("i", (0,))}): -1}, 1.5)
+    assert poly.coeff == {(1, 0): 2, (2, 2): -1, (0, 0): 3}
+    with pytest.raises(TypeError, match=r"^Argument 'var_map' has incorrect type \(expected dict, got NoneType\)$"):
+        _expr_conversion(poly, None)
+    with pytest.raises(ValueError, match=r"^the term \(0, 1, 2\) is of order above 2"):
+        _expr_conversion(compiled.objective.__class__({(0, 1, 2): 1}, 0, order=3), table)
+
+
+def test_replaced_conversion_is_used(mixed, monkeypatch):
+    seen = []
+    original = as_dimod._expr_conversion
+
+    def spy(expr, var_map):
+        seen.append(expr)
+        return original(expr, var_map)
+
+    monkeypatch.setattr(as_dimod, "_expr_conversion", spy)
+    transpile_as_dimod_cqm(compiled_model=mixed)
+    instances = [p for table in (mixed.constraint, mixed.penalty) for i in table.values() for p in i.values()]
+    assert [id(e) for e in seen] == [id(p) for p in instances + [mixed.objective]]
