@@ -14,6 +14,7 @@ import numpy as np
 
 from tessarin_transpiler.core.compile.compile import compile_model
 
+import cqm_road
 import mip_road
 import models
 import pubo_road
@@ -95,6 +96,7 @@ def main():
     show("Graph colouring, 6 vertices, 3 colours", colouring)
     mip_road.main()
     pubo_road.main(models)
+    cqm_road.main()
 
 
 if __name__ == "__main__":
