@@ -491,24 +491,128 @@ class Runner {
         return v;
     }
 
-    Val reduce(const Node &n) {
+    // The loop of a reduction: `body` runs for each value of the element that
+    // passes the condition, with the binding kept as the generic way keeps it.
+    template <class F>
+    void loop(const Node &n, F &&body) {
         const int64_t lo = index(n.kids[0]);
         const int64_t hi = index(n.kids[1]);
-        const bool sum = n.op == Op::Sum;
-        Val acc;
-        acc.c = Num::of_int(sum ? 0 : 1);
         const Slot saved = slots_[n.ref];
         bool bound = false;
         for (int64_t x = lo; x < hi; ++x) {
             bind(n.ref, x);
             bound = true;
             if (n.cond >= 0 && !test(n.cond)) continue;
+            body();
+        }
+        if (bound && saved.present) slots_[n.ref] = saved;
+    }
+
+    Val reduce(const Node &n) {
+        const bool sum = n.op == Op::Sum;
+        Val acc;
+        acc.c = Num::of_int(sum ? 0 : 1);
+        if (sum && p_.nodes[n.kids[2]].op == Op::Sum) {
+            const Flat outer = flat_;  // (a sum of sums inside another one's operand)
+            std::vector<Pending> outer_pending;
+            outer_pending.swap(pending_);
+            flat_ = Flat{};
+            acc.to_store();
+            reserve_for(n, acc);
+            sum_into(n, acc);
+            flush(acc);
+            flat_ = outer;
+            pending_.swap(outer_pending);
+            return acc;
+        }
+        loop(n, [&] {
             Val r = eval(n.kids[2]);
             if (sum) add(acc, r, false);
             else mul(acc, r);
-        }
-        if (bound && saved.present) slots_[n.ref] = saved;
+        });
         return acc;
+    }
+
+    // A sum of sums adds the innermost operands straight into the outermost
+    // sum, without the inner sums' own polynomials. Only the grouping of the
+    // additions differs from the generic way, so it is taken only for
+    // integers small enough that no grouping of them can overflow: every
+    // value added is an int or numpy int64, and (values added) * (largest
+    // magnitude) stays below 2**62; anything else ends the run.
+    struct Flat {
+        uint64_t count = 0, largest = 0;
+    };
+
+    static bool is_int(const Num &v) { return v.tag == Tag::Int || v.tag == Tag::NpInt; }
+
+    void note(const Num &v) {
+        if (!is_int(v)) abort_run();
+        const uint64_t m = v.i < 0 ? 0 - (uint64_t)v.i : (uint64_t)v.i;
+        if (m > flat_.largest) flat_.largest = m;
+        ++flat_.count;
+        if ((unsigned __int128)flat_.count * flat_.largest >= ((unsigned __int128)1 << 62)) abort_run();
+    }
+
+    void sum_into(const Node &n, Val &acc) {
+        const Node &operand = p_.nodes[n.kids[2]];
+        loop(n, [&] {
+            if (operand.op == Op::Sum) {
+                sum_into(operand, acc);
+                return;
+            }
+            Val r = eval(n.kids[2]);
+            note(r.c);
+            if (r.t) {
+                for (size_t i = 0; i < r.t->size(); ++i) note(r.t->value(i));
+                flush(acc);
+                add(acc, r, false);
+                return;
+            }
+            // the terms wait in a short queue with their index slots fetched
+            // ahead, and go in in the same order
+            for (int i = 0; i < r.ns; ++i) {
+                note(r.s[i].v);
+                const SmallTerm &x = r.s[i];
+                Pending q;
+                q.n = x.n;
+                std::copy(x.k, x.k + x.n, q.k);
+                q.h = Terms::hash(x.k, (size_t)x.n);
+                q.v = x.v;
+                acc.t->prefetch(q.h);
+                pending_.push_back(q);
+            }
+            if (pending_.size() >= kPending) flush(acc);
+            acc.c = held(poly::num_add(acc.c, r.c));
+            if (r.order > acc.order) acc.order = r.order;
+        });
+    }
+
+    static constexpr size_t kPending = 16;
+    struct Pending {
+        int n;
+        int64_t k[kSmallKey];
+        uint64_t h;
+        Num v;
+    };
+
+    void flush(Val &acc) {
+        for (const Pending &q : pending_) acc.t->accumulate(q.k, (size_t)q.n, q.h, q.v);
+        pending_.clear();
+    }
+
+    // Room in the accumulator for as many terms as the nested loops have
+    // iterations, when their bounds are fixed numbers.
+    void reserve_for(const Node &n, Val &acc) {
+        uint64_t total = 1;
+        for (const Node *s = &n; s->op == Op::Sum; s = &p_.nodes[s->kids[2]]) {
+            const Node &lo = p_.nodes[s->kids[0]], &hi = p_.nodes[s->kids[1]];
+            if (lo.op != Op::Const || hi.op != Op::Const || !is_int(lo.value) || !is_int(hi.value)) return;
+            if (hi.value.i <= lo.value.i) return;
+            total *= (uint64_t)(hi.value.i - lo.value.i);
+            if (total > ((uint64_t)1 << 24)) return;
+        }
+        acc.to_store();
+        acc.t->reserve((size_t)total, (size_t)total * 2);
     }
 
     Plan &p_;
@@ -517,6 +621,8 @@ class Runner {
     std::vector<Slot> slots_, initial_;
     std::vector<int> first_bound_;
     std::vector<VarCache> caches_;
+    Flat flat_;
+    std::vector<Pending> pending_;
 };
 
 }  // namespace
