@@ -50,10 +50,24 @@ const Terms &no_terms() {
 // common case of a product of a coefficient and a few variables) or in a
 // native term store.
 constexpr int kSmallTerms = 4, kSmallKey = 4;
+// A number kept without initialising it first (values are made by the
+// thousand in the inner loops).
+struct NumCell {
+    alignas(Num) unsigned char raw[sizeof(Num)];
+    NumCell &operator=(const Num &n) {
+        std::memcpy(raw, &n, sizeof n);
+        return *this;
+    }
+    operator Num() const {
+        Num n;
+        std::memcpy(&n, raw, sizeof n);
+        return n;
+    }
+};
 struct SmallTerm {
     int n;
     int64_t k[kSmallKey];
-    Num v;  // never an object
+    NumCell v;  // never an object
 };
 
 struct Val {
@@ -118,55 +132,79 @@ inline int64_t as_index(const Num &c) {
     abort_run();
 }
 
-// The indices of the variables met in a run, by subscripts (up to three, each
-// below 2**20): an open-addressing table. Lives for one run, in which
-// nothing but the run itself registers variables, and registrations never
-// change their index.
+// The indices of the variables met in a run, by subscripts: a dense table
+// over the subscripts seen so far (up to three, growing as larger ones come),
+// or none when it would be too large. Lives for one run, in which nothing
+// but the run itself registers variables, and registrations never change
+// their index.
 class VarCache {
   public:
-    static bool packable(const int64_t *s, int n) {
-        if (n > 3) return false;
-        for (int i = 0; i < n; ++i)
-            if (s[i] < 0 || s[i] >= (1 << 20)) return false;
-        return true;
-    }
-    static uint64_t pack(const int64_t *s, int n) {
-        uint64_t k = 1;
-        for (int i = 0; i < n; ++i) k += (uint64_t)s[i] << (1 + 20 * i);
-        return k;
-    }
-    int64_t find(uint64_t k) const {
-        if (keys_.empty()) return -1;
-        for (size_t i = hash(k) & mask_;; i = (i + 1) & mask_) {
-            if (keys_[i] == k) return vals_[i];
-            if (keys_[i] == 0) return -1;
+    static constexpr int kMaxDims = 3;
+    static constexpr size_t kMaxCells = (size_t)1 << 24;
+
+    // The index cached for the subscripts, or -1.
+    int64_t find(const int64_t *s, int n) const {
+        if (n > kMaxDims || n != n_) return -1;
+        size_t at = 0;
+        for (int i = 0; i < n; ++i) {
+            if ((uint64_t)s[i] >= (uint64_t)dims_[i]) return -1;
+            at = at * (size_t)dims_[i] + (size_t)s[i];
         }
+        return cells_.empty() ? -1 : cells_[at];
     }
-    void put(uint64_t k, int64_t v) {
-        if ((count_ + 1) * 2 > keys_.size()) grow();
-        size_t i = hash(k) & mask_;
-        while (keys_[i] != 0 && keys_[i] != k) i = (i + 1) & mask_;
-        if (keys_[i] == 0) ++count_;
-        keys_[i] = k;
-        vals_[i] = v;
+    void put(const int64_t *s, int n, int64_t v) {
+        if (n > kMaxDims || off_) return;
+        if (cells_.empty()) n_ = n;
+        if (n != n_) return;
+        bool fits = true;
+        for (int i = 0; i < n; ++i) fits = fits && s[i] >= 0 && s[i] < dims_[i];
+        if (!fits && !grow(s)) return;
+        size_t at = 0;
+        for (int i = 0; i < n; ++i) at = at * (size_t)dims_[i] + (size_t)s[i];
+        if (cells_.empty()) cells_.assign(1, -1);  // (n == 0)
+        cells_[at] = v;
     }
 
   private:
-    static uint64_t hash(uint64_t k) { return (k * 0x9E3779B97F4A7C15ull) >> 17; }
-    void grow() {
-        std::vector<uint64_t> ok = std::move(keys_);
-        std::vector<int64_t> ov = std::move(vals_);
-        size_t n = ok.empty() ? 64 : ok.size() * 2;
-        keys_.assign(n, 0);
-        vals_.assign(n, 0);
-        mask_ = n - 1;
-        count_ = 0;
-        for (size_t i = 0; i < ok.size(); ++i)
-            if (ok[i]) put(ok[i], ov[i]);
+    bool grow(const int64_t *s) {
+        int64_t dims[kMaxDims];
+        size_t total = 1;
+        for (int i = 0; i < n_; ++i) {
+            if (s[i] < 0) return false;
+            dims[i] = std::max(dims_[i], s[i] + 1);
+            if (dims[i] > dims_[i] && dims_[i] > 0) dims[i] = std::max(dims[i], 2 * dims_[i]);
+            total *= (size_t)dims[i];
+            if (total > kMaxCells) {
+                off_ = true;
+                cells_.clear();
+                return false;
+            }
+        }
+        std::vector<int64_t> cells(total, -1);
+        if (!cells_.empty() && n_ > 0) {
+            // copy the old table, cell by cell
+            int64_t idx[kMaxDims] = {0, 0, 0};
+            const size_t old_total = cells_.size();
+            for (size_t c = 0; c < old_total; ++c) {
+                size_t rest = c;
+                for (int i = n_ - 1; i >= 0; --i) {
+                    idx[i] = (int64_t)(rest % (size_t)dims_[i]);
+                    rest /= (size_t)dims_[i];
+                }
+                size_t at = 0;
+                for (int i = 0; i < n_; ++i) at = at * (size_t)dims[i] + (size_t)idx[i];
+                cells[at] = cells_[c];
+            }
+        }
+        cells_.swap(cells);
+        std::copy(dims, dims + n_, dims_);
+        return true;
     }
-    std::vector<uint64_t> keys_;
-    std::vector<int64_t> vals_;
-    size_t mask_ = 0, count_ = 0;
+
+    std::vector<int64_t> cells_;
+    int64_t dims_[kMaxDims] = {0, 0, 0};
+    int n_ = 0;
+    bool off_ = false;
 };
 
 class Runner {
@@ -280,6 +318,66 @@ class Runner {
     // acc * b: the terms as mul_terms makes them (b's terms times acc's
     // constant; acc's terms times b's constant, added to what is there or to
     // 0.0; every pair of terms, accumulated), inline while they fit.
+    // acc * k for a constant k: what mul gives for a factor without terms
+    // (acc's terms times k, each added to 0.0, all kept when k is not zero).
+    static void mul_constant(Val &acc, const Num &k) {
+        if (!acc.small()) {
+            Val b;
+            b.c = k;
+            mul(acc, b);
+            return;
+        }
+        if (poly::internal::host_nonzero(k)) {
+            for (int i = 0; i < acc.ns; ++i)
+                acc.s[i].v = held(poly::num_add(held(poly::num_mul(acc.s[i].v, k)), Num::of_float(0.0)));
+        } else {
+            acc.ns = 0;
+        }
+        acc.c = held(poly::num_mul(acc.c, k));
+    }
+
+    // acc * the variable `index` (terms {(index,): 1}, constant 0, order 1):
+    // what mul gives (the variable times acc's constant when that is not
+    // zero, then each of acc's terms with the variable in its key).
+    static void mul_variable(Val &acc, int64_t index) {
+        if (!acc.small() || acc.ns + 1 > kSmallTerms || acc.max_key() + 1 > kSmallKey) {
+            Val b;
+            b.append(&index, 1, Num::of_int(1));
+            b.order = 1;
+            mul(acc, b);
+            return;
+        }
+        const Num one = Num::of_int(1);
+        SmallTerm r[kSmallTerms];
+        int nr = 0;
+        if (poly::internal::host_nonzero(acc.c)) {
+            r[0].n = 1;
+            r[0].k[0] = index;
+            r[0].v = held(poly::num_mul(one, acc.c));
+            nr = 1;
+        }
+        for (int i = 0; i < acc.ns; ++i) {
+            SmallTerm &x = r[nr++];
+            const SmallTerm &a = acc.s[i];
+            int m = 0;
+            bool placed = false;
+            for (int j = 0; j < a.n; ++j) {
+                if (!placed && index < a.k[j]) {
+                    x.k[m++] = index;
+                    placed = true;
+                }
+                x.k[m++] = a.k[j];
+            }
+            if (!placed) x.k[m++] = index;
+            x.n = m;
+            x.v = held(poly::num_mul(a.v, one));
+        }
+        std::copy(r, r + nr, acc.s);
+        acc.ns = nr;
+        acc.c = held(poly::num_mul(acc.c, Num::of_int(0)));
+        acc.order += 1;
+    }
+
     static void mul(Val &acc, const Val &b) {
         const size_t na = acc.count(), nb_ = b.count();
         if (acc.small() && b.small() && na * nb_ + na + nb_ <= (size_t)kSmallTerms &&
@@ -367,11 +465,62 @@ class Runner {
             return s.v;
         }
         if (n.op == Op::Const) return as_index(n.value);
+        int64_t x;
+        if (int_value(id, x)) return x;
         return as_index(constant(id));
+    }
+
+    // The value of index arithmetic on Python ints (numbers, elements, sums,
+    // differences, products, remainders), when every step stays an int
+    // within int64: what the generic way computes with ints. False, having
+    // done nothing observable, otherwise.
+    bool int_value(int id, int64_t &out) {
+        const Node &n = p_.nodes[id];
+        switch (n.op) {
+            case Op::Const:
+                if (n.value.tag != Tag::Int) return false;
+                out = n.value.i;
+                return true;
+            case Op::Elem: {
+                const Slot &s = slots_[n.ref];
+                if (!s.present) return false;
+                out = s.v;
+                return true;
+            }
+            case Op::Add:
+            case Op::Mul: {
+                int64_t acc = n.op == Op::Add ? 0 : 1, x;
+                for (size_t i = 0; i < n.kids.size(); ++i) {
+                    if (!int_value(n.kids[i], x)) return false;
+                    if (i == 0) acc = x;
+                    else if (n.op == Op::Add ? __builtin_add_overflow(acc, x, &acc) : __builtin_mul_overflow(acc, x, &acc))
+                        return false;
+                }
+                out = acc;
+                return true;
+            }
+            case Op::Sub: {
+                int64_t a, b;
+                if (!int_value(n.kids[0], a) || !int_value(n.kids[1], b) || __builtin_sub_overflow(a, b, &out))
+                    return false;
+                return true;
+            }
+            case Op::Mod: {
+                int64_t a, b;
+                if (!int_value(n.kids[0], a) || !int_value(n.kids[1], b) || b == 0) return false;
+                int64_t m = (b == -1) ? 0 : a % b;
+                if (m != 0 && ((m < 0) != (b < 0))) m += b;
+                out = m;
+                return true;
+            }
+            default: return false;
+        }
     }
 
     bool test(int cond) {
         const Cond &c = p_.conds[cond];
+        int64_t a, b;
+        if (int_value(c.left, a) && int_value(c.right, b)) return c.op == CondOp::Ne ? a != b : a < b;
         Val l = eval(c.left);
         Val r = eval(c.right);
         if (l.has_terms() || r.has_terms()) abort_run();
@@ -379,37 +528,51 @@ class Runner {
     }
 
     Val eval(int id) {
-        const Node &n = p_.nodes[id];
         Val v;
+        eval(id, v);
+        return v;
+    }
+
+    // Evaluates node `id` into `v` (a fresh value).
+    void eval(int id, Val &v) {
+        const Node &n = p_.nodes[id];
         switch (n.op) {
-            case Op::Const: v.c = n.value; return v;
+            case Op::Const: v.c = n.value; return;
             case Op::Elem: {
                 const Slot &s = slots_[n.ref];
                 if (!s.present) abort_run();
                 v.c = Num::of_int(s.v);
-                return v;
+                return;
             }
-            case Op::Data: return data(n);
-            case Op::Var: return variable(n);
+            case Op::Data: data(n, v); return;
+            case Op::Var: variable(n, v); return;
             case Op::Add:
             case Op::Mul: {
                 if (n.kids.empty()) {
                     v.c = Num::of_int(n.op == Op::Add ? 0 : 1);
-                    return v;
+                    return;
                 }
-                v = eval(n.kids[0]);
+                eval(n.kids[0], v);
                 for (size_t i = 1; i < n.kids.size(); ++i) {
-                    Val b = eval(n.kids[i]);
+                    const Node &k = p_.nodes[n.kids[i]];
+                    if (n.op == Op::Mul && k.op == Op::Var) {
+                        mul_variable(v, variable_index(k));
+                        continue;
+                    }
+                    Val b;
+                    eval(n.kids[i], b);
                     if (n.op == Op::Add) add(v, b, false);
+                    else if (b.small() && b.ns == 0 && b.order == 0) mul_constant(v, b.c);
                     else mul(v, b);
                 }
-                return v;
+                return;
             }
             case Op::Sub: {
-                v = eval(n.kids[0]);
-                Val b = eval(n.kids[1]);
+                eval(n.kids[0], v);
+                Val b;
+                eval(n.kids[1], b);
                 add(v, b, true);
-                return v;
+                return;
             }
             case Op::Mod: {
                 Val l = eval(n.kids[0]);
@@ -420,21 +583,22 @@ class Runner {
                 int64_t m = (b == -1) ? 0 : a % b;
                 if (m != 0 && ((m < 0) != (b < 0))) m += b;
                 v.c = Num::of_int(m);
-                return v;
+                return;
             }
             case Op::Pow: {
                 Val base = eval(n.kids[0]);
                 Val e = eval(n.kids[1]);
                 if (e.has_terms()) abort_run();
-                return power(std::move(base), e.c);
+                v = power(std::move(base), e.c);
+                return;
             }
             case Op::Sum:
-            case Op::Prod: return reduce(n);
+            case Op::Prod: v = reduce(n); return;
         }
         abort_run();
     }
 
-    Val data(const Node &n) {
+    void data(const Node &n, Val &v) {
         const instance::ArrayView &a = p_.arrays[n.ref];
         const char *ptr = a.data;
         for (int k = 0; k < a.ndim; ++k) {
@@ -443,7 +607,6 @@ class Runner {
             if (i < 0 || i >= a.dims[k]) abort_run();
             ptr += i * a.strides[k];
         }
-        Val v;
         if (a.kind == 'i') {
             int64_t x;
             std::memcpy(&x, ptr, sizeof x);
@@ -455,10 +618,16 @@ class Runner {
             v.c.tag = Tag::NpFloat;
             v.c.d = x;
         }
-        return v;
     }
 
-    Val variable(const Node &n) {
+    void variable(const Node &n, Val &v) {
+        int64_t index = variable_index(n);
+        v.append(&index, 1, Num::of_int(1));
+        v.order = 1;
+    }
+
+    // The index of the variable a Var node reads, registered when new.
+    int64_t variable_index(const Node &n) {
         const DVar &dv = p_.vars[n.ref];
         int64_t subs[16];
         const int count = (int)n.kids.size();
@@ -467,9 +636,7 @@ class Runner {
         // (a negative subscript is the generic way's error)
         for (int k = 0; k < count; ++k)
             if (subs[k] < 0) abort_run();
-        const bool cached = VarCache::packable(subs, count);
-        const uint64_t key = cached ? VarCache::pack(subs, count) : 0;
-        int64_t index = cached ? caches_[n.ref].find(key) : -1;
+        int64_t index = caches_[n.ref].find(subs, count);
         if (index < 0) {
             nb::object ints[16];
             PyObject *raw[16];
@@ -483,12 +650,9 @@ class Runner {
                 for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(t.ptr(), k, ints[k].inc_ref().ptr());
                 index = varmap::add_variable(vm_, dv.label, t);
             }
-            if (cached) caches_[n.ref].put(key, index);
+            caches_[n.ref].put(subs, count, index);
         }
-        Val v;
-        v.append(&index, 1, Num::of_int(1));
-        v.order = 1;
-        return v;
+        return index;
     }
 
     // The loop of a reduction: `body` runs for each value of the element that
