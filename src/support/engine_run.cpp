@@ -132,84 +132,14 @@ inline int64_t as_index(const Num &c) {
     abort_run();
 }
 
-// The indices of the variables met in a run, by subscripts: a dense table
-// over the subscripts seen so far (up to three, growing as larger ones come),
-// or none when it would be too large. Lives for one run, in which nothing
-// but the run itself registers variables, and registrations never change
-// their index.
-class VarCache {
-  public:
-    static constexpr int kMaxDims = 3;
-    static constexpr size_t kMaxCells = (size_t)1 << 24;
-
-    // The index cached for the subscripts, or -1.
-    int64_t find(const int64_t *s, int n) const {
-        if (n > kMaxDims || n != n_) return -1;
-        size_t at = 0;
-        for (int i = 0; i < n; ++i) {
-            if ((uint64_t)s[i] >= (uint64_t)dims_[i]) return -1;
-            at = at * (size_t)dims_[i] + (size_t)s[i];
-        }
-        return cells_.empty() ? -1 : cells_[at];
-    }
-    void put(const int64_t *s, int n, int64_t v) {
-        if (n > kMaxDims || off_) return;
-        if (cells_.empty()) n_ = n;
-        if (n != n_) return;
-        bool fits = true;
-        for (int i = 0; i < n; ++i) fits = fits && s[i] >= 0 && s[i] < dims_[i];
-        if (!fits && !grow(s)) return;
-        size_t at = 0;
-        for (int i = 0; i < n; ++i) at = at * (size_t)dims_[i] + (size_t)s[i];
-        if (cells_.empty()) cells_.assign(1, -1);  // (n == 0)
-        cells_[at] = v;
-    }
-
-  private:
-    bool grow(const int64_t *s) {
-        int64_t dims[kMaxDims];
-        size_t total = 1;
-        for (int i = 0; i < n_; ++i) {
-            if (s[i] < 0) return false;
-            dims[i] = std::max(dims_[i], s[i] + 1);
-            if (dims[i] > dims_[i] && dims_[i] > 0) dims[i] = std::max(dims[i], 2 * dims_[i]);
-            total *= (size_t)dims[i];
-            if (total > kMaxCells) {
-                off_ = true;
-                cells_.clear();
-                return false;
-            }
-        }
-        std::vector<int64_t> cells(total, -1);
-        if (!cells_.empty() && n_ > 0) {
-            // copy the old table, cell by cell
-            int64_t idx[kMaxDims] = {0, 0, 0};
-            const size_t old_total = cells_.size();
-            for (size_t c = 0; c < old_total; ++c) {
-                size_t rest = c;
-                for (int i = n_ - 1; i >= 0; --i) {
-                    idx[i] = (int64_t)(rest % (size_t)dims_[i]);
-                    rest /= (size_t)dims_[i];
-                }
-                size_t at = 0;
-                for (int i = 0; i < n_; ++i) at = at * (size_t)dims[i] + (size_t)idx[i];
-                cells[at] = cells_[c];
-            }
-        }
-        cells_.swap(cells);
-        std::copy(dims, dims + n_, dims_);
-        return true;
-    }
-
-    std::vector<int64_t> cells_;
-    int64_t dims_[kMaxDims] = {0, 0, 0};
-    int n_ = 0;
-    bool off_ = false;
-};
-
 class Runner {
   public:
-    Runner(Plan &p, nb::handle vm, nb::handle pd) : p_(p), vm_(vm), pd_(pd), caches_(p.vars.size()) {}
+    Runner(Plan &p, nb::handle vm, nb::handle pd) : p_(p), vm_(vm), pd_(pd), caches_(p.caches) {
+        if (p.cache_owner.ptr() != vm.ptr()) {
+            p.caches.assign(p.vars.size(), VarCache());
+            p.cache_owner = nb::borrow(vm);
+        }
+    }
 
     nb::object run() {
         indices_ = instance::indices(pd_);
@@ -784,7 +714,7 @@ class Runner {
     nb::object indices_;
     std::vector<Slot> slots_, initial_;
     std::vector<int> first_bound_;
-    std::vector<VarCache> caches_;
+    std::vector<VarCache> &caches_;
     Flat flat_;
     std::vector<Pending> pending_;
 };
