@@ -142,6 +142,11 @@ bool native_model(const Closure &cl, nb::handle model, NativeModel &out) {
 // BinaryModel(binary_multiply_reduction(square of terms with constant c)), natively.
 nb::object square_model(const NativeModel &nm, double c) {
     poly::Reader r(nm.poly);
+    pubo::TermsRef linear;
+    if (pubo::square_linear(*r.terms(), c, linear)) {
+        nb::object constant = steal(PyFloat_FromDouble(c * c));
+        return pubo::make_model(nm.cls, std::move(linear), constant);
+    }
     nb::object one = steal(PyLong_FromLong(1));
     nb::object p = poly::make(pubo::TermsRef(r.terms(), true), pyfloat(c), one);
     poly::power(p, 2.0);

@@ -90,105 +90,32 @@ nb::object divide(nb::handle, const Args &a) {
 
 // ------------------------------------------------------------- assembling
 
-// Insertion-ordered sum of terms by reduced key, in doubles. Keys of at most
-// two indices below 2^31 are found through an open-addressing table on the
-// packed pair; longer keys through a map on their bytes.
-class Sum {
-public:
-    double constant = 0.0;
-    std::vector<int64_t> elems;
-    std::vector<size_t> offs;
-    std::vector<uint32_t> lens;
+// The weighted terms of all parts, gathered: terms of one or two variables
+// as one packed key each (lo << 32 | hi, so that a sort orders them by row,
+// then column; a linear term has lo == hi), longer terms aside; then sorted and
+// merged. A stable sort keeps the terms of one key in part order, so their
+// sum is the same in every run.
+struct Entry {
+    uint64_t key;
+    double val;
+};
+
+struct LongTerms {
+    std::vector<std::vector<int64_t>> keys;
     std::vector<double> vals;
-    size_t max_order = 0;
-
-    size_t size() const { return vals.size(); }
-    size_t order_of(size_t i) const { return lens[i]; }
-
-    void add(const int64_t *k, size_t n, double v) {
-        if (n == 0) {
-            constant += v;
-            return;
-        }
-        if (n <= 2 && k[0] >= 0 && k[n - 1] < (int64_t(1) << 31)) {
-            const uint64_t packed = ((uint64_t)k[0] << 32) | (uint64_t)k[n - 1];
-            add_pair(packed, k, n, v);
-            return;
-        }
-        std::string bytes((const char *)k, n * sizeof(int64_t));
-        auto it = long_.find(bytes);
-        if (it != long_.end()) {
+    std::unordered_map<std::string, size_t> where;
+    void add(const std::vector<int64_t> &k, double v) {
+        std::string bytes((const char *)k.data(), k.size() * sizeof(int64_t));
+        auto it = where.find(bytes);
+        if (it != where.end()) {
             vals[it->second] += v;
             return;
         }
-        long_.emplace(std::move(bytes), vals.size());
-        push(k, n, v);
-    }
-
-    void reserve(size_t n) {
-        vals.reserve(n);
-        offs.reserve(n);
-        lens.reserve(n);
-        elems.reserve(2 * n);
-        grow(n);
-    }
-
-private:
-    static uint64_t mix(uint64_t x) {
-        x += 0x9e3779b97f4a7c15ull;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-        return x ^ (x >> 31);
-    }
-    void push(const int64_t *k, size_t n, double v) {
-        offs.push_back(elems.size());
-        elems.insert(elems.end(), k, k + n);
-        lens.push_back((uint32_t)n);
+        where.emplace(std::move(bytes), vals.size());
+        keys.push_back(k);
         vals.push_back(v);
-        if (n > max_order) max_order = n;
     }
-    void grow(size_t want) {
-        size_t cap = 16;
-        while (cap < 2 * want) cap <<= 1;
-        if (cap <= slots_.size()) return;
-        std::vector<uint64_t> keys(cap);
-        std::vector<uint32_t> slots(cap, 0);
-        const size_t mask = cap - 1;
-        for (size_t s = 0; s < slots_.size(); ++s) {
-            if (!slots_[s]) continue;
-            size_t h = mix(pkeys_[s]) & mask;
-            while (slots[h]) h = (h + 1) & mask;
-            slots[h] = slots_[s];
-            keys[h] = pkeys_[s];
-        }
-        slots_.swap(slots);
-        pkeys_.swap(keys);
-    }
-    void add_pair(uint64_t packed, const int64_t *k, size_t n, double v) {
-        if (2 * (pairs_ + 1) > slots_.size()) grow(pairs_ + 1);
-        const size_t mask = slots_.size() - 1;
-        size_t h = mix(packed) & mask;
-        while (slots_[h]) {
-            if (pkeys_[h] == packed) {
-                vals[slots_[h] - 1] += v;
-                return;
-            }
-            h = (h + 1) & mask;
-        }
-        if (vals.size() >= 0xffffffffu) raise(PyExc_OverflowError, "too many terms for one binary model");
-        slots_[h] = (uint32_t)(vals.size() + 1);
-        pkeys_[h] = packed;
-        ++pairs_;
-        push(k, n, v);
-    }
-
-    std::vector<uint32_t> slots_;  // entry + 1, 0 = empty
-    std::vector<uint64_t> pkeys_;
-    size_t pairs_ = 0;
-    std::unordered_map<std::string, size_t> long_;
 };
-
-std::string text_of(nb::handle o) { return to_string(o.ptr()); }
 
 [[noreturn]] void raise_not_finite(nb::handle origin, double v, nb::handle key) {
     nb::object val = steal(PyFloat_FromDouble(v));
@@ -196,42 +123,41 @@ std::string text_of(nb::handle o) { return to_string(o.ptr()); }
           val.ptr(), key.ptr());
 }
 
-// Adds weight * model to the sum. `origin` names the model in messages.
-void add_model(Sum &sum, nb::handle model, double weight, nb::handle origin) {
-    nb::object p = pubo::model_poly(model);
-    poly::Reader r(p.is_valid() ? nb::handle(p) : model);
-    std::vector<int64_t> buf;
-    const size_t n = r.size();
-    for (size_t i = 0; i < n; ++i) {
-        double v;
-        if (r.packed()) {
-            v = poly::num_to_double(r.value(i));
-        } else {
-            nb::object o = r.value_object(i);
-            v = as_double(o);
+inline double value_of(const Num &n) {
+    switch (n.tag) {
+        case Tag::Float:
+        case Tag::NpFloat:
+            return n.d;
+        case Tag::Int:
+        case Tag::NpInt:
+            return (double)n.i;
+        default:
+            return poly::num_to_double(n);
+    }
+}
+
+struct Part {
+    nb::object holder;  // what the reader reads
+    nb::object origin;
+    double weight;
+};
+
+// LSD radix sort of entries by key, where only the low `bits` bits of each
+// 32-bit half of the key are in use.
+void radix_sort(std::vector<Entry> &a, int bits) {
+    std::vector<Entry> tmp(a.size());
+    constexpr int kDigit = 11;
+    constexpr size_t kBuckets = size_t(1) << kDigit;
+    std::vector<size_t> count(kBuckets + 1);
+    for (int half = 0; half < 64; half += 32) {
+        for (int low = 0; low < bits; low += kDigit) {
+            const int shift = half + low;
+            std::fill(count.begin(), count.end(), 0);
+            for (const Entry &e : a) ++count[((e.key >> shift) & (kBuckets - 1)) + 1];
+            for (size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
+            for (const Entry &e : a) tmp[count[(e.key >> shift) & (kBuckets - 1)]++] = e;
+            a.swap(tmp);
         }
-        if (!std::isfinite(v)) raise_not_finite(origin, v, r.key_object(i));
-        if (!r.packed()) {
-            nb::object key = r.key_object(i);
-            raise(PyExc_TypeError, "%U has a term key that is not a tuple of ints: %R", origin.ptr(), key.ptr());
-        }
-        poly::KeyView k = r.key(i);
-        bool reduced = true;
-        for (size_t j = 1; j < k.size; ++j)
-            if (k[j - 1] >= k[j]) reduced = false;
-        if (reduced) {
-            sum.add(k.data, k.size, weight * v);
-        } else {
-            buf.assign(k.begin(), k.end());
-            std::sort(buf.begin(), buf.end());
-            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-            sum.add(buf.data(), buf.size(), weight * v);
-        }
-        for (size_t j = 0; j < k.size; ++j)
-            if (k[j] < 0) {
-                nb::object key = r.key_object(i);
-                raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin.ptr(), key.ptr());
-            }
     }
 }
 
@@ -250,83 +176,173 @@ nb::object to_numpy(std::vector<T> &&v, size_t cols = 0) {
 // assemble(parts, form): parts is a list of (model, weight, origin text);
 // form is "dict", "quadratic" or "arrays". Returns (terms, constant) with
 // terms a dict {key: float}, a triple (rows, cols, values) (a linear term
-// has row == col) or a dict {order: (indices, values)}.
+// has row == col) or a dict {order: (indices, values)}. Terms come ordered
+// by their variable indices (terms of one or two variables first).
 nb::object assemble(nb::handle, const Args &a) {
-    nb::handle parts = a[0];
-    std::string form = text_of(a[1]);
-    if (!PyList_CheckExact(parts.ptr())) raise(PyExc_TypeError, "parts must be a list");
-    Sum sum;
-    size_t expect = 0;
-    const Py_ssize_t np = PyList_GET_SIZE(parts.ptr());
+    nb::handle parts_list = a[0];
+    const std::string form = to_string(a[1].ptr());
+    if (form != "dict" && form != "quadratic" && form != "arrays") raise(PyExc_ValueError, "unknown form %s", form.c_str());
+
+    std::vector<Part> parts;
+    const Py_ssize_t np = PyList_GET_SIZE(parts_list.ptr());
     for (Py_ssize_t i = 0; i < np; ++i) {
-        nb::handle part = PyList_GET_ITEM(parts.ptr(), i);
-        nb::object m = steal(PySequence_GetItem(part.ptr(), 0));
-        nb::object pm = pubo::model_poly(m);
-        expect += (size_t)poly::term_count(pm.is_valid() ? nb::handle(pm) : nb::handle(m));
-    }
-    sum.reserve(std::min<size_t>(expect, size_t(1) << 26));
-    for (Py_ssize_t i = 0; i < np; ++i) {
-        nb::handle part = PyList_GET_ITEM(parts.ptr(), i);
-        nb::object m = steal(PySequence_GetItem(part.ptr(), 0));
-        nb::object w = steal(PySequence_GetItem(part.ptr(), 1));
-        nb::object origin = steal(PySequence_GetItem(part.ptr(), 2));
+        nb::handle item = PyList_GET_ITEM(parts_list.ptr(), i);
+        nb::object m = steal(PySequence_GetItem(item.ptr(), 0));
+        nb::object w = steal(PySequence_GetItem(item.ptr(), 1));
+        nb::object origin = steal(PySequence_GetItem(item.ptr(), 2));
         const double weight = as_double(w);
         if (weight == 0.0) continue;
-        add_model(sum, m, weight, origin);
+        nb::object p = pubo::model_poly(m);
+        parts.push_back({p.is_valid() ? p : m, origin, weight});
     }
-    nb::object constant = steal(PyFloat_FromDouble(sum.constant));
-    const size_t n = sum.size();
-    if (form == "dict") {
-        nb::object out = steal(PyDict_New());
-        for (size_t i = 0; i < n; ++i) {
-            const size_t len = sum.order_of(i);
-            nb::object key = steal(PyTuple_New((Py_ssize_t)len));
-            for (size_t j = 0; j < len; ++j)
-                PyTuple_SET_ITEM(key.ptr(), j, check(PyLong_FromLongLong(sum.elems[sum.offs[i] + j])));
-            nb::object val = steal(PyFloat_FromDouble(sum.vals[i]));
-            check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
+
+    // first pass: checks, the largest index, the number of terms
+    int64_t top = -1;
+    size_t total = 0;
+    std::vector<poly::Reader> readers;
+    readers.reserve(parts.size());
+    for (const Part &part : parts) {
+        readers.emplace_back(part.holder);
+        const poly::Reader &r = readers.back();
+        if (!r.packed()) {
+            for (size_t i = 0; i < r.size(); ++i) {
+                nb::object o = r.value_object(i);
+                const double v = as_double(o);
+                if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
+            }
+            nb::object key = r.key_object(0);
+            raise(PyExc_TypeError, "%U has a term key that is not a tuple of ints: %R", part.origin.ptr(), key.ptr());
         }
-        return nb::make_tuple(out, constant);
+        const poly::Terms &t = *r.terms();
+        for (size_t i = 0; i < t.size(); ++i) {
+            const double v = value_of(t.value(i));
+            if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
+            poly::KeyView k = t.key(i);
+            for (size_t j = 0; j < k.size; ++j) {
+                if (k[j] < 0) {
+                    nb::object key = r.key_object(i);
+                    raise(PyExc_ValueError, "%U has a negative variable index in the term %R", part.origin.ptr(),
+                          key.ptr());
+                }
+                if (k[j] > top) top = k[j];
+            }
+        }
+        total += t.size();
     }
+    const uint64_t n = (uint64_t)(top + 1);
+    if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
+
+    // second pass: the weighted terms
+    std::vector<Entry> entries;
+    entries.reserve(total);
+    LongTerms longer;
+    double constant = 0.0;
+    std::vector<int64_t> buf;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const poly::Terms &t = *readers[p].terms();
+        const double w = parts[p].weight;
+        for (size_t i = 0; i < t.size(); ++i) {
+            poly::KeyView k = t.key(i);
+            const double v = w * value_of(t.value(i));
+            if (k.size == 1) {
+                entries.push_back({(uint64_t)k[0] << 32 | (uint64_t)k[0], v});
+                continue;
+            }
+            if (k.size == 2 && k[0] != k[1]) {
+                const uint64_t lo = (uint64_t)std::min(k[0], k[1]), hi = (uint64_t)std::max(k[0], k[1]);
+                entries.push_back({lo << 32 | hi, v});
+                continue;
+            }
+            buf.assign(k.begin(), k.end());
+            std::sort(buf.begin(), buf.end());
+            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+            if (buf.empty()) constant += v;
+            else if (buf.size() == 1) entries.push_back({(uint64_t)buf[0] << 32 | (uint64_t)buf[0], v});
+            else if (buf.size() == 2) entries.push_back({(uint64_t)buf[0] << 32 | (uint64_t)buf[1], v});
+            else longer.add(buf, v);
+        }
+    }
+    readers.clear();
+
+    int bits = 1;
+    while (bits < 32 && (uint64_t(1) << bits) < n) ++bits;
+    radix_sort(entries, bits);
+    size_t m = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (m && entries[m - 1].key == entries[i].key) entries[m - 1].val += entries[i].val;
+        else entries[m++] = entries[i];
+    }
+    entries.resize(m);
+
+    nb::object const_obj = steal(PyFloat_FromDouble(constant));
+    size_t max_order = entries.empty() ? 0 : 2;
+    for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
+
     if (form == "quadratic") {
-        if (sum.max_order > 2)
-            raise(PyExc_ValueError,
-                  "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
-                  (Py_ssize_t)sum.max_order);
-        std::vector<int64_t> rows(n), cols(n);
-        for (size_t i = 0; i < n; ++i) {
-            const int64_t *k = sum.elems.data() + sum.offs[i];
-            rows[i] = k[0];
-            cols[i] = sum.lens[i] == 2 ? k[1] : k[0];
+        if (!longer.keys.empty())
+            raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
+                  (Py_ssize_t)max_order);
+        std::vector<int64_t> rows(m), cols(m);
+        std::vector<double> vals(m);
+        for (size_t i = 0; i < m; ++i) {
+            rows[i] = (int64_t)(entries[i].key >> 32);
+            cols[i] = (int64_t)(entries[i].key & 0xffffffffu);
+            vals[i] = entries[i].val;
         }
-        std::vector<double> vals(std::move(sum.vals));
+        entries = std::vector<Entry>();
         return nb::make_tuple(nb::make_tuple(to_numpy(std::move(rows)), to_numpy(std::move(cols)),
                                              to_numpy(std::move(vals))),
-                              constant);
+                              const_obj);
     }
-    if (form == "arrays") {
-        std::vector<size_t> count(sum.max_order + 1, 0);
-        for (size_t i = 0; i < n; ++i) ++count[sum.order_of(i)];
+    if (form == "dict") {
         nb::object out = steal(PyDict_New());
-        for (size_t order = 1; order <= sum.max_order; ++order) {
-            if (!count[order]) continue;
-            std::vector<int64_t> idx;
-            std::vector<double> vals;
-            idx.reserve(count[order] * order);
-            vals.reserve(count[order]);
-            for (size_t i = 0; i < n; ++i) {
-                if (sum.order_of(i) != order) continue;
-                const int64_t *k = sum.elems.data() + sum.offs[i];
-                idx.insert(idx.end(), k, k + order);
-                vals.push_back(sum.vals[i]);
-            }
-            nb::object key = steal(PyLong_FromSize_t(order));
-            nb::object pair = nb::make_tuple(to_numpy(std::move(idx), order), to_numpy(std::move(vals)));
-            check_int(PyDict_SetItem(out.ptr(), key.ptr(), pair.ptr()));
+        for (size_t i = 0; i < m; ++i) {
+            const int64_t r = (int64_t)(entries[i].key >> 32), c = (int64_t)(entries[i].key & 0xffffffffu);
+            nb::object key = r == c ? nb::make_tuple(steal(PyLong_FromLongLong(r)))
+                                    : nb::make_tuple(steal(PyLong_FromLongLong(r)), steal(PyLong_FromLongLong(c)));
+            nb::object val = steal(PyFloat_FromDouble(entries[i].val));
+            check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
         }
-        return nb::make_tuple(out, constant);
+        for (size_t i = 0; i < longer.keys.size(); ++i) {
+            const auto &k = longer.keys[i];
+            nb::object key = steal(PyTuple_New((Py_ssize_t)k.size()));
+            for (size_t j = 0; j < k.size(); ++j) PyTuple_SET_ITEM(key.ptr(), j, check(PyLong_FromLongLong(k[j])));
+            nb::object val = steal(PyFloat_FromDouble(longer.vals[i]));
+            check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
+        }
+        return nb::make_tuple(out, const_obj);
     }
-    raise(PyExc_ValueError, "unknown form %s", form.c_str());
+    // arrays: one (indices, values) pair per order present
+    nb::object out = steal(PyDict_New());
+    for (size_t order = 1; order <= 2; ++order) {
+        std::vector<int64_t> idx;
+        std::vector<double> vals;
+        for (size_t i = 0; i < m; ++i) {
+            const int64_t r = (int64_t)(entries[i].key >> 32), c = (int64_t)(entries[i].key & 0xffffffffu);
+            if ((r == c) != (order == 1)) continue;
+            idx.push_back(r);
+            if (order == 2) idx.push_back(c);
+            vals.push_back(entries[i].val);
+        }
+        if (vals.empty()) continue;
+        nb::object key = steal(PyLong_FromSize_t(order));
+        nb::object pair = nb::make_tuple(to_numpy(std::move(idx), order), to_numpy(std::move(vals)));
+        check_int(PyDict_SetItem(out.ptr(), key.ptr(), pair.ptr()));
+    }
+    for (size_t order = 3; order <= max_order; ++order) {
+        std::vector<int64_t> idx;
+        std::vector<double> vals;
+        for (size_t i = 0; i < longer.keys.size(); ++i) {
+            if (longer.keys[i].size() != order) continue;
+            idx.insert(idx.end(), longer.keys[i].begin(), longer.keys[i].end());
+            vals.push_back(longer.vals[i]);
+        }
+        if (vals.empty()) continue;
+        nb::object key = steal(PyLong_FromSize_t(order));
+        nb::object pair = nb::make_tuple(to_numpy(std::move(idx), order), to_numpy(std::move(vals)));
+        check_int(PyDict_SetItem(out.ptr(), key.ptr(), pair.ptr()));
+    }
+    return nb::make_tuple(out, const_obj);
 }
 
 nb::object term_count(nb::handle, const Args &a) { return steal(PyLong_FromSsize_t(poly::term_count(a[0]))); }

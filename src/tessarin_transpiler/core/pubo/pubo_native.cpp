@@ -10,7 +10,163 @@ namespace pubo {
 
 using namespace tt;
 
+namespace {
+
+// A coefficient computed in doubles: its value and whether the host would
+// hold it as a numpy float64 (any numpy operand makes the result one). Only
+// values whose host arithmetic with the products and sums below is exactly
+// IEEE double arithmetic are taken: floats, numpy float64, and ints small
+// enough that their products stay exact.
+struct Fast {
+    double d;
+    bool np;
+};
+
+constexpr int64_t kSmallInt = int64_t(1) << 26;
+
+bool fast_value(const Num &n, Fast &f) {
+    switch (n.tag) {
+        case poly::Tag::Float:
+            f = {n.d, false};
+            return true;
+        case poly::Tag::NpFloat:
+            f = {n.d, true};
+            return true;
+        case poly::Tag::Int:
+            if (n.i <= -kSmallInt || n.i >= kSmallInt) return false;
+            f = {(double)n.i, false};
+            return true;
+        case poly::Tag::NpInt:
+            if (n.i <= -kSmallInt || n.i >= kSmallInt) return false;
+            f = {(double)n.i, true};
+            return true;
+        default:
+            return false;
+    }
+}
+
+Num to_num(double d, bool np) {
+    Num n = Num::of_float(d);
+    if (np) n.tag = poly::Tag::NpFloat;
+    return n;
+}
+
+// Appends without indexing to a fresh store; the store is reserved after
+// its first entry, so that no index is built for it (it is searched by scan
+// until something appends with indexing, which then builds the index).
+class FreshTerms {
+public:
+    explicit FreshTerms(size_t expect) : t_(Terms::create()), expect_(expect) {}
+    void add(const int64_t *k, size_t n, Num v) {
+        t_->append_unindexed(k, n, v);
+        if (!reserved_) {
+            reserved_ = true;
+            t_->reserve(expect_, 2 * expect_);
+        }
+    }
+    TermsRef take() { return std::move(t_); }
+
+private:
+    TermsRef t_;
+    size_t expect_;
+    bool reserved_ = false;
+};
+
+uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// The reduction of terms whose keys hold at most two indices in [0, 2^31)
+// and whose values are Fast, through a table on the packed pair; false when
+// some term does not qualify (nothing done).
+bool reduce_pairs(const Terms &in, TermsRef &result) {
+    const size_t n = in.size();
+    std::vector<Fast> vals;
+    vals.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        poly::KeyView k = in.key(i);
+        if (k.size == 0 || k.size > 2) return false;
+        for (size_t j = 0; j < k.size; ++j)
+            if (k[j] < 0 || k[j] >= (int64_t(1) << 31)) return false;
+        Fast f;
+        if (!fast_value(in.value(i), f)) return false;
+        vals.push_back(f);
+    }
+    size_t cap = 16;
+    while (cap < 2 * n + 2) cap <<= 1;
+    std::vector<uint32_t> slots(cap, 0);  // entry + 1
+    std::vector<uint64_t> keys;
+    std::vector<Fast> sums;
+    keys.reserve(n);
+    sums.reserve(n);
+    const size_t mask = cap - 1;
+    for (size_t i = 0; i < n; ++i) {
+        poly::KeyView k = in.key(i);
+        uint64_t lo = (uint64_t)k[0], hi = (uint64_t)k[k.size - 1];
+        if (lo > hi) std::swap(lo, hi);
+        const uint64_t packed = (lo << 32) | hi;
+        size_t h = mix(packed) & mask;
+        const Fast v = vals[i];
+        for (;;) {
+            const uint32_t e = slots[h];
+            if (!e) {
+                slots[h] = (uint32_t)(keys.size() + 1);
+                keys.push_back(packed);
+                sums.push_back({v.d + 0.0, v.np});
+                break;
+            }
+            if (keys[e - 1] == packed) {
+                Fast &s = sums[e - 1];
+                s = {v.d + s.d, v.np || s.np};
+                break;
+            }
+            h = (h + 1) & mask;
+        }
+    }
+    FreshTerms out(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int64_t pair[2] = {(int64_t)(keys[i] >> 32), (int64_t)(keys[i] & 0xffffffffu)};
+        out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(sums[i].d, sums[i].np));
+    }
+    result = out.take();
+    return true;
+}
+
+}  // namespace
+
+bool square_linear(const Terms &a, double c, TermsRef &out) {
+    const size_t n = a.size();
+    std::vector<Fast> vals(n);
+    std::vector<int64_t> idx(n);
+    for (size_t i = 0; i < n; ++i) {
+        poly::KeyView k = a.key(i);
+        if (k.size != 1 || !fast_value(a.value(i), vals[i])) return false;
+        idx[i] = k[0];
+    }
+    FreshTerms r(n * (n + 1) / 2);
+    for (size_t i = 0; i < n; ++i) {
+        const Fast vi = vals[i];
+        // (i,): 2 v c first, the square v ** 2 added to it later
+        const double linear = (2.0 * vi.d) * c + 0.0;
+        r.add(&idx[i], 1, to_num(vi.d * vi.d + linear, vi.np));
+        const double twice = 2.0 * vi.d;
+        for (size_t j = i + 1; j < n; ++j) {
+            const int64_t pair[2] = {std::min(idx[i], idx[j]), std::max(idx[i], idx[j])};
+            r.add(pair, 2, to_num(twice * vals[j].d + 0.0, vi.np || vals[j].np));
+        }
+    }
+    out = r.take();
+    return true;
+}
+
 TermsRef reduce(const Terms &in) {
+    {
+        TermsRef fast;
+        if (reduce_pairs(in, fast)) return fast;
+    }
     TermsRef out(Terms::create());
     size_t elems = 0;
     for (size_t i = 0; i < in.size(); ++i) elems += in.key(i).size;

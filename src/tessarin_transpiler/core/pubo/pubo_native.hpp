@@ -30,6 +30,13 @@ constexpr const char *kAsPubo = "tessarin_transpiler.core.pubo.as_pubo";
 // stored value `value + existing` (or `value + 0.0` for the first).
 TermsRef reduce(const Terms &in);
 
+// The reduced square of a linear binary model (every key one index), with
+// the constant `c`: what reducing the square of (c + terms) gives, key by
+// key and number by number, built without a hash. False (nothing done) when
+// a key has more than one index or a value is not a float, a numpy float64,
+// or an int of at most 26 bits; the caller then squares and reduces.
+bool square_linear(const Terms &a, double c, TermsRef &out);
+
 // A copy of packed terms (same keys, same number objects).
 TermsRef copy(const Terms &in);
 
