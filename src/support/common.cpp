@@ -62,6 +62,16 @@ double as_double(nb::handle o) {
     return d;
 }
 
+void set_class_attr(nb::handle cls, const char *name, nb::handle value) {
+    PyObject *o = cls.ptr();
+    PyTypeObject *t = PyType_Check(o) ? (PyTypeObject *)o : nullptr;
+    const bool sealed = t && PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE);
+    if (sealed) t->tp_flags &= ~Py_TPFLAGS_IMMUTABLETYPE;
+    const int r = PyObject_SetAttrString(o, name, value.ptr());
+    if (sealed) t->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    check_int(r);
+}
+
 PyObject *interned(const char *s) { return check(PyUnicode_InternFromString(s)); }
 
 std::string to_string(PyObject *o) {

@@ -1,5 +1,7 @@
 #include "tt/function.hpp"
 
+#include "tt/stack.hpp"
+
 #include <structmember.h>
 
 #include <cstring>
@@ -197,6 +199,9 @@ bool parse(const Signature &s, PyObject *const *args, Py_ssize_t nargs, PyObject
 
 PyObject *func_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *self = (FuncObject *)self_;
+    // a recursion through the package's functions (printing, extraction,
+    // the adapter's conversions) stops before the C stack runs out
+    if (enter_native(" while calling a Python object") < 0) return nullptr;
     const Signature &s = *self->sig;
     const size_t np = s.params.size();
     PyObject *small[8];
@@ -461,7 +466,7 @@ nb::object def(nb::handle scope, FuncSpec spec, nb::handle closure) {
     if (!spec.qualname) spec.qualname = qual.c_str();
     const char *name = spec.name;
     nb::object f = make_function(std::move(spec), mod.c_str(), closure);
-    check_int(PyObject_SetAttrString(scope.ptr(), name, f.ptr()));
+    set_class_attr(scope, name, f);
     return f;
 }
 
@@ -472,7 +477,7 @@ nb::object def_classmethod(nb::handle cls, FuncSpec spec, nb::handle closure) {
     const char *name = spec.name;
     nb::object f = make_function(std::move(spec), mod.c_str(), closure);
     nb::object cm = steal(PyClassMethod_New(f.ptr()));
-    check_int(PyObject_SetAttrString(cls.ptr(), name, cm.ptr()));
+    set_class_attr(cls, name, cm);
     return f;
 }
 

@@ -1,6 +1,7 @@
 #include "tt/node.hpp"
 
 #include "tt/pyutil.hpp"
+#include "tt/stack.hpp"
 
 #include <structmember.h>
 
@@ -65,13 +66,9 @@ PyGetSetDef node_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Every native level of a substitution checks the C stack (tt/stack.hpp).
 struct RecursionGuard {
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while substituting an expression")) throw_py();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    RecursionGuard() { check_stack(" while substituting an expression"); }
 };
 
 }  // namespace
@@ -129,7 +126,8 @@ nb::object make_type(const char *module_name, const char *name, nb::handle base,
         {0, nullptr},
     };
     PyType_Spec spec = {full.c_str(), (int)sizeof(NodeObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
     nb::object bases = base.is_valid() ? steal(PyTuple_Pack(1, base.ptr())) : nb::object();
     if (bases.is_valid()) {
         PyObject *b = base.ptr();

@@ -2,6 +2,7 @@
 // terms, and the bodies of add/mul/power.
 #include "poly_internal.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <cmath>
 

@@ -112,7 +112,8 @@ uint64_t Terms::hash(const int64_t *k, size_t n) {
 
 bool Terms::equal_at(size_t i, const int64_t *k, size_t n) const {
     KeyView kv = key(i);
-    return kv.size == n && std::memcmp(kv.data, k, n * sizeof(int64_t)) == 0;
+    // (an empty key may come with null pointers: memcmp must not see them)
+    return kv.size == n && (n == 0 || std::memcmp(kv.data, k, n * sizeof(int64_t)) == 0);
 }
 
 size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {

@@ -54,39 +54,4 @@ void raise_substitute_error(const std::string &message, nb::handle cause) {
     raise_substitute_error(m, cause);
 }
 
-// (key, value) = item, with the interpreter's unpacking errors.
-void unpack_pair(PyObject *item, nb::object &k, nb::object &v) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-        k = nb::borrow(PyTuple_GET_ITEM(item, 0));
-        v = nb::borrow(PyTuple_GET_ITEM(item, 1));
-        return;
-    }
-    PyObject *it = PyObject_GetIter(item);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        throw_py();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw_py();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        parts[i] = nb::steal(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw_py();
-    k = parts[0];
-    v = parts[1];
-}
-
 }  // namespace tt

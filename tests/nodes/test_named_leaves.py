@@ -132,15 +132,11 @@ def test_constructors_check_exact_types(make, message):
     assert str(err.value) == message
 
 
-def test_results_have_their_types_tested(monkeypatch):
+def test_results_have_their_types_tested():
     p = se.Placeholder("d", 1)
     p.name = 5
     with pytest.raises(TypeError, match="^Expected unicode, got int$"):
         str(p)
-    i = se.Element("i", se.Number(0), se.Number(1))
-    monkeypatch.setattr(se.Variable, "extract", lambda self, check: (self,))
-    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
-        i.extract(lambda n: True)
 
 
 def test_module_holds_its_imports_and_classes_in_order():

@@ -212,6 +212,16 @@ def test_mul_sorts_keys(a, b, key):
     assert list(p.coeff) == [key]
 
 
+def test_terms_whose_keys_are_all_empty():
+    # (every stored key empty: the native key comparison sees no key data at all)
+    p = S({(): 2}, 1, 0)
+    p.mul(S({(): 3}, 0, 0))
+    assert items(p) == [((), int, 9)] and p.constant == 0
+    p.add(S({(): 1}, 0, 0))
+    p.power(2)
+    assert items(p) == [((), int, 100)] and (p.constant, p.order) == (0, 0)
+
+
 def test_mul_with_zero_constant_stores_zero_products():
     p = S({(0,): 0}, 0, 1)
     p.mul(S({(1,): 5}, 0, 1))

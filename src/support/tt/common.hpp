@@ -47,6 +47,12 @@ void expect_exact(PyObject *value, PyTypeObject *type, const char *expected_name
 // catch(...) block. Never lets anything escape.
 void translate_current_exception() noexcept;
 
+// cls.<name> = value, also on the package's own classes, which are immutable
+// once made (as compiled extension types are: assigning to one of their
+// attributes from Python raises TypeError, so the native code that reads
+// their instances directly never disagrees with a replaced class attribute).
+void set_class_attr(nb::handle cls, const char *name, nb::handle value);
+
 // The type name as the host prints it in messages (tp_name).
 inline const char *type_name(PyObject *o) { return Py_TYPE(o)->tp_name; }
 

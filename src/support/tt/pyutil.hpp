@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tt/common.hpp"
+#include "tt/statements.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -68,10 +69,8 @@ struct GcPause {
     GcPause &operator=(const GcPause &) = delete;
 };
 
-// (key, value) = item, with the interpreter's unpacking errors (TypeError
-// "cannot unpack non-iterable ...", ValueError "not enough values to unpack
-// (expected 2, got N)" and "too many values to unpack (expected 2)").
-void unpack_pair(PyObject *item, nb::object &k, nb::object &v);
+// unpack_pair(item, k, v), `k, v = item`, and the other statement helpers
+// are in tt/statements.hpp (included here).
 
 // Walks a dict's items like the interpreter's `for k, v in d.items()`: the
 // callback gets borrowed key and value; a change of the dict's size during

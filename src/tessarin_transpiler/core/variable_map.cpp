@@ -224,7 +224,8 @@ NB_MODULE(variable_map, m) {
         {0, nullptr},
     };
     PyType_Spec spec = {"tessarin_transpiler.core.variable_map.VariableMap", (int)sizeof(VarMapObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
     nb::object cls = steal(PyType_FromSpec(&spec));
     auto *tp = (PyTypeObject *)cls.ptr();
     tp->tp_name = "VariableMap";
@@ -262,6 +263,6 @@ NB_MODULE(variable_map, m) {
     def(cls, {"__eq__", nullptr, {arg("self"), arg("other")}, m_eq, nullptr, {{"return", "bool"}}});
     def(cls, {"__reduce__", nullptr, {arg("self")}, m_reduce, nullptr, {}});
     // equality without hashing, like a record
-    check_int(PyObject_SetAttrString(cls.ptr(), "__hash__", Py_None));
+    set_class_attr(cls, "__hash__", Py_None);
     cls.release();  // the type lives as long as the process
 }

@@ -199,21 +199,8 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
     nb::object checked = call(lookup_global(g, "check_pinning_constraint"), {getattr(constraint, "condition")});
     if (checked.is_none()) return nb::none();
 
-    nb::object items[3];
-    {
-        nb::object it = steal(PyObject_GetIter(checked.ptr()));
-        Py_ssize_t n = 0;
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            if (n == 3) {
-                Py_DECREF(raw);
-                raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-            }
-            items[n++] = nb::steal(raw);
-        }
-        if (PyErr_Occurred()) throw_py();
-        if (n < 3) raise(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-    }
-    nb::object deci_var = items[0], subscripts = items[1], value_expr = items[2];
+    nb::object deci_var, subscripts, value_expr;
+    unpack(checked, {&deci_var, &subscripts, &value_expr});
 
     nb::object empty_var_map = throwaway_var_map(g);
 

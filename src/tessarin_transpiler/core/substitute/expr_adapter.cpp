@@ -25,36 +25,7 @@ Converted lower_through(nb::handle g, const char *converter, nb::handle expr, nb
 
     // node, el_map = result
     nb::object node, map;
-    PyObject *r = result.ptr();
-    if (PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2) {
-        node = nb::borrow(PyTuple_GET_ITEM(r, 0));
-        map = nb::borrow(PyTuple_GET_ITEM(r, 1));
-    } else {
-        PyObject *it = PyObject_GetIter(r);
-        if (!it) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(r)->tp_iter && !PySequence_Check(r)) {
-                PyErr_Clear();
-                tt::raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(r)->tp_name);
-            }
-            tt::throw_py();
-        }
-        nb::object iter = nb::steal(it);
-        nb::object *slots[2] = {&node, &map};
-        for (int k = 0; k < 2; ++k) {
-            PyObject *item = PyIter_Next(it);
-            if (!item) {
-                if (PyErr_Occurred()) tt::throw_py();
-                tt::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            }
-            *slots[k] = nb::steal(item);
-        }
-        PyObject *extra = PyIter_Next(it);
-        if (extra) {
-            Py_DECREF(extra);
-            tt::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        if (PyErr_Occurred()) tt::throw_py();
-    }
+    tt::unpack_pair(result, node, map);
     tt::expect_exact(map.ptr(), &PyDict_Type, "dict", /*none_ok=*/true);
     return {std::move(node), std::move(map)};
 }
@@ -146,6 +117,28 @@ bool map_has(nb::handle el_map, nb::handle key) {
 
 namespace {
 
+// The two generic functions this module made, and their `dispatch`: while
+// the module's namespace still holds one of them, it is run here the way its
+// Python wrapper runs it, `dispatch(expr.__class__)(expr, el_map)`, so that a
+// level of a tree costs no interpreter frame (deep trees convert at the
+// default recursion limit; the C stack is guarded by the function calls).
+// Set once at load, kept for the process.
+struct Generic {
+    PyObject *wrapper = nullptr;
+    PyObject *dispatch = nullptr;
+};
+Generic g_lower, g_condition;
+
+nb::object run_generic(nb::handle fn, nb::handle expr, nb::handle el_map) {
+    for (const Generic *own : {&g_lower, &g_condition}) {
+        if (fn.ptr() != own->wrapper) continue;
+        nb::object cls = attr(expr, "__class__");
+        nb::object impl = call(own->dispatch, {cls});
+        return call(impl, {expr, el_map});
+    }
+    return call(fn, {expr, el_map});
+}
+
 // lower_to_subs / convert_to_subs_condition: run the generic function; a
 // SubstituteError gets the text of `expr` in front and is raised anew, with
 // no cause, while the caught one is being handled (so it is the new error's
@@ -154,7 +147,7 @@ nb::object convert_with(nb::handle g, const tt::Args &a, const char *generic) {
     nb::handle expr = a[0], el_map = a[1];
     try {
         nb::object fn = tt::lookup_global(g, generic);
-        return call(fn, {expr, el_map});
+        return run_generic(fn, expr, el_map);
     } catch (nb::python_error &e) {
         nb::object caught = nb::borrow(e.value());
         tt::Handling handling(caught);
@@ -274,6 +267,7 @@ NB_MODULE(expr_adapter, m) {
                                      "tuple[subs_expr.SubstitutableExpr, dict[str, subs_expr.Element]]");
     nb::object lower_generic = call(singledispatch, {lower_base});
     m.attr("_lower_to_subs") = lower_generic;
+    g_lower = {lower_generic.inc_ref().ptr(), attr(lower_generic, "dispatch").release().ptr()};
     tt::def(m, {"convert_to_subs_condition", nullptr, {tt::arg("expr"), tt::arg("el_map", Req::Dict)},
                 convert_to_subs_condition, kConditionDoc,
                 {{"expr", "typ.Optional[tn.Condition]"}, {"el_map", kElMap},
@@ -283,6 +277,7 @@ NB_MODULE(expr_adapter, m) {
                                          "tuple[subs_expr.SubstitutableCondition, dict[str, subs_expr.Element]]");
     nb::object condition_generic = call(singledispatch, {condition_base});
     m.attr("_convert_to_subs_condition") = condition_generic;
+    g_condition = {condition_generic.inc_ref().ptr(), attr(condition_generic, "dispatch").release().ptr()};
 
     // The dispatch table, in order.
     register_by_annotation(g, lower_generic, number_lit, "tn.NumberLit",

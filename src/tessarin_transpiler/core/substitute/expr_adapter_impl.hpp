@@ -11,6 +11,7 @@
 
 #include "tt/function.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <initializer_list>
 #include <string>

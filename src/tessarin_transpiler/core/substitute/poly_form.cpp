@@ -298,7 +298,9 @@ nb::object make_type(nb::handle module) {
     };
     static PyType_Spec spec = {"tessarin_transpiler.core.substitute.poly_form.SubstitutedExpression",
                                sizeof(PolyObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+                                   Py_TPFLAGS_IMMUTABLETYPE,
+                               slots};
     nb::object t = tt::steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
     // Messages print the bare class name, as for a class defined in Python
     // ("unhashable type: 'SubstitutedExpression'"); __module__ comes from the
@@ -340,10 +342,10 @@ NB_MODULE(poly_form, m) {
     // Record metadata of the class.
     nb::object annotations = tt::steal(Py_BuildValue("{s:s,s:s,s:s}", "coeff", "dict[tuple[int, ...], float]",
                                                      "constant", "float", "order", "int"));
-    tt::check_int(PyObject_SetAttrString(cls.ptr(), "__annotations__", annotations.ptr()));
+    tt::set_class_attr(cls, "__annotations__", annotations);
     nb::object match_args = tt::steal(Py_BuildValue("(sss)", "coeff", "constant", "order"));
-    tt::check_int(PyObject_SetAttrString(cls.ptr(), "__match_args__", match_args.ptr()));
-    tt::check_int(PyObject_SetAttrString(cls.ptr(), "__hash__", Py_None));
+    tt::set_class_attr(cls, "__match_args__", match_args);
+    tt::set_class_attr(cls, "__hash__", Py_None);
     // dataclasses.fields()/asdict()/replace() see the three fields.
     {
         nb::object make_dataclass = tt::import_attr("dataclasses", "make_dataclass");
@@ -353,7 +355,7 @@ NB_MODULE(poly_form, m) {
         nb::object proto = tt::steal(PyObject_CallFunctionObjArgs(make_dataclass.ptr(), name.ptr(), fields.ptr(), nullptr));
         for (const char *attr : {"__dataclass_fields__", "__dataclass_params__"}) {
             nb::object v = tt::steal(PyObject_GetAttrString(proto.ptr(), attr));
-            tt::check_int(PyObject_SetAttrString(cls.ptr(), attr, v.ptr()));
+            tt::set_class_attr(cls, attr, v);
         }
     }
     m.attr("SubstitutedExpression") = t;

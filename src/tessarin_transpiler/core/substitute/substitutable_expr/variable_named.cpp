@@ -4,6 +4,7 @@
 #include "tt/instance_data.hpp"
 #include "tt/poly.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/stack.hpp"
 
 namespace leaves {
 
@@ -66,16 +67,8 @@ void collect_indices(nb::handle subscripts, nb::handle owner, nb::handle var_map
         nb::object c;
         if (node::native(node.ptr()) == &subscript_vt) {
             // guarded as node::constant guards the nodes it substitutes
-            if (Py_EnterRecursiveCall(" while substituting an expression")) throw_py();
-            bool done;
-            try {
-                done = subscript_index(node.ptr(), var_map.ptr(), problem_data.ptr(), c);
-            } catch (...) {
-                Py_LeaveRecursiveCall();
-                throw;
-            }
-            Py_LeaveRecursiveCall();
-            if (done) {
+            check_stack(" while substituting an expression");
+            if (subscript_index(node.ptr(), var_map.ptr(), problem_data.ptr(), c)) {
                 out.push(std::move(c));
                 return;
             }
