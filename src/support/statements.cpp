@@ -88,4 +88,6 @@ void unpack(nb::handle seq, std::initializer_list<nb::object *> out) {
     for (nb::object *o : out) *o = std::move(got[i++]);
 }
 
+void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) { unpack(pair, {&first, &second}); }
+
 }  // namespace tt

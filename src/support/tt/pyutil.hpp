@@ -3,7 +3,6 @@
 #pragma once
 
 #include "tt/common.hpp"
-#include "tt/statements.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -69,8 +68,9 @@ struct GcPause {
     GcPause &operator=(const GcPause &) = delete;
 };
 
-// unpack_pair(item, k, v), `k, v = item`, and the other statement helpers
-// are in tt/statements.hpp (included here).
+// `k, v = item`, with the interpreter's unpacking errors; the one of
+// tt/statements.hpp, where the other statement helpers are.
+void unpack_pair(nb::handle item, nb::object &k, nb::object &v);
 
 // Walks a dict's items like the interpreter's `for k, v in d.items()`: the
 // callback gets borrowed key and value; a change of the dict's size during

@@ -34,9 +34,7 @@ nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb
 // last wanted; "cannot unpack non-iterable T object", "not enough values to
 // unpack (expected n, got k)", "too many values to unpack (expected n)").
 void unpack(nb::handle seq, std::initializer_list<nb::object *> out);
-inline void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) {
-    unpack(pair, {&first, &second});
-}
+void unpack_pair(nb::handle pair, nb::object &first, nb::object &second);
 
 inline bool is_instance(nb::handle o, nb::handle cls) {
     return check_int(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;
