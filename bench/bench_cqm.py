@@ -1,0 +1,87 @@
+"""transpile_as_dimod_cqm (with get_model) against the term-by-term
+construction written in plain Python (bench/ref_cqm.py), in the same run, on
+the compiled instances of the example models: TSP with n = 20 and 50 cities
+and a knapsack with 10,000 items (examples/models.py, the data of
+bench_compile.py).
+
+Both sides start from the same compiled instance; compilation is not timed.
+Before timing, the two models are checked to be the same (variables in the
+same order with their vartypes and bounds, constraint labels, senses,
+right-hand sides, biases and offsets). The time of ours is the best of
+--repeat runs, the plain run is timed once (it is slow). The ratio is plain
+time / our time.
+
+    .venv/bin/python bench/bench_cqm.py [--quick] [--repeat 3]
+
+--quick leaves out TSP with n = 50.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bench_compile  # noqa: E402  (instances and problems)
+import ref_cqm  # noqa: E402
+
+MODELS = [("tsp", 20), ("tsp", 50), ("knapsack", 10_000)]
+
+
+def image(qm):
+    variables = [(v, qm.vartype(v), qm.lower_bound(v), qm.upper_bound(v)) for v in qm.variables]
+    quadratic = {frozenset((u, v)): b for u, v, b in qm.iter_quadratic()}
+    return variables, [qm.get_linear(v) for v in qm.variables], quadratic, qm.offset
+
+
+def cqm_image(cqm):
+    variables = [(v, cqm.vartype(v), cqm.lower_bound(v), cqm.upper_bound(v)) for v in cqm.variables]
+    constraints = [(label, c.sense, c.rhs, image(c.lhs)) for label, c in cqm.constraints.items()]
+    return variables, constraints, image(cqm.objective)
+
+
+def timed(run, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        t = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - t)
+    return best, result
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="leave out TSP with n = 50")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    from tessarin_transpiler.core.compile.compile import compile_model
+    from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
+
+    print(f"{'model':<18}{'terms':>10}{'ours':>11}{'plain Python':>15}{'ratio':>8}")
+    ratios = []
+    for model, size in MODELS:
+        if args.quick and model == "tsp" and size > 20:
+            continue
+        compiled = compile_model(bench_compile.problem(model), bench_compile.instance(model, size))
+        terms = len(compiled.objective.coeff) + sum(
+            len(p.coeff) for table in (compiled.constraint, compiled.penalty)
+            for instances in table.values() for p in instances.values())
+        ours, model_ours = timed(lambda: transpile_as_dimod_cqm(compiled).get_model(), args.repeat)
+        plain, (model_ref, _, _) = timed(lambda: ref_cqm.transpile(compiled), 1)
+        assert cqm_image(model_ours) == cqm_image(model_ref), f"{model} n={size}: the models differ"
+        ratio = plain / ours
+        ratios.append(ratio)
+        name = f"{model} n={size}"
+        print(f"{name:<18}{terms:>10}{ours:>10.3f}s{plain:>14.3f}s{ratio:>8.1f}", flush=True)
+    print(f"lowest ratio {min(ratios):.1f} (plain Python time / transpile_as_dimod_cqm time)")
+
+
+if __name__ == "__main__":
+    main()
