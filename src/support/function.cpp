@@ -1,5 +1,6 @@
 #include "tt/function.hpp"
 
+#include "tt/internals.hpp"
 #include "tt/stack.hpp"
 
 #include <structmember.h>
@@ -357,10 +358,8 @@ PyGetSetDef func_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject *function_type() {
-    // One type per extension module (the support code is linked into each);
-    // created on first use, while the module loads.
-    static PyTypeObject *type = [] {
+PyTypeObject *make_function_type() {
+    {
         static PyType_Slot slots[] = {
             {Py_tp_dealloc, (void *)func_dealloc},
             {Py_tp_traverse, (void *)func_traverse},
@@ -390,13 +389,18 @@ PyTypeObject *function_type() {
         PyObject *t = PyType_FromSpec(&spec);
         if (!t) throw_py();
         return (PyTypeObject *)t;  // kept for the life of the process
-    }();
-    return type;
+    }
 }
 
 nb::object intern(const char *s) { return steal(PyUnicode_InternFromString(s)); }
 
 }  // namespace
+
+PyTypeObject *function_type() {
+    Internals &in = internals();
+    if (!in.function_type) in.function_type = make_function_type();
+    return in.function_type;
+}
 
 void set_arg_type_error(const char *pname, const char *expected, PyObject *got) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",

@@ -1,5 +1,7 @@
 #include "tt/instance_data.hpp"
 
+#include "tt/function.hpp"
+#include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
 #include <cstring>
@@ -37,23 +39,14 @@ nb::object getitem(nb::handle o, nb::handle key) { return steal(PyObject_GetItem
 
 // `name in tensor_data` followed by `tensor_data[name]`; a null handle when
 // the name is absent.
-// The entries found last in an exact tensor_data dict, by name: valid while
-// the dict keeps its version (so it still holds the array); the name is
-// kept alive, so its address stays its own.
-struct Entry {
-    PyObject *dict = nullptr;
-    uint64_t version = 0;
-    PyObject *name = nullptr;  // strong
-    PyObject *arr = nullptr;   // borrowed from `dict`
-};
-constexpr int kEntries = 4;
-Entry g_entries[kEntries];
+// (the arrays found last: Internals::tensor_entries, see tt/internals.hpp)
 
 nb::object tensor_entry(nb::handle tensor, nb::handle name) {
     PyObject *d = tensor.ptr();
     if (PyDict_CheckExact(d)) {
         const uint64_t version = compat::dict_version(d);
-        Entry &e = g_entries[((uintptr_t)name.ptr() >> 4) % kEntries];
+        Internals::TensorEntry &e =
+            internals().tensor_entries[((uintptr_t)name.ptr() >> 4) % Internals::kTensorEntries];
         if (compat::remembering(version) && e.name == name.ptr() && e.dict == d && e.version == version)
             return nb::borrow(e.arr);
         PyObject *v = PyDict_GetItemWithError(d, name.ptr());
@@ -180,21 +173,15 @@ bool is_nonzero(nb::handle axis) {
     return check_int(PyObject_RichCompareBool(axis.ptr(), zero.ptr(), Py_NE)) != 0;
 }
 
-// InstanceData's own methods, taken from the class when first needed.
-struct Methods {
-    PyObject *cls = nullptr;         // the class itself
-    PyObject *globals = nullptr;     // the module namespace
-    PyObject *get_value = nullptr;   // null: not ours (replaced), no direct calls
-    PyObject *get_length = nullptr;
-    PyObject *n_get_value = nullptr;
-    PyObject *n_get_length = nullptr;
-};
+// InstanceData's own methods, taken from the class when first needed
+// (Internals::instance_methods).
+using Methods = Internals::InstanceMethods;
 
 PyObject *own_method(nb::handle cls, const char *name, const char *qualname) {
     nb::object f = steal(PyObject_GetAttrString(cls.ptr(), name));
-    // Only the package's own C++ functions have this type name; a
+    // Only the package's own C++ functions are called directly; a
     // replacement made from Python is called through Python.
-    if (std::strcmp(Py_TYPE(f.ptr())->tp_name, "tessarin_transpiler.function") != 0) return nullptr;
+    if (Py_TYPE(f.ptr()) != function_type()) return nullptr;
     nb::object q = steal(PyObject_GetAttrString(f.ptr(), "__qualname__"));
     if (!PyUnicode_Check(q.ptr()) || PyUnicode_CompareWithASCIIString(q.ptr(), qualname) != 0)
         return nullptr;
@@ -202,8 +189,8 @@ PyObject *own_method(nb::handle cls, const char *name, const char *qualname) {
 }
 
 const Methods &methods() {
-    static const Methods m = [] {
-        Methods r;
+    Methods &r = internals().instance_methods;
+    if (!r.loaded) {
         nb::object mod = import("tessarin_transpiler.core.problem_data");
         nb::object cls = steal(PyObject_GetAttrString(mod.ptr(), "InstanceData"));
         r.get_value = own_method(cls, "get_value", "InstanceData.get_value");
@@ -212,9 +199,9 @@ const Methods &methods() {
         r.cls = cls.release().ptr();
         r.n_get_value = interned("get_value");
         r.n_get_length = interned("get_length");
-        return r;
-    }();
-    return m;
+        r.loaded = true;
+    }
+    return r;
 }
 
 // Calls the method `name` of `pd` with `args`; when it is `own` (found on
@@ -246,21 +233,7 @@ nb::object call_method(nb::handle pd, PyObject *name, PyObject *own, PyObject *c
 // (both change with every change of their content, to a version unique in
 // the process), so it holds borrowed references only. Instances of other
 // classes, and a class with its own attribute access, are never remembered.
-struct View {
-    PyObject *indices, *fixed_variables, *tensor_data;  // null: read by getattr
-    bool own_get_value, own_get_length;
-};
-
-struct ViewCache {
-    uint64_t dict_version = 0;  // 0: nothing remembered (dicts never have it)
-    unsigned int type_version = 0;
-    View view{};
-    // The instance last seen, its type and where its __dict__ pointer sits
-    // (for the check without a call; the version decides, as above).
-    PyObject *obj = nullptr;
-    PyTypeObject *type = nullptr;
-    PyObject **dictptr = nullptr;
-};
+using View = Internals::InstanceView;
 
 // An instance attribute that no class attribute can shadow or replace.
 PyObject *plain_attr(PyTypeObject *t, PyObject *dict, PyObject *name) {
@@ -279,7 +252,7 @@ bool own_method_of(PyTypeObject *t, PyObject *dict, PyObject *name, PyObject *ow
 }
 
 const View *view_of(nb::handle pd) {
-    static ViewCache cache;
+    Internals::InstanceViewCache &cache = internals().instance_view;
     PyTypeObject *t = Py_TYPE(pd.ptr());
     if (pd.ptr() == cache.obj && t == cache.type && cache.dict_version) {
         // the same live instance of the same type: its dict pointer sits where it did

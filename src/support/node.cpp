@@ -12,17 +12,15 @@ namespace tt::node {
 
 namespace {
 
-PyTypeObject *g_expr = nullptr;
-PyTypeObject *g_cond = nullptr;
-
 void load_bases() {
     nb::object e = import_attr(kBaseModule, "SubstitutableExpr");
     nb::object c = import_attr(kBaseModule, "SubstitutableCondition");
     if (!PyType_Check(e.ptr()) || !PyType_Check(c.ptr()))
         raise(PyExc_TypeError, "the node base classes must be types");
     // kept for the life of the process
-    g_cond = (PyTypeObject *)c.release().ptr();
-    g_expr = (PyTypeObject *)e.release().ptr();
+    Internals &in = internals();
+    in.node_cond = (PyTypeObject *)c.release().ptr();
+    in.node_expr = (PyTypeObject *)e.release().ptr();
 }
 
 void node_dealloc(PyObject *self) {
@@ -73,44 +71,34 @@ struct RecursionGuard {
 
 }  // namespace
 
-namespace {
-// The native node types met so far (see known_native_type), each kept alive
-// once, and a direct-mapped table of them by address for the lookups.
-constexpr int kKnownTypes = 64;
-PyTypeObject *g_known[kKnownTypes];
-int g_known_count = 0;
-}  // namespace
-
-namespace detail {
-PyTypeObject *type_slots[kTypeSlots];
-}  // namespace detail
-
 void remember_native_type(PyTypeObject *t) {
+    Internals &in = internals();
     bool kept = false;
-    for (int i = 0; i < g_known_count && !kept; ++i) kept = g_known[i] == t;
+    for (int i = 0; i < in.known_count && !kept; ++i) kept = in.known[i] == t;
     if (!kept) {
-        if (g_known_count == kKnownTypes) return;
+        if (in.known_count == Internals::kKnownTypes) return;
         Py_INCREF(t);  // kept for the process: the address stays this type's
-        g_known[g_known_count++] = t;
+        in.known[in.known_count++] = t;
     }
-    detail::type_slots[detail::type_slot(t)] = t;
+    in.type_slots[detail::type_slot(t)] = t;
 }
 
 PyTypeObject *expr_base() {
-    if (!g_expr) load_bases();
-    return g_expr;
+    if (!internals().node_expr) load_bases();
+    return internals().node_expr;
 }
 
 PyTypeObject *cond_base() {
-    if (!g_cond) load_bases();
-    return g_cond;
+    if (!internals().node_cond) load_bases();
+    return internals().node_cond;
 }
 
 void set_bases(PyTypeObject *expr, PyTypeObject *cond) {
     Py_INCREF(expr);
     Py_INCREF(cond);
-    g_expr = expr;
-    g_cond = cond;
+    Internals &in = internals();
+    in.node_expr = expr;
+    in.node_cond = cond;
 }
 
 nb::object make_type(const char *module_name, const char *name, nb::handle base, const char *doc) {

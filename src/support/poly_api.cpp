@@ -1,6 +1,7 @@
 // The polynomial's C++ interface: the type, its fields, construction, reading
 // terms, and the bodies of add/mul/power.
 #include "poly_internal.hpp"
+#include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 #include "tt/statements.hpp"
 
@@ -12,7 +13,6 @@ using namespace internal;
 
 namespace {
 
-PyTypeObject *g_type = nullptr;  // cache of the imported type
 
 struct Names {
     PyObject *coeff = interned("coeff");
@@ -125,10 +125,11 @@ nb::object arith(Arith op, PyObject *a, PyObject *b) {
 
 void set_type(PyTypeObject *t) {
     Py_XINCREF(t);
-    g_type = t;
+    internals().poly_type = t;
 }
 
 PyTypeObject *type() {
+    PyTypeObject *&g_type = internals().poly_type;
     if (!g_type) {
         nb::object t = import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression");
         if (!PyType_Check(t.ptr())) raise(PyExc_TypeError, "SubstitutedExpression is not a type");

@@ -1,6 +1,7 @@
 // Native term storage: an insertion-ordered map from packed int64 keys to
 // tagged numbers, and its conversions from and to Python dicts.
 #include "poly_internal.hpp"
+#include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
 #include <algorithm>
@@ -15,62 +16,22 @@ constexpr size_t kMaxTerms = 0xfffffffeu;
 }  // namespace
 
 namespace {
-// Reuse of small stores: at most kPoolSize emptied stores whose buffers hold
-// at most kPoolTerms terms are kept; larger ones are freed at once. Only
-// touched with the GIL held, like everything else here.
-constexpr size_t kPoolSize = 64;
+// Reuse of small stores: at most Internals::kTermPool emptied stores whose
+// buffers hold at most kPoolTerms terms are kept (in the internals record, one
+// pool for every module: a store made in one module is often let go in
+// another); larger ones are freed at once.
 constexpr size_t kPoolTerms = 64;
-
-struct Pool {
-    Terms *items[kPoolSize];
-    size_t count = 0;
-};
-
-// One pool for every module of the package: a store made in one module is
-// often let go in another (a node module makes it, the polynomial type frees
-// it). The first module to ask leaves it in the interpreter's state dict,
-// where the others find it; it lives as long as the process.
-constexpr const char *kPoolKey = "tessarin_transpiler.poly.term_pool.1";
-
-Pool *find_pool_in_state() {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) {
-        PyErr_Clear();
-        return new Pool();
-    }
-    PyObject *cap = PyDict_GetItemString(state, kPoolKey);
-    if (cap && PyCapsule_IsValid(cap, kPoolKey)) return (Pool *)PyCapsule_GetPointer(cap, kPoolKey);
-    Pool *p = new Pool();
-    PyObject *made = PyCapsule_New(p, kPoolKey, nullptr);
-    if (!made || PyDict_SetItemString(state, kPoolKey, made) < 0) PyErr_Clear();
-    Py_XDECREF(made);
-    return p;
-}
-
-// (may be first called while an error is set, e.g. from a deallocator)
-Pool *find_pool() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Pool *p = find_pool_in_state();
-    PyErr_Restore(type, value, tb);
-    return p;
-}
-
-Pool &pool() {
-    static Pool *p = find_pool();
-    return *p;
-}
 }  // namespace
 
 Terms *Terms::create() {
-    Pool &p = pool();
-    if (p.count) return p.items[--p.count];
+    Internals &in = internals();
+    if (in.term_pool_count) return in.term_pool[--in.term_pool_count];
     return new Terms();
 }
 
 void Terms::recycle(Terms *t) {
-    Pool &p = pool();
-    if (p.count == kPoolSize || t->vals_.capacity() > kPoolTerms || t->elems_.capacity() > 4 * kPoolTerms ||
+    Internals &in = internals();
+    if (in.term_pool_count == Internals::kTermPool || t->vals_.capacity() > kPoolTerms || t->elems_.capacity() > 4 * kPoolTerms ||
         t->index_.capacity() > 4 * kPoolTerms) {
         delete t;
         return;
@@ -86,11 +47,11 @@ void Terms::recycle(Terms *t) {
     t->n_objects_ = 0;
     t->refcnt_ = 1;
     t->indexed_ = true;
-    if (p.count == kPoolSize) {
+    if (in.term_pool_count == Internals::kTermPool) {
         delete t;
         return;
     }
-    p.items[p.count++] = t;
+    in.term_pool[in.term_pool_count++] = t;
 }
 
 Terms::~Terms() {

@@ -1,5 +1,6 @@
 #include "tt/variable_map.hpp"
 
+#include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
 #include <cstdint>
@@ -319,16 +320,14 @@ namespace {
 
 constexpr const char *kModule = "tessarin_transpiler.core.variable_map";
 
-PyTypeObject *g_type = nullptr;
-PyObject *g_bound = nullptr;
-
 void load_types() {
     nb::object t = import_attr(kModule, "VariableMap");
     nb::object b = import_attr(kModule, "VariableBound");
     if (!PyType_Check(t.ptr()) || !PyType_Check(b.ptr()))
         raise(PyExc_TypeError, "VariableMap and VariableBound must be types");
-    g_bound = b.release().ptr();  // kept for the life of the process
-    g_type = (PyTypeObject *)t.release().ptr();
+    Internals &in = internals();
+    in.varmap_bound = b.release().ptr();  // kept for the life of the process
+    in.varmap_type = (PyTypeObject *)t.release().ptr();
 }
 
 const char *kind_text(Kind k) {
@@ -402,20 +401,21 @@ nb::object call_add(nb::handle vm, const char *method, std::initializer_list<nb:
 }  // namespace
 
 PyTypeObject *type() {
-    if (!g_type) load_types();
-    return g_type;
+    if (!internals().varmap_type) load_types();
+    return internals().varmap_type;
 }
 
 PyObject *bound_type() {
-    if (!g_bound) load_types();
-    return g_bound;
+    if (!internals().varmap_bound) load_types();
+    return internals().varmap_bound;
 }
 
 void set_types(PyTypeObject *varmap_type, PyObject *bound) {
     Py_INCREF(varmap_type);
     Py_INCREF(bound);
-    g_type = varmap_type;
-    g_bound = bound;
+    Internals &in = internals();
+    in.varmap_type = varmap_type;
+    in.varmap_bound = bound;
 }
 
 Py_ssize_t register_variable(VarMapObject *vm, Kind kind, PyObject *label, PyObject *subs, PyObject *lower,

@@ -87,6 +87,11 @@ nb::object def(nb::handle scope, FuncSpec spec, nb::handle closure = {});
 // Same, wrapped in classmethod().
 nb::object def_classmethod(nb::handle cls, FuncSpec spec, nb::handle closure = {});
 
+// The type of every function and method object of the package: one type
+// for the process (in the internals record), whichever module made the
+// function.
+PyTypeObject *function_type();
+
 // Sets (without throwing, for raw slots) the argument-type TypeError of the
 // convention for parameter `pname`.
 void set_arg_type_error(const char *pname, const char *expected, PyObject *got);

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "tt/common.hpp"
+#include "tt/internals.hpp"
 
 namespace tt::node {
 
@@ -59,9 +60,13 @@ struct NodeObject {
     PyObject *dict;
     PyObject *weaklist;
     const NodeVTable *vt;
-    // The last fields read, borrowed from `dict`: valid while `dict` has the
-    // version `cache_version` (every change of a dict gives it a new version,
-    // unique in the process, so a changed or replaced dict never matches).
+    // The field cache: the last fields read, borrowed from `dict`. Keyed on
+    // the dict's version `cache_version` and the name's address (names from
+    // key(), kept for the process). Invalidated by any change of the dict
+    // (every change gives it a new version, unique in the process, so a
+    // changed or replaced dict never matches). The class cannot change what
+    // a field read gives: native node classes are immutable, and only
+    // instances of exactly a native class use the cache.
     uint64_t cache_version;
     int cache_count;
     PyObject *cache_keys[kFieldCache];
@@ -81,14 +86,12 @@ inline bool is_node(PyObject *o) {
 }
 
 // Whether `t` is known as a native node type (the type of some table); the
-// types met are remembered (and kept alive) by each module.
+// types met are remembered (and kept alive) in the native type table of the
+// internals record, one for the process.
 namespace detail {
-// A direct-mapped table of the native types met, by address.
-constexpr int kTypeSlots = 64;
-extern PyTypeObject *type_slots[kTypeSlots];
-inline size_t type_slot(PyTypeObject *t) { return ((uintptr_t)t >> 4) % kTypeSlots; }
+inline size_t type_slot(PyTypeObject *t) { return ((uintptr_t)t >> 4) % Internals::kTypeSlots; }
 }  // namespace detail
-inline bool known_native_type(PyTypeObject *t) { return detail::type_slots[detail::type_slot(t)] == t; }
+inline bool known_native_type(PyTypeObject *t) { return internals().type_slots[detail::type_slot(t)] == t; }
 void remember_native_type(PyTypeObject *t);
 
 // The table of a node whose type is exactly the one its table belongs to;

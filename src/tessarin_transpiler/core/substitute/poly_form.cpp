@@ -2,6 +2,7 @@
 // every substitution yields. A record (coeff, constant, order) with in-place
 // arithmetic and a serialised form; the terms are held natively until Python
 // reads `coeff` (see tt/poly.hpp for the storage and the C++ interface).
+#include "tt/internals.hpp"
 #include "tt/function.hpp"
 #include "tt/poly.hpp"
 #include "tt/pyutil.hpp"
@@ -19,17 +20,15 @@ namespace {
 
 // Substitution makes and drops polynomials by the thousand: the memory of
 // dropped instances of exactly this type is kept for the next ones (a fixed
-// number of them, only ever touched with the GIL held). Subclasses allocate
-// and free as usual.
-PyTypeObject *g_poly_type = nullptr;
-constexpr int kFreeList = 256;
-PyObject *g_free[kFreeList];
-int g_free_count = 0;
+// number of them, in the internals record's pool). Subclasses allocate and
+// free as usual.
+PyTypeObject *g_poly_type = nullptr;  // this module's type, made at load
 
 PyObject *poly_alloc(PyTypeObject *type, Py_ssize_t nitems) {
 #if TT_HAVE_NEW_REFERENCE
-    if (type != g_poly_type || nitems != 0 || g_free_count == 0) return PyType_GenericAlloc(type, nitems);
-    PyObject *o = g_free[--g_free_count];
+    tt::Internals &in = tt::internals();
+    if (type != g_poly_type || nitems != 0 || in.poly_free_count == 0) return PyType_GenericAlloc(type, nitems);
+    PyObject *o = in.poly_free[--in.poly_free_count];
     // as PyType_GenericAlloc leaves a new instance: zeroed, of `type`
     // (a reference to the heap type), one reference, tracked
     std::memset((char *)o + sizeof(PyObject), 0, (size_t)type->tp_basicsize - sizeof(PyObject));
@@ -45,8 +44,9 @@ PyObject *poly_alloc(PyTypeObject *type, Py_ssize_t nitems) {
 
 void poly_free(void *self) {
     PyObject *o = (PyObject *)self;
-    if (TT_HAVE_NEW_REFERENCE && Py_TYPE(o) == g_poly_type && g_free_count < kFreeList) {
-        g_free[g_free_count++] = o;  // untracked by the deallocator
+    tt::Internals &in = tt::internals();
+    if (TT_HAVE_NEW_REFERENCE && Py_TYPE(o) == g_poly_type && in.poly_free_count < tt::Internals::kPolyFree) {
+        in.poly_free[in.poly_free_count++] = o;  // untracked by the deallocator
         return;
     }
     PyObject_GC_Del(self);

@@ -2,6 +2,7 @@
 #include "variable_internal.hpp"
 
 #include "tt/instance_data.hpp"
+#include "tt/internals.hpp"
 #include "tt/poly.hpp"
 #include "tt/pyutil.hpp"
 #include "tt/stack.hpp"
@@ -203,21 +204,14 @@ namespace {
 // two changes of the indices. The names are kept alive (their addresses
 // stay theirs) and only exact str names, whose lookup runs no code, are
 // remembered; a value is borrowed from the unchanged dict that holds it.
-struct BoundCache {
-    static constexpr int kSize = 4;
-    PyObject *dict = nullptr;  // compared by address only
-    uint64_t version = 0;
-    int count = 0, next = 0;
-    PyObject *names[kSize] = {};  // strong
-    PyObject *values[kSize] = {};
-};
-BoundCache g_bounds;
+// (Internals::bounds, see tt/internals.hpp)
+using BoundCache = Internals::BoundCache;
 
 nb::object bound_value(nb::handle indices, nb::handle name) {
     PyObject *d = indices.ptr();
     if (!PyDict_CheckExact(d)) return steal(PyObject_GetItem(d, name.ptr()));
     PyObject *k = name.ptr();
-    BoundCache &c = g_bounds;
+    BoundCache &c = internals().bounds;
     const uint64_t version = compat::dict_version(d);
     if (compat::remembering(version) && c.dict == d && c.version == version) {
         for (int i = 0; i < c.count; ++i)
