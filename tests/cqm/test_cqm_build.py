@@ -214,15 +214,41 @@ def test_continuous_variables_are_real(reference, kinds):
             build(compiled)
 
 
-def test_inconsistent_instances(kinds):
-    # a term over an index the variable map lacks
-    with pytest.raises(KeyError) as info:
-        transpile_as_dimod_cqm(hand_made(({(0,): 1, (9,): 1}, 0)))
-    assert info.value.args == (9,)
-    # a constraint kind that is neither EQUAL nor LESSTHANEQUAL
-    with pytest.raises(ValueError, match="^unknown condition$"):
-        transpile_as_dimod_cqm(hand_made(({}, 0), constraints=[("c", "other", {(): ({(0,): 1}, 0)})]))
-    # a label without instances adds nothing and looks nothing up
+def _unknown_index(kinds):
+    return hand_made(({(0,): 1, (9,): 1}, 0))
+
+
+def _unknown_kind(kinds):
+    return hand_made(({}, 0), constraints=[("c", "other", {(): ({(0,): 1}, 0)})])
+
+
+def _unlowered_label(kinds):
+    compiled = hand_made(({}, 0), constraints=[("c", kinds.EQUAL, {(): ({(0,): 1}, 0)})])
+    del compiled.problem.constraints["c"]
+    return compiled
+
+
+def _missing_bound(kinds):
+    compiled = hand_made(({}, 0), integers=[(0, 3), (0, 3)])
+    del compiled.var_map.integer_bound["i"][(1,)]
+    return compiled
+
+
+@pytest.mark.parametrize("make, error, args", [
+    (_unknown_index, KeyError, (9,)),             # a term over an index the variable map lacks
+    (_unknown_kind, ValueError, ("unknown condition",)),
+    (_unlowered_label, KeyError, ("c",)),
+    (_missing_bound, KeyError, ((1,),)),
+])
+def test_inconsistent_instances(make, error, args, kinds, reference):
+    for build in (transpile_as_dimod_cqm, reference):
+        with pytest.raises(error) as info:
+            build(make(kinds))
+        assert info.value.args == args
+
+
+def test_constraint_without_instances(kinds):
+    # adds nothing and looks nothing up
     compiled = hand_made(({}, 0), constraints=[("c", kinds.EQUAL, {})])
     del compiled.problem.constraints["c"]
     assert len(transpile_as_dimod_cqm(compiled)._model.constraints) == 0
