@@ -13,7 +13,6 @@
 
 namespace nb = nanobind;
 using namespace tt;
-using namespace compile_helpers;
 using namespace as_dimod;
 
 namespace {
@@ -155,7 +154,7 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
 
     nb::object cqm = call(getattr(dm.module, "ConstrainedQuadraticModel"), {});
     nb::object add_constraint_from_model = getattr(cqm, "add_constraint_from_model");
-    nb::object kinds = subs_expr_attr(g, "ConstraintKind");
+    nb::object kinds = getattr(lookup_global(g, "subs_expr"), "ConstraintKind");
     nb::object equal = getattr(kinds, "EQUAL"), less_equal = getattr(kinds, "LESSTHANEQUAL");
     nb::object eq_sense = steal(PyUnicode_FromString("==")), le_sense = steal(PyUnicode_FromString("<="));
     nb::object underscore = steal(PyUnicode_FromString("_"));

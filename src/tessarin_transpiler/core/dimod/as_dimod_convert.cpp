@@ -3,13 +3,13 @@
 // way (arrays). See as_dimod_impl.hpp.
 #include "as_dimod_impl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace as_dimod {
 
 using namespace tt;
-using namespace compile_helpers;
 
 namespace {
 
@@ -17,7 +17,6 @@ struct Names {
     PyObject *lower_bound = interned("lower_bound");
     PyObject *upper_bound = interned("upper_bound");
     PyObject *offset = interned("offset");
-    PyObject *inplace = interned("inplace");
     PyObject *add_variable = interned("add_variable");
     PyObject *is_linear = interned("is_linear");
 };

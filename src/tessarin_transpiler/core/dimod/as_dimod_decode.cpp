@@ -8,7 +8,6 @@
 namespace as_dimod {
 
 using namespace tt;
-using namespace compile_helpers;
 
 namespace {
 
@@ -263,8 +262,7 @@ nb::object decode_from_cqm_result(nb::handle g, const Args &a) {
         check_int(PyDict_SetItem(violations.ptr(), label.ptr(), list.ptr()));
         lists.push_back(list);
     });
-    nb::object equal = subs_expr_attr(g, "ConstraintKind");
-    equal = getattr(equal, "EQUAL");
+    nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
     nb::object feasible = steal(PyObject_GetItem(record.ptr(), steal(PyUnicode_FromString("is_feasible")).ptr()));
     Py_ssize_t row = 0;
     for_each(feasible, [&](nb::handle flag) {

@@ -14,7 +14,9 @@
 // Anything else goes the reference way, which also gives every error.
 #pragma once
 
-#include "../compile/compile_helpers.hpp"
+#include "tt/function.hpp"
+#include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include "tt/poly.hpp"
 
