@@ -182,11 +182,19 @@ def project_tool(workload, data, lam, plain=False):
         return Q, offset, nvars
 
     def counts(ci, qubo):
-        Q, _offset, nvars = as_dict(qubo)
+        if plain:
+            Q, _offset, nvars = qubo
+            terms = sum(1 for c in Q.values() if c != 0)
+        else:  # from the arrays, without making a dict (it would dominate the peak)
+            import numpy as np
+
+            rows, cols, values, _offset = qubo
+            nvars = int(max(rows.max(initial=-1), cols.max(initial=-1))) + 1
+            terms = int(np.count_nonzero(values))
         return {"A_obj_terms": len(ci.objective.coeff) + int(ci.objective.constant != 0),
                 "A_vars": sum(len(t) for t in ci.var_map.var_map.values()),
                 "B_vars": nvars,
-                "B_terms": sum(1 for c in Q.values() if c != 0)}
+                "B_terms": terms}
 
     def canonical(ci, qubo):
         name = {num: tuple(int(s) for s in subs) for t in ci.var_map.var_map.values() for subs, num in t.items()}

@@ -169,15 +169,6 @@ nb::object empty_model(const Closure &cl) {
     return call(cl.name("BinaryModel"), {d, zero});
 }
 
-int bit_length(size_t n) {
-    int b = 0;
-    while (n) {
-        ++b;
-        n >>= 1;
-    }
-    return b;
-}
-
 // Squared penalty of A + m <= 0: with L the sum of the negative coefficients
 // of A and U = -m, the slack S = delta * sum 2^i s_i spans [0, U - L] and the
 // penalty is (A - S - L)^2, zero exactly where A - L is one of the slack
@@ -213,7 +204,7 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder) {
     const double upper = -m;
     double square_constant = 0.0 - lower;
     if (n > 0 && upper >= lower) {
-        const int b = bit_length(n);
+        const int b = pubo::bit_length(n);
         nb::object v = getattr(encoder, "var_num");
         const long long first = PyLong_AsLongLong(v.ptr());
         if (first == -1 && PyErr_Occurred()) throw_py();

@@ -91,14 +91,23 @@ nb::object divide(nb::handle, const Args &a) {
 // ------------------------------------------------------------- assembling
 
 // The weighted terms of all parts, gathered: terms of one or two variables
-// as one packed key each (lo << 32 | hi, so that a sort orders them by row,
-// then column; a linear term has lo == hi), longer terms aside; then sorted and
+// as one packed key each (lo << hb | hi with hb the bits of the variable
+// count, so that a sort orders them by row, then column; a linear term has
+// lo == hi), longer terms aside; then sorted and
 // merged. A stable sort keeps the terms of one key in part order, so their
 // sum is the same in every run.
-struct Entry {
-    uint64_t key;
-    double val;
-};
+using pubo::KeyEntry;
+
+inline uint64_t bits_of(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+inline double double_of(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
 
 struct LongTerms {
     std::vector<std::vector<int64_t>> keys;
@@ -141,25 +150,6 @@ struct Part {
     nb::object origin;
     double weight;
 };
-
-// LSD radix sort of entries by key, where only the low `bits` bits of each
-// 32-bit half of the key are in use.
-void radix_sort(std::vector<Entry> &a, int bits) {
-    std::vector<Entry> tmp(a.size());
-    constexpr int kDigit = 11;
-    constexpr size_t kBuckets = size_t(1) << kDigit;
-    std::vector<size_t> count(kBuckets + 1);
-    for (int half = 0; half < 64; half += 32) {
-        for (int low = 0; low < bits; low += kDigit) {
-            const int shift = half + low;
-            std::fill(count.begin(), count.end(), 0);
-            for (const Entry &e : a) ++count[((e.key >> shift) & (kBuckets - 1)) + 1];
-            for (size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
-            for (const Entry &e : a) tmp[count[(e.key >> shift) & (kBuckets - 1)]++] = e;
-            a.swap(tmp);
-        }
-    }
-}
 
 template <class T>
 nb::object to_numpy(std::vector<T> &&v, size_t cols = 0) {
@@ -231,9 +221,11 @@ nb::object assemble(nb::handle, const Args &a) {
     }
     const uint64_t n = (uint64_t)(top + 1);
     if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
+    const int hb = std::max(1, pubo::bit_length(n));
+    const uint64_t low_mask = (uint64_t(1) << hb) - 1;
 
     // second pass: the weighted terms
-    std::vector<Entry> entries;
+    std::vector<KeyEntry> entries;
     entries.reserve(total);
     LongTerms longer;
     double constant = 0.0;
@@ -245,34 +237,39 @@ nb::object assemble(nb::handle, const Args &a) {
             poly::KeyView k = t.key(i);
             const double v = w * value_of(t.value(i));
             if (k.size == 1) {
-                entries.push_back({(uint64_t)k[0] << 32 | (uint64_t)k[0], v});
+                entries.push_back({(uint64_t)k[0] << hb | (uint64_t)k[0], bits_of(v)});
                 continue;
             }
             if (k.size == 2 && k[0] != k[1]) {
                 const uint64_t lo = (uint64_t)std::min(k[0], k[1]), hi = (uint64_t)std::max(k[0], k[1]);
-                entries.push_back({lo << 32 | hi, v});
+                entries.push_back({lo << hb | hi, bits_of(v)});
                 continue;
             }
             buf.assign(k.begin(), k.end());
             std::sort(buf.begin(), buf.end());
             buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
             if (buf.empty()) constant += v;
-            else if (buf.size() == 1) entries.push_back({(uint64_t)buf[0] << 32 | (uint64_t)buf[0], v});
-            else if (buf.size() == 2) entries.push_back({(uint64_t)buf[0] << 32 | (uint64_t)buf[1], v});
+            else if (buf.size() == 1) entries.push_back({(uint64_t)buf[0] << hb | (uint64_t)buf[0], bits_of(v)});
+            else if (buf.size() == 2) entries.push_back({(uint64_t)buf[0] << hb | (uint64_t)buf[1], bits_of(v)});
             else longer.add(buf, v);
         }
     }
     readers.clear();
 
-    int bits = 1;
-    while (bits < 32 && (uint64_t(1) << bits) < n) ++bits;
-    radix_sort(entries, bits);
-    size_t m = 0;
+    pubo::radix_sort(entries, 2 * hb);
+    std::vector<uint64_t> keys;
+    std::vector<double> sums;
+    keys.reserve(entries.size());
+    sums.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (m && entries[m - 1].key == entries[i].key) entries[m - 1].val += entries[i].val;
-        else entries[m++] = entries[i];
+        if (!keys.empty() && keys.back() == entries[i].key) sums.back() += double_of(entries[i].payload);
+        else {
+            keys.push_back(entries[i].key);
+            sums.push_back(double_of(entries[i].payload));
+        }
     }
-    entries.resize(m);
+    entries = std::vector<KeyEntry>();
+    const size_t m = keys.size();
 
     nb::object const_obj = steal(PyFloat_FromDouble(constant));
     size_t max_order = entries.empty() ? 0 : 2;
@@ -283,13 +280,12 @@ nb::object assemble(nb::handle, const Args &a) {
             raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
                   (Py_ssize_t)max_order);
         std::vector<int64_t> rows(m), cols(m);
-        std::vector<double> vals(m);
         for (size_t i = 0; i < m; ++i) {
-            rows[i] = (int64_t)(entries[i].key >> 32);
-            cols[i] = (int64_t)(entries[i].key & 0xffffffffu);
-            vals[i] = entries[i].val;
+            rows[i] = (int64_t)(keys[i] >> hb);
+            cols[i] = (int64_t)(keys[i] & low_mask);
         }
-        entries = std::vector<Entry>();
+        keys = std::vector<uint64_t>();
+        std::vector<double> vals(std::move(sums));
         return nb::make_tuple(nb::make_tuple(to_numpy(std::move(rows)), to_numpy(std::move(cols)),
                                              to_numpy(std::move(vals))),
                               const_obj);
@@ -297,10 +293,10 @@ nb::object assemble(nb::handle, const Args &a) {
     if (form == "dict") {
         nb::object out = steal(PyDict_New());
         for (size_t i = 0; i < m; ++i) {
-            const int64_t r = (int64_t)(entries[i].key >> 32), c = (int64_t)(entries[i].key & 0xffffffffu);
+            const int64_t r = (int64_t)(keys[i] >> hb), c = (int64_t)(keys[i] & low_mask);
             nb::object key = r == c ? nb::make_tuple(steal(PyLong_FromLongLong(r)))
                                     : nb::make_tuple(steal(PyLong_FromLongLong(r)), steal(PyLong_FromLongLong(c)));
-            nb::object val = steal(PyFloat_FromDouble(entries[i].val));
+            nb::object val = steal(PyFloat_FromDouble(sums[i]));
             check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
         }
         for (size_t i = 0; i < longer.keys.size(); ++i) {
@@ -318,11 +314,11 @@ nb::object assemble(nb::handle, const Args &a) {
         std::vector<int64_t> idx;
         std::vector<double> vals;
         for (size_t i = 0; i < m; ++i) {
-            const int64_t r = (int64_t)(entries[i].key >> 32), c = (int64_t)(entries[i].key & 0xffffffffu);
+            const int64_t r = (int64_t)(keys[i] >> hb), c = (int64_t)(keys[i] & low_mask);
             if ((r == c) != (order == 1)) continue;
             idx.push_back(r);
             if (order == 2) idx.push_back(c);
-            vals.push_back(entries[i].val);
+            vals.push_back(sums[i]);
         }
         if (vals.empty()) continue;
         nb::object key = steal(PyLong_FromSize_t(order));

@@ -72,70 +72,100 @@ private:
     bool reserved_ = false;
 };
 
-uint64_t mix(uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
-// The reduction of terms whose keys hold at most two indices in [0, 2^31)
-// and whose values are Fast, through a table on the packed pair; false when
-// some term does not qualify (nothing done).
+// The reduction of terms whose keys hold one or two indices in [0, 2^31)
+// and whose values are Fast, by sorting packed keys: the terms of one
+// reduced key form a run (in map order, the sort being stable), summed in
+// that order and placed where the first of them stood. False when some term
+// does not qualify (nothing done).
 bool reduce_pairs(const Terms &in, TermsRef &result) {
     const size_t n = in.size();
-    std::vector<Fast> vals;
-    vals.reserve(n);
+    int64_t top = 0;
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
         if (k.size == 0 || k.size > 2) return false;
-        for (size_t j = 0; j < k.size; ++j)
+        for (size_t j = 0; j < k.size; ++j) {
             if (k[j] < 0 || k[j] >= (int64_t(1) << 31)) return false;
+            if (k[j] > top) top = k[j];
+        }
         Fast f;
         if (!fast_value(in.value(i), f)) return false;
-        vals.push_back(f);
     }
-    size_t cap = 16;
-    while (cap < 2 * n + 2) cap <<= 1;
-    std::vector<uint32_t> slots(cap, 0);  // entry + 1
-    std::vector<uint64_t> keys;
-    std::vector<Fast> sums;
-    keys.reserve(n);
-    sums.reserve(n);
-    const size_t mask = cap - 1;
+    const int hb = std::max(1, bit_length((uint64_t)top + 1));
+    const uint64_t low_mask = (uint64_t(1) << hb) - 1;
+    std::vector<KeyEntry> entries(n);
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
         uint64_t lo = (uint64_t)k[0], hi = (uint64_t)k[k.size - 1];
         if (lo > hi) std::swap(lo, hi);
-        const uint64_t packed = (lo << 32) | hi;
-        size_t h = mix(packed) & mask;
-        const Fast v = vals[i];
-        for (;;) {
-            const uint32_t e = slots[h];
-            if (!e) {
-                slots[h] = (uint32_t)(keys.size() + 1);
-                keys.push_back(packed);
-                sums.push_back({v.d + 0.0, v.np});
-                break;
-            }
-            if (keys[e - 1] == packed) {
-                Fast &s = sums[e - 1];
-                s = {v.d + s.d, v.np || s.np};
-                break;
-            }
-            h = (h + 1) & mask;
-        }
+        entries[i] = {lo << hb | hi, i};
     }
-    FreshTerms out(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const int64_t pair[2] = {(int64_t)(keys[i] >> 32), (int64_t)(keys[i] & 0xffffffffu)};
-        out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(sums[i].d, sums[i].np));
+    radix_sort(entries, 2 * hb);
+    // entries[r] becomes the r-th run: its key and, in `payload`, the bits
+    // of its sum; run_at[first position of a run] = r.
+    constexpr uint32_t kNone = 0xffffffffu;
+    std::vector<uint32_t> run_at(n, kNone);
+    std::vector<uint8_t> run_np;
+    run_np.reserve(n);
+    size_t runs = 0;
+    for (size_t s = 0; s < n;) {
+        const uint64_t key = entries[s].key;
+        const size_t first = entries[s].payload;
+        Fast acc;
+        fast_value(in.value(first), acc);
+        acc.d = acc.d + 0.0;
+        size_t e = s + 1;
+        for (; e < n && entries[e].key == key; ++e) {
+            Fast v;
+            fast_value(in.value(entries[e].payload), v);
+            acc = {v.d + acc.d, v.np || acc.np};
+        }
+        run_at[first] = (uint32_t)runs;
+        uint64_t bits;
+        std::memcpy(&bits, &acc.d, sizeof bits);
+        entries[runs] = {key, bits};
+        run_np.push_back(acc.np);
+        ++runs;
+        s = e;
+    }
+    FreshTerms out(runs);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t r = run_at[i];
+        if (r == kNone) continue;
+        const uint64_t key = entries[r].key;
+        const int64_t pair[2] = {(int64_t)(key >> hb), (int64_t)(key & low_mask)};
+        double d;
+        std::memcpy(&d, &entries[r].payload, sizeof d);
+        out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(d, run_np[r]));
     }
     result = out.take();
     return true;
 }
 
 }  // namespace
+
+int bit_length(uint64_t n) {
+    int b = 0;
+    while (n) {
+        ++b;
+        n >>= 1;
+    }
+    return b;
+}
+
+void radix_sort(std::vector<KeyEntry> &a, int bits) {
+    constexpr int kDigit = 11;
+    constexpr size_t kBuckets = size_t(1) << kDigit;
+    if (a.size() < 2 || bits <= 0) return;
+    std::vector<KeyEntry> tmp(a.size());
+    std::vector<size_t> count(kBuckets + 1);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const KeyEntry &e : a) ++count[((e.key >> shift) & (kBuckets - 1)) + 1];
+        for (size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
+        for (const KeyEntry &e : a) tmp[count[(e.key >> shift) & (kBuckets - 1)]++] = e;
+        a.swap(tmp);
+    }
+}
 
 bool square_linear(const Terms &a, double c, TermsRef &out) {
     const size_t n = a.size();
@@ -199,7 +229,18 @@ TermsRef copy(const Terms &in) {
     return out;
 }
 
-nb::object binary_model_class() { return import_attr(kIntEncoder, "BinaryModel"); }
+nb::object binary_model_class() {
+    // the loaded module from sys.modules when it is there (every caller has
+    // imported it at load), else through the import system
+    nb::object name = steal(PyUnicode_FromString(kIntEncoder));
+    PyObject *mod = PyImport_GetModule(name.ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw_py();
+        return import_attr(kIntEncoder, "BinaryModel");
+    }
+    nb::object m = nb::steal(mod);
+    return steal(PyObject_GetAttrString(m.ptr(), "BinaryModel"));
+}
 
 nb::object model_poly(nb::handle model) {
     nb::object cls = binary_model_class();

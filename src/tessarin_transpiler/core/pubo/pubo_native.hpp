@@ -12,6 +12,7 @@
 #include "tt/poly.hpp"
 
 #include <initializer_list>
+#include <vector>
 #include <utility>
 
 namespace pubo {
@@ -36,6 +37,18 @@ TermsRef reduce(const Terms &in);
 // a key has more than one index or a value is not a float, a numpy float64,
 // or an int of at most 26 bits; the caller then squares and reduces.
 bool square_linear(const Terms &a, double c, TermsRef &out);
+
+// A key with a payload (a position, or the bits of a double), for sorting.
+struct KeyEntry {
+    uint64_t key;
+    uint64_t payload;
+};
+
+// Stable LSD radix sort by the low `bits` bits of the keys.
+void radix_sort(std::vector<KeyEntry> &a, int bits);
+
+// The number of binary digits of n (0 for 0).
+int bit_length(uint64_t n);
 
 // A copy of packed terms (same keys, same number objects).
 TermsRef copy(const Terms &in);
