@@ -75,3 +75,31 @@ def test_non_finite_weight_is_refused():
         builder().get_model(penalty_weight={"c": math.nan})
     with pytest.raises(TypeError, match="must be a real number"):
         builder().get_model(penalty_weight="1")
+
+
+def test_pending_squares_read_like_worked_out_ones(encoder_at):
+    """The lowering leaves the square of a linear constraint pending; the
+    builder's arrays, the model's dict and its norm are those of the square
+    worked out term by term."""
+    from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty, _square_coeff
+    from tessarin_transpiler.core.pubo.bit_encode import binary_multiply_reduction
+    from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
+    from pubo_helpers import FakeCondition
+
+    eq = FakeCondition(subs_expr.ConstraintKind.EQUAL)
+    coeff = {(4,): 1.5, (1,): -2, (7,): np.float64(0.25)}
+    _, squared = _convert_to_penalty(model(coeff, -1.0), RelaxationMethod.SquaredPenalty, encoder_at(9), eq)
+    sq, const = _square_coeff(dict(coeff), -1.0)
+    expected = binary_multiply_reduction(sq)
+    b = builder(squared={"c": {(0,): squared}}, custom={"p": {(): model({(2,): 1.0}, 0.0)}})
+    arrays = b.get_quadratic_arrays(penalty_weight=3.0)
+    assert list(squared.coeff.items()) == list(expected.items())
+    assert [type(v) for v in squared.coeff.values()] == [type(v) for v in expected.values()]
+    assert squared.constant == const
+    # the same builder over the worked-out model gives the same arrays
+    again = b.get_quadratic_arrays(penalty_weight=3.0)
+    for x, y in zip(arrays[:3], again[:3]):
+        assert x.tolist() == y.tolist()
+    assert arrays[3] == again[3]
+    _, other = _convert_to_penalty(model(coeff, -1.0), RelaxationMethod.SquaredPenalty, encoder_at(9), eq)
+    assert other.normalize() == max(abs(v) for v in expected.values())

@@ -142,11 +142,9 @@ bool native_model(const Closure &cl, nb::handle model, NativeModel &out) {
 // BinaryModel(binary_multiply_reduction(square of terms with constant c)), natively.
 nb::object square_model(const NativeModel &nm, double c) {
     poly::Reader r(nm.poly);
-    pubo::TermsRef linear;
-    if (pubo::square_linear(*r.terms(), c, linear)) {
-        nb::object constant = steal(PyFloat_FromDouble(c * c));
-        return pubo::make_model(nm.cls, std::move(linear), constant);
-    }
+    // a linear model's square is left pending: the builder reads it from the
+    // linear terms, and nothing else makes it unless someone reads it
+    if (pubo::linear_native(*r.terms())) return pubo::make_square_model(nm.cls, pubo::TermsRef(r.terms(), true), c);
     nb::object one = steal(PyLong_FromLong(1));
     nb::object p = poly::make(pubo::TermsRef(r.terms(), true), pyfloat(c), one);
     poly::power(p, 2.0);

@@ -35,20 +35,27 @@ class BinaryModel:
         constant: the constant term.
     """
 
-    __slots__ = ("_poly", "constant")
+    __slots__ = ("_poly", "constant", "_pending")
 
     def __init__(self, coeff: dict, constant) -> None:
         # The terms are held by a polynomial, which gives the native storage
-        # and the dict-on-first-read behaviour.
+        # and the dict-on-first-read behaviour. A model made by the lowering
+        # may hold the square of a linear polynomial as `_pending` instead:
+        # its terms are then worked out when first needed (the builder reads
+        # them from the linear polynomial directly).
         self._poly = SubstitutedExpression(coeff, 0, 1)
         self.constant = constant
+        self._pending = None
 
     @property
     def coeff(self) -> dict:
+        if self._pending is not None:
+            model_kernels.realize(self)
         return self._poly.coeff
 
     @coeff.setter
     def coeff(self, value: dict) -> None:
+        self._pending = None
         self._poly.coeff = value
 
     def normalize(self) -> float:
@@ -60,6 +67,8 @@ class BinaryModel:
         (no terms, all coefficients zero, a NaN or infinite coefficient), is
         left as it is, and 1.0 is returned.
         """
+        if self._pending is not None:
+            model_kernels.realize(self)
         norm = model_kernels.max_abs(self._poly)
         if not (norm > 0.0 and math.isfinite(norm)):
             return 1.0
@@ -174,7 +183,7 @@ class IntegerEncoder:
     def __init__(self, var_map, encoders: dict) -> None:
         self.var_map = var_map
         used = [index for table in var_map.var_map.values() for index in table.values()]
-        self.var_num = max([var_map.var_num, max(used, default=-1) + 1])
+        self.var_num = max([getattr(var_map, "var_num", 0), max(used, default=-1) + 1])
         self.encoded_int: dict[int, tuple] = {}
         self.encoder_decoder: dict[int, Int2BinaryEncoderDecoder] = {}
         for name, table in var_map.integer_bound.items():

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -149,7 +150,16 @@ struct Part {
     nb::object holder;  // what the reader reads
     nb::object origin;
     double weight;
+    bool square = false;  // holder is the linear polynomial of a pending square
+    double c = 0.0;       // its constant
 };
+
+nb::object key_tuple(std::initializer_list<int64_t> idx) {
+    nb::object key = steal(PyTuple_New((Py_ssize_t)idx.size()));
+    Py_ssize_t j = 0;
+    for (int64_t i : idx) PyTuple_SET_ITEM(key.ptr(), j++, check(PyLong_FromLongLong(i)));
+    return key;
+}
 
 template <class T>
 nb::object to_numpy(std::vector<T> &&v, size_t cols = 0) {
@@ -182,6 +192,12 @@ nb::object assemble(nb::handle, const Args &a) {
         nb::object origin = steal(PySequence_GetItem(item.ptr(), 2));
         const double weight = as_double(w);
         if (weight == 0.0) continue;
+        nb::object pending = pubo::pending_linear(m);
+        if (pending.is_valid()) {
+            nb::object c = poly::constant(pending);
+            parts.push_back({pending, origin, weight, true, as_double(c)});
+            continue;
+        }
         nb::object p = pubo::model_poly(m);
         parts.push_back({p.is_valid() ? p : m, origin, weight});
     }
@@ -217,7 +233,7 @@ nb::object assemble(nb::handle, const Args &a) {
                 if (k[j] > top) top = k[j];
             }
         }
-        total += t.size();
+        total += part.square ? t.size() * (t.size() + 1) / 2 : t.size();
     }
     const uint64_t n = (uint64_t)(top + 1);
     if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
@@ -233,6 +249,28 @@ nb::object assemble(nb::handle, const Args &a) {
     for (size_t p = 0; p < parts.size(); ++p) {
         const poly::Terms &t = *readers[p].terms();
         const double w = parts[p].weight;
+        if (parts[p].square) {
+            // the reduced square of c + sum v_i x_i, as square_linear makes it
+            const double c = parts[p].c;
+            const size_t m = t.size();
+            for (size_t i = 0; i < m; ++i) {
+                const int64_t ki = t.key(i)[0];
+                const double vi = value_of(t.value(i));
+                const double linear = (2.0 * vi) * c + 0.0;
+                const double own = vi * vi + linear;
+                if (!std::isfinite(own)) raise_not_finite(parts[p].origin, own, key_tuple({ki}));
+                entries.push_back({(uint64_t)ki << hb | (uint64_t)ki, bits_of(w * own)});
+                const double twice = 2.0 * vi;
+                for (size_t j = i + 1; j < m; ++j) {
+                    const int64_t kj = t.key(j)[0];
+                    const double v = twice * value_of(t.value(j)) + 0.0;
+                    const uint64_t lo = (uint64_t)std::min(ki, kj), hi = (uint64_t)std::max(ki, kj);
+                    if (!std::isfinite(v)) raise_not_finite(parts[p].origin, v, key_tuple({(int64_t)lo, (int64_t)hi}));
+                    entries.push_back({lo << hb | hi, bits_of(w * v)});
+                }
+            }
+            continue;
+        }
         for (size_t i = 0; i < t.size(); ++i) {
             poly::KeyView k = t.key(i);
             const double v = w * value_of(t.value(i));
@@ -343,12 +381,35 @@ nb::object assemble(nb::handle, const Args &a) {
 
 nb::object term_count(nb::handle, const Args &a) { return steal(PyLong_FromSsize_t(poly::term_count(a[0]))); }
 
+// The number of terms of a BinaryModel (a pending square of n linear terms
+// has n (n + 1) / 2), without making its dict.
+nb::object model_term_count(nb::handle, const Args &a) {
+    nb::object pending = pubo::pending_linear(a[0]);
+    if (pending.is_valid()) {
+        const size_t n = (size_t)poly::term_count(pending);
+        return steal(PyLong_FromSize_t(n * (n + 1) / 2));
+    }
+    nb::object p = pubo::model_poly(a[0]);
+    return steal(PyLong_FromSsize_t(poly::term_count(p.is_valid() ? nb::handle(p) : a[0])));
+}
+
+nb::object realize(nb::handle, const Args &a) {
+    pubo::realize(a[0]);
+    return nb::none();
+}
+
 }  // namespace
 
 NB_MODULE(model_kernels, m) {
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m, {"term_count", nullptr, {arg("poly")}, term_count,
             "The number of terms of a polynomial, without making its dict.", {}},
+        g);
+    def(m, {"model_term_count", nullptr, {arg("model")}, model_term_count,
+            "The number of terms of a binary model, without making its dict.", {}},
+        g);
+    def(m, {"realize", nullptr, {arg("model")}, realize,
+            "Work out the terms of a binary model that holds a pending square.", {}},
         g);
     def(m, {"max_abs", nullptr, {arg("poly")}, max_abs,
             "The largest absolute coefficient of a polynomial's terms (0.0 without terms, NaN if one is NaN).", {}},

@@ -62,7 +62,7 @@ def _weight_of(weights, label, forall, default: float, what: str) -> float:
 def _is_empty(model) -> bool:
     """No terms and a zero constant."""
     if type(model) is BinaryModel:
-        count = model_kernels.term_count(model._poly)
+        count = model_kernels.model_term_count(model)
     else:
         count = len(model.coeff)
     return count == 0 and model.constant == 0

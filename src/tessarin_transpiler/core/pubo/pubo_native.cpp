@@ -245,6 +245,7 @@ nb::object binary_model_class() {
 nb::object model_poly(nb::handle model) {
     nb::object cls = binary_model_class();
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
+    realize(model);
     nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
     if (!poly::has_native_fields(p)) return {};
     return p;
@@ -257,6 +258,57 @@ nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant) {
     nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
     if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
     poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
+    return model;
+}
+
+bool linear_native(const Terms &a) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        Fast f;
+        if (a.key(i).size != 1 || !fast_value(a.value(i), f)) return false;
+    }
+    return true;
+}
+
+nb::object pending_linear(nb::handle model) {
+    nb::object cls = binary_model_class();
+    if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
+    nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
+    if (pending.is_none() || !poly::is_exact(pending)) return {};
+    auto *po = (poly::PolyObject *)pending.ptr();
+    if (po->coeff || !po->terms || !linear_native(*po->terms)) return {};
+    return pending;
+}
+
+void realize(nb::handle model) {
+    nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
+    if (pending.is_none()) return;
+    const double c = as_double(poly::constant(pending));
+    TermsRef terms;
+    {
+        poly::Reader r(pending);
+        if (!r.packed() || !square_linear(*r.terms(), c, terms)) {
+            nb::object one = steal(PyLong_FromLong(1));
+            nb::object p = poly::make(TermsRef(r.terms(), true), poly::constant(pending), one);
+            poly::power(p, 2.0);
+            poly::Reader sq(p);
+            terms = reduce(*sq.terms());
+        }
+    }
+    nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
+    if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
+    poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
+    check_int(PyObject_SetAttrString(model.ptr(), "_pending", Py_None));
+}
+
+nb::object make_square_model(nb::handle cls, TermsRef terms, double c) {
+    nb::object empty = steal(PyDict_New());
+    nb::object square = steal(PyFloat_FromDouble(c * c));
+    PyObject *args[2] = {empty.ptr(), square.ptr()};
+    nb::object model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
+    nb::object one = steal(PyLong_FromLong(1));
+    nb::object cobj = steal(PyFloat_FromDouble(c));
+    nb::object pending = poly::make(std::move(terms), cobj, one);
+    check_int(PyObject_SetAttrString(model.ptr(), "_pending", pending.ptr()));
     return model;
 }
 

@@ -57,8 +57,28 @@ TermsRef copy(const Terms &in);
 nb::object binary_model_class();
 
 // The polynomial that holds the terms of `model` when it is exactly
-// int_encoder's BinaryModel; a null object otherwise.
+// int_encoder's BinaryModel (a pending square is worked out first); a null
+// object otherwise.
 nb::object model_poly(nb::handle model);
+
+// A BinaryModel may hold its terms as a pending square: `_pending` is then a
+// polynomial L (linear terms, constant c) and the model's terms are those of
+// the reduced square of L, worked out when first needed (reading `coeff`,
+// normalising, model_poly); the builder reads them straight from L. The
+// model's constant (c ** 2) is set from the start.
+//
+// The pending polynomial of a model that holds one with linear terms of
+// native values (see square_linear), or a null object.
+nb::object pending_linear(nb::handle model);
+// Works out the terms of a pending square, if the model holds one.
+void realize(nb::handle model);
+// cls(new empty dict, c ** 2) whose terms are the pending square of the
+// linear terms `terms` with constant c; `cls` must be int_encoder's
+// BinaryModel.
+nb::object make_square_model(nb::handle cls, TermsRef terms, double c);
+
+// Every key one index and every value one that square_linear takes.
+bool linear_native(const Terms &a);
 
 // cls(new empty dict, constant) with `terms` installed as its terms; `cls`
 // must be int_encoder's BinaryModel.
