@@ -7,14 +7,13 @@
 
 #include "tt/function.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <cmath>
 #include <vector>
 
 namespace nb = nanobind;
 using namespace tt;
-using pubo::call;
-using pubo::getattr;
 
 namespace {
 
@@ -429,7 +428,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     for_each_item(integer_list.ptr(), [&](PyObject *name, PyObject *) { set_item(bit_encoder, name, encoder); });
 
     nb::object constraint_expr = getattr(problem, "constraints");
-    return call(cl.name("PuboBuilder"), {},
+    return call_kw(cl.name("PuboBuilder"), {},
                 {{"objective", objective},
                  {"linear_penalty", const_linear_penalty},
                  {"penalty", const_penalty},
@@ -494,7 +493,7 @@ NB_MODULE(as_pubo, m) {
 
     nb::object members = nb::make_tuple(nb::make_tuple(nb::str("SquaredPenalty"), nb::str("SquaredPenalty")),
                                         nb::make_tuple(nb::str("AugmentedLagrangian"), nb::str("AugmentedLagrangian")));
-    nb::object methods = call(getattr(import("enum"), "Enum"), {nb::str("RelaxationMethod"), members},
+    nb::object methods = call_kw(getattr(import("enum"), "Enum"), {nb::str("RelaxationMethod"), members},
                               {{"module", nb::str(kModule)}, {"qualname", nb::str("RelaxationMethod")}});
     check_int(PyObject_SetAttrString(
         methods.ptr(), "__doc__",

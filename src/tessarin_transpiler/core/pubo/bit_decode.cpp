@@ -4,13 +4,12 @@
 
 #include "tt/function.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <vector>
 
 namespace nb = nanobind;
 using namespace tt;
-using pubo::call;
-using pubo::getattr;
 
 namespace {
 
@@ -95,7 +94,7 @@ nb::object decode_from_dict_binary_result(nb::handle g, const Args &a) {
     nb::object tn = lookup_global(g, "tn");
     nb::object sample_set = getattr(tn, "SampleSet");
     nb::object timing = call(getattr(tn, "MeasuringTime"), {});
-    return call(sample_set, {}, {{"record", record}, {"evaluation", evaluation}, {"measuring_time", timing}});
+    return call_kw(sample_set, {}, {{"record", record}, {"evaluation", evaluation}, {"measuring_time", timing}});
 }
 
 }  // namespace

@@ -354,21 +354,4 @@ void unpack2(nb::handle value, nb::object &first, nb::object &second) {
     second = std::move(items[1]);
 }
 
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
-                std::initializer_list<std::pair<const char *, nb::handle>> kwargs) {
-    std::vector<PyObject *> buf;
-    buf.reserve(args.size() + kwargs.size());
-    for (nb::handle h : args) buf.push_back(h.ptr());
-    nb::object names;
-    if (kwargs.size()) {
-        names = steal(PyTuple_New((Py_ssize_t)kwargs.size()));
-        Py_ssize_t k = 0;
-        for (const auto &kv : kwargs) {
-            PyTuple_SET_ITEM(names.ptr(), k++, check(PyUnicode_InternFromString(kv.first)));
-            buf.push_back(kv.second.ptr());
-        }
-    }
-    return steal(PyObject_Vectorcall(f.ptr(), buf.data(), args.size(), names.ptr()));
-}
-
 }  // namespace pubo

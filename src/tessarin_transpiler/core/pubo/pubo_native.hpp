@@ -88,17 +88,9 @@ nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant);
 // (not a replacement bound under the same name).
 bool is_own_function(nb::handle f, const char *module, const char *qualname);
 
-// `a, b = value` with the lowering's messages: ValueError "too many values
-// to unpack (expected 2)" and "need more than N value(s) to unpack".
+// `a, b = value` with the messages the lowering's callers rely on: ValueError
+// "too many values to unpack (expected 2)" and "need more than N value(s) to
+// unpack" (tt::unpack_pair gives the interpreter's own texts instead).
 void unpack2(nb::handle value, nb::object &first, nb::object &second);
-
-// o.<name>
-inline nb::object getattr(nb::handle o, const char *name) {
-    return tt::steal(PyObject_GetAttrString(o.ptr(), name));
-}
-
-// f(*args, **kwargs), keyword names and values in order.
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
-                std::initializer_list<std::pair<const char *, nb::handle>> kwargs = {});
 
 }  // namespace pubo
