@@ -277,18 +277,12 @@ class Runner {
             mul(acc, b);
             return;
         }
-        const Num one = Num::of_int(1);
-        SmallTerm r[kSmallTerms];
-        int nr = 0;
-        if (poly::internal::host_nonzero(acc.c)) {
-            r[0].n = 1;
-            r[0].k[0] = index;
-            r[0].v = held(poly::num_mul(one, acc.c));
-            nr = 1;
-        }
-        for (int i = 0; i < acc.ns; ++i) {
-            SmallTerm &x = r[nr++];
-            const SmallTerm &a = acc.s[i];
+        // (the numbers held here keep their type and value when multiplied
+        // by 1, either side, so those products are not computed)
+        const int lead = poly::internal::host_nonzero(acc.c) ? 1 : 0;
+        for (int i = acc.ns - 1; i >= 0; --i) {
+            const SmallTerm a = acc.s[i];
+            SmallTerm &x = acc.s[i + lead];
             int m = 0;
             bool placed = false;
             for (int j = 0; j < a.n; ++j) {
@@ -300,12 +294,41 @@ class Runner {
             }
             if (!placed) x.k[m++] = index;
             x.n = m;
-            x.v = held(poly::num_mul(a.v, one));
+            x.v = a.v;
         }
-        std::copy(r, r + nr, acc.s);
-        acc.ns = nr;
-        acc.c = held(poly::num_mul(acc.c, Num::of_int(0)));
+        if (lead) {
+            acc.s[0].n = 1;
+            acc.s[0].k[0] = index;
+            acc.s[0].v = acc.c;
+        }
+        acc.ns += lead;
+        acc.c = times_zero(acc.c);
         acc.order += 1;
+    }
+
+    // c * 0: a zero of the same type for an int, the host's product otherwise.
+    static Num times_zero(const Num &c) {
+        if (c.tag == Tag::Int || c.tag == Tag::NpInt) {
+            Num z = c;
+            z.i = 0;
+            return z;
+        }
+        return held(poly::num_mul(c, Num::of_int(0)));
+    }
+
+    // a + b: for two ints (Python int or numpy int64) whose sum fits int64,
+    // the sum with numpy's type when either is numpy's; the host's sum
+    // otherwise.
+    static Num plus(const Num &a, const Num &b) {
+        const bool ai = a.tag == Tag::Int || a.tag == Tag::NpInt, bi = b.tag == Tag::Int || b.tag == Tag::NpInt;
+        int64_t r;
+        if (ai && bi && !__builtin_add_overflow(a.i, b.i, &r)) {
+            Num n;
+            n.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
+            n.i = r;
+            return n;
+        }
+        return held(poly::num_add(a, b));
     }
 
     static void mul(Val &acc, const Val &b) {
@@ -676,7 +699,7 @@ class Runner {
                 pending_.push_back(q);
             }
             if (pending_.size() >= kPending) flush(acc);
-            acc.c = held(poly::num_add(acc.c, r.c));
+            acc.c = plus(acc.c, r.c);
             if (r.order > acc.order) acc.order = r.order;
         });
     }

@@ -23,7 +23,16 @@ struct OwnedNum {
 
 // `c != 0.0` by the host's comparison (NaN counts as non-zero).
 bool host_nonzero(PyObject *c);
-bool host_nonzero(const Num &c);
+bool host_nonzero_object(const Num &c);  // an object number
+inline bool host_nonzero(const Num &n) {
+    switch (n.tag) {
+        case Tag::Int:
+        case Tag::NpInt: return n.i != 0;
+        case Tag::Float:
+        case Tag::NpFloat: return n.d != 0.0;  // NaN != 0.0
+        default: return host_nonzero_object(n);
+    }
+}
 
 // Native algorithms on packed terms.
 // dst[k] = dst[k] + v (or - v), appending v (or -v) for new keys.

@@ -99,14 +99,7 @@ inline size_t capped(size_t n) { return std::min<size_t>(n, (size_t)1 << 22); }
 
 bool host_nonzero(PyObject *c) { return host_nonzero(num_borrow(c)); }
 
-bool host_nonzero(const Num &n) {
-    switch (n.tag) {
-        case Tag::Int:
-        case Tag::NpInt: return n.i != 0;
-        case Tag::Float:
-        case Tag::NpFloat: return n.d != 0.0;  // NaN != 0.0
-        default: break;
-    }
+bool host_nonzero_object(const Num &n) {
     nb::object zero = steal(PyFloat_FromDouble(0.0));
     return check_int(PyObject_RichCompareBool(n.o, zero.ptr(), Py_NE)) != 0;
 }
