@@ -2,6 +2,8 @@
 
 import itertools
 
+import numpy as np
+
 import pytest
 
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder, LogEncoder
@@ -49,3 +51,26 @@ def test_binary_model_keeps_the_given_dict_and_normalizes_in_place():
     assert m.coeff is d and d == {(0,): -1.0, (1,): 0.5} and m.constant == 2.0
     empty = BinaryModel({}, 3.0)
     assert empty.normalize() == 1.0 and empty.constant == 3.0
+
+
+@pytest.mark.parametrize("coeff, constant", [
+    ({(0, 1): 2, (1, 1): 1, (2,): 0.5}, 5),
+    ({(1,): np.int64(3), (0, 2): np.float64(-1.5), (2, 2, 1): 1.0}, np.float64(2.0)),
+    ({(2, 0, 2): -1, (1, 0): 7}, 0.0),
+    ({}, 3),
+])
+def test_native_encoding_matches_the_method(coeff, constant):
+    from tessarin_transpiler.core.pubo.bit_encode import subs_ir_to_binary
+    from tessarin_transpiler.core.substitute import SubstitutedExpression
+
+    vm = VariableMap({}, 0, {}, {})
+    vm.add_variable(label="x", subscripts=())
+    vm.add_int_variable(label="y", subscripts=(), lower=-2, upper=3)
+    vm.add_int_variable(label="z", subscripts=(), lower=0, upper=4)
+    enc = IntegerEncoder(vm, {"y": LogEncoder(), "z": LogEncoder()})
+    native = subs_ir_to_binary(SubstitutedExpression(dict(coeff), constant, 2), enc.encode)
+    by_method = subs_ir_to_binary(SubstitutedExpression(dict(coeff), constant, 2),
+                                  lambda c, k: enc.encode(c, k))
+    assert list(native.coeff.items()) == list(by_method.coeff.items())
+    assert [type(v) for v in native.coeff.values()] == [type(v) for v in by_method.coeff.values()]
+    assert native.constant == by_method.constant and type(native.constant) is type(by_method.constant)

@@ -61,6 +61,18 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
         nb::object constant = poly::constant(subs_ir);
         if (r.packed()) return pubo::make_model(cls, pubo::reduce(*r.terms()), constant);
     }
+    // the package's own IntegerEncoder.encode, likewise
+    nb::object own = pubo::own_encoder_of(encoder);
+    if (own.is_valid() && poly::has_native_fields(subs_ir) && native_names(g, cls)) {
+        poly::Reader r(subs_ir);
+        if (r.packed()) {
+            nb::object constant = poly::constant(subs_ir);
+            nb::object encoded = steal(PyObject_GetAttrString(own.ptr(), "encoded_int"));
+            pubo::TermsRef terms;
+            if (pubo::encode_terms(*r.terms(), encoded, terms, constant))
+                return pubo::make_model(cls, pubo::reduce(*terms), constant);
+        }
+    }
     nb::object coeff = steal(PyObject_GetAttrString(subs_ir.ptr(), "coeff"));
     nb::object constant = steal(PyObject_GetAttrString(subs_ir.ptr(), "constant"));
     PyObject *args[2] = {coeff.ptr(), constant.ptr()};

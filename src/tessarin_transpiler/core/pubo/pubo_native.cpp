@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace pubo {
@@ -310,6 +311,118 @@ nb::object make_square_model(nb::handle cls, TermsRef terms, double c) {
     nb::object pending = poly::make(std::move(terms), cobj, one);
     check_int(PyObject_SetAttrString(model.ptr(), "_pending", pending.ptr()));
     return model;
+}
+
+nb::object own_encoder_of(nb::handle method) {
+    if (!PyMethod_Check(method.ptr())) return {};
+    PyObject *self = PyMethod_GET_SELF(method.ptr());
+    nb::object cls = import_attr(kIntEncoder, "IntegerEncoder");
+    if ((PyObject *)Py_TYPE(self) != cls.ptr()) return {};
+    PyObject *own = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, "encode");
+    if (!own || PyMethod_GET_FUNCTION(method.ptr()) != own) return {};
+    return nb::borrow(self);
+}
+
+namespace {
+
+struct IntEntry {
+    nb::object hold;  // the entry itself, which owns the numbers below
+    std::vector<int64_t> bits;
+    std::vector<Num> weights;  // borrowed from the entry (kept alive by encoded_int)
+    Num offset;
+    bool has_offset;
+};
+
+// Reads one (bits, weights, offset) entry; false when it is not of that form.
+bool read_entry(PyObject *e, IntEntry &out) {
+    if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 3) return false;
+    PyObject *bits = PyTuple_GET_ITEM(e, 0), *weights = PyTuple_GET_ITEM(e, 1), *offset = PyTuple_GET_ITEM(e, 2);
+    if (!PyTuple_CheckExact(bits) || !PyTuple_CheckExact(weights)) return false;
+    const Py_ssize_t n = std::min(PyTuple_GET_SIZE(bits), PyTuple_GET_SIZE(weights));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *b = PyTuple_GET_ITEM(bits, i);
+        if (!PyLong_CheckExact(b)) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(b, &overflow);
+        if (overflow) return false;
+        out.bits.push_back(v);
+        out.weights.push_back(poly::num_borrow(PyTuple_GET_ITEM(weights, i)));
+    }
+    out.offset = poly::num_borrow(offset);
+    nb::object zero = steal(PyLong_FromLong(0));
+    out.has_offset = check_int(PyObject_RichCompareBool(offset, zero.ptr(), Py_NE)) != 0;
+    return true;
+}
+
+// A number that owns its reference while it lives here.
+struct Held {
+    Num n;
+    explicit Held(Num v) : n(v) {}
+    Held(const Held &o) : n(poly::num_dup(o.n)) {}
+    Held &operator=(const Held &) = delete;
+    ~Held() { poly::num_release(n); }
+};
+
+}  // namespace
+
+bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb::object &constant) {
+    if (!PyDict_CheckExact(encoded_int.ptr())) return false;
+    std::unordered_map<int64_t, int> slot;  // index -> entry number, -1: not encoded
+    std::vector<IntEntry> entries;
+    for (size_t i = 0; i < in.size(); ++i)
+        for (int64_t index : in.key(i)) {
+            if (slot.count(index)) continue;
+            nb::object key = steal(PyLong_FromLongLong(index));
+            PyObject *e = PyDict_GetItemWithError(encoded_int.ptr(), key.ptr());
+            if (!e) {
+                if (PyErr_Occurred()) throw_py();
+                slot[index] = -1;
+                continue;
+            }
+            IntEntry entry;
+            entry.hold = nb::borrow(e);
+            if (!read_entry(e, entry)) return false;
+            slot[index] = (int)entries.size();
+            entries.push_back(std::move(entry));
+        }
+    TermsRef out(Terms::create());
+    struct Partial {
+        std::vector<int64_t> key;
+        Held value;
+    };
+    std::vector<Partial> partial, grown;
+    for (size_t i = 0; i < in.size(); ++i) {
+        partial.clear();
+        partial.push_back({{}, Held(poly::num_dup(in.value(i)))});
+        for (int64_t index : in.key(i)) {
+            const int at = slot[index];
+            if (at < 0) {
+                for (Partial &p : partial) p.key.push_back(index);
+                continue;
+            }
+            const IntEntry &e = entries[(size_t)at];
+            grown.clear();
+            for (const Partial &p : partial) {
+                if (e.has_offset) grown.push_back({p.key, Held(poly::num_mul(p.value.n, e.offset))});
+                for (size_t b = 0; b < e.bits.size(); ++b) {
+                    std::vector<int64_t> k = p.key;
+                    k.push_back(e.bits[b]);
+                    grown.push_back({std::move(k), Held(poly::num_mul(p.value.n, e.weights[b]))});
+                }
+            }
+            partial.swap(grown);
+        }
+        for (const Partial &p : partial) {
+            if (p.key.empty()) {
+                nb::object v = poly::num_box(p.value.n);
+                constant = steal(PyNumber_Add(constant.ptr(), v.ptr()));
+            } else {
+                out->accumulate(p.key.data(), p.key.size(), poly::num_dup(p.value.n));
+            }
+        }
+    }
+    result = std::move(out);
+    return true;
 }
 
 bool is_own_function(nb::handle f, const char *module, const char *qualname) {

@@ -50,6 +50,19 @@ void radix_sort(std::vector<KeyEntry> &a, int bits);
 // The number of binary digits of n (0 for 0).
 int bit_length(uint64_t n);
 
+// IntegerEncoder.encode on packed terms: every index with an entry in
+// `encoded_int` (variable index -> (bit indices, bit weights, offset)) is
+// replaced by offset + sum weight * bit and the products are expanded; terms
+// that lose every factor are added to `constant`. The same keys, order and
+// numbers as the Python method. False (nothing done) when an entry is not a
+// tuple (bits tuple of ints, weights tuple, offset); the caller then calls
+// the method.
+bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &out, nb::object &constant);
+
+// The bound method `encode` of an object of exactly int_encoder's
+// IntegerEncoder, not replaced anywhere: its object, else a null object.
+nb::object own_encoder_of(nb::handle method);
+
 // A copy of packed terms (same keys, same number objects).
 TermsRef copy(const Terms &in);
 
