@@ -3,8 +3,9 @@
 # between runs).
 #
 #   tt_prepare PYTHON VENV BUILD_DIR   venv VENV made with PYTHON, deps
-#                                      installed once, package built in
-#                                      BUILD_DIR; sets PY to VENV's python
+#                                      installed once (tt_venv), package
+#                                      built in BUILD_DIR (tt_build); sets
+#                                      PY to VENV's python
 #   tt_find_python X.Y                 prints an interpreter of CPython X.Y
 #                                      (pyenv's versions, then PATH), or
 #                                      nothing
@@ -15,8 +16,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-tt_prepare() {
-    local python="$1" venv="$2" build_dir="$3"
+tt_venv() {
+    local python="$1" venv="$2"
     if [ ! -x "$venv/bin/python" ]; then
         "$python" -m venv "$venv" || return 1
     fi
@@ -31,11 +32,20 @@ tt_prepare() {
             "dimod>=0.12,<0.13" "mip==2.0.0" "dwave-samplers>=1.4" || return 1
         echo "$req_hash" > "$stamp"
     fi
+}
+
+# tt_build BUILD_DIR [more -C settings...]: builds the package into $PY's venv.
+tt_build() {
+    local build_dir="$1"
+    shift
     # One build per call; the persistent build directory keeps it incremental.
     "$PY" -m pip install -q --no-build-isolation --no-deps . \
-        -Cbuild-dir="$build_dir" \
-        -Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL="${TT_BUILD_JOBS:-$(nproc)}" \
-        ${TT_CMAKE_ARGS:-} || return 1
+        -Cbuild-dir="$build_dir" -Ccmake.define.TT_TEST_MODULES=ON \
+        -Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL="${TT_BUILD_JOBS:-$(nproc)}" "$@" || return 1
+}
+
+tt_prepare() {
+    tt_venv "$1" "$2" && tt_build "$3"
 }
 
 tt_find_python() {

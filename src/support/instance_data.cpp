@@ -3,6 +3,7 @@
 #include "tt/function.hpp"
 #include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <cstring>
 
@@ -34,7 +35,6 @@ PyObject *s_shape() {
     return s;
 }
 
-nb::object getattr(nb::handle o, PyObject *name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
 nb::object getitem(nb::handle o, nb::handle key) { return steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 
 // `name in tensor_data` followed by `tensor_data[name]`; a null handle when

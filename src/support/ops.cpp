@@ -55,7 +55,7 @@ void power(nb::handle p, nb::handle exponent) {
         return;
     }
     static PyObject *meth = node::key("power");
-    call_method(p, meth, exponent);
+    call_method(p, meth, {exponent});
 }
 
 nb::object make_constant(nb::handle value) { return poly::make_constant(value); }
@@ -145,7 +145,6 @@ nb::object text(nb::handle o) {
     return steal(PyObject_Format(o.ptr(), empty));
 }
 
-nb::object str_of(nb::handle o) { return steal(PyObject_Str(o.ptr())); }
 
 nb::object str(const char *s) { return steal(PyUnicode_FromString(s)); }
 
@@ -171,15 +170,5 @@ bool truth(nb::handle o) {
     return check_int(PyObject_IsTrue(p)) != 0;
 }
 
-nb::object call(nb::handle f, nb::handle a) { return steal(PyObject_CallOneArg(f.ptr(), a.ptr())); }
-
-nb::object call_method(nb::handle self, PyObject *meth, nb::handle a) {
-    return steal(PyObject_CallMethodOneArg(self.ptr(), meth, a.ptr()));
-}
-
-nb::object call_method(nb::handle self, PyObject *meth, nb::handle a, nb::handle b) {
-    PyObject *args[3] = {self.ptr(), a.ptr(), b.ptr()};
-    return steal(PyObject_VectorcallMethod(meth, args, 3, nullptr));
-}
 
 }  // namespace tt::ops

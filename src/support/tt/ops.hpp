@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tt/common.hpp"
+#include "tt/statements.hpp"
 #include "tt/function.hpp"
 #include "tt/node.hpp"
 
@@ -106,8 +107,6 @@ struct Kinds {
 nb::object concat_list(nb::handle a, nb::handle b);
 // format(o, ''): the text of a child node.
 nb::object text(nb::handle o);
-// str(o)
-nb::object str_of(nb::handle o);
 // A new str from UTF-8.
 nb::object str(const char *s);
 // sep.join(texts)
@@ -116,31 +115,11 @@ nb::object join(nb::handle sep, const std::vector<nb::object> &texts);
 nb::object concat(std::initializer_list<nb::handle> parts);
 // bool(o)
 bool truth(nb::handle o);
-// f(a)
-nb::object call(nb::handle f, nb::handle a);
-// self.<meth>(a) and self.<meth>(a, b)
-nb::object call_method(nb::handle self, PyObject *meth, nb::handle a);
-nb::object call_method(nb::handle self, PyObject *meth, nb::handle a, nb::handle b);
-// Calls fn(item) for each item of `seq` in order, like a for loop over it
-// (a list is read by index, so it may change on the way); fn returns false
-// to stop early.
-template <class F>
-void for_each(nb::handle seq, F &&fn) {
-    PyObject *s = seq.ptr();
-    if (PyList_CheckExact(s)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
-            nb::object item = nb::borrow(PyList_GET_ITEM(s, i));
-            if (!fn(nb::handle(item))) return;
-        }
-        return;
-    }
-    nb::object it = steal(PyObject_GetIter(s));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        if (!fn(nb::handle(item))) return;
-    }
-    if (PyErr_Occurred()) throw_py();
-}
+// (calls, str(), loops: tt/statements.hpp)
+using tt::call;
+using tt::call_method;
+using tt::for_each;
+using tt::str_of;
 
 // Runs a truth test for a native `test` slot: 1 or 0, or -1 with the Python
 // error set (no C++ exception leaves it).

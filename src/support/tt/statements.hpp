@@ -16,6 +16,7 @@
 #include "tt/common.hpp"
 
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace tt {
@@ -43,13 +44,31 @@ inline bool is_instance(nb::handle o, nb::handle cls) {
 inline nb::object str_of(nb::handle o) { return steal(PyObject_Str(o.ptr())); }
 inline nb::object repr_of(nb::handle o) { return steal(PyObject_Repr(o.ptr())); }
 
-// for value in iterable: fn(value)
+// for value in iterable: fn(value). A callback that returns a bool stops
+// the loop by returning false (a `break`). An exact list is read by index,
+// as its own iterator reads it, so a list changed on the way is walked the
+// way Python walks it.
 template <class F>
 void for_each(nb::handle iterable, F &&fn) {
-    nb::object it = steal(PyObject_GetIter(iterable.ptr()));
+    auto step = [&](nb::handle value) -> bool {
+        if constexpr (std::is_same_v<decltype(fn(value)), bool>) return fn(value);
+        else {
+            fn(value);
+            return true;
+        }
+    };
+    PyObject *s = iterable.ptr();
+    if (PyList_CheckExact(s)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            nb::object value = nb::borrow(PyList_GET_ITEM(s, i));
+            if (!step(value)) return;
+        }
+        return;
+    }
+    nb::object it = steal(PyObject_GetIter(s));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
-        fn(nb::handle(value));
+        if (!step(value)) return;
     }
     if (PyErr_Occurred()) throw_py();
 }

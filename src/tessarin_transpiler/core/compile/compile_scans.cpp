@@ -30,9 +30,6 @@ void walk_trees(nb::handle problem, F &&fn) {
     for_each(penalties, [&](nb::handle penalty) { fn(getattr(penalty, "expression")); });
 }
 
-void extend(nb::handle list, nb::handle items) {
-    nb::object r = steal(PyObject_CallMethod(list.ptr(), "extend", "O", items.ptr()));
-}
 
 // check(x): isinstance(x, subs_expr.DecisionVariable)
 nb::object is_decision_variable(nb::handle g, const Args &a) {
@@ -61,7 +58,7 @@ nb::object get_ph_vars(nb::handle g, const Args &a) {
             expect_exact(found.ptr(), &PyList_Type, "list", true);
             ph_vars = found;
         } else {
-            extend(ph_vars, found);
+            node::extend(ph_vars, found);
         }
     });
     return ph_vars;
@@ -77,7 +74,7 @@ nb::object decision_variables(nb::handle g, const Args &a) {
     walk_trees(a[0], [&](nb::handle tree) {
         nb::object found = call(extract, {tree});
         if (!variables.is_valid()) variables = found;
-        else extend(variables, found);
+        else node::extend(variables, found);
     });
     nb::object result = steal(PyDict_New());
     for_each(variables, [&](nb::handle v) {

@@ -30,11 +30,6 @@ namespace {
 
 constexpr const char *kModule = "tessarin_transpiler.core.compile.pinning_constraint";
 
-bool is_instance(nb::handle o, nb::handle cls) { return check_int(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0; }
-
-nb::object str_of(nb::handle o) { return steal(PyObject_Str(o.ptr())); }
-nb::object repr_of(nb::handle o) { return steal(PyObject_Repr(o.ptr())); }
-
 // ------------------------------------------------------------ has_deci_var
 
 // check(x): is_instance(x, subs_expr.DecisionVariable)

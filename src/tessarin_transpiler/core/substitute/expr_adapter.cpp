@@ -21,7 +21,7 @@ namespace {
 // Calls one of the public converters, read from the module's namespace.
 Converted lower_through(nb::handle g, const char *converter, nb::handle expr, nb::handle el_map) {
     nb::object fn = tt::lookup_global(g, converter);
-    nb::object result = call(fn, {expr, el_map});
+    nb::object result = tt::call(fn, {expr, el_map});
 
     // node, el_map = result
     nb::object node, map;
@@ -40,31 +40,12 @@ Converted lower_condition(nb::handle g, nb::handle expr, nb::handle el_map) {
     return lower_through(g, "convert_to_subs_condition", expr, el_map);
 }
 
-nb::object attr(nb::handle obj, const char *name) { return tt::steal(PyObject_GetAttrString(obj.ptr(), name)); }
+nb::object node_class(nb::handle g, const char *name) { return tt::getattr(tt::lookup_global(g, "subs_expr"), name); }
 
-nb::object node_class(nb::handle g, const char *name) { return attr(tt::lookup_global(g, "subs_expr"), name); }
-
-nb::object tn_class(nb::handle g, const char *name) { return attr(tt::lookup_global(g, "tn"), name); }
+nb::object tn_class(nb::handle g, const char *name) { return tt::getattr(tt::lookup_global(g, "tn"), name); }
 
 nb::object node_kind(nb::handle g, const char *kind_enum, const char *member) {
-    return attr(node_class(g, kind_enum), member);
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) { return tt::check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) != 0; }
-
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args, std::initializer_list<const char *> kwnames,
-                std::initializer_list<nb::handle> kwargs) {
-    std::vector<PyObject *> argv;
-    argv.reserve(args.size() + kwargs.size());
-    for (nb::handle h : args) argv.push_back(h.ptr());
-    for (nb::handle h : kwargs) argv.push_back(h.ptr());
-    nb::object names;
-    if (kwnames.size()) {
-        names = tt::steal(PyTuple_New((Py_ssize_t)kwnames.size()));
-        Py_ssize_t k = 0;
-        for (const char *n : kwnames) PyTuple_SET_ITEM(names.ptr(), k++, tt::check(PyUnicode_InternFromString(n)));
-    }
-    return tt::steal(PyObject_Vectorcall(fn.ptr(), argv.data(), args.size(), names.ptr()));
+    return tt::getattr(node_class(g, kind_enum), member);
 }
 
 nb::object pair(nb::handle node, nb::handle el_map) { return tt::steal(PyTuple_Pack(2, node.ptr(), el_map.ptr())); }
@@ -85,7 +66,7 @@ nb::object lower_each(nb::handle g, nb::handle iterable, nb::object &el_map, boo
 std::string type_text(nb::handle o) { return tt::to_string((PyObject *)Py_TYPE(o.ptr())); }
 
 std::string type_bare_name(nb::handle o) {
-    nb::object name = attr((PyObject *)Py_TYPE(o.ptr()), "__name__");
+    nb::object name = tt::getattr((PyObject *)Py_TYPE(o.ptr()), "__name__");
     return tt::to_string(name.ptr());
 }
 
@@ -132,11 +113,11 @@ Generic g_lower, g_condition;
 nb::object run_generic(nb::handle fn, nb::handle expr, nb::handle el_map) {
     for (const Generic *own : {&g_lower, &g_condition}) {
         if (fn.ptr() != own->wrapper) continue;
-        nb::object cls = attr(expr, "__class__");
-        nb::object impl = call(own->dispatch, {cls});
-        return call(impl, {expr, el_map});
+        nb::object cls = tt::getattr(expr, "__class__");
+        nb::object impl = tt::call(own->dispatch, {cls});
+        return tt::call(impl, {expr, el_map});
     }
-    return call(fn, {expr, el_map});
+    return tt::call(fn, {expr, el_map});
 }
 
 // lower_to_subs / convert_to_subs_condition: run the generic function; a
@@ -226,8 +207,8 @@ nb::object register_by_annotation(nb::handle g, nb::handle generic, Impl impl, c
                                   const char *ret_ann) {
     nb::object f = function(g, "_", impl, "expr", expr_ann, ret_ann);
     tt::check_int(PyObject_SetAttrString(f.ptr(), "__globals__", g.ptr()));
-    nb::object reg = attr(generic, "register");
-    return call(reg, {f});
+    nb::object reg = tt::getattr(generic, "register");
+    return tt::call(reg, {f});
 }
 
 // The handlers registered for named classes; like stacked decorators, the
@@ -235,11 +216,11 @@ nb::object register_by_annotation(nb::handle g, nb::handle generic, Impl impl, c
 nb::object register_for(nb::handle g, nb::handle generic, Impl impl, const char *first,
                         std::initializer_list<const char *> classes, const char *first_ann, const char *ret_ann) {
     nb::object f = function(g, "_", impl, first, first_ann, ret_ann);
-    nb::object reg = attr(generic, "register");
+    nb::object reg = tt::getattr(generic, "register");
     nb::object tn = tt::lookup_global(g, "tn");
     std::vector<nb::object> types;
-    for (const char *n : classes) types.push_back(n ? attr(tn, n) : nb::borrow((PyObject *)Py_TYPE(Py_None)));
-    for (size_t k = types.size(); k-- > 0;) f = call(reg, {types[k], f});
+    for (const char *n : classes) types.push_back(n ? tt::getattr(tn, n) : nb::borrow((PyObject *)Py_TYPE(Py_None)));
+    for (size_t k = types.size(); k-- > 0;) f = tt::call(reg, {types[k], f});
     return f;
 }
 
@@ -265,9 +246,9 @@ NB_MODULE(expr_adapter, m) {
     nb::object singledispatch = tt::lookup_global(g, "singledispatch");
     nb::object lower_base = function(g, "_lower_to_subs", cannot_lower, "expr", "tn.Expr",
                                      "tuple[subs_expr.SubstitutableExpr, dict[str, subs_expr.Element]]");
-    nb::object lower_generic = call(singledispatch, {lower_base});
+    nb::object lower_generic = tt::call(singledispatch, {lower_base});
     m.attr("_lower_to_subs") = lower_generic;
-    g_lower = {lower_generic.inc_ref().ptr(), attr(lower_generic, "dispatch").release().ptr()};
+    g_lower = {lower_generic.inc_ref().ptr(), tt::getattr(lower_generic, "dispatch").release().ptr()};
     tt::def(m, {"convert_to_subs_condition", nullptr, {tt::arg("expr"), tt::arg("el_map", Req::Dict)},
                 convert_to_subs_condition, kConditionDoc,
                 {{"expr", "typ.Optional[tn.Condition]"}, {"el_map", kElMap},
@@ -275,9 +256,9 @@ NB_MODULE(expr_adapter, m) {
     nb::object condition_base = function(g, "_convert_to_subs_condition", cannot_convert_condition, "expr",
                                          "typ.Optional[tn.Condition]",
                                          "tuple[subs_expr.SubstitutableCondition, dict[str, subs_expr.Element]]");
-    nb::object condition_generic = call(singledispatch, {condition_base});
+    nb::object condition_generic = tt::call(singledispatch, {condition_base});
     m.attr("_convert_to_subs_condition") = condition_generic;
-    g_condition = {condition_generic.inc_ref().ptr(), attr(condition_generic, "dispatch").release().ptr()};
+    g_condition = {condition_generic.inc_ref().ptr(), tt::getattr(condition_generic, "dispatch").release().ptr()};
 
     // The dispatch table, in order.
     register_by_annotation(g, lower_generic, number_lit, "tn.NumberLit",

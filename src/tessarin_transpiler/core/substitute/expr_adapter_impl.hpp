@@ -39,17 +39,10 @@ nb::object node_class(nb::handle g, const char *name);
 nb::object tn_class(nb::handle g, const char *name);
 nb::object node_kind(nb::handle g, const char *kind_enum, const char *member);
 
-nb::object attr(nb::handle obj, const char *name);
-bool is_instance(nb::handle obj, nb::handle cls);
+using tt::is_instance;
 inline bool is_instance(nb::handle obj, nb::handle g, const char *tn_name) {
-    return is_instance(obj, tn_class(g, tn_name));
+    return tt::is_instance(obj, tn_class(g, tn_name));
 }
-
-// fn(*args, **dict(zip(kwnames, kwargs))): the positional arguments first,
-// then one value per keyword name.
-nb::object call(nb::handle fn, std::initializer_list<nb::handle> args,
-                std::initializer_list<const char *> kwnames = {},
-                std::initializer_list<nb::handle> kwargs = {});
 
 // (node, el_map) as a new tuple.
 nb::object pair(nb::handle node, nb::handle el_map);

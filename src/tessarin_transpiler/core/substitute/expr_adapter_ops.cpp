@@ -30,8 +30,8 @@ constexpr KindTest kLogical[] = {{"AndOp", "AND"}, {"OrOp", "OR"}, {"XorOp", "XO
 nb::object compare(nb::handle g, const tt::Args &a, const char *node_name, const char *kind_enum,
                    const KindTest &equal, const KindTest &less, const KindTest &greater) {
     nb::handle condition = a[0];
-    Converted left = lower(g, attr(condition, "left"), a[1]);
-    Converted right = lower(g, attr(condition, "right"), left.el_map);
+    Converted left = lower(g, tt::getattr(condition, "left"), a[1]);
+    Converted right = lower(g, tt::getattr(condition, "right"), left.el_map);
     nb::object lhs = left.node, rhs = right.node;
     const char *kind;
     if (is_instance(condition, g, equal.tn_name)) {
@@ -44,7 +44,7 @@ nb::object compare(nb::handle g, const tt::Args &a, const char *node_name, const
     } else {
         fail_unsupported(g, condition);
     }
-    nb::object node = call(node_class(g, node_name), {lhs, rhs}, {"kind"}, {node_kind(g, kind_enum, kind)});
+    nb::object node = tt::call_kw(node_class(g, node_name), {lhs, rhs}, {{"kind", node_kind(g, kind_enum, kind)}});
     return pair(node, right.el_map);
 }
 
@@ -52,19 +52,18 @@ nb::object compare(nb::handle g, const tt::Args &a, const char *node_name, const
 
 nb::object nary(nb::handle g, const tt::Args &a) {
     nb::object el_map = nb::borrow(a[1]);
-    nb::object operands = lower_each(g, attr(a[0], "terms"), el_map, false);
+    nb::object operands = lower_each(g, tt::getattr(a[0], "terms"), el_map, false);
     const char *kind = first_kind(g, a[0], kNary);
     if (!kind) fail_unsupported(g, a[0]);
-    nb::object node = call(node_class(g, "MultipleOperator"), {operands}, {"kind"},
-                           {node_kind(g, "MultipleOpeKind", kind)});
+    nb::object node = tt::call_kw(node_class(g, "MultipleOperator"), {operands}, {{"kind", node_kind(g, "MultipleOpeKind", kind)}});
     return pair(node, el_map);
 }
 
 nb::object unary(nb::handle g, const tt::Args &a) {
-    Converted operand = lower(g, attr(a[0], "operand"), a[1]);
+    Converted operand = lower(g, tt::getattr(a[0], "operand"), a[1]);
     const char *kind = first_kind(g, a[0], kUnary);
     if (!kind) fail_unsupported(g, a[0]);
-    nb::object node = call(node_class(g, "UnaryOperator"), {operand.node, node_kind(g, "UnaryOpeKind", kind)});
+    nb::object node = tt::call(node_class(g, "UnaryOperator"), {operand.node, node_kind(g, "UnaryOpeKind", kind)});
     return pair(node, operand.el_map);
 }
 
@@ -78,15 +77,14 @@ nb::object binary(nb::handle g, const tt::Args &a) {
     } else {
         fail_unsupported(g, expr);
     }
-    Converted left = lower(g, attr(expr, left_attr), a[1]);
-    Converted right = lower(g, attr(expr, right_attr), left.el_map);
-    nb::object node = call(node_class(g, "BinaryOperator"), {left.node, right.node}, {"kind"},
-                           {node_kind(g, "BinaryOpeKind", kind)});
+    Converted left = lower(g, tt::getattr(expr, left_attr), a[1]);
+    Converted right = lower(g, tt::getattr(expr, right_attr), left.el_map);
+    nb::object node = tt::call_kw(node_class(g, "BinaryOperator"), {left.node, right.node}, {{"kind", node_kind(g, "BinaryOpeKind", kind)}});
     return pair(node, right.el_map);
 }
 
 nb::object no_condition(nb::handle g, const tt::Args &a) {
-    return pair(call(node_class(g, "TrueCondition"), {}), a[1]);
+    return pair(tt::call(node_class(g, "TrueCondition"), {}), a[1]);
 }
 
 nb::object comparison(nb::handle g, const tt::Args &a) {
@@ -101,11 +99,10 @@ nb::object other_comparison(nb::handle g, const tt::Args &a) {
 
 nb::object logical(nb::handle g, const tt::Args &a) {
     nb::object el_map = nb::borrow(a[1]);
-    nb::object terms = lower_each(g, attr(a[0], "terms"), el_map, true);
+    nb::object terms = lower_each(g, tt::getattr(a[0], "terms"), el_map, true);
     const char *kind = first_kind(g, a[0], kLogical);
     if (!kind) fail_unsupported(g, a[0]);
-    nb::object node = call(node_class(g, "ConditionOperator"), {terms}, {"kind"},
-                           {node_kind(g, "ConditionOperatorKind", kind)});
+    nb::object node = tt::call_kw(node_class(g, "ConditionOperator"), {terms}, {{"kind", node_kind(g, "ConditionOperatorKind", kind)}});
     return pair(node, el_map);
 }
 

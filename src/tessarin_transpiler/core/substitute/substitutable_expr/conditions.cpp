@@ -20,7 +20,7 @@ constexpr const char *kModule = "tessarin_transpiler.core.substitute.substitutab
 PyObject *a_left, *a_right, *a_kind, *a_terms, *a_extract_expr;
 nb::handle condition_init;  // SubstitutableCondition.__init__
 
-void run_base_init(nb::handle self) { ops::call(condition_init, self); }
+void run_base_init(nb::handle self) { ops::call(condition_init, {self}); }
 
 // --- comparisons
 
@@ -196,7 +196,7 @@ nb::object m_logic_init(nb::handle, const Args &a) {
 nb::object m_logic_extract_expr(nb::handle, const Args &a) {
     nb::object out = steal(PyList_New(0));
     ops::for_each(terms_of(a[0]), [&](nb::handle term) {
-        node::extend(out, ops::call_method(term, a_extract_expr, a[1]));
+        node::extend(out, ops::call_method(term, a_extract_expr, {a[1]}));
         return true;
     });
     return out;

@@ -57,7 +57,7 @@ class Binding {
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object index = node::field(self, a_index);
-    nb::object values = ops::call_method(index, a_get_index_values, vm, pd);
+    nb::object values = ops::call_method(index, a_get_index_values, {vm, pd});
     int k = kinds.match(node::field(self, a_kind));
     if (k < 0) raise_substitute_error("Unknown ReductionOpeKind");
     nb::object acc = ops::make_constant(nb::int_(k == PROD ? 1 : 0));
@@ -95,7 +95,7 @@ nb::object m_extract(nb::handle, const Args &a) {
     static PyObject *extract_expr = node::key("extract_expr");
     nb::object out = node::extract_self(a[0], a[1]);
     node::extend(out, node::extract(node::field(a[0], a_index), a[1]));
-    node::extend(out, ops::call_method(node::field(a[0], a_condition), extract_expr, a[1]));
+    node::extend(out, ops::call_method(node::field(a[0], a_condition), extract_expr, {a[1]}));
     node::extend(out, node::extract(node::field(a[0], a_operand), a[1]));
     return out;
 }

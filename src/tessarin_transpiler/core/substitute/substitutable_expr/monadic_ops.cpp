@@ -69,7 +69,7 @@ nb::object value_impl(nb::handle self, nb::handle vm, nb::handle pd) {
         ops::raise_not_constant(what + " needs a constant operand", operand);
     }
     if (Py_TYPE(self.ptr()) == vtable.type) return apply(k, value);
-    return ops::call_method(self, a_operation, value);  // a subclass may override it
+    return ops::call_method(self, a_operation, {value});  // a subclass may override it
 }
 
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
