@@ -8,6 +8,7 @@
 // nothing changes the instance data during a substitution.
 #include "engine_plan.hpp"
 
+#include "tt/internals.hpp"
 #include "tt/node.hpp"
 #include "tt/pyutil.hpp"
 #include "tt/variable_map.hpp"
@@ -16,12 +17,9 @@ namespace tt::engine {
 
 namespace {
 
-// The node classes and kind members the plan knows, imported on first use
-// and kept for the process (they never change once their modules are loaded).
-struct Known {
-    PyTypeObject *number, *subtraction, *true_cond, *element, *placeholder, *decision, *subscript, *array_length,
-        *multiple, *reduction, *binary, *other_cond;
-    PyObject *binary_var, *add, *mul, *sum, *prod, *pow, *mod, *ne, *lt;
+// The node classes and kind members the plan knows (kept in the internals
+// record), with the field names read.
+struct Known : Internals::EngineKnown {
     PyObject *k_value, *k_name, *k_start, *k_end, *k_array, *k_axis, *k_variable, *k_subscripts, *k_kind,
         *k_operands, *k_left, *k_right, *k_index, *k_condition, *k_operand, *k_get_index_values;
 };
@@ -37,52 +35,62 @@ PyObject *member(const char *module, const char *enum_name, const char *name) {
     return check(PyObject_GetAttrString(e.ptr(), name));
 }
 
+const Internals::EngineKnown &known_classes() {
+    Internals::EngineKnown &r = internals().engine_known;
+    if (r.loaded) return r;
+    const std::string b = "tessarin_transpiler.core.substitute.substitutable_expr.";
+    const std::string ex = b + "expression", va = b + "variable", na = b + "nary_ops", fo = b + "fold_ops",
+                      dy = b + "dyadic_ops", co = b + "conditions";
+    Internals::EngineKnown k;
+    k.number = type_of(ex.c_str(), "Number");
+    k.subtraction = type_of(ex.c_str(), "Subtraction");
+    k.true_cond = type_of(ex.c_str(), "TrueCondition");
+    k.element = type_of(va.c_str(), "Element");
+    k.placeholder = type_of(va.c_str(), "Placeholder");
+    k.decision = type_of(va.c_str(), "DecisionVariable");
+    k.subscript = type_of(va.c_str(), "Subscript");
+    k.array_length = type_of(va.c_str(), "ArrayLength");
+    k.multiple = type_of(na.c_str(), "MultipleOperator");
+    k.reduction = type_of(fo.c_str(), "ReductionOperator");
+    k.binary = type_of(dy.c_str(), "BinaryOperator");
+    k.other_cond = type_of(co.c_str(), "OtherConstraintCondition");
+    k.binary_var = member(va.c_str(), "DecisionVarKind", "BINARY");
+    k.add = member(na.c_str(), "MultipleOpeKind", "ADD");
+    k.mul = member(na.c_str(), "MultipleOpeKind", "MUL");
+    k.sum = member(fo.c_str(), "ReductionOpeKind", "SUM");
+    k.prod = member(fo.c_str(), "ReductionOpeKind", "PROD");
+    k.pow = member(dy.c_str(), "BinaryOpeKind", "POW");
+    k.mod = member(dy.c_str(), "BinaryOpeKind", "MOD");
+    k.ne = member(co.c_str(), "OtherConstraintKind", "NOTEQUAL");
+    k.lt = member(co.c_str(), "OtherConstraintKind", "LESSTHAN");
+    k.loaded = true;
+    r = k;
+    return r;
+}
+
 const Known &known() {
-    static const Known k = [] {
-        constexpr const char *base = "tessarin_transpiler.core.substitute.substitutable_expr.";
-        const std::string b(base);
-        const std::string ex = b + "expression", va = b + "variable", na = b + "nary_ops", fo = b + "fold_ops",
-                          dy = b + "dyadic_ops", co = b + "conditions";
-        Known r;
-        r.number = type_of(ex.c_str(), "Number");
-        r.subtraction = type_of(ex.c_str(), "Subtraction");
-        r.true_cond = type_of(ex.c_str(), "TrueCondition");
-        r.element = type_of(va.c_str(), "Element");
-        r.placeholder = type_of(va.c_str(), "Placeholder");
-        r.decision = type_of(va.c_str(), "DecisionVariable");
-        r.subscript = type_of(va.c_str(), "Subscript");
-        r.array_length = type_of(va.c_str(), "ArrayLength");
-        r.multiple = type_of(na.c_str(), "MultipleOperator");
-        r.reduction = type_of(fo.c_str(), "ReductionOperator");
-        r.binary = type_of(dy.c_str(), "BinaryOperator");
-        r.other_cond = type_of(co.c_str(), "OtherConstraintCondition");
-        r.binary_var = member(va.c_str(), "DecisionVarKind", "BINARY");
-        r.add = member(na.c_str(), "MultipleOpeKind", "ADD");
-        r.mul = member(na.c_str(), "MultipleOpeKind", "MUL");
-        r.sum = member(fo.c_str(), "ReductionOpeKind", "SUM");
-        r.prod = member(fo.c_str(), "ReductionOpeKind", "PROD");
-        r.pow = member(dy.c_str(), "BinaryOpeKind", "POW");
-        r.mod = member(dy.c_str(), "BinaryOpeKind", "MOD");
-        r.ne = member(co.c_str(), "OtherConstraintKind", "NOTEQUAL");
-        r.lt = member(co.c_str(), "OtherConstraintKind", "LESSTHAN");
-        r.k_value = node::key("value");
-        r.k_name = node::key("name");
-        r.k_start = node::key("start");
-        r.k_end = node::key("end");
-        r.k_array = node::key("array");
-        r.k_axis = node::key("axis");
-        r.k_variable = node::key("variable");
-        r.k_subscripts = node::key("subscripts");
-        r.k_kind = node::key("kind");
-        r.k_operands = node::key("operands");
-        r.k_left = node::key("left");
-        r.k_right = node::key("right");
-        r.k_index = node::key("index");
-        r.k_condition = node::key("condition");
-        r.k_operand = node::key("operand");
-        r.k_get_index_values = node::key("get_index_values");
-        return r;
-    }();
+    static Known k;  // the field names: interned strings, kept for the process
+    static bool names = false;
+    static_cast<Internals::EngineKnown &>(k) = known_classes();
+    if (!names) {
+        k.k_value = node::key("value");
+        k.k_name = node::key("name");
+        k.k_start = node::key("start");
+        k.k_end = node::key("end");
+        k.k_array = node::key("array");
+        k.k_axis = node::key("axis");
+        k.k_variable = node::key("variable");
+        k.k_subscripts = node::key("subscripts");
+        k.k_kind = node::key("kind");
+        k.k_operands = node::key("operands");
+        k.k_left = node::key("left");
+        k.k_right = node::key("right");
+        k.k_index = node::key("index");
+        k.k_condition = node::key("condition");
+        k.k_operand = node::key("operand");
+        k.k_get_index_values = node::key("get_index_values");
+        names = true;
+    }
     return k;
 }
 
@@ -255,17 +263,15 @@ class Builder {
     int depth_ = 0;
 };
 
-bool g_enabled = true;  // see set_enabled
-
 }  // namespace
 
 void PlanDeleter::operator()(Plan *p) const { delete p; }
 
-bool enabled() { return g_enabled; }
-void set_enabled(bool on) { g_enabled = on; }
+bool enabled() { return internals().native_substitution; }
+void set_enabled(bool on) { internals().native_substitution = on; }
 
 PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
-    if (!g_enabled) return nullptr;
+    if (!internals().native_substitution) return nullptr;
     PlanPtr plan(new Plan());
     try {
         if (!instance::own_lookups(problem_data)) return nullptr;

@@ -31,7 +31,7 @@ class Terms;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 1
+#define TT_INTERNALS_VERSION 2
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -149,6 +149,23 @@ struct Internals {
         PyObject *names[kSize] = {};  // strong
         PyObject *values[kSize] = {};
     } bounds;
+
+    // ---- the native way through substitution (tt/engine.hpp) ---------------
+    // Whether plans are made at all: on, unless a test turns it off to get
+    // the generic way's results for comparison.
+    bool native_substitution = true;
+    // The node classes and kind members a plan knows (engine_build.cpp),
+    // imported on first use. Strong references, kept for the process; the
+    // classes and enum members never change once made, so nothing
+    // invalidates them.
+    struct EngineKnown {
+        bool loaded = false;
+        PyTypeObject *number = nullptr, *subtraction = nullptr, *true_cond = nullptr, *element = nullptr,
+                     *placeholder = nullptr, *decision = nullptr, *subscript = nullptr, *array_length = nullptr,
+                     *multiple = nullptr, *reduction = nullptr, *binary = nullptr, *other_cond = nullptr;
+        PyObject *binary_var = nullptr, *add = nullptr, *mul = nullptr, *sum = nullptr, *prod = nullptr,
+                 *pow = nullptr, *mod = nullptr, *ne = nullptr, *lt = nullptr;
+    } engine_known;
 };
 
 namespace detail {
