@@ -212,16 +212,41 @@ class Builder {
             if (field(variable, k.k_kind).ptr() != k.binary_var || !varmap::is_exact(vm_)) throw Unsupported{};
             nb::object fixed = instance::fixed_variables(pd_);
             if (!PyDict_CheckExact(fixed.ptr())) throw Unsupported{};
-            if (PyDict_GetItemWithError(fixed.ptr(), label.ptr())) throw Unsupported{};
+            DVar dv{label, (int)subs.size(), {}, {}};
+            if (PyObject *inner = PyDict_GetItemWithError(fixed.ptr(), label.ptr())) fixed_entries(inner, dv);
             if (PyErr_Occurred()) throw_py();
             n.op = Op::Var;
-            p_.vars.push_back({label, (int)subs.size()});
+            p_.vars.push_back(std::move(dv));
             n.ref = (int)p_.vars.size() - 1;
         } else {
             throw Unsupported{};
         }
         for (auto &s : subs) n.kids.push_back(expr(s));
         return add(std::move(n));
+    }
+
+    // The fixed values of a variable: a dict whose keys are all tuples of
+    // ints (so that finding the subscripts in it is comparing ints) and
+    // whose values are numbers held natively.
+    static void fixed_entries(PyObject *inner, DVar &dv) {
+        if (!PyDict_CheckExact(inner)) throw Unsupported{};
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(inner, &pos, &k, &v)) {
+            if (!PyTuple_CheckExact(k)) throw Unsupported{};
+            std::vector<int64_t> key;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i) {
+                PyObject *x = PyTuple_GET_ITEM(k, i);
+                int overflow = 0;
+                long long s = PyLong_CheckExact(x) ? PyLong_AsLongLongAndOverflow(x, &overflow) : -1;
+                if (!PyLong_CheckExact(x) || overflow || (s == -1 && PyErr_Occurred())) throw Unsupported{};
+                key.push_back(s);
+            }
+            poly::Num value = poly::num_borrow(v);
+            if (value.tag == poly::Tag::Obj) throw Unsupported{};
+            dv.fixed_keys.push_back(std::move(key));
+            dv.fixed_values.push_back(value);
+        }
     }
 
     int reduction(nb::handle o) {

@@ -12,7 +12,8 @@
 
 namespace tt::engine {
 
-// The indices of one decision variable's elements met in the runs of a plan,
+// The indices of one decision variable's elements met in the runs of a plan
+// (a fixed element k as -2 - k),
 // by subscripts: a dense table over the subscripts seen so far (up to three,
 // growing as larger ones come), or none when it would be too large. Kept by
 // the plan for the runs with one variable map (Plan::cache_owner): a
@@ -122,6 +123,10 @@ struct Cond {
 struct DVar {
     nb::object label;  // exact str
     int ndim;          // subscripts per access
+    // Its fixed values (the instance data's fixed_variables[label]): the
+    // subscripts and the value of each, in the dict's order.
+    std::vector<std::vector<int64_t>> fixed_keys;
+    std::vector<poly::Num> fixed_values;  // never objects
 };
 
 struct Plan {

@@ -509,7 +509,9 @@ class Runner {
                 for (size_t i = 1; i < n.kids.size(); ++i) {
                     const Node &k = p_.nodes[n.kids[i]];
                     if (n.op == Op::Mul && k.op == Op::Var) {
-                        mul_variable(v, variable_index(k));
+                        const int64_t index = variable_index(k);
+                        if (index >= 0) mul_variable(v, index);
+                        else mul_constant(v, p_.vars[k.ref].fixed_values[(size_t)(-2 - index)]);
                         continue;
                     }
                     Val b;
@@ -575,11 +577,16 @@ class Runner {
 
     void variable(const Node &n, Val &v) {
         int64_t index = variable_index(n);
+        if (index < 0) {  // a fixed value: a constant
+            v.c = p_.vars[n.ref].fixed_values[(size_t)(-2 - index)];
+            return;
+        }
         v.append(&index, 1, Num::of_int(1));
         v.order = 1;
     }
 
-    // The index of the variable a Var node reads, registered when new.
+    // The index of the variable a Var node reads, registered when new; for
+    // an element with a fixed value, -2 - (its entry in DVar::fixed_values).
     int64_t variable_index(const Node &n) {
         const DVar &dv = p_.vars[n.ref];
         int64_t subs[16];
@@ -590,7 +597,17 @@ class Runner {
         for (int k = 0; k < count; ++k)
             if (subs[k] < 0) abort_run();
         int64_t index = caches_[n.ref].find(subs, count);
-        if (index < 0) {
+        if (index == -1 && !dv.fixed_keys.empty()) {
+            for (size_t e = 0; e < dv.fixed_keys.size(); ++e) {
+                const std::vector<int64_t> &k = dv.fixed_keys[e];
+                if (k.size() == (size_t)count && std::equal(k.begin(), k.end(), subs)) {
+                    index = -2 - (int64_t)e;
+                    caches_[n.ref].put(subs, count, index);
+                    break;
+                }
+            }
+        }
+        if (index == -1) {
             nb::object ints[16];
             PyObject *raw[16];
             for (int k = 0; k < count; ++k) {

@@ -180,14 +180,21 @@ def instances(draw):
     return {"a": a, "b": b, "s": s}
 
 
+FIXED = st.sampled_from([
+    None,
+    {"x": {(0, 1): 1, (2, 2): 0.5}},
+    {"y": {(1,): 0, (3,): np.int64(2)}, "x": {(1, 0): 0}},
+])
+
+
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(tree=trees(), data=instances(), as_constraint=st.booleans())
-def test_generated_trees(tree, data, as_constraint):
+@given(tree=trees(), data=instances(), as_constraint=st.booleans(), fixed=FIXED)
+def test_generated_trees(tree, data, as_constraint, fixed):
     p = tn.Problem("generated")
     if as_constraint:
         i = tn.Element("m", tn.Placeholder("a", ndim=1).len_at(0))
         p += tn.Constraint(tree + i <= 3, "c", forall=[i])
     else:
         p += tree
-    generic, native = both_ways(p, data)
+    generic, native = both_ways(p, data, fixed)
     assert native == generic
