@@ -669,22 +669,44 @@ class Runner {
 
     // A sum of sums adds the innermost operands straight into the outermost
     // sum, without the inner sums' own polynomials. Only the grouping of the
-    // additions differs from the generic way, so it is taken only for
-    // integers small enough that no grouping of them can overflow: every
-    // value added is an int or numpy int64, and (values added) * (largest
-    // magnitude) stays below 2**62; anything else ends the run.
+    // additions differs from the generic way, so it is taken only where no
+    // grouping can change a result: ints (Python int or numpy int64) small
+    // enough that every grouping of them stays exact, even as a double
+    // ((values added) * (largest magnitude) below 2**53); floats only as
+    // terms under keys that get no other value, and as constants only when
+    // zero. Anything else ends the run.
     struct Flat {
         uint64_t count = 0, largest = 0;
+        bool floats = false;  // a float term was added: every key must be new
     };
 
     static bool is_int(const Num &v) { return v.tag == Tag::Int || v.tag == Tag::NpInt; }
+    static bool is_float(const Num &v) { return v.tag == Tag::Float || v.tag == Tag::NpFloat; }
 
-    void note(const Num &v) {
-        if (!is_int(v)) abort_run();
+    void note_int(const Num &v) {
         const uint64_t m = v.i < 0 ? 0 - (uint64_t)v.i : (uint64_t)v.i;
         if (m > flat_.largest) flat_.largest = m;
         ++flat_.count;
-        if ((unsigned __int128)flat_.count * flat_.largest >= ((unsigned __int128)1 << 62)) abort_run();
+        if ((unsigned __int128)flat_.count * flat_.largest >= ((unsigned __int128)1 << 53)) abort_run();
+    }
+    void note_value(const Num &v) {
+        if (is_int(v)) note_int(v);
+        else if (is_float(v)) flat_.floats = true;
+        else abort_run();
+    }
+    void note_constant(const Num &v) {
+        if (is_int(v)) note_int(v);
+        else if (!is_float(v) || v.d != 0.0) abort_run();
+    }
+
+    // One term into the outermost sum.
+    void put(Val &acc, const int64_t *k, size_t n, uint64_t h, Num v) {
+        if (!flat_.floats) {
+            acc.t->accumulate(k, n, h, v);
+            return;
+        }
+        if (acc.t->find(k, n) != Terms::npos) abort_run();
+        acc.t->append(k, n, v);
     }
 
     void sum_into(const Node &n, Val &acc) {
@@ -695,27 +717,31 @@ class Runner {
                 return;
             }
             Val r = eval(n.kids[2]);
-            note(r.c);
+            note_constant(r.c);
             if (r.t) {
-                for (size_t i = 0; i < r.t->size(); ++i) note(r.t->value(i));
                 flush(acc);
-                add(acc, r, false);
-                return;
+                const Terms &t = *r.t;
+                for (size_t i = 0; i < t.size(); ++i) note_value(t.value(i));
+                for (size_t i = 0; i < t.size(); ++i) {
+                    poly::KeyView k = t.key(i);
+                    put(acc, k.data, k.size, Terms::hash(k.data, k.size), t.value(i));
+                }
+            } else {
+                // the terms wait in a short queue with their index slots
+                // fetched ahead, and go in in the same order
+                for (int i = 0; i < r.ns; ++i) {
+                    const SmallTerm &x = r.s[i];
+                    Pending q;
+                    q.n = x.n;
+                    std::copy(x.k, x.k + x.n, q.k);
+                    q.h = Terms::hash(x.k, (size_t)x.n);
+                    q.v = x.v;
+                    note_value(q.v);
+                    acc.t->prefetch(q.h);
+                    pending_.push_back(q);
+                }
+                if (pending_.size() >= kPending) flush(acc);
             }
-            // the terms wait in a short queue with their index slots fetched
-            // ahead, and go in in the same order
-            for (int i = 0; i < r.ns; ++i) {
-                note(r.s[i].v);
-                const SmallTerm &x = r.s[i];
-                Pending q;
-                q.n = x.n;
-                std::copy(x.k, x.k + x.n, q.k);
-                q.h = Terms::hash(x.k, (size_t)x.n);
-                q.v = x.v;
-                acc.t->prefetch(q.h);
-                pending_.push_back(q);
-            }
-            if (pending_.size() >= kPending) flush(acc);
             acc.c = plus(acc.c, r.c);
             if (r.order > acc.order) acc.order = r.order;
         });
@@ -730,7 +756,7 @@ class Runner {
     };
 
     void flush(Val &acc) {
-        for (const Pending &q : pending_) acc.t->accumulate(q.k, (size_t)q.n, q.h, q.v);
+        for (const Pending &q : pending_) put(acc, q.k, (size_t)q.n, q.h, q.v);
         pending_.clear();
     }
 

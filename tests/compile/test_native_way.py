@@ -198,3 +198,20 @@ def test_generated_trees(tree, data, as_constraint, fixed):
         p += tree
     generic, native = both_ways(p, data, fixed)
     assert native == generic
+
+
+@pytest.mark.parametrize("b", [
+    np.array([[0.1, 0.2, 0.3], [1e16, 1.0, -1e16], [0.5, -0.0, 2.5]]),  # floats summed under one key
+    np.array([[2**52, 2**52, 1], [1, 2, 3], [-(2**52), 5, 2**52]]),    # ints beyond exact doubles
+    np.array([[1, 2, 3], [4, 5, 6], [7, 8, 9]]),
+])
+def test_sums_of_sums_adding_under_one_key(b):
+    # every x[i] gets a value from each j: the inner sums group the additions
+    B = tn.Placeholder("b", ndim=2)
+    n = B.len_at(0)
+    i, j, k = tn.Element("i", n), tn.Element("j", n), tn.Element("k", n)
+    x = tn.BinaryVar("x", shape=(n,))
+    p = tn.Problem("grouped")
+    p += tn.sum(k, tn.sum(i, tn.sum(j, B[i, j] * x[i] + B[j, i] * 0.5)))
+    generic, native = both_ways(p, {"b": b})
+    assert native == generic
