@@ -608,16 +608,10 @@ class Runner {
             }
         }
         if (index == -1) {
-            nb::object ints[16];
-            PyObject *raw[16];
-            for (int k = 0; k < count; ++k) {
-                ints[k] = steal(PyLong_FromLongLong(subs[k]));
-                raw[k] = ints[k].ptr();
-            }
-            index = varmap::find_variable(vm_, dv.label, raw, count);
+            index = varmap::find_variable(vm_, dv.label, subs, (size_t)count);
             if (index < 0) {
                 nb::object t = steal(PyTuple_New(count));
-                for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(t.ptr(), k, ints[k].inc_ref().ptr());
+                for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(t.ptr(), k, check(PyLong_FromLongLong(subs[k])));
                 index = varmap::add_variable(vm_, dv.label, t);
             }
             caches_[n.ref].put(subs, count, index);

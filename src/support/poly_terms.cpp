@@ -4,6 +4,8 @@
 #include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -98,7 +100,20 @@ size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
 void Terms::rebuild_index(size_t capacity) {
     size_t cap = 16;
     while (cap < capacity) cap <<= 1;
-    index_.assign(cap, 0);
+    if (cap * sizeof(uint64_t) >= kHugeIndexBytes) {
+        // A large index is probed at random: on huge pages its probes miss
+        // the TLB far less often. The memory is asked for first, then
+        // marked, then filled (the fill makes the pages).
+        std::vector<uint64_t>().swap(index_);
+        index_.reserve(cap);
+        const uintptr_t page = 4096;
+        const uintptr_t b = ((uintptr_t)index_.data() + page - 1) & ~(page - 1);
+        const uintptr_t e = ((uintptr_t)(index_.data() + cap)) & ~(page - 1);
+        if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);  // (a hint: its failure changes nothing)
+        index_.resize(cap, 0);
+    } else {
+        index_.assign(cap, 0);
+    }
     const size_t mask = cap - 1;
     for (size_t i = 0; i < vals_.size(); ++i) {
         KeyView kv = key(i);

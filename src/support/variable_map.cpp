@@ -280,11 +280,9 @@ Py_ssize_t register_mirrored(VarMapObject *vm, PyObject *label, PyObject *subs) 
 
 // The index of a binary registration already in the mirror (nothing is
 // changed but the mirror itself), or -1 when it is not found there.
-Py_ssize_t find_mirrored(VarMapObject *vm, PyObject *label, PyObject *const *items, Py_ssize_t size) {
+Py_ssize_t find_mirrored_ints(VarMapObject *vm, PyObject *label, const int64_t *ints, size_t n) {
     if (PyDict_GET_SIZE(vm->integer_bound) != 0 || PyDict_GET_SIZE(vm->continuous_bound) != 0) return -1;
-    int64_t ints[Index::kMaxSubs];
-    size_t n;
-    if (!int_items(items, size, ints, n)) return -1;
+    if (n > Index::kMaxSubs) return -1;
     Index *ix = vm->index;
     if (!ix) return -1;
     PyObject *outer = vm->var_map;
@@ -303,11 +301,23 @@ Py_ssize_t find_mirrored(VarMapObject *vm, PyObject *label, PyObject *const *ite
     }
 }
 
+Py_ssize_t find_mirrored(VarMapObject *vm, PyObject *label, PyObject *const *items, Py_ssize_t size) {
+    int64_t ints[Index::kMaxSubs];
+    size_t n;
+    if (!int_items(items, size, ints, n)) return -1;
+    return find_mirrored_ints(vm, label, ints, n);
+}
+
 }  // namespace
 
 Py_ssize_t find_variable(nb::handle vm, nb::handle label, PyObject *const *subs, Py_ssize_t n) {
     if (!is_exact(vm) || !PyUnicode_CheckExact(label.ptr())) return -1;
     return find_mirrored((VarMapObject *)vm.ptr(), label.ptr(), subs, n);
+}
+
+Py_ssize_t find_variable(nb::handle vm, nb::handle label, const int64_t *subs, size_t n) {
+    if (!is_exact(vm) || !PyUnicode_CheckExact(label.ptr())) return -1;
+    return find_mirrored_ints((VarMapObject *)vm.ptr(), label.ptr(), subs, n);
 }
 
 void release_index(VarMapObject *vm) {

@@ -154,6 +154,8 @@ public:
     int traverse(visitproc visit, void *arg) const;
 
 private:
+    // An index at least this large is put on huge pages where the system allows.
+    static constexpr size_t kHugeIndexBytes = (size_t)4 << 20;
     static void recycle(Terms *t);
     void rebuild_index(size_t capacity);
     size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;

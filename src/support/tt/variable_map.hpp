@@ -59,6 +59,8 @@ Py_ssize_t add_cont_variable(nb::handle vm, nb::handle label, nb::handle subs, n
 // exact int subscripts); -1 otherwise, and then nothing has been done: the
 // caller makes the call itself.
 Py_ssize_t find_variable(nb::handle vm, nb::handle label, PyObject *const *subs, Py_ssize_t n);
+// The same with the subscripts given as ints.
+Py_ssize_t find_variable(nb::handle vm, nb::handle label, const int64_t *subs, size_t n);
 
 // For an integer (continuous) variable already registered with its bounds:
 // `label in vm.integer_bound and subs in vm.integer_bound[label]` (resp.
