@@ -306,10 +306,13 @@ void negate(nb::handle model) {
         auto *po = (poly::PolyObject *)p.ptr();
         if (!po->coeff && po->terms) {
             const poly::Terms &t = *po->terms;
-            pubo::TermsRef out(poly::Terms::create());
+            pubo::FreshTerms out(t.size());
             const poly::Num minus = poly::Num::of_int(-1);
-            for (size_t i = 0; i < t.size(); ++i) out->append(t.key(i), poly::num_mul(minus, t.value(i)));
-            poly::detail::set_terms(po, std::move(out));
+            for (size_t i = 0; i < t.size(); ++i) {
+                poly::KeyView k = t.key(i);
+                out.add(k.data, k.size, poly::num_mul(minus, t.value(i)));
+            }
+            poly::detail::set_terms(po, out.take());
             return;
         }
     }

@@ -72,9 +72,12 @@ nb::object divide(nb::handle, const Args &a) {
         auto *po = (poly::PolyObject *)p.ptr();
         if (!po->coeff && po->terms) {
             const Terms &t = *po->terms;
-            TermsRef out(Terms::create());
-            for (size_t i = 0; i < t.size(); ++i) out->append(t.key(i), divide_num(t.value(i), norm, norm_obj.ptr()));
-            poly::detail::set_terms(po, std::move(out));
+            pubo::FreshTerms out(t.size());
+            for (size_t i = 0; i < t.size(); ++i) {
+                poly::KeyView k = t.key(i);
+                out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));
+            }
+            poly::detail::set_terms(po, out.take());
             return nb::none();
         }
     }

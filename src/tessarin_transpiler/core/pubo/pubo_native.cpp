@@ -52,27 +52,6 @@ Num to_num(double d, bool np) {
     return n;
 }
 
-// Appends without indexing to a fresh store; the store is reserved after
-// its first entry, so that no index is built for it (it is searched by scan
-// until something appends with indexing, which then builds the index).
-class FreshTerms {
-public:
-    explicit FreshTerms(size_t expect) : t_(Terms::create()), expect_(expect) {}
-    void add(const int64_t *k, size_t n, Num v) {
-        t_->append_unindexed(k, n, v);
-        if (!reserved_) {
-            reserved_ = true;
-            t_->reserve(expect_, 2 * expect_);
-        }
-    }
-    TermsRef take() { return std::move(t_); }
-
-private:
-    TermsRef t_;
-    size_t expect_;
-    bool reserved_ = false;
-};
-
 // The reduction of terms whose keys hold one or two indices in [0, 2^31)
 // and whose values are Fast, by sorting packed keys: the terms of one
 // reduced key form a run (in map order, the sort being stable), summed in
@@ -222,12 +201,12 @@ TermsRef reduce(const Terms &in) {
 }
 
 TermsRef copy(const Terms &in) {
-    TermsRef out(Terms::create());
-    size_t elems = 0;
-    for (size_t i = 0; i < in.size(); ++i) elems += in.key(i).size;
-    out->reserve(in.size(), elems);
-    for (size_t i = 0; i < in.size(); ++i) out->append(in.key(i), poly::num_dup(in.value(i)));
-    return out;
+    FreshTerms out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        poly::KeyView k = in.key(i);
+        out.add(k.data, k.size, poly::num_dup(in.value(i)));
+    }
+    return out.take();
 }
 
 nb::object binary_model_class() {
