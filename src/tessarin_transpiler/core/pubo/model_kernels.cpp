@@ -313,7 +313,7 @@ nb::object assemble(nb::handle, const Args &a) {
     const size_t m = keys.size();
 
     nb::object const_obj = steal(PyFloat_FromDouble(constant));
-    size_t max_order = entries.empty() ? 0 : 2;
+    size_t max_order = m ? 2 : 0;
     for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
 
     if (form == "quadratic") {
