@@ -763,7 +763,7 @@ class Runner {
             if (lo.op != Op::Const || hi.op != Op::Const || !is_int(lo.value) || !is_int(hi.value)) return;
             if (hi.value.i <= lo.value.i) return;
             total *= (uint64_t)(hi.value.i - lo.value.i);
-            if (total > ((uint64_t)1 << 24)) return;
+            if (total > ((uint64_t)1 << 21)) return;  // (beyond, the store grows as it fills)
         }
         acc.to_store();
         acc.t->reserve((size_t)total, (size_t)total * 2);

@@ -97,6 +97,17 @@ size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
     }
 }
 
+namespace {
+// Asks for huge pages for the untouched memory [p, p + bytes) (a hint: its
+// failure changes nothing).
+void huge_pages(const void *p, size_t bytes) {
+    const uintptr_t page = 4096;
+    const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
+    const uintptr_t e = ((uintptr_t)p + bytes) & ~(page - 1);
+    if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
+}
+}  // namespace
+
 void Terms::rebuild_index(size_t capacity) {
     size_t cap = 16;
     while (cap < capacity) cap <<= 1;
@@ -106,10 +117,7 @@ void Terms::rebuild_index(size_t capacity) {
         // marked, then filled (the fill makes the pages).
         std::vector<uint64_t>().swap(index_);
         index_.reserve(cap);
-        const uintptr_t page = 4096;
-        const uintptr_t b = ((uintptr_t)index_.data() + page - 1) & ~(page - 1);
-        const uintptr_t e = ((uintptr_t)(index_.data() + cap)) & ~(page - 1);
-        if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);  // (a hint: its failure changes nothing)
+        huge_pages(index_.data(), cap * sizeof(uint64_t));
         index_.resize(cap, 0);
     } else {
         index_.assign(cap, 0);
