@@ -21,7 +21,7 @@ namespace {
 // record), with the field names read.
 struct Known : Internals::EngineKnown {
     PyObject *k_value, *k_name, *k_start, *k_end, *k_array, *k_axis, *k_variable, *k_subscripts, *k_kind,
-        *k_operands, *k_left, *k_right, *k_index, *k_condition, *k_operand, *k_get_index_values;
+        *k_operands, *k_left, *k_right, *k_index, *k_condition, *k_operand, *k_get_index_values, *k_terms;
 };
 
 PyTypeObject *type_of(const char *module, const char *name) {
@@ -54,6 +54,8 @@ const Internals::EngineKnown &known_classes() {
     k.reduction = type_of(fo.c_str(), "ReductionOperator");
     k.binary = type_of(dy.c_str(), "BinaryOperator");
     k.other_cond = type_of(co.c_str(), "OtherConstraintCondition");
+    k.constraint_cond = type_of(co.c_str(), "ConstraintCondition");
+    k.logic_cond = type_of(co.c_str(), "ConditionOperator");
     k.binary_var = member(va.c_str(), "DecisionVarKind", "BINARY");
     k.add = member(na.c_str(), "MultipleOpeKind", "ADD");
     k.mul = member(na.c_str(), "MultipleOpeKind", "MUL");
@@ -63,6 +65,10 @@ const Internals::EngineKnown &known_classes() {
     k.mod = member(dy.c_str(), "BinaryOpeKind", "MOD");
     k.ne = member(co.c_str(), "OtherConstraintKind", "NOTEQUAL");
     k.lt = member(co.c_str(), "OtherConstraintKind", "LESSTHAN");
+    k.eq = member(co.c_str(), "ConstraintKind", "EQUAL");
+    k.le = member(co.c_str(), "ConstraintKind", "LESSTHANEQUAL");
+    k.and_ = member(co.c_str(), "ConditionOperatorKind", "AND");
+    k.or_ = member(co.c_str(), "ConditionOperatorKind", "OR");
     k.loaded = true;
     r = k;
     return r;
@@ -89,6 +95,7 @@ const Known &known() {
         k.k_condition = node::key("condition");
         k.k_operand = node::key("operand");
         k.k_get_index_values = node::key("get_index_values");
+        k.k_terms = node::key("terms");
         names = true;
     }
     return k;
@@ -270,15 +277,33 @@ class Builder {
     }
 
     int condition(nb::handle o) {
+        if (++depth_ > kMaxDepth) throw Unsupported{};
+        int id = condition_node(o);
+        --depth_;
+        return id;
+    }
+
+    int condition_node(nb::handle o) {
         const Known &k = k_;
         if (is(o, k.true_cond)) return -1;
-        if (!is(o, k.other_cond)) throw Unsupported{};
-        nb::object kind = field(o, k.k_kind);
-        Cond c{kind.ptr() == k.ne ? CondOp::Ne : CondOp::Lt, -1, -1};
-        if (kind.ptr() != k.ne && kind.ptr() != k.lt) throw Unsupported{};
-        c.left = expr(field(o, k.k_left));
-        c.right = expr(field(o, k.k_right));
-        p_.conds.push_back(c);
+        Cond c{CondOp::Ne};
+        if (is(o, k.logic_cond)) {
+            nb::object kind = field(o, k.k_kind);
+            if (kind.ptr() != k.and_ && kind.ptr() != k.or_) throw Unsupported{};
+            c.op = kind.ptr() == k.and_ ? CondOp::And : CondOp::Or;
+            for (auto &term : list_field(o, k.k_terms)) c.terms.push_back(condition(term));
+        } else {
+            nb::object kind = field(o, k.k_kind);
+            if (is(o, k.other_cond) && (kind.ptr() == k.ne || kind.ptr() == k.lt))
+                c.op = kind.ptr() == k.ne ? CondOp::Ne : CondOp::Lt;
+            else if (is(o, k.constraint_cond) && (kind.ptr() == k.eq || kind.ptr() == k.le))
+                c.op = kind.ptr() == k.eq ? CondOp::Eq : CondOp::Le;
+            else
+                throw Unsupported{};
+            c.left = expr(field(o, k.k_left));
+            c.right = expr(field(o, k.k_right));
+        }
+        p_.conds.push_back(std::move(c));
         return (int)p_.conds.size() - 1;
     }
 

@@ -113,10 +113,13 @@ struct Node {
     std::vector<int> kids;
 };
 
-enum class CondOp : uint8_t { Ne, Lt };
+// Comparisons of two constants (left, right), and AND / OR of conditions
+// (`terms`, each an index into Plan::conds or -1 for always true).
+enum class CondOp : uint8_t { Ne, Lt, Eq, Le, And, Or };
 struct Cond {
     CondOp op;
-    int left, right;
+    int left = -1, right = -1;
+    std::vector<int> terms;
 };
 
 // A decision variable read by Var nodes.

@@ -394,11 +394,21 @@ class Runner {
         return r;
     }
 
+    template <class T>
+    static bool compare_values(T l, T r, CondOp op) {
+        switch (op) {
+            case CondOp::Ne: return l != r;
+            case CondOp::Lt: return l < r;
+            case CondOp::Eq: return l == r;
+            default: return l <= r;
+        }
+    }
+
     static bool compare(const Num &l, const Num &r, CondOp op) {
         const bool li = l.tag == Tag::Int || l.tag == Tag::NpInt, ri = r.tag == Tag::Int || r.tag == Tag::NpInt;
         const bool lf = l.tag == Tag::Float || l.tag == Tag::NpFloat, rf = r.tag == Tag::Float || r.tag == Tag::NpFloat;
-        if (li && ri) return op == CondOp::Ne ? l.i != r.i : l.i < r.i;
-        if (lf && rf) return op == CondOp::Ne ? l.d != r.d : l.d < r.d;
+        if (li && ri) return compare_values(l.i, r.i, op);
+        if (lf && rf) return compare_values(l.d, r.d, op);
         abort_run();
     }
 
@@ -471,9 +481,17 @@ class Runner {
     }
 
     bool test(int cond) {
+        if (cond < 0) return true;
         const Cond &c = p_.conds[cond];
+        if (c.op == CondOp::And || c.op == CondOp::Or) {
+            // AND stops at the first term that fails, OR at the first that holds
+            const bool stop_on = c.op == CondOp::Or;
+            for (int t : c.terms)
+                if (test(t) == stop_on) return stop_on;
+            return !stop_on;
+        }
         int64_t a, b;
-        if (int_value(c.left, a) && int_value(c.right, b)) return c.op == CondOp::Ne ? a != b : a < b;
+        if (int_value(c.left, a) && int_value(c.right, b)) return compare_values(a, b, c.op);
         Val l = eval(c.left);
         Val r = eval(c.right);
         if (l.has_terms() || r.has_terms()) abort_run();

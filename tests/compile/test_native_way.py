@@ -143,6 +143,16 @@ def trees(draw):
         first, second = index(bound), index(bound)
         return b[first, second] if pick == "b" else x[first, second]
 
+    def condition(e, bound, depth):
+        pick = draw(st.sampled_from(["!=", "<", "==", "<=", ">", "&", "|", "^"] if depth else ["!=", "<="]))
+        if pick in "&|^":
+            left, right = condition(e, bound, depth - 1), condition(e, bound, depth - 1)
+            return {"&": left & right, "|": left | right, "^": left ^ right}[pick]
+        other = draw(st.sampled_from(bound))
+        if draw(st.booleans()):
+            other = other + draw(st.sampled_from([0, 1]))
+        return {"!=": e != other, "<": e < other, "==": e == other, "<=": e <= other, ">": e > other}[pick]
+
     def expr(bound, depth):
         if depth == 0:
             return leaf(bound)
@@ -157,9 +167,7 @@ def trees(draw):
             inner = bound + [e]
             body = expr(inner, depth - 1)
             if bound and draw(st.booleans()):
-                other = draw(st.sampled_from(bound))
-                cond = e != other if draw(st.booleans()) else e < other
-                return tn.sum((e, cond), body)
+                return tn.sum((e, condition(e, bound, 2)), body)
             return tn.sum(e, body)
         left = expr(bound, depth - 1)
         if pick == "pow":

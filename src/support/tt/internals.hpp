@@ -31,7 +31,7 @@ class Terms;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 2
+#define TT_INTERNALS_VERSION 3
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -162,9 +162,11 @@ struct Internals {
         bool loaded = false;
         PyTypeObject *number = nullptr, *subtraction = nullptr, *true_cond = nullptr, *element = nullptr,
                      *placeholder = nullptr, *decision = nullptr, *subscript = nullptr, *array_length = nullptr,
-                     *multiple = nullptr, *reduction = nullptr, *binary = nullptr, *other_cond = nullptr;
+                     *multiple = nullptr, *reduction = nullptr, *binary = nullptr, *other_cond = nullptr,
+                     *constraint_cond = nullptr, *logic_cond = nullptr;
         PyObject *binary_var = nullptr, *add = nullptr, *mul = nullptr, *sum = nullptr, *prod = nullptr,
-                 *pow = nullptr, *mod = nullptr, *ne = nullptr, *lt = nullptr;
+                 *pow = nullptr, *mod = nullptr, *ne = nullptr, *lt = nullptr, *eq = nullptr, *le = nullptr,
+                 *and_ = nullptr, *or_ = nullptr;
     } engine_known;
 };
 
