@@ -1,5 +1,6 @@
 """The monomial reduction and a polynomial to a binary model."""
 
+import numpy as np
 import pytest
 
 from tessarin_transpiler.core.pubo import bit_encode
@@ -19,6 +20,7 @@ class Key(tuple):
     ({}, {}),
     ({(1,): 1.0, (1, 1): -1.0}, {(1,): 0.0}),
     ({(2,): 1.0, (1,): 1.0, (1, 2): 1.0, (2, 1, 2): 1.0}, {(2,): 1.0, (1,): 1.0, (1, 2): 2.0}),
+    ({(2, 1): 1.0, (5,): -0.0, (1, 2): 2, (3,): 1, (3, 3): 2.5}, {(1, 2): 3.0, (5,): 0.0, (3,): 3.5}),
 ])
 @pytest.mark.parametrize("generic", [False, True])
 def test_reduction(given, expected, generic):
@@ -29,6 +31,12 @@ def test_reduction(given, expected, generic):
     assert out == expected and list(out) == list(expected)
     assert all(type(v) is float for v in out.values())
     assert given == before
+
+
+def test_reduction_keeps_numpy_floats():
+    out = binary_multiply_reduction({(1,): np.float64(1.0), (1, 1): 2, (0, 4): 3})
+    assert out == {(1,): 3.0, (0, 4): 3.0}
+    assert type(out[(1,)]) is np.float64 and type(out[(0, 4)]) is float
 
 
 def test_reduction_refuses_a_dict_subclass():

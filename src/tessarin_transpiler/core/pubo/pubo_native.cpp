@@ -71,7 +71,6 @@ bool reduce_pairs(const Terms &in, TermsRef &result) {
         if (!fast_value(in.value(i), f)) return false;
     }
     const int hb = std::max(1, bit_length((uint64_t)top + 1));
-    const uint64_t low_mask = (uint64_t(1) << hb) - 1;
     std::vector<KeyEntry> entries(n);
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
@@ -80,42 +79,48 @@ bool reduce_pairs(const Terms &in, TermsRef &result) {
         entries[i] = {lo << hb | hi, i};
     }
     radix_sort(entries, 2 * hb);
-    // entries[r] becomes the r-th run: its key and, in `payload`, the bits
-    // of its sum; run_at[first position of a run] = r.
-    constexpr uint32_t kNone = 0xffffffffu;
-    std::vector<uint32_t> run_at(n, kNone);
-    std::vector<uint8_t> run_np;
-    run_np.reserve(n);
+    // Most runs hold one term: such a term keeps its value (+ 0.0) and is
+    // read again, in order, when the output is written. Only the first
+    // position of each run is marked (a bit each); runs of several terms
+    // have their sums kept aside under their first position.
+    std::vector<uint64_t> first((n + 63) / 64, 0), several((n + 63) / 64, 0);
+    std::unordered_map<size_t, Fast> sums;
     size_t runs = 0;
     for (size_t s = 0; s < n;) {
         const uint64_t key = entries[s].key;
-        const size_t first = entries[s].payload;
-        Fast acc;
-        fast_value(in.value(first), acc);
-        acc.d = acc.d + 0.0;
+        const size_t head = entries[s].payload;
         size_t e = s + 1;
-        for (; e < n && entries[e].key == key; ++e) {
-            Fast v;
-            fast_value(in.value(entries[e].payload), v);
-            acc = {v.d + acc.d, v.np || acc.np};
+        while (e < n && entries[e].key == key) ++e;
+        first[head >> 6] |= uint64_t(1) << (head & 63);
+        if (e - s > 1) {
+            several[head >> 6] |= uint64_t(1) << (head & 63);
+            Fast acc;
+            fast_value(in.value(head), acc);
+            acc.d = acc.d + 0.0;
+            for (size_t j = s + 1; j < e; ++j) {
+                Fast v;
+                fast_value(in.value(entries[j].payload), v);
+                acc = {v.d + acc.d, v.np || acc.np};
+            }
+            sums.emplace(head, acc);
         }
-        run_at[first] = (uint32_t)runs;
-        uint64_t bits;
-        std::memcpy(&bits, &acc.d, sizeof bits);
-        entries[runs] = {key, bits};
-        run_np.push_back(acc.np);
         ++runs;
         s = e;
     }
+    entries = std::vector<KeyEntry>();
     FreshTerms out(runs);
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t r = run_at[i];
-        if (r == kNone) continue;
-        const uint64_t key = entries[r].key;
-        const int64_t pair[2] = {(int64_t)(key >> hb), (int64_t)(key & low_mask)};
-        double d;
-        std::memcpy(&d, &entries[r].payload, sizeof d);
-        out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(d, run_np[r]));
+        if (!(first[i >> 6] >> (i & 63) & 1)) continue;
+        poly::KeyView k = in.key(i);
+        int64_t pair[2] = {std::min(k[0], k[k.size - 1]), std::max(k[0], k[k.size - 1])};
+        Fast v;
+        if (several[i >> 6] >> (i & 63) & 1) {
+            v = sums[i];
+        } else {
+            fast_value(in.value(i), v);
+            v.d = v.d + 0.0;
+        }
+        out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(v.d, v.np));
     }
     result = out.take();
     return true;
@@ -133,16 +138,21 @@ int bit_length(uint64_t n) {
 }
 
 void radix_sort(std::vector<KeyEntry> &a, int bits) {
-    constexpr int kDigit = 11;
-    constexpr size_t kBuckets = size_t(1) << kDigit;
     if (a.size() < 2 || bits <= 0) return;
+    // as few passes as digits of at most kMaxDigit bits allow, the bits
+    // spread evenly over them
+    constexpr int kMaxDigit = 14;
+    const int passes = (bits + kMaxDigit - 1) / kMaxDigit;
+    const int digit = (bits + passes - 1) / passes;
+    const size_t buckets = size_t(1) << digit;
+    const uint64_t mask = buckets - 1;
     std::vector<KeyEntry> tmp(a.size());
-    std::vector<size_t> count(kBuckets + 1);
-    for (int shift = 0; shift < bits; shift += kDigit) {
+    std::vector<size_t> count(buckets + 1);
+    for (int shift = 0; shift < bits; shift += digit) {
         std::fill(count.begin(), count.end(), 0);
-        for (const KeyEntry &e : a) ++count[((e.key >> shift) & (kBuckets - 1)) + 1];
-        for (size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
-        for (const KeyEntry &e : a) tmp[count[(e.key >> shift) & (kBuckets - 1)]++] = e;
+        for (const KeyEntry &e : a) ++count[((e.key >> shift) & mask) + 1];
+        for (size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
+        for (const KeyEntry &e : a) tmp[count[(e.key >> shift) & mask]++] = e;
         a.swap(tmp);
     }
 }
