@@ -34,11 +34,17 @@ inline uint64_t dict_version(PyObject *) { return 0; }
 inline bool remembering(uint64_t version) { return version != 0; }
 
 // ---- type versions ---------------------------------------------------------
-// tp_version_tag with Py_TPFLAGS_VALID_VERSION_TAG: changes whenever the type
-// or one of its bases changes an attribute. 0: the type has no valid version
-// now (a cache must not trust it).
+// tp_version_tag: changes whenever the type or one of its bases changes an
+// attribute. 0: the type has no valid version now (a cache must not trust
+// it). Up to 3.12 a version is valid while Py_TPFLAGS_VALID_VERSION_TAG is
+// set; from 3.13 on that flag is no longer kept and a version is valid
+// whenever it is not 0.
 inline unsigned int type_version(PyTypeObject *t) {
+#if PY_VERSION_HEX < 0x030D0000
     return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0u;
+#else
+    return t->tp_version_tag;
+#endif
 }
 
 // ---- attribute lookup ------------------------------------------------------
