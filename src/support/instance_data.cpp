@@ -251,15 +251,37 @@ bool own_method_of(PyTypeObject *t, PyObject *dict, PyObject *name, PyObject *ow
     return v == nullptr;
 }
 
+// d[name], borrowed, or null (no error: exact str names run no code).
+PyObject *entry(PyObject *d, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(d, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// Whether the remembered view still holds for `dict`, the instance's
+// __dict__ now (see Internals::InstanceViewCache): the class keeps its
+// version and the dict its version, or where that version does not cover
+// the instance's attributes, the dict still has the entries the view read.
+bool view_holds(const Internals::InstanceViewCache &cache, PyObject *dict, PyTypeObject *t) {
+    if (!compat::type_version(t) || cache.type_version != compat::type_version(t)) return false;
+#if TT_INSTANCE_DICT_VERSIONS
+    return compat::dict_version(dict) == cache.dict_version;
+#else
+    const View &v = cache.view;
+    const Methods &m = methods();
+    return entry(dict, s_indices()) == v.indices && entry(dict, s_fixed_variables()) == v.fixed_variables &&
+           entry(dict, s_tensor_data()) == v.tensor_data && (!v.own_get_value || !entry(dict, m.n_get_value)) &&
+           (!v.own_get_length || !entry(dict, m.n_get_length));
+#endif
+}
+
 const View *view_of(nb::handle pd) {
     Internals::InstanceViewCache &cache = internals().instance_view;
     PyTypeObject *t = Py_TYPE(pd.ptr());
     if (pd.ptr() == cache.obj && t == cache.type && cache.dict_version) {
         // the same live instance of the same type: its dict pointer sits where it did
         PyObject *dict = *cache.dictptr;
-        if (dict && compat::dict_version(dict) == cache.dict_version && compat::type_version(t) &&
-            cache.type_version == compat::type_version(t))
-            return &cache.view;
+        if (dict && view_holds(cache, dict, t)) return &cache.view;
     }
     const Methods &m = methods();
     if ((PyObject *)t != m.cls || t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
@@ -270,8 +292,8 @@ const View *view_of(nb::handle pd) {
     }
     PyObject *dict = *dp;
     const uint64_t version = compat::dict_version(dict);
-    if (compat::remembering(version) && cache.dict_version == version && compat::type_version(t) &&
-        cache.type_version == compat::type_version(t))
+    if (compat::remembering(version) && cache.dict_version && pd.ptr() == cache.obj && t == cache.type &&
+        dp == cache.dictptr && view_holds(cache, dict, t))
         return &cache.view;
     cache.dict_version = 0;
     View v;
@@ -283,6 +305,7 @@ const View *view_of(nb::handle pd) {
     // (the type lookups give the class a version when it has none)
     if (!compat::remembering(version) || compat::dict_version(dict) != version || !compat::type_version(t))
         return nullptr;
+
     cache.view = v;
     cache.type_version = compat::type_version(t);
     cache.dict_version = version;

@@ -122,8 +122,10 @@ struct Internals {
     // (instance_data.cpp): its data attributes and whether its methods are
     // the class's own. Keyed on (instance address and type, instance dict
     // version, type version). Invalidated by any change of the instance's
-    // __dict__ or of the class (or a base): both give new versions. Holds
-    // borrowed references only.
+    // __dict__ or of the class (or a base): both give new versions. Where an
+    // instance's __dict__ can change without a new version (3.13, see
+    // TT_INSTANCE_DICT_VERSIONS) the entries read are compared with the
+    // dict's at each use instead. Holds borrowed references only.
     struct InstanceView {
         PyObject *indices = nullptr, *fixed_variables = nullptr, *tensor_data = nullptr;
         bool own_get_value = false, own_get_length = false;

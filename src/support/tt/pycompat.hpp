@@ -33,6 +33,14 @@ inline uint64_t dict_version(PyObject *) { return 0; }
 // Whether a cache may remember something read under this version.
 inline bool remembering(uint64_t version) { return version != 0; }
 
+// Whether the version of an object's own __dict__ (an instance of a class
+// written in Python) changes with every change of its attributes. Up to 3.12
+// it does. 3.13 keeps such attributes inline in the object and shares them
+// with the __dict__ once it exists; a store through the object then changes
+// the dict without giving it a new version. There, a cache of what was read
+// from such a dict compares the entries themselves instead.
+#define TT_INSTANCE_DICT_VERSIONS (PY_VERSION_HEX < 0x030D0000)
+
 // ---- type versions ---------------------------------------------------------
 // tp_version_tag: changes whenever the type or one of its bases changes an
 // attribute. 0: the type has no valid version now (a cache must not trust
