@@ -245,9 +245,6 @@ class Runner {
         if (b.order > acc.order) acc.order = b.order;
     }
 
-    // acc * b: the terms as mul_terms makes them (b's terms times acc's
-    // constant; acc's terms times b's constant, added to what is there or to
-    // 0.0; every pair of terms, accumulated), inline while they fit.
     // acc * k for a constant k: what mul gives for a factor without terms
     // (acc's terms times k, each added to 0.0, all kept when k is not zero).
     static void mul_constant(Val &acc, const Num &k) {
@@ -331,6 +328,9 @@ class Runner {
         return held(poly::num_add(a, b));
     }
 
+    // acc * b: the terms as mul_terms makes them (b's terms times acc's
+    // constant; acc's terms times b's constant, added to what is there or to
+    // 0.0; every pair of terms, accumulated), inline while they fit.
     static void mul(Val &acc, const Val &b) {
         const size_t na = acc.count(), nb_ = b.count();
         if (acc.small() && b.small() && na * nb_ + na + nb_ <= (size_t)kSmallTerms &&
