@@ -95,3 +95,15 @@ def test_replaced_names_are_used(monkeypatch):
     out = subs_ir_to_binary(SubstitutedExpression({(2, 1): 1}, 7, 2), identity)
     assert seen == [{(2, 1): 1}]
     assert type(out) is Model and out.args == ({"r": 1}, 7)
+
+
+def test_large_reduction_matches_the_generic_one():
+    # enough terms for the sorted road of the native reduction
+    rng = np.random.default_rng(3)
+    coeff = {}
+    for a, b, v in zip(rng.integers(0, 300, 6000).tolist(), rng.integers(0, 300, 6000).tolist(),
+                       rng.normal(size=6000).tolist()):
+        coeff[(a, b)] = v
+    native = binary_multiply_reduction(coeff)
+    generic = binary_multiply_reduction({Key(k): v for k, v in coeff.items()})
+    assert list(native.items()) == list(generic.items())

@@ -103,3 +103,21 @@ def test_pending_squares_read_like_worked_out_ones(encoder_at):
     assert arrays[3] == again[3]
     _, other = _convert_to_penalty(model(coeff, -1.0), RelaxationMethod.SquaredPenalty, encoder_at(9), eq)
     assert other.normalize() == max(abs(v) for v in expected.values())
+
+
+def test_large_assembly_sums_every_part():
+    rng = np.random.default_rng(5)
+    parts = []
+    for _ in range(4):
+        keys = [tuple(sorted(set(k))) for k in rng.integers(0, 200, (3000, 2)).tolist()]
+        parts.append(model({k: float(v) for k, v in zip(keys, rng.normal(size=3000).tolist())}, 0.0))
+    b = builder(objective=parts[0], squared={"c": {(0,): parts[1]}}, linear={"c": {(0,): parts[2]}},
+                custom={"p": {(): parts[3]}})
+    coeff, constant = b.get_model(penalty_weight=2.0, multipliers=-0.5, custom_penalty_weight=3.0)
+    expected = {}
+    for m, w in zip(parts, (1.0, 2.0, -0.5, 3.0)):
+        for k, v in m.coeff.items():
+            expected[k] = expected.get(k, 0.0) + w * v
+    assert coeff == pytest.approx(expected)
+    rows, cols, values, _ = b.get_quadratic_arrays(penalty_weight=2.0, multipliers=-0.5, custom_penalty_weight=3.0)
+    assert list(zip(rows.tolist(), cols.tolist())) == sorted(zip(rows.tolist(), cols.tolist()))

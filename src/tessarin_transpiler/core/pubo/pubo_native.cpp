@@ -139,6 +139,10 @@ int bit_length(uint64_t n) {
 
 void radix_sort(std::vector<KeyEntry> &a, int bits) {
     if (a.size() < 2 || bits <= 0) return;
+    if (a.size() < 2048) {  // the bucket counts would cost more than the sort
+        std::stable_sort(a.begin(), a.end(), [](const KeyEntry &x, const KeyEntry &y) { return x.key < y.key; });
+        return;
+    }
     // as few passes as digits of at most kMaxDigit bits allow, the bits
     // spread evenly over them
     constexpr int kMaxDigit = 14;
