@@ -126,6 +126,18 @@ inline int product_key(const SmallTerm &a, const SmallTerm &b, int64_t *out) {
     return n;
 }
 
+// a % b of Python ints (b not zero): the remainder with the sign of b. An
+// index stepped past the end by less than b wraps without a division.
+inline int64_t floor_mod(int64_t a, int64_t b) {
+    if (b > 0 && a >= 0) {
+        if (a < b) return a;
+        if (a - b < b) return a - b;
+    }
+    int64_t m = (b == -1) ? 0 : a % b;
+    if (m != 0 && ((m < 0) != (b < 0))) m += b;
+    return m;
+}
+
 // int(c) of an index that the generic way takes as an int without a call.
 inline int64_t as_index(const Num &c) {
     if (c.tag == Tag::Int || c.tag == Tag::NpInt) return c.i;
@@ -471,9 +483,7 @@ class Runner {
             case Op::Mod: {
                 int64_t a, b;
                 if (!int_value(n.kids[0], a) || !int_value(n.kids[1], b) || b == 0) return false;
-                int64_t m = (b == -1) ? 0 : a % b;
-                if (m != 0 && ((m < 0) != (b < 0))) m += b;
-                out = m;
+                out = floor_mod(a, b);
                 return true;
             }
             default: return false;
@@ -552,10 +562,7 @@ class Runner {
                 Val r = eval(n.kids[1]);
                 if (l.has_terms() || r.has_terms() || l.c.tag != Tag::Int || r.c.tag != Tag::Int || r.c.i == 0)
                     abort_run();
-                const int64_t a = l.c.i, b = r.c.i;
-                int64_t m = (b == -1) ? 0 : a % b;
-                if (m != 0 && ((m < 0) != (b < 0))) m += b;
-                v.c = Num::of_int(m);
+                v.c = Num::of_int(floor_mod(l.c.i, r.c.i));
                 return;
             }
             case Op::Pow: {
