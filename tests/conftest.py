@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+import tessarin as tn
 from tessarin_transpiler.core.variable_map import VariableMap
 
 
@@ -11,6 +12,16 @@ from tessarin_transpiler.core.variable_map import VariableMap
 def vm():
     """An empty variable map."""
     return VariableMap({}, 0, {}, {})
+
+
+@pytest.fixture
+def vec():
+    """A one-dimensional placeholder `v`, an element `i` over it (an array
+    domain) and a binary vector `x` of its length."""
+    v = tn.Placeholder("v", ndim=1)
+    i = tn.Element("i", belong_to=v)
+    x = tn.BinaryVar("x", shape=(v.len_at(0),))
+    return v, i, x
 
 
 @pytest.fixture

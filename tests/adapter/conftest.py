@@ -29,11 +29,3 @@ def N():
     return tn.Placeholder("N")
 
 
-@pytest.fixture
-def vec():
-    """A one-dimensional placeholder `v`, an element `i` over it (an array
-    domain) and a binary vector `x` of its length."""
-    v = tn.Placeholder("v", ndim=1)
-    i = tn.Element("i", belong_to=v)
-    x = tn.BinaryVar("x", shape=(v.len_at(0),))
-    return v, i, x

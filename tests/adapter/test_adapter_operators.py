@@ -85,51 +85,85 @@ def test_binary_left_side_enters_the_map_first(ad, op):
     assert node.left.subscripts[0] is m["i"] and node.right.subscripts[0] is m["j"]
 
 
-def test_failing_middle_term(ad, SubstituteError, N):
+# A part replaced by an object no handler converts: the message names every
+# enclosing object and the element map keeps what was converted before.
+# case: N -> (the tree, the enclosing parts below the root, the unsupported
+# object, the converter, the elements converted before the failure)
+
+def _middle_term(N):
     i, j, k = (tn.Element(n, belong_to=N) for n in "ijk")
     x = tn.BinaryVar("x", shape=(N,))
     middle = 2 * x[j]
     expr = x[i] + middle + x[k]
-    u = Unsupported()
-    middle.terms[0] = u
+    middle.terms[0] = u = Unsupported()
+    return expr, [middle], u, "lower_to_subs", ["i"]
+
+
+def _unary_operand(N):
+    expr = tn.ceil(tn.Placeholder("a"))
+    expr.operand = u = Unsupported()
+    return expr, [], u, "lower_to_subs", []
+
+
+def _binary_exponent(N):
+    expr = tn.Placeholder("a") ** 2
+    expr.exponent = u = Unsupported()
+    return expr, [], u, "lower_to_subs", []
+
+
+def _condition_term(N):
+    i, j = tn.Element("i", belong_to=N), tn.Element("j", belong_to=N)
+    cond = (i < j) | (j == 0) | (i != 1)
+    second = cond.terms[1]
+    second.right = u = Unsupported()
+    return cond, [second], u, "convert_to_subs_condition", ["i", "j"]
+
+
+@pytest.mark.parametrize("case", [_middle_term, _unary_operand, _binary_exponent, _condition_term],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_a_failing_part_is_named_with_every_enclosing_object(ad, SubstituteError, N, case):
+    expr, parts, u, converter, converted = case(N)
     m = {}
     with pytest.raises(SubstituteError) as info:
-        ad.lower_to_subs(expr, m)
-    assert str(info.value) == f"{expr} -> {middle} -> U! -> {cannot(u)}"
-    assert list(m) == ["i"]
+        getattr(ad, converter)(expr, m)
+    assert str(info.value) == " -> ".join([str(expr), *map(str, parts), "U!", cannot(u)])
+    assert list(m) == converted
 
 
-def test_unary_and_binary_failures_name_their_operand(ad, SubstituteError, abc):
-    a, _, _ = abc
-    u = Unsupported()
-    ce = tn.ceil(a)
-    ce.operand = u
-    pw = a ** 2
-    pw.exponent = u
-    for expr, part in [(ce, "U!"), (pw, "U!")]:
-        with pytest.raises(SubstituteError) as info:
-            ad.lower_to_subs(expr, {})
-        assert str(info.value) == f"{expr} -> {part} -> {cannot(u)}"
+def test_a_condition_term_with_no_handler_fails_in_the_base_case(ad, SubstituteError, N):
+    i, j = tn.Element("i", belong_to=N), tn.Element("j", belong_to=N)
+    cond = (i < j) | (j == 0) | (i != 1)
+    cond.terms[1] = u = Unsupported()
+    with pytest.raises(SubstituteError) as info:
+        ad.convert_to_subs_condition(cond, {})
+    assert str(info.value) == f"{cond} -> U! -> Cannot convert {type(u)} to substitutable condition."
 
 
 GUARD = "{} is not supported. Please ask to Norv team."
 
 
-@pytest.mark.parametrize("row_class, fake, converts", [
+@pytest.mark.parametrize("generic, row_class, fake, converted", [
     # n-ary and unary guards run after their operands are converted
-    (tn.AddOp, types.SimpleNamespace(terms=[tn.Element("i", belong_to=2)]), True),
-    (tn.LnOp, types.SimpleNamespace(operand=tn.Element("i", belong_to=2)), True),
+    ("_lower_to_subs", tn.AddOp, types.SimpleNamespace(terms=[tn.Element("i", belong_to=2)]), ["i"]),
+    ("_lower_to_subs", tn.LnOp, types.SimpleNamespace(operand=tn.Element("i", belong_to=2)), ["i"]),
     # the binary guard runs before anything is read
-    (tn.ModOp, types.SimpleNamespace(), False),
+    ("_lower_to_subs", tn.ModOp, types.SimpleNamespace(), []),
+    # condition guards run after converting
+    ("_convert_to_subs_condition", tn.EqualOp,
+     types.SimpleNamespace(left=tn.Element("i", belong_to=2), right=tn.NumberLit(1)), ["i"]),
+    ("_convert_to_subs_condition", tn.NotEqualOp,
+     types.SimpleNamespace(left=tn.Element("i", belong_to=2), right=tn.NumberLit(1)), ["i"]),
+    ("_convert_to_subs_condition", tn.AndOp, types.SimpleNamespace(terms=[tn.Element("i", belong_to=2) == 1]),
+     ["i"]),
 ])
-def test_operator_class_guards(ad, SubstituteError, row_class, fake, converts):
-    handler = ad._lower_to_subs.registry[row_class]
+def test_class_guards(ad, SubstituteError, generic, row_class, fake, converted):
+    handler = getattr(ad, generic).registry[row_class]
     m = {}
     with pytest.raises(SubstituteError) as info:
         handler(fake, m)
     assert str(info.value) == GUARD.format(type(fake))
     assert info.value.__cause__ is None
-    assert ("i" in m) == converts
+    assert list(m) == converted
 
 
 # --- conditions ------------------------------------------------------------------
@@ -189,40 +223,6 @@ def test_logical_conditions(ad, se, N):
     cond.terms = tuple(cond.terms)
     node, _ = ad.convert_to_subs_condition(cond, {})
     assert type(node.terms) is list and len(node.terms) == 2
-
-
-def test_failing_second_term_keeps_the_first_terms_elements(ad, SubstituteError, N):
-    i, j = tn.Element("i", belong_to=N), tn.Element("j", belong_to=N)
-    cond = (i < j) | (j == 0) | (i != 1)
-    second = cond.terms[1]
-    u = Unsupported()
-    second.right = u
-    m = {}
-    with pytest.raises(SubstituteError) as info:
-        ad.convert_to_subs_condition(cond, m)
-    assert str(info.value) == f"{cond} -> {second} -> U! -> {cannot(u)}"
-    assert list(m) == ["i", "j"]
-    # a term of a class with no handler fails in the condition base case
-    cond.terms[1] = u
-    with pytest.raises(SubstituteError) as info:
-        ad.convert_to_subs_condition(cond, {})
-    assert str(info.value) == (
-        f"{cond} -> U! -> Cannot convert {type(u)} to substitutable condition.")
-
-
-@pytest.mark.parametrize("row_class, fake", [
-    (tn.EqualOp, types.SimpleNamespace(left=tn.Element("i", belong_to=2), right=tn.NumberLit(1))),
-    (tn.NotEqualOp, types.SimpleNamespace(left=tn.Element("i", belong_to=2), right=tn.NumberLit(1))),
-    (tn.AndOp, types.SimpleNamespace(terms=[tn.Element("i", belong_to=2) == 1])),
-])
-def test_condition_class_guards_after_converting(ad, SubstituteError, row_class, fake):
-    handler = ad._convert_to_subs_condition.registry[row_class]
-    m = {}
-    with pytest.raises(SubstituteError) as info:
-        handler(fake, m)
-    assert str(info.value) == GUARD.format(type(fake))
-    assert info.value.__cause__ is None
-    assert list(m) == ["i"]
 
 
 # --- a whole model ------------------------------------------------------------------

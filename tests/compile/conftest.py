@@ -6,7 +6,7 @@ import tessarin as tn
 
 
 @pytest.fixture
-def vec():
+def vectors():
     """A size placeholder `N`, an element `i` over 0..N-1 and binary vectors
     `x`, `y`, `z` of length N."""
     N = tn.Placeholder("N")

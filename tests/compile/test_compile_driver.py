@@ -16,8 +16,8 @@ from compile_read import numbering, readable
 # ---------------------------------------------------------------- numbering
 
 
-def test_numbering_objective_then_constraints_by_instance_then_penalties(vec):
-    N, i, x, y, z = vec
+def test_numbering_objective_then_constraints_by_instance_then_penalties(vectors):
+    N, i, x, y, z = vectors
     p = tn.Problem("order")
     # the penalty is added first, yet its variables come after the constraints'
     p += tn.CustomPenaltyTerm(z[i], "pen", forall=[i])
@@ -31,8 +31,8 @@ def test_numbering_objective_then_constraints_by_instance_then_penalties(vec):
     ]
 
 
-def test_numbering_follows_constraint_order_and_forall_order(vec):
-    N, i, x, y, _ = vec
+def test_numbering_follows_constraint_order_and_forall_order(vectors):
+    N, i, x, y, _ = vectors
     j = tn.Element("j", N)
     p = tn.Problem("order")
     p += tn.Constraint(y[j] <= 1, "second_var_first", forall=[j])
@@ -41,8 +41,8 @@ def test_numbering_follows_constraint_order_and_forall_order(vec):
     assert numbering(ci.var_map) == [("y", (0,)), ("y", (1,)), ("x", (0,)), ("x", (1,))]
 
 
-def test_compiled_instance_fields(vec):
-    N, i, x, y, _ = vec
+def test_compiled_instance_fields(vectors):
+    N, i, x, y, _ = vectors
     p = tn.Problem("fields", sense=tn.ProblemSense.MAXIMIZE)
     p += tn.sum(i, x[i])
     p += tn.Constraint(tn.sum(i, x[i]) == 1, "one")
@@ -70,8 +70,8 @@ def test_compiled_instance_fields(vec):
     assert instance == {"N": 2}
 
 
-def test_problem_without_constraints_or_penalties(vec):
-    N, i, x, *_ = vec
+def test_problem_without_constraints_or_penalties(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("bare")
     p += tn.sum(i, 2 * x[i])
     ci = compile_model(p, {"N": 2})
@@ -79,8 +79,8 @@ def test_problem_without_constraints_or_penalties(vec):
     assert ci.sense is ProblemSense.MINIMIZE
 
 
-def test_forall_condition_on_earlier_element(vec):
-    N, i, *_ = vec
+def test_forall_condition_on_earlier_element(vectors):
+    N, i, *_ = vectors
     j = tn.Element("j", N)
     k = tn.Element("k", (i, N))  # range that starts at an earlier element
     y = tn.BinaryVar("y", shape=(N, N))
@@ -92,8 +92,8 @@ def test_forall_condition_on_earlier_element(vec):
     assert list(ci.constraint["ranged"]) == [(0, 0), (0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]
 
 
-def test_forall_filtered_out_entirely_gives_empty_map(vec):
-    N, i, x, *_ = vec
+def test_forall_filtered_out_entirely_gives_empty_map(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("empty")
     p += tn.Constraint(x[i] <= 1, "never", forall=[(i, i > 10)])
     ci = compile_model(p, {"N": 3})
@@ -155,8 +155,8 @@ def test_integer_and_continuous_variables_with_bounds():
     assert ci.deci_var_shape == {"n": (2,), "c": (2,)}
 
 
-def test_caller_fixed_values_become_constants(vec):
-    N, i, x, *_ = vec
+def test_caller_fixed_values_become_constants(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("fixed")
     p += tn.sum(i, 3 * x[i])
     fixed = {"x": {(1,): 1}}
@@ -185,8 +185,8 @@ def test_keywords_and_wrong_problem():
         compile_model(problem=1, instance={}, fixed_variables=None)
 
 
-def test_missing_placeholder_leaves_caller_map_alone(vec):
-    N, i, x, *_ = vec
+def test_missing_placeholder_leaves_caller_map_alone(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("missing")
     p += tn.sum(i, x[i])
     p += tn.Constraint(x[0] == 1, "pin")
@@ -255,8 +255,8 @@ def test_error_in_penalty_and_without_forall(short_data):
     assert str(info.value) == "In constraint `cap`: In constraint `cap` : " + INNER
 
 
-def test_host_errors_pass_unchanged(vec):
-    N, i, x, *_ = vec
+def test_host_errors_pass_unchanged(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("zero")
     p += tn.Constraint(x[i] * (i % (i - i)) <= 1, "mod", forall=[i])
     with pytest.raises(ZeroDivisionError):
@@ -270,8 +270,8 @@ def test_host_errors_pass_unchanged(vec):
 # --------------------------------------------------- scoping of bindings
 
 
-def test_element_bound_only_by_an_earlier_constraint_is_unbound(vec):
-    N, i, x, *_ = vec
+def test_element_bound_only_by_an_earlier_constraint_is_unbound(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("scope")
     p += tn.Constraint(x[i] <= 1, "uses_forall", forall=[i])
     p += tn.Constraint(x[i] == 1, "no_forall")  # `i` is bound nowhere here
@@ -280,8 +280,8 @@ def test_element_bound_only_by_an_earlier_constraint_is_unbound(vec):
     assert info.value.args == ("i",)
 
 
-def test_element_bound_only_by_an_earlier_sum_is_unbound(vec):
-    N, i, x, *_ = vec
+def test_element_bound_only_by_an_earlier_sum_is_unbound(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("scope")
     p += tn.sum(i, x[i])
     p += tn.CustomPenaltyTerm(x[i], "stray")
@@ -289,8 +289,8 @@ def test_element_bound_only_by_an_earlier_sum_is_unbound(vec):
         compile_model(p, {"N": 3})
 
 
-def test_no_binding_survives_compilation(vec):
-    N, i, x, *_ = vec
+def test_no_binding_survives_compilation(vectors):
+    N, i, x, *_ = vectors
     j = tn.Element("j", N)
     p = tn.Problem("clean")
     p += tn.sum(i, x[i])
@@ -303,8 +303,8 @@ def test_no_binding_survives_compilation(vec):
 # ---------------------------------------------------------- sense and shape
 
 
-def test_sense_outside_the_enumeration_is_refused(vec):
-    N, i, x, *_ = vec
+def test_sense_outside_the_enumeration_is_refused(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("sense")
     p += x[0]
     p.sense = "upwards"
@@ -314,8 +314,8 @@ def test_sense_outside_the_enumeration_is_refused(vec):
 
 
 @pytest.mark.parametrize("shift, index", [(-1, "(-1,)"), (1, "(3,)")])
-def test_index_outside_the_shape_is_refused(vec, shift, index):
-    N, i, x, *_ = vec
+def test_index_outside_the_shape_is_refused(vectors, shift, index):
+    N, i, x, *_ = vectors
     p = tn.Problem("shape")
     p += tn.sum(i, x[i + shift])
     with pytest.raises(SubstituteError) as info:
@@ -333,8 +333,8 @@ def test_indices_inside_the_shape_of_a_matrix_pass():
     p += y[1, 2] + y[0, 0]
     ci = compile_model(p, {})
     assert ci.deci_var_shape == {"y": (2, 3)}
+    p += y[0, 3]
     with pytest.raises(SubstituteError, match=r"`y` is used at index \(0, 3\), outside its shape \(2, 3\)"):
-        p += y[0, 3]
         compile_model(p, {})
 
 
@@ -350,10 +350,10 @@ def test_shape_from_a_placeholder_used_nowhere_else():
         compile_model(p, {})
 
 
-def test_compiled_instance_summary_and_exports(vec):
+def test_compiled_instance_summary_and_exports(vectors):
     import tessarin_transpiler.core.compile as compile_pkg
 
-    N, i, x, *_ = vec
+    N, i, x, *_ = vectors
     p = tn.Problem("summary")
     p += tn.sum(i, x[i])
     p += tn.Constraint(x[i] <= 1, "c", forall=[i])

@@ -15,8 +15,8 @@ def new_map():
     return VariableMap({}, 0, {}, {})
 
 
-def test_fragments_share_the_callers_numbering(vec):
-    N, i, x, y, _ = vec
+def test_fragments_share_the_callers_numbering(vectors):
+    N, i, x, y, _ = vectors
     vm = new_map()
     first = fragment_compile(tn.Constraint(x[i] + y[0] <= 1, "c", forall=[i]), {"N": 2}, {}, vm)
     second = fragment_compile(tn.CustomPenaltyTerm(y[i] * x[1], "p", forall=[i]),
@@ -28,16 +28,16 @@ def test_fragments_share_the_callers_numbering(vec):
     assert first.deci_var_shape == {} and second.deci_var_shape == {}
 
 
-def test_expression_fragment_is_the_objective(vec):
-    N, i, x, *_ = vec
+def test_expression_fragment_is_the_objective(vectors):
+    N, i, x, *_ = vectors
     vm = new_map()
     ci = fragment_compile(tn.sum(i, 2 * x[i]), {"N": 2}, {}, vm)
     assert readable(ci.objective, vm) == {(("x", (0,)),): 2, (("x", (1,)),): 2}
     assert ci.constraint == {} and ci.problem.name == ""
 
 
-def test_pinning_constraint_is_compiled_as_a_constraint(vec):
-    N, i, x, *_ = vec
+def test_pinning_constraint_is_compiled_as_a_constraint(vectors):
+    N, i, x, *_ = vectors
     vm = new_map()
     fixed = {}
     ci = fragment_compile(tn.Constraint(x[0] == 1, "pin"), {"N": 2}, fixed, vm)
@@ -45,8 +45,8 @@ def test_pinning_constraint_is_compiled_as_a_constraint(vec):
     assert fixed == {} and ci.data.fixed_variables is fixed
 
 
-def test_fixed_variable_is_a_constant(vec):
-    N, i, x, *_ = vec
+def test_fixed_variable_is_a_constant(vectors):
+    N, i, x, *_ = vectors
     vm = new_map()
     ci = fragment_compile(tn.sum(i, x[i]), {"N": 2}, {"x": {(0,): 1}}, vm)
     assert readable(ci.objective, vm) == {(("x", (1,)),): 1, (): 1}
@@ -56,7 +56,7 @@ def test_fixed_variable_is_a_constant(vec):
     (([], {}), "Argument 'problem_data' has incorrect type (expected dict, got list)"),
     (({}, None), "Argument 'fixed_variables' has incorrect type (expected dict, got NoneType)"),
 ])
-def test_argument_types(vec, args, message):
+def test_argument_types(vectors, args, message):
     vm = new_map()
     with pytest.raises(TypeError) as info:
         fragment_compile(object(), *args, vm)
@@ -64,16 +64,16 @@ def test_argument_types(vec, args, message):
     assert vm.var_map == {}
 
 
-def test_missing_placeholder_registers_nothing(vec):
-    N, i, x, *_ = vec
+def test_missing_placeholder_registers_nothing(vectors):
+    N, i, x, *_ = vectors
     vm = new_map()
     with pytest.raises(ValueError, match="^Placeholder `N` is needed in problem_data.$"):
         fragment_compile(tn.sum(i, x[i]), {}, {}, vm)
     assert vm.var_map == {}
 
 
-def test_objective_error_has_no_context_but_constraint_error_has(vec):
-    N, i, x, *_ = vec
+def test_objective_error_has_no_context_but_constraint_error_has(vectors):
+    N, i, x, *_ = vectors
     a = tn.Placeholder("a", ndim=1)
     vm = new_map()
     with pytest.raises(SubstituteError, match="^IndexError: index 2 is out of bounds"):

@@ -25,8 +25,8 @@ def data(values, indices=None):
     return InstanceData(values, {}, list(values), indices)
 
 
-def test_expand_forall_orders_and_filters(vec):
-    N, i, x, *_ = vec
+def test_expand_forall_orders_and_filters(vectors):
+    N, i, x, *_ = vectors
     j = tn.Element("j", N)
     low = lowered(tn.Constraint(x[i] <= x[j], "c", forall=[i, (j, j != i)]))
     d = data({"N": 3})
@@ -37,8 +37,8 @@ def test_expand_forall_orders_and_filters(vec):
     assert expand_forall([], d) == [()]
 
 
-def test_instances_see_only_their_own_bindings(vec):
-    N, i, x, *_ = vec
+def test_instances_see_only_their_own_bindings(vectors):
+    N, i, x, *_ = vectors
     low = lowered(tn.Constraint(x[i] <= 1, "c", forall=[i]))
     bound = {"i": 7, "other": 1}
     d = data({"N": 2}, bound)
@@ -49,8 +49,8 @@ def test_instances_see_only_their_own_bindings(vec):
     assert bound == {"i": 7, "other": 1} and d.indices is bound
 
 
-def test_failure_keeps_earlier_registrations_and_restores_bindings(vec):
-    N, i, x, y, _ = vec
+def test_failure_keeps_earlier_registrations_and_restores_bindings(vectors):
+    N, i, x, y, _ = vectors
     a = tn.Placeholder("a", ndim=1)
     low = lowered(tn.CustomPenaltyTerm(x[i] * y[i] * a[i], "p", forall=[i]))
     d = data({"N": 3, "a": [1, 2]})
@@ -62,8 +62,8 @@ def test_failure_keeps_earlier_registrations_and_restores_bindings(vec):
     assert d.indices == {}
 
 
-def test_scans_list_placeholders_per_occurrence_and_shapes(vec):
-    N, i, x, *_ = vec
+def test_scans_list_placeholders_per_occurrence_and_shapes(vectors):
+    N, i, x, *_ = vectors
     w = tn.Placeholder("w", ndim=1)
     M = tn.Placeholder("M")
     big = tn.BinaryVar("big", shape=(M,))

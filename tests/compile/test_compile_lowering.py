@@ -49,8 +49,8 @@ def test_problem_sense_is_a_plain_enum():
 # ----------------------------------------------------------------- lowering
 
 
-def test_lowering_keeps_labels_order_and_records(vec):
-    N, i, x, y, _ = vec
+def test_lowering_keeps_labels_order_and_records(vectors):
+    N, i, x, y, _ = vectors
     j = tn.Element("j", N)
     p = tn.Problem("lowered")
     p += tn.sum(i, x[i])
@@ -77,8 +77,8 @@ def test_lowering_keeps_labels_order_and_records(vec):
     assert all(type(entry) is tuple and len(entry) == 2 for entry in pair.forall)
 
 
-def test_lowering_twice_gives_independent_problems(vec):
-    N, i, x, *_ = vec
+def test_lowering_twice_gives_independent_problems(vectors):
+    N, i, x, *_ = vectors
     p = tn.Problem("twice")
     p += tn.Constraint(x[i] <= 1, "c", forall=[i])
     a, b = convert_problem_to_substutitable(p), convert_problem_to_substutitable(p)
@@ -140,8 +140,8 @@ def test_input_that_is_no_problem():
     lambda x: x[0] < 1,
     lambda x: (x[0] <= 1) & (x[1] <= 1),
 ])
-def test_constraint_condition_must_be_comparison(vec, make):
-    N, i, x, *_ = vec
+def test_constraint_condition_must_be_comparison(vectors, make):
+    N, i, x, *_ = vectors
     p = tn.Problem("bad")
     p += tn.Constraint(make(x), "bad")
     with pytest.raises(ValueError, match="^The condition must be ConstraintCondition, not <class '"):

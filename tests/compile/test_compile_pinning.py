@@ -11,8 +11,8 @@ from tessarin_transpiler.core.compile.pinning_constraint import check_pinning_co
 from compile_read import numbering, readable
 
 
-def model(vec, *constraints):
-    N, i, x, y, z = vec
+def model(vectors, *constraints):
+    N, i, x, y, z = vectors
     p = tn.Problem("pin")
     p += tn.sum(i, x[i])
     for k, c in enumerate(constraints):
@@ -20,9 +20,9 @@ def model(vec, *constraints):
     return p
 
 
-def test_pinned_variable_becomes_a_constant(vec):
-    N, i, x, *_ = vec
-    p = model(vec, x[0] == 1, x[2] <= 1)
+def test_pinned_variable_becomes_a_constant(vectors):
+    N, i, x, *_ = vectors
+    p = model(vectors, x[0] == 1, x[2] <= 1)
     ci = compile_model(p, {"N": 3})
     assert list(ci.constraint) == ["c1"]
     assert list(ci.problem.constraints) == ["c0", "c1"]
@@ -32,10 +32,10 @@ def test_pinned_variable_becomes_a_constant(vec):
     assert ci.deci_var_shape == {"x": (3,)}
 
 
-def test_pinning_over_forall_and_from_data(vec):
-    N, i, x, y, _ = vec
+def test_pinning_over_forall_and_from_data(vectors):
+    N, i, x, y, _ = vectors
     a = tn.Placeholder("a", ndim=1)
-    p = model(vec, tn.Constraint(x[i] == 1, "all", forall=[i]),
+    p = model(vectors, tn.Constraint(x[i] == 1, "all", forall=[i]),
               tn.Constraint(y[i] == a[i], "data", forall=[(i, i > 0)]))
     ci = compile_model(p, {"N": 3, "a": np.array([0, 1, 0])})
     fixed = ci.data.fixed_variables
@@ -46,9 +46,9 @@ def test_pinning_over_forall_and_from_data(vec):
     assert readable(ci.objective, ci.var_map) == {(): 3}
 
 
-def test_scalar_variable_is_pinned_under_the_empty_index(vec):
+def test_scalar_variable_is_pinned_under_the_empty_index(vectors):
     s = tn.IntegerVar("s", lower_bound=0, upper_bound=5)
-    p = model(vec, s == 3)
+    p = model(vectors, s == 3)
     p += s * 2
     ci = compile_model(p, {"N": 1})
     assert ci.data.fixed_variables == {"s": {(): 3}}
@@ -62,18 +62,18 @@ def test_scalar_variable_is_pinned_under_the_empty_index(vec):
     lambda x, y, a: x[0] + y[1] == 1,
     lambda x, y, a: a[0] == x[1],
 ])
-def test_constraints_that_pin_nothing_stay(vec, make):
-    N, i, x, y, _ = vec
+def test_constraints_that_pin_nothing_stay(vectors, make):
+    N, i, x, y, _ = vectors
     a = tn.Placeholder("a", ndim=1)
-    p = model(vec, make(x, y, a))
+    p = model(vectors, make(x, y, a))
     ci = compile_model(p, {"N": 2, "a": [1, 1]})
     assert list(ci.constraint) == ["c0"]
     assert ci.data.fixed_variables == {}
 
 
-def test_caller_values_come_first_and_merge_into_a_new_inner_map(vec):
-    N, i, x, *_ = vec
-    p = model(vec, x[1] == 1)
+def test_caller_values_come_first_and_merge_into_a_new_inner_map(vectors):
+    N, i, x, *_ = vectors
+    p = model(vectors, x[1] == 1)
     inner = {(0,): 0}
     fixed = {"x": inner}
     ci = compile_model(p, {"N": 3}, fixed)
@@ -84,47 +84,52 @@ def test_caller_values_come_first_and_merge_into_a_new_inner_map(vec):
 
 
 @pytest.mark.parametrize("first, second", [(1, 1), (1, 1.0), (0, np.float64(0.0))])
-def test_equal_values_from_two_sources_are_accepted(vec, first, second):
-    N, i, x, *_ = vec
-    p = model(vec, x[0] == second)
+def test_equal_values_from_two_sources_are_accepted(vectors, first, second):
+    N, i, x, *_ = vectors
+    p = model(vectors, x[0] == second)
     ci = compile_model(p, {"N": 2}, {"x": {(0,): first}})
     assert ci.data.fixed_variables["x"][(0,)] == first
-    q = model(vec, x[0] == first, x[0] == second)
+    q = model(vectors, x[0] == first, x[0] == second)
     assert compile_model(q, {"N": 2}).data.fixed_variables == {"x": {(0,): first}}
 
 
-def test_value_differing_from_the_callers_is_refused(vec):
-    N, i, x, *_ = vec
-    p = model(vec, x[0] == 1)
-    fixed = {"x": {(0,): 0}}
-    with pytest.raises(ValueError) as info:
-        compile_model(p, {"N": 2}, fixed)
-    assert str(info.value) == ("Pinning constraint `c0` fixes `x` at index (0,) to 1, "
-                               "but it is already fixed to 0.")
-    assert fixed == {"x": {(0,): 0}}
+def _from_the_callers(vectors):
+    N, i, x, *_ = vectors
+    return (model(vectors, x[0] == 1), {"N": 2}, {"x": {(0,): 0}},
+            "Pinning constraint `c0` fixes `x` at index (0,) to 1, but it is already fixed to 0.",
+            {"x": {(0,): 0}})
 
 
-def test_value_differing_from_an_earlier_constraint_is_refused(vec):
-    N, i, x, y, _ = vec
-    p = model(vec, y[1] == 1, x[0] == 1, x[0] == 0)
-    fixed = {}
-    with pytest.raises(ValueError, match=r"^Pinning constraint `c2` fixes `x` at index \(0,\) to 0, "
-                                         r"but it is already fixed to 1\.$"):
-        compile_model(p, {"N": 2}, fixed)
+def _from_an_earlier_constraint(vectors):
     # the constraints before the failing one stay merged
-    assert fixed == {"y": {(1,): 1}, "x": {(0,): 1}}
+    N, i, x, y, _ = vectors
+    return (model(vectors, y[1] == 1, x[0] == 1, x[0] == 0), {"N": 2}, {},
+            "Pinning constraint `c2` fixes `x` at index (0,) to 0, but it is already fixed to 1.",
+            {"y": {(1,): 1}, "x": {(0,): 1}})
 
 
-def test_one_constraint_pinning_an_index_to_two_values_is_refused(vec):
-    N, i, x, *_ = vec
+def _two_values_from_one_constraint(vectors):
+    N, i, x, *_ = vectors
     a = tn.Placeholder("a", ndim=1)
-    p = model(vec, tn.Constraint(x[0] == a[i], "per", forall=[i]))
+    return (model(vectors, tn.Constraint(x[0] == a[i], "per", forall=[i])), {"N": 3, "a": [1, 0, 1]}, {},
+            "Pinning constraint `per` fixes `x` at index (0,) to 0, but it also fixes it there to 1.", {})
+
+
+@pytest.mark.parametrize("case", [_from_the_callers, _from_an_earlier_constraint, _two_values_from_one_constraint],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_a_value_differing_from_one_fixed_before_is_refused(vectors, case):
+    problem, data, fixed, message, fixed_after = case(vectors)
+    with pytest.raises(ValueError) as info:
+        compile_model(problem, data, fixed)
+    assert str(info.value) == message
+    assert fixed == fixed_after
+
+
+def test_one_constraint_pinning_an_index_to_one_value_throughout_is_accepted(vectors):
+    N, i, x, *_ = vectors
+    a = tn.Placeholder("a", ndim=1)
+    p = model(vectors, tn.Constraint(x[0] == a[i], "per", forall=[i]))
     assert compile_model(p, {"N": 3, "a": [1, 1, 1]}).data.fixed_variables == {"x": {(0,): 1}}
-    fixed = {}
-    with pytest.raises(ValueError, match=r"^Pinning constraint `per` fixes `x` at index \(0,\) to 0, "
-                                         r"but it also fixes it there to 1\.$"):
-        compile_model(p, {"N": 3, "a": [1, 0, 1]}, fixed)
-    assert fixed == {}
 
 
 @pytest.fixture
@@ -171,33 +176,33 @@ def test_value_inside_the_domain_is_pinned(kinds, pin, value):
     assert list(pinned.values()) == [value]
 
 
-def test_forall_without_combination_pins_nothing_but_drops(vec):
-    N, i, x, *_ = vec
-    p = model(vec, tn.Constraint(x[i] == 1, "none", forall=[(i, i > 5)]))
+def test_forall_without_combination_pins_nothing_but_drops(vectors):
+    N, i, x, *_ = vectors
+    p = model(vectors, tn.Constraint(x[i] == 1, "none", forall=[(i, i > 5)]))
     ci = compile_model(p, {"N": 2})
     assert ci.data.fixed_variables == {"x": {}}
     assert ci.constraint == {}
 
 
-def test_float_subscript_is_truncated(vec):
-    N, i, x, *_ = vec
+def test_float_subscript_is_truncated(vectors):
+    N, i, x, *_ = vectors
     f = tn.Placeholder("f")
-    p = model(vec, x[f] == 1)
+    p = model(vectors, x[f] == 1)
     assert compile_model(p, {"N": 3, "f": 2.7}).data.fixed_variables == {"x": {(2,): 1}}
 
 
-def test_pinning_does_not_leave_forall_bindings(vec):
-    N, i, x, *_ = vec
-    p = model(vec, tn.Constraint(x[i] == 1, "pin", forall=[(i, i > 0)]))
+def test_pinning_does_not_leave_forall_bindings(vectors):
+    N, i, x, *_ = vectors
+    p = model(vectors, tn.Constraint(x[i] == 1, "pin", forall=[(i, i > 0)]))
     p += tn.CustomPenaltyTerm(x[i], "stray")  # `i` is bound nowhere here
     with pytest.raises(KeyError):
         compile_model(p, {"N": 3})
 
 
-def test_check_pinning_constraint_gives_variable_subscripts_and_value(vec):
+def test_check_pinning_constraint_gives_variable_subscripts_and_value(vectors):
     from tessarin_transpiler.core.compile.lower_to_subs import convert_problem_to_substutitable
-    N, i, x, *_ = vec
-    p = model(vec, tn.Constraint(x[i] == 1, "pin", forall=[i]), x[0] <= 1)
+    N, i, x, *_ = vectors
+    p = model(vectors, tn.Constraint(x[i] == 1, "pin", forall=[i]), x[0] <= 1)
     low = convert_problem_to_substutitable(p)
     var, subs, value = check_pinning_constraint(low.constraints["pin"].condition)
     assert var.name == "x" and subs is low.constraints["pin"].condition.left.subscripts

@@ -98,38 +98,40 @@ def test_bound_array_with_fewer_dimensions_than_subscripts(vm, make_pd):
 # ------------------------------------------- faults that are refused
 
 
-def test_subscript_depending_on_decision_variables_is_refused(vm, pd, d):
-    y = DV.create_binaryvar("y", ())
-    x = DV.create_binaryvar("x", (N(3),))
-    for node, owner in [(se.Subscript(x, [y]), "x"), (d[y], "d")]:
-        with pytest.raises(SubstituteError) as err:
-            node.substitute(vm, pd)
-        assert str(err.value) == f"Subscripts of `{owner}` must be constants, but y depends on decision variables"
-    assert "x" not in vm.var_map
+def _y():
+    return DV.create_binaryvar("y", ())
 
 
-def test_negative_subscript_of_a_decision_variable_is_refused(vm, pd):
-    x = DV.create_binaryvar("x", (N(3), N(3)))
+# case: (the node to substitute, given the placeholder d; the message; whether
+# nothing at all may be registered, not even the subscripts' variables)
+REFUSED = {
+    "variable subscript depending on decision variables": (
+        lambda d: se.Subscript(DV.create_binaryvar("x", (N(3),)), [_y()]),
+        "Subscripts of `x` must be constants, but y depends on decision variables", False),
+    "placeholder subscript depending on decision variables": (
+        lambda d: d[_y()], "Subscripts of `d` must be constants, but y depends on decision variables", False),
+    "negative subscript of a decision variable": (
+        lambda d: se.Subscript(DV.create_binaryvar("x", (N(3), N(3))), [N(1), N(-1)]),
+        "Subscripts of decision variable `x` must not be negative, got (1, -1)", True),
+    "bound that is not a number at the subscripts": (
+        lambda d: se.Subscript(DV.create_intvar("x", (N(2), N(3)), N(0), se.Placeholder("ub", 2)), [N(1)]),
+        "The upper bound of `x` at (1,) must be a number, but it is an array of shape (3,)", True),
+    "bound depending on decision variables": (
+        lambda d: se.Subscript(DV.create_intvar("x", (N(2),), _y(), N(3)), [N(0)]),
+        "The lower bound of `x` must be a constant, but y depends on decision variables", False),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_faults_are_refused_before_anything_is_registered(vm, pd, d, case):
+    build, message, nothing = REFUSED[case]
+    node = build(d)
     with pytest.raises(SubstituteError) as err:
-        se.Subscript(x, [N(1), N(-1)]).substitute(vm, pd)
-    assert str(err.value) == "Subscripts of decision variable `x` must not be negative, got (1, -1)"
-    assert vm.var_map == {}
-
-
-def test_bound_that_is_not_a_number_at_the_subscripts_is_refused(vm, pd):
-    x = DV.create_intvar("x", (N(2), N(3)), N(0), se.Placeholder("ub", 2))
-    with pytest.raises(SubstituteError) as err:
-        se.Subscript(x, [N(1)]).substitute(vm, pd)
-    assert str(err.value) == "The upper bound of `x` at (1,) must be a number, but it is an array of shape (3,)"
-    assert vm.var_map == {}
-
-
-def test_bound_of_an_element_depending_on_decision_variables_is_refused(vm, pd):
-    y = DV.create_binaryvar("y", ())
-    x = DV.create_intvar("x", (N(2),), y, N(3))
-    with pytest.raises(SubstituteError, match="^The lower bound of `x` must be a constant, but y depends"):
-        se.Subscript(x, [N(0)]).substitute(vm, pd)
+        node.substitute(vm, pd)
+    assert str(err.value) == message
     assert "x" not in vm.var_map
+    if nothing:
+        assert vm.var_map == {}
 
 
 # ----------------------------------------------------- building and text

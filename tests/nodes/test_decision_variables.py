@@ -97,34 +97,28 @@ def test_name_in_fixed_map_without_the_scalar_index_is_registered(poly, vm, make
     assert vm.var_map == {"x": {(): 0}}
 
 
-@pytest.mark.parametrize(
-    "kind, message",
-    [
-        (K.CONTINUOUS, "Continuous variables are not supported yet."),
-        (1, "Unknown decision variable kind (1)."),
-        ("BINARY", "Unknown decision variable kind (BINARY)."),
-    ],
-)
-def test_scalar_substitution_errors(vm, make_pd, kind, message):
+# case: (the scalar variable, the message, the labels that may be registered)
+REFUSED = {
+    "continuous": (lambda: DV("x", (), K.CONTINUOUS, N(0), N(1)), "Continuous variables are not supported yet.",
+                   set()),
+    "unknown kind 1": (lambda: DV("x", (), 1, N(0), N(1)), "Unknown decision variable kind (1).", set()),
+    "unknown kind text": (lambda: DV("x", (), "BINARY", N(0), N(1)), "Unknown decision variable kind (BINARY).",
+                          set()),
+    "bound with decision-variable terms": (
+        lambda: DV.create_intvar("n", (), N(0), DV.create_binaryvar("y", ())),
+        "The upper bound of `n` must be a constant, but y depends on decision variables", {"y"}),
+    "bound lookup error": (lambda: DV.create_intvar("n", (), N(0), se.Placeholder("u", 0)), "KeyError: 'u'", set()),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_scalar_substitution_errors_register_nothing(vm, make_pd, case):
+    build, message, registered = REFUSED[case]
+    node = build()
     with pytest.raises(SubstituteError) as err:
-        DV("x", (), kind, N(0), N(1)).substitute(vm, make_pd())
-    assert str(err.value) == message and vm.var_num == 0
-
-
-def test_bound_with_decision_variable_terms_is_refused(vm, make_pd):
-    y = DV.create_binaryvar("y", ())
-    v = DV.create_intvar("n", (), N(0), y)
-    with pytest.raises(SubstituteError) as err:
-        v.substitute(vm, make_pd())
-    assert str(err.value) == "The upper bound of `n` must be a constant, but y depends on decision variables"
-    assert "n" not in vm.var_map
-
-
-def test_bound_lookup_errors_pass_through_and_register_nothing(vm, make_pd):
-    v = DV.create_intvar("n", (), N(0), se.Placeholder("u", 0))
-    with pytest.raises(SubstituteError, match="^KeyError: 'u'$"):
-        v.substitute(vm, make_pd())
-    assert vm.var_map == {}
+        node.substitute(vm, make_pd())
+    assert str(err.value) == message
+    assert set(vm.var_map) <= registered and vm.var_num == len(vm.var_map)
 
 
 def test_numpy_bounds_are_passed_unconverted(vm, make_pd):

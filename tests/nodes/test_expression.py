@@ -55,7 +55,8 @@ def test_true_condition(vm, make_pd):
 
 
 def test_base_constructors_take_no_arguments():
-    assert ex.SubstitutableExpr() is not None and ex.SubstitutableCondition() is not None
+    assert type(ex.SubstitutableExpr()) is ex.SubstitutableExpr
+    assert type(ex.SubstitutableCondition()) is ex.SubstitutableCondition
     with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
         ex.SubstitutableExpr(1)
 

@@ -28,7 +28,8 @@ def test_members_numbered_from_one_in_declaration_order(name, module, members):
 def test_a_member_equals_only_itself():
     assert se.ConstraintKind.EQUAL != se.OtherConstraintKind.NOTEQUAL
     assert se.MultipleOpeKind.ADD != 1
-    assert se.ReductionOpeKind.SUM == se.ReductionOpeKind.SUM
+    assert se.ReductionOpeKind.SUM != se.ReductionOpeKind.PROD
+    assert se.ReductionOpeKind(1) is se.ReductionOpeKind.SUM and se.ReductionOpeKind['PROD'].value == 2
 
 
 @pytest.mark.parametrize("cls, module", [

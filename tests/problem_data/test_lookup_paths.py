@@ -115,7 +115,7 @@ def run(cls, change, monkeypatch=None):
 def test_instance_changes_are_seen(change):
     assert run(InstanceData, change) == run(SubData, change)
     seen, _ = run(InstanceData, change)
-    assert seen[2] != seen[0] or change is bind_in_place and seen[2] == seen[0]
+    assert seen[2] != seen[0]
 
 
 @pytest.mark.parametrize("change", CLASS_CHANGES)

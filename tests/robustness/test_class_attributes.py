@@ -4,7 +4,6 @@ reads instances directly (the node field cache, the polynomial's and the
 variable map's own storage) never disagrees with what Python would read. A
 Python subclass is free to override, and is read through Python."""
 
-import numpy as np
 import pytest
 
 from tessarin_transpiler.core.problem_data import InstanceData
@@ -41,44 +40,3 @@ def test_a_subclass_override_of_a_field_is_honoured_natively_and_in_python(vm):
     plain.value = 7
     assert (ex.Number(2) - plain).substitute(vm, pd).constant == -5
 
-
-# ---- the instance data read between changes of its attributes -------------------------
-
-def _replace_tensor(pd):
-    pd.tensor_data = {"d": np.array([7, 8, 9])}
-
-
-def _change_tensor(pd):
-    pd.tensor_data["d"] = np.array([4, 5, 6])
-
-
-def _shadow_get_value(pd):
-    pd.get_value = lambda name, subs: 100
-
-
-def _class_get_value(pd):
-    class Mine(InstanceData):
-        def get_value(self, name, subs):
-            return -1
-    pd.__class__ = Mine
-
-
-CHANGES = {
-    "replace tensor_data": (_replace_tensor, 9),
-    "change tensor_data": (_change_tensor, 6),
-    "shadow get_value on the instance": (_shadow_get_value, 100),
-    "subclass with its own get_value": (_class_get_value, -1),
-}
-
-
-@pytest.mark.parametrize("change", CHANGES)
-def test_the_instance_data_is_read_anew_after_each_change(vm, change):
-    # (the lookups remember what they read from an exact InstanceData)
-    pd = InstanceData({"d": np.array([1, 2, 3])}, {}, ["d"], indices={})
-    leaf = ex.Subscript(ex.Placeholder("d", 1), [ex.Number(2)])
-    for _ in range(3):
-        assert leaf.substitute(vm, pd).constant == 3
-    how, expected = CHANGES[change]
-    how(pd)
-    for _ in range(3):
-        assert leaf.substitute(vm, pd).constant == expected

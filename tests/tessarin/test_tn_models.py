@@ -5,8 +5,10 @@ import tessarin as tn
 from tn_reader import el, ln0, num, ph, read, read_cond, read_problem, sub
 
 
-def test_knapsack(vec):
-    v, i, x = vec
+def test_knapsack():
+    v = tn.Placeholder("v", ndim=1)
+    i = tn.Element("i", belong_to=v.len_at(0))
+    x = tn.BinaryVar("x", shape=(v.len_at(0),))
     w = tn.Placeholder("w", ndim=1)
     W = tn.Placeholder("W")
     problem = tn.Problem("knapsack", sense=tn.ProblemSense.MAXIMIZE)
