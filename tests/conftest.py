@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import tessarin as tn
+from tessarin_transpiler.core.problem_data import InstanceData
 from tessarin_transpiler.core.variable_map import VariableMap
 
 
@@ -12,6 +13,19 @@ from tessarin_transpiler.core.variable_map import VariableMap
 def vm():
     """An empty variable map."""
     return VariableMap({}, 0, {}, {})
+
+
+@pytest.fixture
+def make_pd():
+    """make_pd(values=None, fixed=None, **indices) -> InstanceData over every
+    name of `values`, with the fixed variables `fixed` and the bound element
+    values `indices`."""
+
+    def make(values=None, fixed=None, **indices):
+        values = values or {}
+        return InstanceData(values, fixed if fixed is not None else {}, list(values), indices=dict(indices))
+
+    return make
 
 
 @pytest.fixture

@@ -1,23 +1,12 @@
 """Small fixtures for the node tests: instance data built from placeholder
 values, fixed variables and bound element values, and a constant that records
-its substitutions (the empty variable map `vm` comes from tests/conftest.py)."""
+its substitutions (the empty variable map `vm` and `make_pd` come from
+tests/conftest.py)."""
 
 import numpy as np
 import pytest
 
-from tessarin_transpiler.core import InstanceData
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
-
-
-@pytest.fixture
-def make_pd():
-    """make_pd(values, fixed=None, **indices) -> InstanceData over every name of `values`."""
-
-    def make(values=None, fixed=None, **indices):
-        values = values or {}
-        return InstanceData(values, fixed if fixed is not None else {}, list(values), indices=dict(indices))
-
-    return make
 
 
 @pytest.fixture

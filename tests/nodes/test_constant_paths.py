@@ -13,24 +13,12 @@ import pytest
 from tessarin_transpiler.core import InstanceData, VariableMap
 from tessarin_transpiler.core.substitute import substitutable_expr as se
 
+from node_sets import Native, Subclassed
+from outcomes import outcome
+
+# the classes of a child's tree that are replaced by Python subclasses
 LEAVES = ["Number", "Element", "Placeholder", "Subscript", "ArrayLength", "BinaryOperator", "UnaryOperator",
           "DecisionVariable", "MultipleOperator"]
-
-
-class Native:
-    def __getattr__(self, name):
-        return getattr(se, name)
-
-
-class Subclassed:
-    """The classes of the child's tree replaced by Python subclasses without overrides."""
-
-    def __init__(self):
-        for n in LEAVES:
-            setattr(self, n, type("Py" + n, (getattr(se, n),), {}))
-
-    def __getattr__(self, name):
-        return getattr(se, name)
 
 
 def d(ns):
@@ -108,31 +96,29 @@ USES = {
 }
 
 
-def outcome(use, child):
+def used_as(use, child):
     vm = VariableMap({}, 0, {}, {})
     pd = InstanceData({"d": np.arange(12).reshape(3, 4), "n": 2.5, "g": [[1, 2], [3]], "f": np.array([0.5, 1.5])},
                       {"x": {(2,): 1.5}}, ["d", "n"], {"i": 1})
     node = USES[use](child)
-    try:
+
+    def run():
         if use == "range start":
-            r = list(node.get_index_values(vm, pd))
-        else:
-            r = node.substitute(vm, pd)
-            if use == "comparison":
-                r = (r, type(r))
-            else:
-                r = (dict(r.coeff), r.constant, type(r.constant), r.order)
-        result = ("ok", repr(r))
-    except Exception as e:  # noqa: BLE001 - the error itself is compared
-        result = ("error", type(e), str(e), type(e.__cause__))
+            return list(node.get_index_values(vm, pd))
+        r = node.substitute(vm, pd)
+        if use == "comparison":
+            return r, type(r)
+        return dict(r.coeff), r.constant, type(r.constant), r.order
+
+    result = outcome(run, result=repr, cause=True)
     return result, dict(vm.var_map), vm.var_num, dict(pd.indices)
 
 
 @pytest.mark.parametrize("use", list(USES))
 @pytest.mark.parametrize("child", list(CHILDREN))
 def test_constant_path_matches_polynomial_path(use, child):
-    native = outcome(use, CHILDREN[child](Native()))
-    python = outcome(use, CHILDREN[child](Subclassed()))
+    native = used_as(use, CHILDREN[child](Native()))
+    python = used_as(use, CHILDREN[child](Subclassed(LEAVES)))
     assert native == python
 
 
@@ -153,7 +139,7 @@ def _replace_dict(node, name, value):
 
 
 @pytest.mark.parametrize("change", [_set_attr, _set_in_dict, _replace_dict])
-@pytest.mark.parametrize("ns", [Native(), Subclassed()], ids=["native", "subclassed"])
+@pytest.mark.parametrize("ns", [Native(), Subclassed(LEAVES)], ids=["native", "subclassed"])
 def test_changed_fields_are_seen(ns, change):
     vm = VariableMap({}, 0, {}, {})
     pd = InstanceData({"d": np.arange(12).reshape(3, 4), "e": np.arange(12, 24).reshape(3, 4)}, {}, ["d", "e"], {"i": 1})

@@ -3,6 +3,8 @@ Python-written nodes that record their calls."""
 
 from tessarin_transpiler.core.substitute import substitutable_expr as se
 
+from node_sets import Native, Subclassed  # noqa: F401 - re-exported
+
 
 class Spy(se.SubstitutableExpr):
     """An expression node written in Python: substitutes to a constant (and
@@ -41,22 +43,6 @@ class SpyCondition(se.SubstitutableCondition):
 
     def __str__(self):
         return self.name
-
-
-class Native:
-    """The node classes as the package has them, by attribute."""
-
-    def __getattr__(self, name):
-        return getattr(se, name)
-
-
-class Subclassed(Native):
-    """The node classes, those named in `names` replaced by Python subclasses
-    without overrides."""
-
-    def __init__(self, names):
-        for n in names:
-            setattr(self, n, type("Py" + n, (getattr(se, n),), {}))
 
 
 def num(v):

@@ -165,8 +165,8 @@ def test_unknown_logic_kind_substitutes_nothing(vm, pd):
     assert log == []
 
 
-def test_nested_logic_in_a_reduction(vm, make_data):
-    pd = make_data(N=3)
+def test_nested_logic_in_a_reduction(vm, make_pd):
+    pd = make_pd({"N": 3})
     i, j = element("i", 0, 4), element("j", 0, 4)
     N = se.Placeholder("N", 0)
     cond = logic(OR, cmp(i, CK.LESSTHANEQUAL, N), logic(AND, cmp(i, OK.NOTEQUAL, j), cmp(j, CK.LESSTHANEQUAL, N)))

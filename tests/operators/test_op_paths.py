@@ -43,16 +43,16 @@ def model(ns):
     return ns.MultipleOperator([double_sum, square, rem, prod], add)
 
 
-def run(ns, make_data):
+def run(ns, make_pd):
     vm = VariableMap({}, 0, {}, {})
-    pd = make_data(d=[[float(4 * a + b) for b in range(4)] for a in range(4)], indices={"i": 9})
+    pd = make_pd({"d": [[float(4 * a + b) for b in range(4)] for a in range(4)]}, i=9)
     p = model(ns).substitute(vm, pd)
     return dict(p.coeff), p.constant, p.order, registered(vm), dict(pd.indices)
 
 
-def test_both_paths_agree(make_data):
-    native = run(Native(), make_data)
-    python = run(Subclassed(NAMES), make_data)
+def test_both_paths_agree(make_pd):
+    native = run(Native(), make_pd)
+    python = run(Subclassed(NAMES), make_pd)
     assert native == python
     coeff, constant, order, reg, indices = native
     assert indices == {"i": 9, "j": 3, "k": 3}
@@ -96,15 +96,15 @@ def test_overriding_substitute_itself_is_honoured(vm, pd):
     assert node.substitute(vm, pd).constant == 8
 
 
-def test_a_tree_of_own_types_runs_no_python_code(make_data, python_calls):
-    pd = make_data(d=[[float(4 * a + b) for b in range(4)] for a in range(4)], indices={"i": 9})
+def test_a_tree_of_own_types_runs_no_python_code(make_pd, python_calls):
+    pd = make_pd({"d": [[float(4 * a + b) for b in range(4)] for a in range(4)]}, i=9)
     vm = VariableMap({}, 0, {}, {})
     tree = model(Native())
     assert python_calls([tree], vm, pd) == []
 
 
 @pytest.mark.parametrize("how", ["deepcopy", "pickle"])
-def test_copies_of_a_tree_substitute_like_the_original(make_data, how):
+def test_copies_of_a_tree_substitute_like_the_original(make_pd, how):
     import copy
     import pickle
 
@@ -114,7 +114,7 @@ def test_copies_of_a_tree_substitute_like_the_original(make_data, how):
     results = []
     for tree in (original, twin):
         vm = VariableMap({}, 0, {}, {})
-        pd = make_data(d=[[float(4 * a + b) for b in range(4)] for a in range(4)], indices={"i": 9})
+        pd = make_pd({"d": [[float(4 * a + b) for b in range(4)] for a in range(4)]}, i=9)
         p = tree.substitute(vm, pd)
         results.append((dict(p.coeff), p.constant, p.order, registered(vm), dict(pd.indices)))
     assert results[0] == results[1]

@@ -27,8 +27,8 @@ def test_sum_and_product_of_a_subscripted_binary_variable(vm, pd):
     assert poly(p) == ({(0, 1): 1}, 0, 2)
 
 
-def test_condition_admits_values_and_the_last_value_stays_bound(vm, make_data):
-    pd = make_data(d=[10, 20, 40])
+def test_condition_admits_values_and_the_last_value_stays_bound(vm, make_pd):
+    pd = make_pd({"d": [10, 20, 40]})
     i = element("i", 0, 3)
     d = se.Placeholder("d", 1)
     cond = se.ConstraintCondition(i, num(1), LE)
@@ -40,8 +40,8 @@ def test_condition_admits_values_and_the_last_value_stays_bound(vm, make_data):
 
 
 @pytest.mark.parametrize("kind, constant", [(SUM, 0), (PROD, 1)])
-def test_no_index_values(vm, make_data, kind, constant):
-    pd = make_data(indices={"k": 5})
+def test_no_index_values(vm, make_pd, kind, constant):
+    pd = make_pd(k=5)
     log = []
     node = red(element("i", 3, 3), Spy("o", 1, log), kind, SpyCondition("c", True, log))
     p = node.substitute(vm, pd)
@@ -69,8 +69,8 @@ def test_condition_results_are_judged_by_truth(vm, pd, result):
     assert p.constant == (2 if result else 0)
 
 
-def test_an_enclosing_binding_is_restored(vm, make_data):
-    pd = make_data(indices={"i": 7})
+def test_an_enclosing_binding_is_restored(vm, make_pd):
+    pd = make_pd(i=7)
     i = element("i", 0, 3)
     assert red(i, i).substitute(vm, pd).constant == 3
     assert pd.indices == {"i": 7}
@@ -87,8 +87,8 @@ class Boom(se.SubstitutableExpr):
 
 
 @pytest.mark.parametrize("indices, after", [({"i": 7}, {"i": 7}), ({}, {"i": 1})])
-def test_binding_after_an_error(vm, make_data, indices, after):
-    pd = make_data(indices=dict(indices))
+def test_binding_after_an_error(vm, make_pd, indices, after):
+    pd = make_pd(**dict(indices))
     with pytest.raises(RuntimeError, match="boom"):
         red(element("i", 0, 3), Boom(1)).substitute(vm, pd)
     assert pd.indices == after
@@ -111,9 +111,9 @@ def test_inner_range_follows_the_outer_value(vm, pd):
     assert pd.indices["i"] == 3
 
 
-def test_double_sum_with_a_condition(vm, make_data):
+def test_double_sum_with_a_condition(vm, make_pd):
     d = [[0, 2, 3], [4, 0, 6], [7, 8, 0]]
-    pd = make_data(d=d)
+    pd = make_pd({"d": d})
     i, j = element("i", 0, 3), element("j", 0, 3)
     x = binvar("x", 3)
     prod = se.MultipleOperator([se.Subscript(se.Placeholder("d", 2), [i, j]), se.Subscript(x, [i]),

@@ -17,6 +17,7 @@ from tessarin_transpiler.core.substitute import SubstitutedExpression
 from tessarin_transpiler.core.substitute import substitutable_expr as se
 
 from opnodes import Native, Subclassed
+from outcomes import outcome
 
 CLASSES = ["Number", "Element", "Placeholder", "Subscript", "MultipleOperator", "DecisionVariable", "BinaryOperator"]
 
@@ -76,22 +77,19 @@ OPERANDS = {
 }
 
 
-def outcome(ns, name, kind, twice=True):
+def typed(p):
+    return ([(k, type(v), repr(v)) for k, v in p.coeff.items()], type(p.constant), repr(p.constant),
+            type(p.order), p.order)
+
+
+def both_ways(ns, name, kind, twice=True):
     vm = VariableMap({}, 0, {}, {})
     pd = InstanceData({"d": np.arange(12).reshape(3, 4)}, {"x": {(3,): np.int64(5)}}, ["d"], {"i": 2})
     operands = OPERANDS[name](ns)
     node = ns.MultipleOperator(operands, getattr(ns.MultipleOpeKind, kind))
     seen = []
     for _ in range(2 if twice else 1):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                p = node.substitute(vm, pd)
-                r = ([(k, type(v), repr(v)) for k, v in p.coeff.items()], type(p.constant), repr(p.constant),
-                     type(p.order), p.order)
-            except Exception as e:  # noqa: BLE001 - the error itself is compared
-                r = (type(e), str(e))
-        seen.append((r, [(w.category, str(w.message)) for w in caught]))
+        seen.append(outcome(node.substitute, vm, pd, result=typed, warnings=True))
     shared = [repr(o.p) for o in operands if isinstance(o, Shared)]
     return seen, dict(vm.var_map), shared
 
@@ -99,7 +97,7 @@ def outcome(ns, name, kind, twice=True):
 @pytest.mark.parametrize("kind", ["MUL", "ADD"])
 @pytest.mark.parametrize("name", list(OPERANDS))
 def test_native_and_python_paths_agree(name, kind):
-    assert outcome(Native(), name, kind) == outcome(Subclassed(CLASSES), name, kind)
+    assert both_ways(Native(), name, kind) == both_ways(Subclassed(CLASSES), name, kind)
 
 
 @pytest.mark.parametrize("name", list(OPERANDS))

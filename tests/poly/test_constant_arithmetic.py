@@ -4,7 +4,6 @@ what the host's own `+`, `-` and `*` give: the same type, value and
 warnings (or the same error)."""
 
 import math
-import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -13,6 +12,8 @@ import pytest
 from tessarin_transpiler.core import InstanceData, VariableMap
 from tessarin_transpiler.core.substitute import SubstitutedExpression as S
 from tessarin_transpiler.core.substitute import substitutable_expr as se
+
+from outcomes import outcome
 
 NUMBERS = [0, 3, -7, 2**62, 2**63 - 1, -(2**63), 2**64, True, 0.0, -0.0, 2.5, 1e308, math.inf, math.nan,
            np.int64(5), np.int64(2**62), np.int64(-(2**63)), np.float64(1.5), np.float64(1e308), np.float64(1e-308),
@@ -23,15 +24,8 @@ def host(op, a, b):
     return {"add": lambda: a + b, "sub": lambda: a - b, "mul": lambda: a * b}[op]()
 
 
-def outcome(fn):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            r = fn()
-            result = (type(r), repr(r))
-        except Exception as e:  # noqa: BLE001 - the error itself is compared
-            result = (type(e), str(e))
-    return result, [(w.category, str(w.message)) for w in caught]
+def typed(r):
+    return type(r), repr(r)
 
 
 def ours(op, a, b):
@@ -51,11 +45,13 @@ def ours(op, a, b):
 @pytest.mark.parametrize("b", NUMBERS, ids=repr)
 @pytest.mark.parametrize("a", NUMBERS, ids=repr)
 def test_constants_follow_the_host(op, a, b):
-    assert outcome(lambda: ours(op, a, b)) == outcome(lambda: host(op, a, b))
+    assert (outcome(ours, op, a, b, result=typed, warnings=True)
+            == outcome(host, op, a, b, result=typed, warnings=True))
 
 
 @pytest.mark.parametrize("a, b", [(1, 2), (2**63 - 1, 1), (np.int64(1), 1), (1.5, 2), (True, True)], ids=repr)
 def test_orders_of_products_follow_the_host(a, b):
     p = S({(0,): 1}, 0, a)
     p.mul(S({(1,): 1}, 0, b))
-    assert outcome(lambda: p.order) == outcome(lambda: a + b)
+    assert (outcome(lambda: p.order, result=typed, warnings=True)
+            == outcome(lambda: a + b, result=typed, warnings=True))

@@ -10,6 +10,8 @@ import pytest
 from tessarin_transpiler.core import InstanceData, VariableMap
 from tessarin_transpiler.core.substitute import substitutable_expr as se
 
+from outcomes import outcome
+
 
 class SubData(InstanceData):
     pass
@@ -27,12 +29,11 @@ def tree():
     ], se.MultipleOpeKind.ADD)
 
 
-def outcome(node, vm, pd):
-    try:
-        p = node.substitute(vm, pd)
-        return dict(p.coeff), p.constant
-    except Exception as e:  # noqa: BLE001 - the error itself is compared
-        return type(e), str(e).replace("SubData", "InstanceData")
+def substituted(node, vm, pd):
+    got = outcome(node.substitute, vm, pd, result=lambda p: (dict(p.coeff), p.constant))
+    if got[0] == "err":  # (the subclass's name aside)
+        got = (*got[:2], got[2].replace("SubData", "InstanceData"))
+    return got
 
 
 def set_indices(pd, cls):
@@ -101,13 +102,13 @@ def run(cls, change, monkeypatch=None):
     node = tree()
     vm = VariableMap({}, 0, {}, {})
     pd = cls({"d": np.arange(12).reshape(3, 4)}, {}, ["d"], {"i": 1})
-    seen = [outcome(node, vm, pd), outcome(node, vm, pd)]
+    seen = [substituted(node, vm, pd), substituted(node, vm, pd)]
     if monkeypatch is None:
         change(pd, cls)
     else:
         change(pd, cls, monkeypatch)
-    seen.append(outcome(node, vm, pd))
-    seen.append(outcome(node, vm, pd))
+    seen.append(substituted(node, vm, pd))
+    seen.append(substituted(node, vm, pd))
     return seen, dict(vm.var_map)
 
 

@@ -9,6 +9,8 @@ from tessarin_transpiler import _probe as probe
 from tessarin_transpiler.core.problem_data import InstanceData
 from tessarin_transpiler.exceptions import SubstituteError
 
+from outcomes import outcome
+
 
 @pytest.fixture
 def pd():
@@ -26,15 +28,16 @@ def pd():
     )
 
 
-def outcome(fn, *args):
-    """What a call gives: ("ok", type, value) or ("err", type, text, type of cause)."""
-    try:
-        r = fn(*args)
-    except Exception as e:  # noqa: BLE001 - every failure is compared
-        return ("err", type(e), str(e), type(e.__cause__))
+def typed(r):
     if isinstance(r, np.ndarray):
-        return ("ok", np.ndarray, r.dtype, r.shape, r.tolist())
-    return ("ok", type(r), r)
+        return np.ndarray, r.dtype, r.shape, r.tolist()
+    return type(r), r
+
+
+def lookup(fn, *args):
+    """What a lookup gives: ("ok", (type, value)) or ("ok", (ndarray, dtype,
+    shape, items)), or ("err", type, text, type of cause)."""
+    return outcome(fn, *args, result=typed, cause=True)
 
 
 VALUE_CASES = [
@@ -49,7 +52,7 @@ VALUE_CASES = [
 
 @pytest.mark.parametrize("name, subs", VALUE_CASES)
 def test_get_value_matches_the_method(pd, name, subs):
-    assert outcome(probe.instance_get_value, pd, name, subs) == outcome(pd.get_value, name, subs)
+    assert lookup(probe.instance_get_value, pd, name, subs) == lookup(pd.get_value, name, subs)
 
 
 LENGTH_CASES = [
@@ -63,7 +66,7 @@ LENGTH_CASES = [
 
 @pytest.mark.parametrize("name, subs, axis", LENGTH_CASES)
 def test_get_length_matches_the_method(pd, name, subs, axis):
-    assert outcome(probe.instance_get_length, pd, name, subs, axis) == outcome(pd.get_length, name, subs, axis)
+    assert lookup(probe.instance_get_length, pd, name, subs, axis) == lookup(pd.get_length, name, subs, axis)
 
 
 def test_results_are_the_stored_objects(pd):
@@ -195,14 +198,16 @@ def numpy_reference(arr, subs, axis=None):
 
 
 def same(a, b):
-    if a[0] != b[0] or a[1] is not b[1]:
+    if a[0] != b[0]:
         return False
     if a[0] == "err":
         return a == b
-    if a[1] is np.ndarray:
-        return a[2:4] == b[2:4] and repr(a[4]) == repr(b[4])
-    x, y = a[2], b[2]
-    return x is y or repr(x) == repr(y)
+    (ta, *ra), (tb, *rb) = a[1], b[1]
+    if ta is not tb:
+        return False
+    if ta is np.ndarray:
+        return ra[:2] == rb[:2] and repr(ra[2]) == repr(rb[2])
+    return ra[0] is rb[0] or repr(ra[0]) == repr(rb[0])
 
 
 @pytest.mark.parametrize("name", list(ARRAYS))
@@ -211,10 +216,10 @@ def test_array_lookups_equal_numpy_indexing(name):
     pd = InstanceData({}, {}, [])
     pd.tensor_data = {name: arr}
     for subs in SUBSCRIPTS:
-        got = outcome(probe.instance_get_value, pd, name, subs)
-        assert same(got, outcome(numpy_reference, arr, subs)), subs
-        if arr.dtype == object and got[0] == "ok" and got[1] is not np.ndarray:
-            assert got[2] is arr[subs]
+        got = lookup(probe.instance_get_value, pd, name, subs)
+        assert same(got, lookup(numpy_reference, arr, subs)), subs
+        if arr.dtype == object and got[0] == "ok" and got[1][0] is not np.ndarray:
+            assert got[1][1] is arr[subs]
         for axis in (0, 1, -1, -2, 2):
-            got = outcome(probe.instance_get_length, pd, name, subs, axis)
-            assert same(got, outcome(numpy_reference, arr, subs, axis)), (subs, axis)
+            got = lookup(probe.instance_get_length, pd, name, subs, axis)
+            assert same(got, lookup(numpy_reference, arr, subs, axis)), (subs, axis)
