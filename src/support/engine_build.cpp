@@ -143,7 +143,7 @@ class Builder {
     int constant(PyObject *v) {
         poly::Num n = poly::num_borrow(v);
         if (n.tag == poly::Tag::Obj) throw Unsupported{};
-        Node c{Op::Const, n};
+        Node c(Op::Const, n);
         return add(std::move(c));
     }
     int name_id(nb::handle name) {
@@ -157,7 +157,7 @@ class Builder {
         const Known &k = k_;
         if (is(o, k.number)) return constant(field(o, k.k_value).ptr());
         if (is(o, k.element)) {
-            Node n{Op::Elem};
+            Node n(Op::Elem);
             n.ref = name_id(str_field(o, k.k_name));
             return add(std::move(n));
         }
@@ -179,20 +179,20 @@ class Builder {
         if (is(o, k.subscript)) return subscript(o);
         if (is(o, k.multiple)) {
             nb::object kind = field(o, k.k_kind);
-            Node n{kind.ptr() == k.add ? Op::Add : kind.ptr() == k.mul ? Op::Mul : Op::Const};
+            Node n(kind.ptr() == k.add ? Op::Add : kind.ptr() == k.mul ? Op::Mul : Op::Const);
             if (n.op == Op::Const) throw Unsupported{};
             for (auto &child : list_field(o, k.k_operands)) n.kids.push_back(expr(child));
             return add(std::move(n));
         }
         if (is(o, k.subtraction)) {
-            Node n{Op::Sub};
+            Node n(Op::Sub);
             n.kids.push_back(expr(field(o, k.k_left)));
             n.kids.push_back(expr(field(o, k.k_right)));
             return add(std::move(n));
         }
         if (is(o, k.binary)) {
             nb::object kind = field(o, k.k_kind);
-            Node n{kind.ptr() == k.pow ? Op::Pow : kind.ptr() == k.mod ? Op::Mod : Op::Const};
+            Node n(kind.ptr() == k.pow ? Op::Pow : kind.ptr() == k.mod ? Op::Mod : Op::Const);
             if (n.op == Op::Const) throw Unsupported{};
             n.kids.push_back(expr(field(o, k.k_left)));
             n.kids.push_back(expr(field(o, k.k_right)));
@@ -206,7 +206,7 @@ class Builder {
         const Known &k = k_;
         nb::object variable = field(o, k.k_variable);
         std::vector<nb::object> subs = list_field(o, k.k_subscripts);
-        Node n{Op::Data};
+        Node n(Op::Data);
         if (is(variable, k.placeholder)) {
             instance::ArrayView view;
             if (!instance::array_view(pd_, str_field(variable, k.k_name), view) || !view.kind ||
@@ -259,7 +259,7 @@ class Builder {
     int reduction(nb::handle o) {
         const Known &k = k_;
         nb::object kind = field(o, k.k_kind);
-        Node n{kind.ptr() == k.sum ? Op::Sum : kind.ptr() == k.prod ? Op::Prod : Op::Const};
+        Node n(kind.ptr() == k.sum ? Op::Sum : kind.ptr() == k.prod ? Op::Prod : Op::Const);
         if (n.op == Op::Const) throw Unsupported{};
         nb::object index = field(o, k.k_index);
         if (!is(index, k.element)) throw Unsupported{};
@@ -286,7 +286,7 @@ class Builder {
     int condition_node(nb::handle o) {
         const Known &k = k_;
         if (is(o, k.true_cond)) return -1;
-        Cond c{CondOp::Ne};
+        Cond c(CondOp::Ne);
         if (is(o, k.logic_cond)) {
             nb::object kind = field(o, k.k_kind);
             if (kind.ptr() != k.and_ && kind.ptr() != k.or_) throw Unsupported{};

@@ -106,6 +106,7 @@ enum class Op : uint8_t {
 };
 
 struct Node {
+    explicit Node(Op o, poly::Num v = poly::Num()) : op(o), value(v) {}
     Op op;
     poly::Num value;  // Const: never an object
     int ref = -1;
@@ -117,6 +118,7 @@ struct Node {
 // (`terms`, each an index into Plan::conds or -1 for always true).
 enum class CondOp : uint8_t { Ne, Lt, Eq, Le, And, Or };
 struct Cond {
+    explicit Cond(CondOp o) : op(o) {}
     CondOp op;
     int left = -1, right = -1;
     std::vector<int> terms;

@@ -41,11 +41,6 @@ inline Num held(Num n) {
     return n;
 }
 
-const Terms &no_terms() {
-    static const Terms *t = new Terms();  // never changed, kept for the process
-    return *t;
-}
-
 // A value: a polynomial with its terms either inline (a few short keys, the
 // common case of a product of a coefficient and a few variables) or in a
 // native term store.
