@@ -284,21 +284,17 @@ class Runner {
         // (the numbers held here keep their type and value when multiplied
         // by 1, either side, so those products are not computed)
         const int lead = poly::internal::host_nonzero(acc.c) ? 1 : 0;
-        for (int i = acc.ns - 1; i >= 0; --i) {
-            const SmallTerm a = acc.s[i];
-            SmallTerm &x = acc.s[i + lead];
-            int m = 0;
-            bool placed = false;
-            for (int j = 0; j < a.n; ++j) {
-                if (!placed && index < a.k[j]) {
-                    x.k[m++] = index;
-                    placed = true;
-                }
-                x.k[m++] = a.k[j];
+        if (lead && acc.ns) std::memmove((void *)(acc.s + 1), (const void *)acc.s, sizeof(SmallTerm) * (size_t)acc.ns);
+        for (int i = lead; i < acc.ns + lead; ++i) {
+            // the variable into the sorted key, in place
+            SmallTerm &x = acc.s[i];
+            int p = x.n;
+            while (p > 0 && x.k[p - 1] > index) {
+                x.k[p] = x.k[p - 1];
+                --p;
             }
-            if (!placed) x.k[m++] = index;
-            x.n = m;
-            x.v = a.v;
+            x.k[p] = index;
+            ++x.n;
         }
         if (lead) {
             acc.s[0].n = 1;
