@@ -3,7 +3,7 @@ plain-Python yardstick (bench/ref_compile.py), on the models of
 bench/bench_compile.py: every side builds the same model from the same data
 (stage "model and data to polynomials").
 
-Sides:
+Every side runs on one thread (numpy's BLAS pool too). Sides:
   ours            compile_model (this project, from .venv)
   python          the plain-Python yardstick (from .venv)
   amplify-arrays  the Amplify SDK's array building (VariableGenerator, einsum,
@@ -40,6 +40,9 @@ SIDES = ["ours", "python", "amplify-arrays", "amplify-loops", "pyqubo"]
 PEER_SIDES = {"amplify-arrays", "amplify-loops", "pyqubo"}
 SKIP = {("knapsack", "pyqubo")}
 WEIGHT = 10.0  # the penalty weight of the peers' constraints (it does not change the work)
+# Every side on one thread; numpy's BLAS pool would otherwise keep threads
+# spinning beside every side that imports numpy.
+SINGLE_THREAD = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 
 def instance(model, size):
@@ -205,7 +208,7 @@ def main():
                 continue
             py = PEERS_PY if side in PEER_SIDES else sys.executable
             proc = subprocess.run([py, __file__, "--repeat", str(args.repeat), "--child", model, str(size), side],
-                                  capture_output=True, text=True)
+                                  capture_output=True, text=True, env=SINGLE_THREAD)
             if proc.returncode != 0:
                 print(f"{model} {side} failed:\n{proc.stderr}", file=sys.stderr)
                 continue
