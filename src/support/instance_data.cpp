@@ -258,30 +258,43 @@ PyObject *entry(PyObject *d, PyObject *name) {
     return v;
 }
 
+// The parts of a view a caller reads (it reads no other).
+enum Need : unsigned {
+    kIndices = 1,
+    kFixed = 2,
+    kTensor = 4,
+    kGetValue = 8,
+    kGetLength = 16,
+};
+
 // Whether the remembered view still holds for `dict`, the instance's
-// __dict__ now (see Internals::InstanceViewCache): the class keeps its
-// version and the dict its version, or where that version does not cover
-// the instance's attributes, the dict still has the entries the view read.
-bool view_holds(const Internals::InstanceViewCache &cache, PyObject *dict, PyTypeObject *t) {
+// __dict__ now (see Internals::InstanceViewCache), for the parts `need`:
+// the class keeps its version and the dict its version, or where that
+// version does not cover the instance's attributes, the dict still has the
+// entries the view read for those parts.
+bool view_holds(const Internals::InstanceViewCache &cache, PyObject *dict, PyTypeObject *t, unsigned need) {
     if (!compat::type_version(t) || cache.type_version != compat::type_version(t)) return false;
 #if TT_INSTANCE_DICT_VERSIONS
+    (void)need;
     return compat::dict_version(dict) == cache.dict_version;
 #else
     const View &v = cache.view;
     const Methods &m = methods();
-    return entry(dict, s_indices()) == v.indices && entry(dict, s_fixed_variables()) == v.fixed_variables &&
-           entry(dict, s_tensor_data()) == v.tensor_data && (!v.own_get_value || !entry(dict, m.n_get_value)) &&
-           (!v.own_get_length || !entry(dict, m.n_get_length));
+    return (!(need & kIndices) || entry(dict, s_indices()) == v.indices) &&
+           (!(need & kFixed) || entry(dict, s_fixed_variables()) == v.fixed_variables) &&
+           (!(need & kTensor) || entry(dict, s_tensor_data()) == v.tensor_data) &&
+           (!(need & kGetValue) || !v.own_get_value || !entry(dict, m.n_get_value)) &&
+           (!(need & kGetLength) || !v.own_get_length || !entry(dict, m.n_get_length));
 #endif
 }
 
-const View *view_of(nb::handle pd) {
+const View *view_of(nb::handle pd, unsigned need) {
     Internals::InstanceViewCache &cache = internals().instance_view;
     PyTypeObject *t = Py_TYPE(pd.ptr());
     if (pd.ptr() == cache.obj && t == cache.type && cache.dict_version) {
         // the same live instance of the same type: its dict pointer sits where it did
         PyObject *dict = *cache.dictptr;
-        if (dict && view_holds(cache, dict, t)) return &cache.view;
+        if (dict && view_holds(cache, dict, t, need)) return &cache.view;
     }
     const Methods &m = methods();
     if ((PyObject *)t != m.cls || t->tp_getattro != PyObject_GenericGetAttr) return nullptr;
@@ -293,7 +306,7 @@ const View *view_of(nb::handle pd) {
     PyObject *dict = *dp;
     const uint64_t version = compat::dict_version(dict);
     if (compat::remembering(version) && cache.dict_version && pd.ptr() == cache.obj && t == cache.type &&
-        dp == cache.dictptr && view_holds(cache, dict, t))
+        dp == cache.dictptr && view_holds(cache, dict, t, need))
         return &cache.view;
     cache.dict_version = 0;
     View v;
@@ -397,7 +410,7 @@ nb::object get_value(nb::handle pd, nb::handle name, nb::handle subscripts_tuple
     PyObject *args[] = {name.ptr(), subscripts_tuple.ptr()};
     bool ok = PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(subscripts_tuple.ptr());
     if (ok) {
-        if (const View *v = view_of(pd); v && v->own_get_value)
+        if (const View *v = view_of(pd, kTensor | kGetValue); v && v->own_get_value)
             return value_in(m.globals, pd, v->tensor_data, name, subscripts_tuple);
     }
     bool direct = false;
@@ -410,7 +423,7 @@ nb::object get_int_value(nb::handle pd, nb::handle name, PyObject *const *subs, 
     // only where nothing on the way can run code, so that a miss has done
     // nothing the caller's own lookup would then do again
     if (!PyUnicode_CheckExact(name.ptr())) return {};
-    const View *v = view_of(pd);
+    const View *v = view_of(pd, kTensor | kGetValue);
     if (!v || !v->own_get_value || !v->tensor_data || !PyDict_CheckExact(v->tensor_data)) return {};
     nb::object arr = tensor_entry(nb::handle(v->tensor_data), name);
     if (!arr.is_valid()) return {};
@@ -445,7 +458,7 @@ nb::object get_value(nb::handle pd, nb::handle name, PyObject *const *subs, size
     const Methods &m = methods();
     if (PyUnicode_CheckExact(name.ptr())) {
         // InstanceData.get_value, the tuple made only where it is used
-        if (const View *v = view_of(pd); v && v->own_get_value)
+        if (const View *v = view_of(pd, kTensor | kGetValue); v && v->own_get_value)
             return value_in(m.globals, pd, v->tensor_data, name, nb::handle(), subs, n);
     }
     return get_value(pd, name, tuple_of(subs, n));
@@ -457,7 +470,7 @@ nb::object get_length(nb::handle pd, nb::handle name, nb::handle subscripts_tupl
     bool ok = PyUnicode_CheckExact(name.ptr()) && PyTuple_CheckExact(subscripts_tuple.ptr()) &&
               PyLong_CheckExact(axis.ptr());
     if (ok) {
-        if (const View *v = view_of(pd); v && v->own_get_length)
+        if (const View *v = view_of(pd, kTensor | kGetLength); v && v->own_get_length)
             return length_in(m.globals, pd, v->tensor_data, name, subscripts_tuple, axis);
     }
     bool direct = false;
@@ -468,7 +481,7 @@ nb::object get_length(nb::handle pd, nb::handle name, nb::handle subscripts_tupl
 
 bool array_view(nb::handle pd, nb::handle name, ArrayView &out) {
     if (!PyUnicode_CheckExact(name.ptr())) return false;
-    const View *v = view_of(pd);
+    const View *v = view_of(pd, kTensor | kGetValue);
     if (!v || !v->own_get_value || !v->tensor_data || !PyDict_CheckExact(v->tensor_data)) return false;
     nb::object arr = tensor_entry(nb::handle(v->tensor_data), name);
     if (!arr.is_valid()) return false;
@@ -488,17 +501,17 @@ bool array_view(nb::handle pd, nb::handle name, ArrayView &out) {
 }
 
 bool own_lookups(nb::handle pd) {
-    const View *v = view_of(pd);
+    const View *v = view_of(pd, kGetValue | kGetLength);
     return v && v->own_get_value && v->own_get_length;
 }
 
 nb::object indices(nb::handle pd) {
-    if (const View *v = view_of(pd); v && v->indices) return nb::borrow(v->indices);
+    if (const View *v = view_of(pd, kIndices); v && v->indices) return nb::borrow(v->indices);
     return getattr(pd, s_indices());
 }
 
 nb::object fixed_variables(nb::handle pd) {
-    if (const View *v = view_of(pd); v && v->fixed_variables) return nb::borrow(v->fixed_variables);
+    if (const View *v = view_of(pd, kFixed); v && v->fixed_variables) return nb::borrow(v->fixed_variables);
     return getattr(pd, s_fixed_variables());
 }
 
