@@ -59,3 +59,21 @@ def python_calls():
         return called
 
     return substitute_all
+
+
+# Every test of a module that compiles whole models (compile_model in its
+# namespace) runs both ways through substitution: the native way (the
+# default) and the generic way.
+def pytest_generate_tests(metafunc):
+    if "compile_model" in vars(metafunc.module) and "substitution_way" not in metafunc.fixturenames:
+        metafunc.fixturenames.insert(0, "substitution_way")  # (before the fixtures that compile)
+        metafunc.parametrize("substitution_way", ["native", "generic"], indirect=True)
+
+
+@pytest.fixture
+def substitution_way(request):
+    from tessarin_transpiler.core.compile.compile import _native_substitution
+
+    previous = _native_substitution(request.param == "native")
+    yield request.param
+    _native_substitution(previous)

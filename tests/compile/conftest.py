@@ -14,19 +14,3 @@ def vectors():
     xs = [tn.BinaryVar(name, shape=(N,)) for name in "xyz"]
     return N, i, *xs
 
-
-# Every test of a module that compiles whole models runs both ways through
-# substitution: the native way (the default) and the generic way.
-def pytest_generate_tests(metafunc):
-    if "compile_model" in vars(metafunc.module) and "substitution_way" not in metafunc.fixturenames:
-        metafunc.fixturenames.append("substitution_way")
-        metafunc.parametrize("substitution_way", ["native", "generic"], indirect=True)
-
-
-@pytest.fixture
-def substitution_way(request):
-    from tessarin_transpiler.core.compile.compile import _native_substitution
-
-    previous = _native_substitution(request.param == "native")
-    yield request.param
-    _native_substitution(previous)
