@@ -8,7 +8,7 @@ import warnings as _warnings
 
 def outcome(fn, *args, result=lambda r: r, cause=False, warnings=False):
     """fn(*args) as ("ok", result(value)) or ("err", type, text), with the
-    type of the error's __cause__ appended when `cause` is set. With
+    type and text of the error's __cause__ appended when `cause` is set. With
     `warnings` set: (that, [(category, text) of each warning raised])."""
     recording = _warnings.catch_warnings(record=True) if warnings else contextlib.nullcontext([])
     with recording as caught:
@@ -17,7 +17,7 @@ def outcome(fn, *args, result=lambda r: r, cause=False, warnings=False):
         try:
             got = ("ok", result(fn(*args)))
         except Exception as e:  # noqa: BLE001 - the error itself is what is compared
-            got = ("err", type(e), str(e)) + ((type(e.__cause__),) if cause else ())
+            got = ("err", type(e), str(e)) + ((type(e.__cause__), str(e.__cause__)) if cause else ())
     if warnings:
         return got, [(w.category, str(w.message)) for w in caught]
     return got

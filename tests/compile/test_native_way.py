@@ -16,6 +16,7 @@ from tessarin_transpiler.core.compile import compile as cc
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import models  # noqa: E402
+from outcomes import outcome  # noqa: E402
 
 
 def typed(poly):
@@ -23,12 +24,8 @@ def typed(poly):
     return coeff, poly.constant, type(poly.constant), poly.order, type(poly.order)
 
 
-def outcome(problem, data, fixed=None):
-    """Everything a compile gives, or its error, as comparable values."""
-    try:
-        ci = cc.compile_model(problem, data, fixed)
-    except Exception as e:  # the error itself is what is compared
-        return type(e), str(e), type(e.__cause__), str(e.__cause__)
+def everything(ci):
+    """Everything a compile gives, as comparable values."""
     instances = lambda group: {
         label: [(key, typed(p)) for key, p in polys.items()] for label, polys in group.items()
     }
@@ -38,12 +35,16 @@ def outcome(problem, data, fixed=None):
             list(ci.data.indices.items()), ci.deci_var_shape)
 
 
+def compiled(problem, data, fixed=None):
+    return outcome(cc.compile_model, problem, data, fixed, result=everything, cause=True)
+
+
 def both_ways(problem, data, fixed=None):
     previous = cc._native_substitution(False)
     try:
-        generic = outcome(problem, data, fixed)
+        generic = compiled(problem, data, fixed)
         cc._native_substitution(True)
-        native = outcome(problem, data, fixed)
+        native = compiled(problem, data, fixed)
     finally:
         cc._native_substitution(previous)
     return generic, native
@@ -66,7 +67,7 @@ def rng_data(model, size, kind):
 def test_example_models(model, size, kind):
     problem = {"tsp": models.tsp, "knapsack": models.knapsack, "colouring": models.colouring}[model]()
     generic, native = both_ways(problem, rng_data(model, size, kind))
-    assert not isinstance(generic[0], type)  # compiled
+    assert generic[0] == "ok"  # compiled
     assert native == generic
 
 

@@ -36,7 +36,7 @@ def typed(r):
 
 def lookup(fn, *args):
     """What a lookup gives: ("ok", (type, value)) or ("ok", (ndarray, dtype,
-    shape, items)), or ("err", type, text, type of cause)."""
+    shape, items)), or ("err", type, text, type and text of the cause)."""
     return outcome(fn, *args, result=typed, cause=True)
 
 
