@@ -176,6 +176,121 @@ nb::object to_numpy(std::vector<T> &&v, size_t cols = 0) {
     return nb::cast(nb::ndarray<nb::numpy, T>(heap->data(), 2, shape, owner));
 }
 
+// The merged terms of one or two variables, ordered by row, then column (a
+// linear term has row == col). The weighted values of one key are summed in
+// the order of the visit (part order): the first value, then each next one
+// added to the sum, the same in both ways below.
+struct Merged {
+    std::vector<int64_t> rows, cols;
+    std::vector<double> vals;
+};
+
+// By rows when a count per variable index costs less than the terms
+// themselves (indices not much sparser than the terms).
+bool by_rows(uint64_t n, size_t total) { return n <= 4 * (uint64_t)total + 4096; }
+
+// Every (lo, hi, value) of `visit` placed into the bucket of its row lo (a
+// count per row, then a second visit that places), then each row merged on
+// its own: values summed per column in a dense array, the columns read back
+// in order from a bitmap (or sorted, when the row's columns are few and far
+// apart).
+template <class Visit>
+Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
+    std::vector<size_t> start(n + 1, 0);
+    visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true);
+    for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
+    const size_t count = start[n];
+    std::vector<uint32_t> col(count);
+    Merged out;
+    out.vals.resize(count);
+    {
+        std::vector<size_t> at(start.begin(), start.end() - 1);
+        visit(
+            [&](uint64_t lo, uint64_t hi, double v) {
+                const size_t k = at[lo]++;
+                col[k] = (uint32_t)hi;
+                out.vals[k] = v;
+            },
+            false);
+    }
+    // the merged terms are written over the values already read (a row
+    // never gives more terms than it holds)
+    out.rows.reserve(count);
+    out.cols.reserve(count);
+    std::vector<double> dense(n);
+    std::vector<uint64_t> seen((n + 63) / 64, 0);
+    std::vector<uint32_t> touched;
+    size_t w = 0;
+    for (uint64_t r = 0; r < n; ++r) {
+        const size_t s = start[r], e = start[r + 1];
+        if (s == e) continue;
+        touched.clear();
+        uint32_t lo = UINT32_MAX, hi = 0;
+        for (size_t k = s; k < e; ++k) {
+            const uint32_t c = col[k];
+            uint64_t &word = seen[c >> 6];
+            const uint64_t bit = uint64_t(1) << (c & 63);
+            if (word & bit) {
+                dense[c] += out.vals[k];
+                continue;
+            }
+            word |= bit;
+            dense[c] = out.vals[k];
+            touched.push_back(c);
+            lo = std::min(lo, c);
+            hi = std::max(hi, c);
+        }
+        auto emit = [&](uint32_t c) {
+            out.rows.push_back((int64_t)r);
+            out.cols.push_back((int64_t)c);
+            out.vals[w++] = dense[c];
+        };
+        const size_t words = (hi >> 6) - (lo >> 6) + 1;
+        if (words <= 2 * touched.size() + 8) {
+            for (size_t q = lo >> 6; q <= (hi >> 6); ++q) {
+                uint64_t word = seen[q];
+                seen[q] = 0;
+                while (word) {
+                    emit((uint32_t)(q * 64 + (size_t)__builtin_ctzll(word)));
+                    word &= word - 1;
+                }
+            }
+        } else {
+            std::sort(touched.begin(), touched.end());
+            for (uint32_t c : touched) {
+                emit(c);
+                seen[c >> 6] = 0;
+            }
+        }
+    }
+    out.vals.resize(w);
+    return out;
+}
+
+// The same by a stable radix sort of packed keys (lo << hb | hi), for
+// indices far sparser than the terms.
+template <class Visit>
+Merged merge_by_sort(int hb, size_t total, Visit &visit) {
+    std::vector<KeyEntry> entries;
+    entries.reserve(total);
+    visit([&](uint64_t lo, uint64_t hi, double v) { entries.push_back({lo << hb | hi, bits_of(v)}); }, true);
+    pubo::radix_sort(entries, 2 * hb);
+    Merged out;
+    const uint64_t low_mask = (uint64_t(1) << hb) - 1;
+    uint64_t last = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!out.vals.empty() && last == entries[i].key) {
+            out.vals.back() += double_of(entries[i].payload);
+            continue;
+        }
+        last = entries[i].key;
+        out.rows.push_back((int64_t)(last >> hb));
+        out.cols.push_back((int64_t)(last & low_mask));
+        out.vals.push_back(double_of(entries[i].payload));
+    }
+    return out;
+}
+
 // assemble(parts, form): parts is a list of (model, weight, origin text);
 // form is "dict", "quadratic" or "arrays". Returns (terms, constant) with
 // terms a dict {key: float}, a triple (rows, cols, values) (a linear term
@@ -241,76 +356,64 @@ nb::object assemble(nb::handle, const Args &a) {
     const uint64_t n = (uint64_t)(top + 1);
     if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
     const int hb = std::max(1, pubo::bit_length(n));
-    const uint64_t low_mask = (uint64_t(1) << hb) - 1;
 
-    // second pass: the weighted terms
-    std::vector<KeyEntry> entries;
-    entries.reserve(total);
+    // second pass: the weighted terms, visited in part order; `pair` takes
+    // every term of one or two variables (lo, hi, weighted value), the
+    // longer ones and the constant are gathered here
     LongTerms longer;
     double constant = 0.0;
-    std::vector<int64_t> buf;
-    for (size_t p = 0; p < parts.size(); ++p) {
-        const poly::Terms &t = *readers[p].terms();
-        const double w = parts[p].weight;
-        if (parts[p].square) {
-            // the reduced square of c + sum v_i x_i, as square_linear makes it
-            const double c = parts[p].c;
-            const size_t m = t.size();
-            for (size_t i = 0; i < m; ++i) {
-                const int64_t ki = t.key(i)[0];
-                const double vi = value_of(t.value(i));
-                const double linear = (2.0 * vi) * c + 0.0;
-                const double own = vi * vi + linear;
-                if (!std::isfinite(own)) raise_not_finite(parts[p].origin, own, key_tuple({ki}));
-                entries.push_back({(uint64_t)ki << hb | (uint64_t)ki, bits_of(w * own)});
-                const double twice = 2.0 * vi;
-                for (size_t j = i + 1; j < m; ++j) {
-                    const int64_t kj = t.key(j)[0];
-                    const double v = twice * value_of(t.value(j)) + 0.0;
-                    const uint64_t lo = (uint64_t)std::min(ki, kj), hi = (uint64_t)std::max(ki, kj);
-                    if (!std::isfinite(v)) raise_not_finite(parts[p].origin, v, key_tuple({(int64_t)lo, (int64_t)hi}));
-                    entries.push_back({lo << hb | hi, bits_of(w * v)});
+    auto visit = [&](auto &&pair, bool gather) {
+        std::vector<int64_t> buf;
+        for (size_t p = 0; p < parts.size(); ++p) {
+            const poly::Terms &t = *readers[p].terms();
+            const double w = parts[p].weight;
+            if (parts[p].square) {
+                // the reduced square of c + sum v_i x_i, as square_linear makes it
+                const double c = parts[p].c;
+                const size_t m = t.size();
+                for (size_t i = 0; i < m; ++i) {
+                    const int64_t ki = t.key(i)[0];
+                    const double vi = value_of(t.value(i));
+                    const double linear = (2.0 * vi) * c + 0.0;
+                    const double own = vi * vi + linear;
+                    if (!std::isfinite(own)) raise_not_finite(parts[p].origin, own, key_tuple({ki}));
+                    pair((uint64_t)ki, (uint64_t)ki, w * own);
+                    const double twice = 2.0 * vi;
+                    for (size_t j = i + 1; j < m; ++j) {
+                        const int64_t kj = t.key(j)[0];
+                        const double v = twice * value_of(t.value(j)) + 0.0;
+                        const uint64_t lo = (uint64_t)std::min(ki, kj), hi = (uint64_t)std::max(ki, kj);
+                        if (!std::isfinite(v))
+                            raise_not_finite(parts[p].origin, v, key_tuple({(int64_t)lo, (int64_t)hi}));
+                        pair(lo, hi, w * v);
+                    }
                 }
-            }
-            continue;
-        }
-        for (size_t i = 0; i < t.size(); ++i) {
-            poly::KeyView k = t.key(i);
-            const double v = w * value_of(t.value(i));
-            if (k.size == 1) {
-                entries.push_back({(uint64_t)k[0] << hb | (uint64_t)k[0], bits_of(v)});
                 continue;
             }
-            if (k.size == 2 && k[0] != k[1]) {
-                const uint64_t lo = (uint64_t)std::min(k[0], k[1]), hi = (uint64_t)std::max(k[0], k[1]);
-                entries.push_back({lo << hb | hi, bits_of(v)});
-                continue;
+            for (size_t i = 0; i < t.size(); ++i) {
+                poly::KeyView k = t.key(i);
+                const double v = w * value_of(t.value(i));
+                if (k.size == 1) {
+                    pair((uint64_t)k[0], (uint64_t)k[0], v);
+                    continue;
+                }
+                if (k.size == 2 && k[0] != k[1]) {
+                    pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
+                    continue;
+                }
+                buf.assign(k.begin(), k.end());
+                std::sort(buf.begin(), buf.end());
+                buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+                if (buf.size() == 1) pair((uint64_t)buf[0], (uint64_t)buf[0], v);
+                else if (buf.size() == 2) pair((uint64_t)buf[0], (uint64_t)buf[1], v);
+                else if (gather && buf.empty()) constant += v;
+                else if (gather) longer.add(buf, v);
             }
-            buf.assign(k.begin(), k.end());
-            std::sort(buf.begin(), buf.end());
-            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-            if (buf.empty()) constant += v;
-            else if (buf.size() == 1) entries.push_back({(uint64_t)buf[0] << hb | (uint64_t)buf[0], bits_of(v)});
-            else if (buf.size() == 2) entries.push_back({(uint64_t)buf[0] << hb | (uint64_t)buf[1], bits_of(v)});
-            else longer.add(buf, v);
         }
-    }
+    };
+    Merged merged = by_rows(n, total) ? merge_by_rows(n, total, visit) : merge_by_sort(hb, total, visit);
     readers.clear();
-
-    pubo::radix_sort(entries, 2 * hb);
-    std::vector<uint64_t> keys;
-    std::vector<double> sums;
-    keys.reserve(entries.size());
-    sums.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!keys.empty() && keys.back() == entries[i].key) sums.back() += double_of(entries[i].payload);
-        else {
-            keys.push_back(entries[i].key);
-            sums.push_back(double_of(entries[i].payload));
-        }
-    }
-    entries = std::vector<KeyEntry>();
-    const size_t m = keys.size();
+    const size_t m = merged.vals.size();
 
     nb::object const_obj = steal(PyFloat_FromDouble(constant));
     size_t max_order = m ? 2 : 0;
@@ -320,24 +423,17 @@ nb::object assemble(nb::handle, const Args &a) {
         if (!longer.keys.empty())
             raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
                   (Py_ssize_t)max_order);
-        std::vector<int64_t> rows(m), cols(m);
-        for (size_t i = 0; i < m; ++i) {
-            rows[i] = (int64_t)(keys[i] >> hb);
-            cols[i] = (int64_t)(keys[i] & low_mask);
-        }
-        keys = std::vector<uint64_t>();
-        std::vector<double> vals(std::move(sums));
-        return nb::make_tuple(nb::make_tuple(to_numpy(std::move(rows)), to_numpy(std::move(cols)),
-                                             to_numpy(std::move(vals))),
+        return nb::make_tuple(nb::make_tuple(to_numpy(std::move(merged.rows)), to_numpy(std::move(merged.cols)),
+                                             to_numpy(std::move(merged.vals))),
                               const_obj);
     }
     if (form == "dict") {
         nb::object out = steal(PyDict_New());
         for (size_t i = 0; i < m; ++i) {
-            const int64_t r = (int64_t)(keys[i] >> hb), c = (int64_t)(keys[i] & low_mask);
+            const int64_t r = merged.rows[i], c = merged.cols[i];
             nb::object key = r == c ? nb::make_tuple(steal(PyLong_FromLongLong(r)))
                                     : nb::make_tuple(steal(PyLong_FromLongLong(r)), steal(PyLong_FromLongLong(c)));
-            nb::object val = steal(PyFloat_FromDouble(sums[i]));
+            nb::object val = steal(PyFloat_FromDouble(merged.vals[i]));
             check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
         }
         for (size_t i = 0; i < longer.keys.size(); ++i) {
@@ -355,11 +451,11 @@ nb::object assemble(nb::handle, const Args &a) {
         std::vector<int64_t> idx;
         std::vector<double> vals;
         for (size_t i = 0; i < m; ++i) {
-            const int64_t r = (int64_t)(keys[i] >> hb), c = (int64_t)(keys[i] & low_mask);
+            const int64_t r = merged.rows[i], c = merged.cols[i];
             if ((r == c) != (order == 1)) continue;
             idx.push_back(r);
             if (order == 2) idx.push_back(c);
-            vals.push_back(sums[i]);
+            vals.push_back(merged.vals[i]);
         }
         if (vals.empty()) continue;
         nb::object key = steal(PyLong_FromSize_t(order));
