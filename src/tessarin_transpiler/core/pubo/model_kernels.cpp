@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -200,42 +201,38 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
     visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true);
     for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
     const size_t count = start[n];
-    std::vector<uint32_t> col(count);
-    Merged out;
-    out.vals.resize(count);
+    // one packed entry per term, left uninitialised until placed
+    struct __attribute__((packed)) Placed {
+        double v;
+        uint32_t col;
+    };
+    std::unique_ptr<Placed[]> placed(new Placed[count]);
     {
         std::vector<size_t> at(start.begin(), start.end() - 1);
-        visit(
-            [&](uint64_t lo, uint64_t hi, double v) {
-                const size_t k = at[lo]++;
-                col[k] = (uint32_t)hi;
-                out.vals[k] = v;
-            },
-            false);
+        visit([&](uint64_t lo, uint64_t hi, double v) { placed[at[lo]++] = {v, (uint32_t)hi}; }, false);
     }
-    // the merged terms are written over the values already read (a row
-    // never gives more terms than it holds)
+    Merged out;
     out.rows.reserve(count);
     out.cols.reserve(count);
+    out.vals.reserve(count);
     std::vector<double> dense(n);
     std::vector<uint64_t> seen((n + 63) / 64, 0);
     std::vector<uint32_t> touched;
-    size_t w = 0;
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         if (s == e) continue;
         touched.clear();
         uint32_t lo = UINT32_MAX, hi = 0;
         for (size_t k = s; k < e; ++k) {
-            const uint32_t c = col[k];
+            const uint32_t c = placed[k].col;
             uint64_t &word = seen[c >> 6];
             const uint64_t bit = uint64_t(1) << (c & 63);
             if (word & bit) {
-                dense[c] += out.vals[k];
+                dense[c] += placed[k].v;
                 continue;
             }
             word |= bit;
-            dense[c] = out.vals[k];
+            dense[c] = placed[k].v;
             touched.push_back(c);
             lo = std::min(lo, c);
             hi = std::max(hi, c);
@@ -243,7 +240,7 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
         auto emit = [&](uint32_t c) {
             out.rows.push_back((int64_t)r);
             out.cols.push_back((int64_t)c);
-            out.vals[w++] = dense[c];
+            out.vals.push_back(dense[c]);
         };
         const size_t words = (hi >> 6) - (lo >> 6) + 1;
         if (words <= 2 * touched.size() + 8) {
@@ -263,7 +260,6 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
             }
         }
     }
-    out.vals.resize(w);
     return out;
 }
 
