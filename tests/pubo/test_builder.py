@@ -160,3 +160,67 @@ def test_dense_and_sparse_indices_merge_alike(spread):
     coeff, _ = build(spread).get_model(penalty_weight=1.7, multipliers=-0.3, custom_penalty_weight=2.9)
     assert list(coeff) == [(r,) if r == c else (r, c) for r, c in zip(srows, scols)]
     assert list(coeff.values()) == values
+
+
+class NoIntegers:
+    """An expression tree without integer variables: the model is taken as it is."""
+
+    def extract_type(self, cls, predicate):
+        return []
+
+
+def many_terms(rng, extra=()):
+    """Over 4096 terms of one or two indices, in both orders and with x * x,
+    so that many of them reduce onto one key; floats, ints, numpy floats and
+    signed zeros."""
+    coeff = {}
+    for a, b, v in zip(rng.integers(0, 120, 7000).tolist(), rng.integers(0, 120, 7000).tolist(),
+                       rng.normal(size=7000).tolist()):
+        coeff[(a, b) if a % 7 else (a,)] = v
+    keys = list(coeff)
+    for k, v in zip(keys[:40], [-0.0, 0.0, 3, -2, np.float64(0.5), np.float64(-0.0)] * 7):
+        coeff[k] = v
+    for k, v in zip(keys[40:], extra):
+        coeff[k] = v
+    return coeff
+
+
+@pytest.mark.parametrize("extra", [(), (1e300, 1e300), (math.nan,)])
+def test_many_terms_unreduced_until_needed_read_like_reduced_ones(extra):
+    """A large model is left unreduced by the lowering and worked out when
+    first needed; the builder reads an objective left so directly. Every
+    form, the dict, the norm and the errors are those of the model reduced
+    at once; a later change of the polynomial does not reach the model."""
+    from tessarin_transpiler.core.pubo.as_pubo import _encode_to_binary
+    from tessarin_transpiler.core.substitute import SubstitutedExpression
+
+    rng = np.random.default_rng(17)
+    coeff = many_terms(rng, extra)
+    other = {k: float(v) for k, v in many_terms(rng).items()}
+
+    def models():
+        p = SubstitutedExpression(dict(coeff), 1.25, 2)
+        lazy = _encode_to_binary(p, None, NoIntegers())
+        assert type(lazy._pending) is tuple  # the road under test
+        p.add(SubstitutedExpression({(0, 1): 100.0, (5, 9): 1.0}, 0, 2))
+        return lazy, BinaryModel(binary_multiply_reduction(dict(coeff)), 1.25)
+
+    def forms(objective, custom):
+        b = builder(objective=objective, custom={"p": {(): custom}})
+        out = []
+        for form in (b.get_quadratic_arrays, b.get_model, b.get_arrays):
+            try:
+                out.append(form(penalty_weight=1.5, custom_penalty_weight=1.0))
+            except ValueError as e:
+                out.append(str(e))
+        return repr(out)
+
+    from tessarin_transpiler.core.pubo.bit_encode import binary_multiply_reduction
+    lazy, eager = models()
+    assert forms(lazy, model(other, 0.0)) == forms(eager, model(other, 0.0))
+    lazy, eager = models()
+    assert forms(model(other, 0.0), lazy) == forms(model(other, 0.0), eager)
+    lazy, eager = models()
+    assert lazy.normalize() == eager.normalize()
+    assert repr(list(lazy.coeff.items())) == repr(list(eager.coeff.items()))
+    assert [type(v) for v in lazy.coeff.values()] == [type(v) for v in eager.coeff.values()]

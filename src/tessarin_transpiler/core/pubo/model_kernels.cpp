@@ -156,7 +156,26 @@ struct Part {
     double weight;
     bool square = false;  // holder is the linear polynomial of a pending square
     double c = 0.0;       // its constant
+    bool raw = false;     // holder holds the model's terms unreduced
 };
+
+// Whether the unreduced terms of a model of weight 1 can be read as they
+// are: each value v then enters the sum of its key as v + 0.0, which gives
+// the sums of the reduced terms bit for bit (a reduced value is the sum of
+// its terms' values, from v + 0.0 on, in map order), when the model is the
+// first part, so that its terms open the sum of every key. Only when every value is finite and no sum of
+// them can overflow, so that the checks below see what they would see in
+// the reduced terms.
+bool raw_readable(const Terms &t, double weight) {
+    if (weight != 1.0) return false;
+    double top = 0.0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double v = std::fabs(value_of(t.value(i)));
+        if (!(v <= 1e300)) return false;
+        top = std::max(top, v);
+    }
+    return top * (double)t.size() <= 1e300;
+}
 
 nb::object key_tuple(std::initializer_list<int64_t> idx) {
     nb::object key = steal(PyTuple_New((Py_ssize_t)idx.size()));
@@ -312,6 +331,14 @@ nb::object assemble(nb::handle, const Args &a) {
             parts.push_back({pending, origin, weight, true, as_double(c)});
             continue;
         }
+        nb::object unreduced = pubo::pending_unreduced(m);
+        if (unreduced.is_valid()) {
+            poly::Reader r(unreduced);
+            if (parts.empty() && r.packed() && raw_readable(*r.terms(), weight)) {
+                parts.push_back({unreduced, origin, weight, false, 0.0, true});
+                continue;
+            }
+        }
         nb::object p = pubo::model_poly(m);
         parts.push_back({p.is_valid() ? p : m, origin, weight});
     }
@@ -386,9 +413,11 @@ nb::object assemble(nb::handle, const Args &a) {
                 }
                 continue;
             }
+            const bool raw = parts[p].raw;
             for (size_t i = 0; i < t.size(); ++i) {
                 poly::KeyView k = t.key(i);
-                const double v = w * value_of(t.value(i));
+                double v = w * value_of(t.value(i));
+                if (raw) v = v + 0.0;
                 if (k.size == 1) {
                     pair((uint64_t)k[0], (uint64_t)k[0], v);
                     continue;

@@ -57,9 +57,9 @@ Num to_num(double d, bool np) {
 // reduced key form a run (in map order, the sort being stable), summed in
 // that order and placed where the first of them stood. False when some term
 // does not qualify (nothing done).
-bool reduce_pairs(const Terms &in, TermsRef &result) {
+bool pairs_top(const Terms &in, int64_t &top) {
     const size_t n = in.size();
-    int64_t top = 0;
+    top = 0;
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
         if (k.size == 0 || k.size > 2) return false;
@@ -70,6 +70,13 @@ bool reduce_pairs(const Terms &in, TermsRef &result) {
         Fast f;
         if (!fast_value(in.value(i), f)) return false;
     }
+    return true;
+}
+
+bool reduce_pairs(const Terms &in, TermsRef &result) {
+    const size_t n = in.size();
+    int64_t top = 0;
+    if (!pairs_top(in, top)) return false;
     const int hb = std::max(1, bit_length((uint64_t)top + 1));
     std::vector<KeyEntry> entries(n);
     for (size_t i = 0; i < n; ++i) {
@@ -255,6 +262,34 @@ nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant) {
     return model;
 }
 
+bool pairs_only(const Terms &a) {
+    int64_t top;
+    return pairs_top(a, top);
+}
+
+nb::object make_unreduced_model(nb::handle cls, TermsRef terms, nb::handle constant) {
+    nb::object empty = steal(PyDict_New());
+    PyObject *args[2] = {empty.ptr(), constant.ptr()};
+    nb::object model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
+    nb::object zero = steal(PyLong_FromLong(0));
+    nb::object one = steal(PyLong_FromLong(1));
+    nb::object pending = nb::make_tuple(poly::make(std::move(terms), zero, one));
+    check_int(PyObject_SetAttrString(model.ptr(), "_pending", pending.ptr()));
+    return model;
+}
+
+nb::object pending_unreduced(nb::handle model) {
+    nb::object cls = binary_model_class();
+    if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
+    nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
+    if (!PyTuple_CheckExact(pending.ptr()) || PyTuple_GET_SIZE(pending.ptr()) != 1) return {};
+    nb::object p = nb::borrow(PyTuple_GET_ITEM(pending.ptr(), 0));
+    if (!poly::is_exact(p)) return {};
+    auto *po = (poly::PolyObject *)p.ptr();
+    if (po->coeff || !po->terms) return {};
+    return p;
+}
+
 bool linear_native(const Terms &a) {
     for (size_t i = 0; i < a.size(); ++i) {
         Fast f;
@@ -276,6 +311,20 @@ nb::object pending_linear(nb::handle model) {
 void realize(nb::handle model) {
     nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
     if (pending.is_none()) return;
+    if (PyTuple_CheckExact(pending.ptr())) {  // unreduced terms
+        if (PyTuple_GET_SIZE(pending.ptr()) != 1) raise(PyExc_TypeError, "BinaryModel holds a malformed pending part");
+        TermsRef terms;
+        {
+            poly::Reader r(PyTuple_GET_ITEM(pending.ptr(), 0));
+            if (!r.packed()) raise(PyExc_TypeError, "BinaryModel holds a malformed pending part");
+            terms = reduce(*r.terms());
+        }
+        nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
+        if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
+        poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
+        check_int(PyObject_SetAttrString(model.ptr(), "_pending", Py_None));
+        return;
+    }
     const double c = as_double(poly::constant(pending));
     TermsRef terms;
     {

@@ -112,6 +112,22 @@ void realize(nb::handle model);
 // BinaryModel.
 nb::object make_square_model(nb::handle cls, TermsRef terms, double c);
 
+// A BinaryModel may also hold its terms unreduced: `_pending` is then a
+// 1-tuple (P,) with P a polynomial of the model's own (nothing else holds
+// its terms) whose terms `pairs_only` takes; the model's terms are
+// reduce(P's terms), worked out when first needed, like a pending square.
+// The builder reads P's terms directly where that gives the same sums.
+//
+// Every key one or two indices in [0, 2^31) and every value one that
+// square_linear takes: what the reduction by sorting handles.
+bool pairs_only(const Terms &a);
+// cls(new empty dict, constant) whose terms are those of reduce(terms),
+// left pending; `terms` must pass pairs_only and be held by nothing else.
+nb::object make_unreduced_model(nb::handle cls, TermsRef terms, nb::handle constant);
+// The pending polynomial P of a model that holds unreduced terms, or a null
+// object.
+nb::object pending_unreduced(nb::handle model);
+
 // Every key one index and every value one that square_linear takes.
 bool linear_native(const Terms &a);
 
