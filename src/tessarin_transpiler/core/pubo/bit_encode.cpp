@@ -50,15 +50,16 @@ bool native_names(nb::handle g, nb::object &cls) {
     return cls.ptr() == pubo::binary_model_class().ptr();
 }
 
-// A model of `terms` (held by nothing else): reduced now, or, for many terms
-// that the reduction by sorting takes, left unreduced until first needed
-// (the builder reads them as they are).
+// A model of `terms`: reduced now, or, for many terms that the reduction by
+// sorting takes, packed and left unreduced until first needed (the builder
+// reads them as they are). The model never holds `terms` itself.
 constexpr size_t kLazyReduce = 4096;
 
-nb::object model_of(nb::handle cls, pubo::TermsRef terms, nb::handle constant) {
-    if (terms->size() >= kLazyReduce && pubo::pairs_only(*terms))
-        return pubo::make_unreduced_model(cls, std::move(terms), constant);
-    return pubo::make_model(cls, pubo::reduce(*terms), constant);
+nb::object model_of(nb::handle cls, const pubo::Terms &terms, nb::handle constant) {
+    pubo::PairTerms packed;
+    if (terms.size() >= kLazyReduce && pubo::pack_pairs(terms, packed))
+        return pubo::make_unreduced_model(cls, std::move(packed), constant);
+    return pubo::make_model(cls, pubo::reduce(terms), constant);
 }
 
 nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
@@ -70,12 +71,7 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
         native_names(g, cls)) {
         poly::Reader r(subs_ir);
         nb::object constant = poly::constant(subs_ir);
-        if (r.packed()) {
-            // a copy: the polynomial may change after this call
-            if (r.terms()->size() >= kLazyReduce && pubo::pairs_only(*r.terms()))
-                return pubo::make_unreduced_model(cls, pubo::copy(*r.terms()), constant);
-            return pubo::make_model(cls, pubo::reduce(*r.terms()), constant);
-        }
+        if (r.packed()) return model_of(cls, *r.terms(), constant);
     }
     // the package's own IntegerEncoder.encode, likewise
     nb::object own = pubo::own_encoder_of(encoder);
@@ -86,7 +82,7 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
             nb::object encoded = steal(PyObject_GetAttrString(own.ptr(), "encoded_int"));
             pubo::TermsRef terms;
             if (pubo::encode_terms(*r.terms(), encoded, terms, constant))
-                return model_of(cls, std::move(terms), constant);
+                return model_of(cls, *terms, constant);
         }
     }
     nb::object coeff = steal(PyObject_GetAttrString(subs_ir.ptr(), "coeff"));

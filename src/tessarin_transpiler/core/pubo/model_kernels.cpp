@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -156,26 +157,16 @@ struct Part {
     double weight;
     bool square = false;  // holder is the linear polynomial of a pending square
     double c = 0.0;       // its constant
-    bool raw = false;     // holder holds the model's terms unreduced
+    // The model's terms left unreduced (holder keeps them alive), read as
+    // they are: each value v enters the sum of its key as w * v + 0.0 with
+    // w = 1, which gives the sums of the reduced terms bit for bit (a
+    // reduced value is the sum of its terms' values, from v + 0.0 on, in map
+    // order) when the model is the first part, so that its terms open the
+    // sum of every key. Taken only then, and only when every value is finite
+    // and no sum of them overflows, so that the checks below see what they
+    // would see in the reduced terms.
+    const pubo::PairTerms *raw = nullptr;
 };
-
-// Whether the unreduced terms of a model of weight 1 can be read as they
-// are: each value v then enters the sum of its key as v + 0.0, which gives
-// the sums of the reduced terms bit for bit (a reduced value is the sum of
-// its terms' values, from v + 0.0 on, in map order), when the model is the
-// first part, so that its terms open the sum of every key. Only when every value is finite and no sum of
-// them can overflow, so that the checks below see what they would see in
-// the reduced terms.
-bool raw_readable(const Terms &t, double weight) {
-    if (weight != 1.0) return false;
-    double top = 0.0;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const double v = std::fabs(value_of(t.value(i)));
-        if (!(v <= 1e300)) return false;
-        top = std::max(top, v);
-    }
-    return top * (double)t.size() <= 1e300;
-}
 
 nb::object key_tuple(std::initializer_list<int64_t> idx) {
     nb::object key = steal(PyTuple_New((Py_ssize_t)idx.size()));
@@ -331,13 +322,11 @@ nb::object assemble(nb::handle, const Args &a) {
             parts.push_back({pending, origin, weight, true, as_double(c)});
             continue;
         }
-        nb::object unreduced = pubo::pending_unreduced(m);
-        if (unreduced.is_valid()) {
-            poly::Reader r(unreduced);
-            if (parts.empty() && r.packed() && raw_readable(*r.terms(), weight)) {
-                parts.push_back({unreduced, origin, weight, false, 0.0, true});
-                continue;
-            }
+        const pubo::PairTerms *raw = nullptr;
+        nb::object unreduced = pubo::pending_unreduced(m, raw);
+        if (unreduced.is_valid() && parts.empty() && weight == 1.0 && raw->plain) {
+            parts.push_back({unreduced, origin, weight, false, 0.0, raw});
+            continue;
         }
         nb::object p = pubo::model_poly(m);
         parts.push_back({p.is_valid() ? p : m, origin, weight});
@@ -346,11 +335,16 @@ nb::object assemble(nb::handle, const Args &a) {
     // first pass: checks, the largest index, the number of terms
     int64_t top = -1;
     size_t total = 0;
-    std::vector<poly::Reader> readers;
-    readers.reserve(parts.size());
-    for (const Part &part : parts) {
-        readers.emplace_back(part.holder);
-        const poly::Reader &r = readers.back();
+    std::vector<std::optional<poly::Reader>> readers(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const Part &part = parts[p];
+        if (part.raw) {
+            top = std::max(top, part.raw->top);
+            total += part.raw->terms.size();
+            continue;
+        }
+        readers[p].emplace(part.holder);
+        const poly::Reader &r = *readers[p];
         if (!r.packed()) {
             for (size_t i = 0; i < r.size(); ++i) {
                 nb::object o = r.value_object(i);
@@ -388,8 +382,12 @@ nb::object assemble(nb::handle, const Args &a) {
     auto visit = [&](auto &&pair, bool gather) {
         std::vector<int64_t> buf;
         for (size_t p = 0; p < parts.size(); ++p) {
-            const poly::Terms &t = *readers[p].terms();
             const double w = parts[p].weight;
+            if (parts[p].raw) {
+                for (const pubo::PairTerm &e : parts[p].raw->terms) pair(e.lo, e.index_hi(), w * e.v + 0.0);
+                continue;
+            }
+            const poly::Terms &t = *readers[p]->terms();
             if (parts[p].square) {
                 // the reduced square of c + sum v_i x_i, as square_linear makes it
                 const double c = parts[p].c;
@@ -413,11 +411,9 @@ nb::object assemble(nb::handle, const Args &a) {
                 }
                 continue;
             }
-            const bool raw = parts[p].raw;
             for (size_t i = 0; i < t.size(); ++i) {
                 poly::KeyView k = t.key(i);
-                double v = w * value_of(t.value(i));
-                if (raw) v = v + 0.0;
+                const double v = w * value_of(t.value(i));
                 if (k.size == 1) {
                     pair((uint64_t)k[0], (uint64_t)k[0], v);
                     continue;

@@ -52,14 +52,12 @@ Num to_num(double d, bool np) {
     return n;
 }
 
-// The reduction of terms whose keys hold one or two indices in [0, 2^31)
-// and whose values are Fast, by sorting packed keys: the terms of one
-// reduced key form a run (in map order, the sort being stable), summed in
-// that order and placed where the first of them stood. False when some term
-// does not qualify (nothing done).
-bool pairs_top(const Terms &in, int64_t &top) {
+}  // namespace
+
+bool pack_pairs(const Terms &in, PairTerms &out) {
     const size_t n = in.size();
-    top = 0;
+    int64_t top = -1;
+    double big = 0.0;
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
         if (k.size == 0 || k.size > 2) return false;
@@ -69,22 +67,32 @@ bool pairs_top(const Terms &in, int64_t &top) {
         }
         Fast f;
         if (!fast_value(in.value(i), f)) return false;
+        const double m = std::fabs(f.d);
+        big = m > big || m != m ? m : big;
     }
+    out.terms.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        poly::KeyView k = in.key(i);
+        uint32_t lo = (uint32_t)k[0], hi = (uint32_t)k[k.size - 1];
+        if (lo > hi) std::swap(lo, hi);
+        Fast f;
+        fast_value(in.value(i), f);
+        out.terms[i] = {lo, hi | (f.np ? PairTerm::kNp : 0u), f.d};
+    }
+    out.top = top;
+    out.plain = big <= 1e300 && big * (double)n <= 1e300;
     return true;
 }
 
-bool reduce_pairs(const Terms &in, TermsRef &result) {
-    const size_t n = in.size();
-    int64_t top = 0;
-    if (!pairs_top(in, top)) return false;
-    const int hb = std::max(1, bit_length((uint64_t)top + 1));
+// By sorting packed keys: the terms of one reduced key form a run (in map
+// order, the sort being stable), summed in that order and placed where the
+// first of them stood.
+TermsRef reduce_packed(const PairTerms &in) {
+    const std::vector<PairTerm> &t = in.terms;
+    const size_t n = t.size();
+    const int hb = std::max(1, bit_length((uint64_t)(in.top + 1)));
     std::vector<KeyEntry> entries(n);
-    for (size_t i = 0; i < n; ++i) {
-        poly::KeyView k = in.key(i);
-        uint64_t lo = (uint64_t)k[0], hi = (uint64_t)k[k.size - 1];
-        if (lo > hi) std::swap(lo, hi);
-        entries[i] = {lo << hb | hi, i};
-    }
+    for (size_t i = 0; i < n; ++i) entries[i] = {(uint64_t)t[i].lo << hb | t[i].index_hi(), i};
     radix_sort(entries, 2 * hb);
     // Most runs hold one term: such a term keeps its value (+ 0.0) and is
     // read again, in order, when the output is written. Only the first
@@ -101,13 +109,10 @@ bool reduce_pairs(const Terms &in, TermsRef &result) {
         first[head >> 6] |= uint64_t(1) << (head & 63);
         if (e - s > 1) {
             several[head >> 6] |= uint64_t(1) << (head & 63);
-            Fast acc;
-            fast_value(in.value(head), acc);
-            acc.d = acc.d + 0.0;
+            Fast acc = {t[head].v + 0.0, t[head].np()};
             for (size_t j = s + 1; j < e; ++j) {
-                Fast v;
-                fast_value(in.value(entries[j].payload), v);
-                acc = {v.d + acc.d, v.np || acc.np};
+                const PairTerm &v = t[entries[j].payload];
+                acc = {v.v + acc.d, v.np() || acc.np};
             }
             sums.emplace(head, acc);
         }
@@ -118,18 +123,24 @@ bool reduce_pairs(const Terms &in, TermsRef &result) {
     FreshTerms out(runs);
     for (size_t i = 0; i < n; ++i) {
         if (!(first[i >> 6] >> (i & 63) & 1)) continue;
-        poly::KeyView k = in.key(i);
-        int64_t pair[2] = {std::min(k[0], k[k.size - 1]), std::max(k[0], k[k.size - 1])};
+        const int64_t pair[2] = {(int64_t)t[i].lo, (int64_t)t[i].index_hi()};
         Fast v;
         if (several[i >> 6] >> (i & 63) & 1) {
             v = sums[i];
         } else {
-            fast_value(in.value(i), v);
-            v.d = v.d + 0.0;
+            v = {t[i].v + 0.0, t[i].np()};
         }
         out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(v.d, v.np));
     }
-    result = out.take();
+    return out.take();
+}
+
+namespace {
+
+bool reduce_pairs(const Terms &in, TermsRef &result) {
+    PairTerms packed;
+    if (!pack_pairs(in, packed)) return false;
+    result = reduce_packed(packed);
     return true;
 }
 
@@ -262,32 +273,44 @@ nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant) {
     return model;
 }
 
-bool pairs_only(const Terms &a) {
-    int64_t top;
-    return pairs_top(a, top);
+namespace {
+constexpr const char *kPairCapsule = "tessarin_transpiler.pubo.PairTerms";
 }
 
-nb::object make_unreduced_model(nb::handle cls, TermsRef terms, nb::handle constant) {
+nb::object make_unreduced_model(nb::handle cls, PairTerms &&terms, nb::handle constant) {
     nb::object empty = steal(PyDict_New());
     PyObject *args[2] = {empty.ptr(), constant.ptr()};
     nb::object model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
-    nb::object zero = steal(PyLong_FromLong(0));
-    nb::object one = steal(PyLong_FromLong(1));
-    nb::object pending = nb::make_tuple(poly::make(std::move(terms), zero, one));
+    auto *heap = new PairTerms(std::move(terms));
+    PyObject *cap = PyCapsule_New(heap, kPairCapsule, [](PyObject *c) {
+        delete (PairTerms *)PyCapsule_GetPointer(c, kPairCapsule);
+    });
+    if (!cap) {
+        delete heap;
+        throw_py();
+    }
+    nb::object pending = nb::make_tuple(nb::steal(cap));
     check_int(PyObject_SetAttrString(model.ptr(), "_pending", pending.ptr()));
     return model;
 }
 
-nb::object pending_unreduced(nb::handle model) {
+namespace {
+// The packed terms in a pending 1-tuple, or null.
+const PairTerms *pair_terms_in(PyObject *pending) {
+    if (!PyTuple_CheckExact(pending) || PyTuple_GET_SIZE(pending) != 1) return nullptr;
+    PyObject *cap = PyTuple_GET_ITEM(pending, 0);
+    if (!PyCapsule_CheckExact(cap) || !PyCapsule_IsValid(cap, kPairCapsule)) return nullptr;
+    return (const PairTerms *)PyCapsule_GetPointer(cap, kPairCapsule);
+}
+}  // namespace
+
+nb::object pending_unreduced(nb::handle model, const PairTerms *&terms) {
     nb::object cls = binary_model_class();
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
     nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
-    if (!PyTuple_CheckExact(pending.ptr()) || PyTuple_GET_SIZE(pending.ptr()) != 1) return {};
-    nb::object p = nb::borrow(PyTuple_GET_ITEM(pending.ptr(), 0));
-    if (!poly::is_exact(p)) return {};
-    auto *po = (poly::PolyObject *)p.ptr();
-    if (po->coeff || !po->terms) return {};
-    return p;
+    terms = pair_terms_in(pending.ptr());
+    if (!terms) return {};
+    return pending;
 }
 
 bool linear_native(const Terms &a) {
@@ -312,13 +335,9 @@ void realize(nb::handle model) {
     nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
     if (pending.is_none()) return;
     if (PyTuple_CheckExact(pending.ptr())) {  // unreduced terms
-        if (PyTuple_GET_SIZE(pending.ptr()) != 1) raise(PyExc_TypeError, "BinaryModel holds a malformed pending part");
-        TermsRef terms;
-        {
-            poly::Reader r(PyTuple_GET_ITEM(pending.ptr(), 0));
-            if (!r.packed()) raise(PyExc_TypeError, "BinaryModel holds a malformed pending part");
-            terms = reduce(*r.terms());
-        }
+        const PairTerms *packed = pair_terms_in(pending.ptr());
+        if (!packed) raise(PyExc_TypeError, "BinaryModel holds a malformed pending part");
+        TermsRef terms = reduce_packed(*packed);
         nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
         if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
         poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));

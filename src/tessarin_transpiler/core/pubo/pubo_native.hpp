@@ -112,21 +112,38 @@ void realize(nb::handle model);
 // BinaryModel.
 nb::object make_square_model(nb::handle cls, TermsRef terms, double c);
 
+// Terms whose keys hold one or two indices in [0, 2^31) and whose values
+// are floats, numpy float64 or ints of at most 26 bits, packed for the
+// reduction: per term in map order its reduced key (lo <= hi; lo == hi for
+// one index), its value as a double and whether the host holds that value
+// as a numpy float64.
+struct PairTerm {
+    static constexpr uint32_t kNp = uint32_t(1) << 31;
+    uint32_t lo, hi;  // hi's top bit: numpy float64
+    double v;
+    uint32_t index_hi() const { return hi & ~kNp; }
+    bool np() const { return hi & kNp; }
+};
+struct PairTerms {
+    std::vector<PairTerm> terms;
+    int64_t top = -1;    // the largest index
+    bool plain = false;  // every |value| <= 1e300 and no sum of them overflows
+};
+// False (nothing packed) when a term does not qualify.
+bool pack_pairs(const Terms &in, PairTerms &out);
+// What `reduce` gives for the terms that were packed.
+TermsRef reduce_packed(const PairTerms &in);
+
 // A BinaryModel may also hold its terms unreduced: `_pending` is then a
-// 1-tuple (P,) with P a polynomial of the model's own (nothing else holds
-// its terms) whose terms `pairs_only` takes; the model's terms are
-// reduce(P's terms), worked out when first needed, like a pending square.
-// The builder reads P's terms directly where that gives the same sums.
+// 1-tuple holding a capsule of PairTerms, and the model's terms are
+// reduce_packed of them, worked out when first needed, like a pending
+// square. The builder reads them directly where that gives the same sums.
 //
-// Every key one or two indices in [0, 2^31) and every value one that
-// square_linear takes: what the reduction by sorting handles.
-bool pairs_only(const Terms &a);
-// cls(new empty dict, constant) whose terms are those of reduce(terms),
-// left pending; `terms` must pass pairs_only and be held by nothing else.
-nb::object make_unreduced_model(nb::handle cls, TermsRef terms, nb::handle constant);
-// The pending polynomial P of a model that holds unreduced terms, or a null
-// object.
-nb::object pending_unreduced(nb::handle model);
+// cls(new empty dict, constant) with `terms` left unreduced.
+nb::object make_unreduced_model(nb::handle cls, PairTerms &&terms, nb::handle constant);
+// The pending tuple of a model that holds unreduced terms (and its terms),
+// or a null object.
+nb::object pending_unreduced(nb::handle model, const PairTerms *&terms);
 
 // Every key one index and every value one that square_linear takes.
 bool linear_native(const Terms &a);
