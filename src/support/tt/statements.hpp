@@ -9,11 +9,13 @@
 //     a, b, c = seq                unpack(seq, {&a, &b, &c})
 //     for x in it: ...             for_each(it, [&](nb::handle x) { ... })
 //     for k, v in m.items(): ...   for_items(m, [&](nb::handle k, nb::handle v) { ... })
+//     for v in m.values(): ...     for_values(m, [&](nb::handle v) { ... })
 //     isinstance(obj, cls)         is_instance(obj, cls)
 //     str(obj), repr(obj)          str_of(obj), repr_of(obj)
 #pragma once
 
 #include "tt/common.hpp"
+#include "tt/pyutil.hpp"
 
 #include <initializer_list>
 #include <type_traits>
@@ -73,9 +75,16 @@ void for_each(nb::handle iterable, F &&fn) {
     if (PyErr_Occurred()) throw_py();
 }
 
-// for key, value in mapping.items(): fn(key, value)
+// for key, value in mapping.items(): fn(key, value). An exact dict is walked
+// directly, as its items() view walks it (for_each_item of tt/pyutil.hpp);
+// anything else through its items(), each item unpacked into two.
 template <class F>
 void for_items(nb::handle mapping, F &&fn) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        nb::object hold = nb::borrow(mapping);  // alive while the callbacks run
+        for_each_item(hold.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
+        return;
+    }
     static PyObject *items_name = interned("items");
     nb::object items = call_method(mapping, items_name, {});
     for_each(items, [&](nb::handle item) {
@@ -83,6 +92,19 @@ void for_items(nb::handle mapping, F &&fn) {
         unpack_pair(item, key, value);
         fn(nb::handle(key), nb::handle(value));
     });
+}
+
+// for value in mapping.values(): fn(value). An exact dict is walked
+// directly, as its values() view walks it; anything else through its values().
+template <class F>
+void for_values(nb::handle mapping, F &&fn) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        nb::object hold = nb::borrow(mapping);  // alive while the callbacks run
+        for_each_item(hold.ptr(), [&](PyObject *, PyObject *v) { fn(nb::handle(v)); });
+        return;
+    }
+    static PyObject *values_name = interned("values");
+    for_each(call_method(mapping, values_name, {}), [&](nb::handle value) { fn(value); });
 }
 
 }  // namespace tt

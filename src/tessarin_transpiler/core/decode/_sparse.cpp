@@ -15,6 +15,7 @@
 
 #include "tt/function.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <string>
 #include <unordered_map>
@@ -37,24 +38,6 @@ bool is_zero(PyObject *v) {
     if (one_digit_int(v, small)) return small == 0;
     static PyObject *zero = PyFloat_FromDouble(0.0);  // kept for the process
     return check_int(PyObject_RichCompareBool(v, zero, Py_EQ)) != 0;
-}
-
-// for (k, v) in map.items(): a dict directly, anything else through items().
-template <class F>
-void for_items(nb::handle map, F &&fn) {
-    if (PyDict_CheckExact(map.ptr())) {
-        for_each_item(map.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
-        return;
-    }
-    nb::object items = steal(PyObject_CallMethod(map.ptr(), "items", nullptr));
-    nb::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object hold = nb::steal(item);
-        nb::object k, v;
-        unpack_pair(item, k, v);
-        fn(k, v);
-    }
-    if (PyErr_Occurred()) throw_py();
 }
 
 nb::object sparse_solutions(nb::handle, const Args &a) {

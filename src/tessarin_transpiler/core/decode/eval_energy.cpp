@@ -6,63 +6,27 @@
 // in that order with the host's arithmetic.
 #include "tt/function.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 namespace nb = nanobind;
 using namespace tt;
 
 namespace {
 
-nb::object attr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
-
-// for (k, v) in map.items(): a dict directly, anything else through its
-// items(), each item unpacked into two.
-template <class F>
-void for_items(nb::handle map, F &&fn) {
-    if (PyDict_CheckExact(map.ptr())) {
-        for_each_item(map.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
-        return;
-    }
-    nb::object items = steal(PyObject_CallMethod(map.ptr(), "items", nullptr));
-    nb::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object hold = nb::steal(item);
-        nb::object k, v;
-        unpack_pair(item, k, v);
-        fn(k, v);
-    }
-    if (PyErr_Occurred()) throw_py();
-}
-
-// for v in map.values(): a dict directly, anything else through its values().
-template <class F>
-void for_values(nb::handle map, F &&fn) {
-    if (PyDict_CheckExact(map.ptr())) {
-        for_each_item(map.ptr(), [&](PyObject *, PyObject *v) { fn(nb::handle(v)); });
-        return;
-    }
-    nb::object values = steal(PyObject_CallMethod(map.ptr(), "values", nullptr));
-    nb::object it = steal(PyObject_GetIter(values.ptr()));
-    while (PyObject *v = PyIter_Next(it.ptr())) {
-        nb::object hold = nb::steal(v);
-        fn(hold);
-    }
-    if (PyErr_Occurred()) throw_py();
-}
-
 nb::object eval_energy(nb::handle g, const Args &a) {
     nb::handle var_value = a[0], compiled = a[1];
     nb::object solution = steal(PyDict_New());
     for_items(var_value, [&](nb::handle name, nb::handle entries) {
         for_items(entries, [&](nb::handle subscripts, nb::handle value) {
-            nb::object var_map = attr(attr(compiled, "var_map"), "var_map");
+            nb::object var_map = getattr(getattr(compiled, "var_map"), "var_map");
             nb::object by_name = steal(PyObject_GetItem(var_map.ptr(), name.ptr()));
             nb::object index = steal(PyObject_GetItem(by_name.ptr(), subscripts.ptr()));
             check_int(PyDict_SetItem(solution.ptr(), index.ptr(), value.ptr()));
         });
     });
     nb::object calc_expr = lookup_global(g, "calc_expr");
-    nb::object result = steal(PyObject_CallFunctionObjArgs(calc_expr.ptr(), solution.ptr(), compiled.ptr(), nullptr));
-    nb::object energy = attr(result, "objective");
+    nb::object result = call(calc_expr, {solution, compiled});
+    nb::object energy = getattr(result, "objective");
     // The first sum makes a new object: the objective object itself (which
     // may be a polynomial's constant) is never changed in place.
     bool fresh = true;
@@ -71,13 +35,13 @@ nb::object eval_energy(nb::handle g, const Args &a) {
         fresh = false;
     };
     nb::object two = steal(PyLong_FromLong(2));
-    for_items(attr(result, "constraint"), [&](nb::handle, nb::handle instances) {
+    for_items(getattr(result, "constraint"), [&](nb::handle, nb::handle instances) {
         for_values(instances, [&](nb::handle value) {
             nb::object square = steal(PyNumber_Power(value.ptr(), two.ptr(), Py_None));
             add(square);
         });
     });
-    for_items(attr(result, "penalty"), [&](nb::handle, nb::handle instances) {
+    for_items(getattr(result, "penalty"), [&](nb::handle, nb::handle instances) {
         for_values(instances, [&](nb::handle value) { add(value); });
     });
     return energy;

@@ -8,6 +8,7 @@
 
 #include "tt/function.hpp"
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 namespace nb = nanobind;
 using namespace tt;
@@ -18,8 +19,7 @@ constexpr const char *kModule = "tessarin_transpiler.core.decode.eval_poly";
 
 nb::object eval_poly(nb::handle g, const Args &a) {
     nb::object impl = lookup_global(g, "_eval_poly");
-    nb::object r = steal(PyObject_CallFunctionObjArgs(impl.ptr(), a[0].ptr(), a[1].ptr(), nullptr));
-    return r;
+    return call(impl, {a[0], a[1]});
 }
 
 nb::object eval_poly_impl(nb::handle, const Args &a) {

@@ -1,6 +1,7 @@
 #include "poly_eval.hpp"
 
 #include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <cmath>
 #include <limits>
@@ -153,7 +154,7 @@ Prepared::Prepared(nb::handle p, bool many) {
         poly::Reader reader(p);
         terms_ = poly::TermsRef(reader.terms(), true);
     } else {
-        coeff_ = poly::has_native_fields(p) ? poly::coeff(p) : steal(PyObject_GetAttrString(p.ptr(), "coeff"));
+        coeff_ = poly::has_native_fields(p) ? poly::coeff(p) : getattr(p, "coeff");
         live_map_ = true;
         if (many && PyDict_CheckExact(coeff_.ptr())) terms_ = poly::import_dict(coeff_.ptr());
     }
@@ -238,20 +239,7 @@ nb::object Prepared::eval_generic(PyObject *solution) const {
         }
         return result;
     }
-    PyObject *map = coeff_.ptr();
-    if (PyDict_CheckExact(map)) {
-        for_each_item(map, [&](PyObject *k, PyObject *v) { add_term(result, fresh, solution, k, v); });
-        return result;
-    }
-    nb::object items = steal(PyObject_CallMethod(map, "items", nullptr));
-    nb::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object hold = nb::steal(item);
-        nb::object k, v;
-        unpack_pair(item, k, v);
-        add_term(result, fresh, solution, k, v);
-    }
-    if (PyErr_Occurred()) throw_py();
+    for_items(coeff_, [&](nb::handle k, nb::handle v) { add_term(result, fresh, solution, k, v); });
     return result;
 }
 
