@@ -292,17 +292,32 @@ void Prepared::eval_block(const double *values, const uint8_t *flags, int width,
     for (int s = 0; s < width; ++s) np[s] |= (uint8_t)fixed_np_;
 }
 
+namespace {
+
+// A key of a solution map read as a variable index: false when it is not an
+// exact int (the native way does not read such a map); `fits` false for an
+// int past long long.
+bool solution_index(PyObject *k, long long &index, bool &fits) {
+    if (!PyLong_CheckExact(k)) return false;
+    int overflow = 0;
+    index = PyLong_AsLongLongAndOverflow(k, &overflow);
+    if (index == -1 && PyErr_Occurred()) throw_py();
+    fits = !overflow;
+    return true;
+}
+
+}  // namespace
+
 bool read_dense(PyObject *solution, int64_t bound, Dense &out) {
     out.values.assign((size_t)bound, 0.0);
     out.flags.clear();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(solution, &pos, &k, &v)) {
-        if (!PyLong_CheckExact(k)) return false;
-        int overflow = 0;
-        long long index = PyLong_AsLongLongAndOverflow(k, &overflow);
-        if (index == -1 && PyErr_Occurred()) throw_py();
-        if (overflow || index < 0 || index >= bound) continue;  // no term reads it
+        long long index;
+        bool fits;
+        if (!solution_index(k, index, fits)) return false;
+        if (!fits || index < 0 || index >= bound) continue;  // no term reads it
         Plain p;
         if (!plain_value(v, p)) return false;
         out.values[(size_t)index] = p.d;
@@ -420,11 +435,10 @@ bool Prepared::eval_walk(PyObject *solution, nb::object &out) const {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(solution, &pos, &k, &v)) {
-            if (!PyLong_CheckExact(k)) return false;
-            int overflow = 0;
-            long long index = PyLong_AsLongLongAndOverflow(k, &overflow);
-            if (index == -1 && PyErr_Occurred()) throw_py();
-            if (!overflow && index >= bound) bound = index + 1;
+            long long index;
+            bool fits;
+            if (!solution_index(k, index, fits)) return false;
+            if (fits && index >= bound) bound = index + 1;
         }
         if (bound > 16 * (size + PyDict_GET_SIZE(solution)) + 65536) return false;
         Dense dense;
