@@ -14,8 +14,6 @@ using namespace tt;
 namespace {
 
 struct Names {
-    PyObject *lower_bound = interned("lower_bound");
-    PyObject *upper_bound = interned("upper_bound");
     PyObject *offset = interned("offset");
     PyObject *add_variable = interned("add_variable");
     PyObject *is_linear = interned("is_linear");
@@ -30,13 +28,7 @@ nb::object pyfloat(double v) { return steal(PyFloat_FromDouble(v)); }
 
 // f(*args, lower_bound=lower, upper_bound=upper)
 nb::object call_bounds(nb::handle f, std::initializer_list<nb::handle> args, nb::handle lower, nb::handle upper) {
-    PyObject *buf[4];
-    size_t n = 0;
-    for (nb::handle h : args) buf[n++] = h.ptr();
-    buf[n] = lower.ptr();
-    buf[n + 1] = upper.ptr();
-    nb::object names_ = steal(PyTuple_Pack(2, names().lower_bound, names().upper_bound));
-    return steal(PyObject_Vectorcall(f.ptr(), buf, n, names_.ptr()));
+    return call_kw(f, args, {{"lower_bound", lower}, {"upper_bound", upper}});
 }
 
 // The dimod model of one variable, as the reference way makes it.
