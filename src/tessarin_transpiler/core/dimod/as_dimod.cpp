@@ -172,7 +172,7 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
             else if (check_int(PyObject_RichCompareBool(kind.ptr(), less_equal.ptr(), Py_EQ))) sense = le_sense;
             else raise(PyExc_ValueError, "unknown condition");
             nb::object prefix = steal(PyNumber_Add(label.ptr(), underscore.ptr()));
-            nb::object forall_text = steal(PyObject_Str(forall.ptr()));
+            nb::object forall_text = str_of(forall);
             nb::object name = steal(PyNumber_Add(prefix.ptr(), forall_text.ptr()));
             if (replaced.is_valid()) {
                 // as written: cqm.add_constraint(qm == 0, label=name) / (qm <= 0, ...)

@@ -73,7 +73,7 @@ nb::object make_name(nb::handle label, nb::handle values) {
 // subscripts in variable names: such a name would decode to another label.
 void check_label(nb::handle label) {
     if (part_text(label).find('_') == std::string::npos) return;
-    nb::object text = steal(PyObject_Str(label.ptr()));
+    nb::object text = str_of(label);
     raise(PyExc_ValueError,
           "The decision variable label `%U` contains \"_\", which separates the subscripts in the "
           "names of MIP variables; such a variable could not be decoded. Use a label without \"_\".",
@@ -260,7 +260,7 @@ nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, nb::h
         if (!label.is_valid()) {
             message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
         } else {
-            nb::object text = steal(PyObject_Str(label.ptr()));
+            nb::object text = str_of(label);
             const Py_ssize_t n = PyObject_Length(forall.ptr());
             if (n < 0) throw_py();
             message = n > 0 ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: %S", text.ptr(),

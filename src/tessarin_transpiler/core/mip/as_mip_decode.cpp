@@ -37,7 +37,7 @@ Py_ssize_t as_count(nb::handle o) {
 // the label (the first part) and, when the second part is not empty, the
 // subscripts (every later part as an int); otherwise the subscripts are ().
 nb::object index_of(nb::handle var_table, nb::handle name) {
-    nb::object text_obj = PyUnicode_Check(name.ptr()) ? nb::borrow(name) : steal(PyObject_Str(name.ptr()));
+    nb::object text_obj = PyUnicode_Check(name.ptr()) ? nb::borrow(name) : str_of(name);
     Py_ssize_t size;
     const char *c = PyUnicode_AsUTF8AndSize(text_obj.ptr(), &size);
     if (!c) throw_py();
