@@ -19,6 +19,17 @@ nb::object lookup_global(nb::handle globals, const char *name) {
     throw_py();
 }
 
+nb::object lookup_global(nb::handle globals, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(globals.ptr(), name);
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw_py();
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins && (v = PyDict_GetItemWithError(builtins, name))) return nb::borrow(v);
+    if (PyErr_Occurred()) throw_py();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw_py();
+}
+
 nb::object make_enum(const char *module, const char *name, std::initializer_list<const char *> members) {
     nb::object Enum = import_attr("enum", "Enum");
     nb::object list = steal(PyList_New(0));

@@ -17,6 +17,8 @@ nb::object import_attr(const char *module, const char *name);
 // Reads `name` from a module namespace (a dict) at call time, so that a
 // replaced name takes effect; falls back to builtins like the interpreter.
 nb::object lookup_global(nb::handle globals, const char *name);
+// The same for a name that is a str (an interned one on hot paths).
+nb::object lookup_global(nb::handle globals, PyObject *name);
 
 // enum.Enum(<name>, [(member, 1), (member, 2), ...], module=<module>,
 // qualname=<name>): members numbered from 1 in the order given.

@@ -26,7 +26,7 @@ struct Closure {
     explicit Closure(nb::handle c)
         : g(PyTuple_GET_ITEM(c.ptr(), 0)), identity(PyTuple_GET_ITEM(c.ptr(), 1)),
           is_integer(PyTuple_GET_ITEM(c.ptr(), 2)) {}
-    nb::object name(const char *n) const { return lookup_global(g, n); }
+    nb::object name(PyObject *n) const { return lookup_global(g, n); }
 };
 
 bool equal(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)); }
@@ -41,7 +41,7 @@ void for_items(nb::handle mapping, F &&fn) {
         for_each_item(mapping.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
         return;
     }
-    nb::object items = steal(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
+    nb::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), PUBO_NAME("items")));
     nb::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw), k, v;
@@ -72,14 +72,14 @@ nb::object identity(nb::handle, const Args &a) { return nb::make_tuple(a[0], a[1
 
 nb::object is_integer(nb::handle c, const Args &a) {
     Closure cl(c);
-    nb::object kind = getattr(a[0], "kind");
-    nb::object integer = getattr(getattr(cl.name("subs_expr"), "DecisionVarKind"), "INTEGER");
+    nb::object kind = getattr(a[0], PUBO_NAME("kind"));
+    nb::object integer = getattr(getattr(cl.name(PUBO_NAME("subs_expr")), PUBO_NAME("DecisionVarKind")), "INTEGER");
     return steal(PyObject_RichCompare(kind.ptr(), integer.ptr(), Py_EQ));
 }
 
 nb::object integer_nodes(const Closure &cl, nb::handle expr) {
-    nb::object cls = getattr(cl.name("subs_expr"), "DecisionVariable");
-    nb::object meth = getattr(expr, "extract_type");
+    nb::object cls = getattr(cl.name(PUBO_NAME("subs_expr")), PUBO_NAME("DecisionVariable"));
+    nb::object meth = getattr(expr, PUBO_NAME("extract_type"));
     return call(meth, {cls, cl.is_integer});
 }
 
@@ -94,10 +94,10 @@ nb::object expr_has_integer(nb::handle c, const Args &a) {
 nb::object encode_to_binary(nb::handle c, const Args &a) {
     Closure cl(c);
     nb::handle expr = a[0], encoder = a[1], tree = a[2];
-    nb::object has = call(cl.name("_expr_has_integer"), {tree});
-    nb::object to_binary = cl.name("subs_ir_to_binary");
+    nb::object has = call(cl.name(PUBO_NAME("_expr_has_integer")), {tree});
+    nb::object to_binary = cl.name(PUBO_NAME("subs_ir_to_binary"));
     if (truth(has)) {
-        nb::object encode = getattr(encoder, "encode");
+        nb::object encode = getattr(encoder, PUBO_NAME("encode"));
         return call(to_binary, {expr, encode});
     }
     return call(to_binary, {expr, cl.identity});
@@ -127,10 +127,10 @@ struct NativeModel {
 };
 
 bool native_model(const Closure &cl, nb::handle model, NativeModel &out) {
-    if (!pubo::is_own_function(cl.name("_square_coeff"), kModule, "_square_coeff")) return false;
-    if (!pubo::is_own_function(cl.name("binary_multiply_reduction"), pubo::kBitEncode, "binary_multiply_reduction"))
+    if (!pubo::is_own_function(cl.name(PUBO_NAME("_square_coeff")), kModule, "_square_coeff")) return false;
+    if (!pubo::is_own_function(cl.name(PUBO_NAME("binary_multiply_reduction")), pubo::kBitEncode, "binary_multiply_reduction"))
         return false;
-    out.cls = cl.name("BinaryModel");
+    out.cls = cl.name(PUBO_NAME("BinaryModel"));
     if (out.cls.ptr() != pubo::binary_model_class().ptr()) return false;
     out.poly = pubo::model_poly(model);
     if (!out.poly.is_valid()) return false;
@@ -153,17 +153,17 @@ nb::object square_model(const NativeModel &nm, double c) {
 
 // The same through the module's names.
 nb::object square_model_generic(const Closure &cl, nb::handle coeff, nb::handle constant) {
-    nb::object pair = call(cl.name("_square_coeff"), {coeff, constant});
+    nb::object pair = call(cl.name(PUBO_NAME("_square_coeff")), {coeff, constant});
     nb::object pc, pk;
     pubo::unpack2(pair, pc, pk);
-    nb::object reduced = call(cl.name("binary_multiply_reduction"), {pc});
-    return call(cl.name("BinaryModel"), {reduced, pk});
+    nb::object reduced = call(cl.name(PUBO_NAME("binary_multiply_reduction")), {pc});
+    return call(cl.name(PUBO_NAME("BinaryModel")), {reduced, pk});
 }
 
 nb::object empty_model(const Closure &cl) {
     nb::object d = new_dict();
     nb::object zero = pyfloat(0.0);
-    return call(cl.name("BinaryModel"), {d, zero});
+    return call(cl.name(PUBO_NAME("BinaryModel")), {d, zero});
 }
 
 // Squared penalty of A + m <= 0: with L the sum of the negative coefficients
@@ -185,8 +185,8 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder) {
             if (v < 0) lower += v;
         }
     } else {
-        coeff = getattr(model, "coeff");
-        nb::object values = steal(PyObject_CallMethod(coeff.ptr(), "values", nullptr));
+        coeff = getattr(model, PUBO_NAME("coeff"));
+        nb::object values = steal(PyObject_CallMethodNoArgs(coeff.ptr(), PUBO_NAME("values")));
         nb::object it = steal(PyObject_GetIter(values.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object v = nb::steal(raw);
@@ -196,19 +196,19 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder) {
         }
         if (PyErr_Occurred()) throw_py();
     }
-    nb::object constant = getattr(model, "constant");
+    nb::object constant = getattr(model, PUBO_NAME("constant"));
     const double m = as_double(constant);
     const double upper = -m;
     double square_constant = 0.0 - lower;
     if (n > 0 && upper >= lower) {
         const int b = pubo::bit_length(n);
-        nb::object v = getattr(encoder, "var_num");
+        nb::object v = getattr(encoder, PUBO_NAME("var_num"));
         const long long first = PyLong_AsLongLong(v.ptr());
         if (first == -1 && PyErr_Occurred()) throw_py();
         const double step = (upper - lower) / (double)((int64_t(1) << b) - 1);
         nb::object bits = steal(PyLong_FromLong(b));
         nb::object next = steal(PyNumber_Add(v.ptr(), bits.ptr()));
-        check_int(PyObject_SetAttrString(encoder.ptr(), "var_num", next.ptr()));
+        check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
         auto *po = native ? (poly::PolyObject *)nm.poly.ptr() : nullptr;
         if (po && !po->coeff && po->terms) {
             if (po->terms->shared()) poly::detail::set_terms(po, pubo::copy(*po->terms));
@@ -226,7 +226,7 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder) {
                 set_item(slack, key, pyfloat(-step * (double)(int64_t(1) << i)));
             }
             nb::object target = native ? poly::coeff(nm.poly) : coeff;
-            nb::object r = steal(PyObject_CallMethod(target.ptr(), "update", "O", slack.ptr()));
+            nb::object r = steal(PyObject_CallMethodOneArg(target.ptr(), PUBO_NAME("update"), slack.ptr()));
         }
     } else if (!(upper >= lower)) {
         square_constant = m;
@@ -235,7 +235,7 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder) {
     if (native) {
         squared = square_model(nm, square_constant);
     } else {
-        nb::object now = getattr(model, "coeff");
+        nb::object now = getattr(model, PUBO_NAME("coeff"));
         squared = square_model_generic(cl, now, pyfloat(square_constant));
     }
     nb::object linear = empty_model(cl);
@@ -246,11 +246,11 @@ nb::object equality(const Closure &cl, nb::handle model) {
     NativeModel nm;
     nb::object squared;
     if (native_model(cl, model, nm)) {
-        nb::object constant = getattr(model, "constant");
+        nb::object constant = getattr(model, PUBO_NAME("constant"));
         squared = square_model(nm, as_double(constant));
     } else {
-        nb::object coeff = getattr(model, "coeff");
-        nb::object constant = getattr(model, "constant");
+        nb::object coeff = getattr(model, PUBO_NAME("coeff"));
+        nb::object constant = getattr(model, PUBO_NAME("constant"));
         squared = square_model_generic(cl, coeff, constant);
     }
     nb::object linear = empty_model(cl);
@@ -260,7 +260,7 @@ nb::object equality(const Closure &cl, nb::handle model) {
 nb::object augmented(const Closure &cl, nb::handle model) {
     NativeModel nm;
     if (native_model(cl, model, nm)) {
-        nb::object constant = getattr(model, "constant");
+        nb::object constant = getattr(model, PUBO_NAME("constant"));
         pubo::TermsRef terms;
         {
             poly::Reader r(nm.poly);
@@ -270,13 +270,13 @@ nb::object augmented(const Closure &cl, nb::handle model) {
         nb::object squared = square_model(nm, as_double(constant));
         return nb::make_tuple(original, squared);
     }
-    nb::object coeff = getattr(model, "coeff");
+    nb::object coeff = getattr(model, PUBO_NAME("coeff"));
     nb::object shallow = new_dict();
     check_int(PyDict_Merge(shallow.ptr(), coeff.ptr(), 1));
-    nb::object constant = getattr(model, "constant");
-    nb::object original = call(cl.name("BinaryModel"), {shallow, constant});
-    nb::object again = getattr(model, "coeff");
-    nb::object constant2 = getattr(model, "constant");
+    nb::object constant = getattr(model, PUBO_NAME("constant"));
+    nb::object original = call(cl.name(PUBO_NAME("BinaryModel")), {shallow, constant});
+    nb::object again = getattr(model, PUBO_NAME("coeff"));
+    nb::object constant2 = getattr(model, PUBO_NAME("constant"));
     nb::object squared = square_model_generic(cl, again, constant2);
     return nb::make_tuple(original, squared);
 }
@@ -284,14 +284,14 @@ nb::object augmented(const Closure &cl, nb::handle model) {
 nb::object convert_to_penalty(nb::handle c, const Args &a) {
     Closure cl(c);
     nb::handle model = a[0], method = a[1], encoder = a[2], condition = a[3];
-    nb::object methods = cl.name("RelaxationMethod");
-    if (equal(method, getattr(methods, "SquaredPenalty"))) {
-        nb::object kind = getattr(condition, "kind");
-        nb::object eq = getattr(getattr(cl.name("subs_expr"), "ConstraintKind"), "EQUAL");
+    nb::object methods = cl.name(PUBO_NAME("RelaxationMethod"));
+    if (equal(method, getattr(methods, PUBO_NAME("SquaredPenalty")))) {
+        nb::object kind = getattr(condition, PUBO_NAME("kind"));
+        nb::object eq = getattr(getattr(cl.name(PUBO_NAME("subs_expr")), PUBO_NAME("ConstraintKind")), "EQUAL");
         if (equal(kind, eq)) return equality(cl, model);
         return inequality(cl, model, encoder);
     }
-    if (equal(method, getattr(methods, "AugmentedLagrangian"))) return augmented(cl, model);
+    if (equal(method, getattr(methods, PUBO_NAME("AugmentedLagrangian")))) return augmented(cl, model);
     nb::object text = steal(PyObject_Str(method.ptr()));
     raise(PyExc_TypeError, "method %U is not supported.", text.ptr());
 }
@@ -316,19 +316,19 @@ void negate(nb::handle model) {
             return;
         }
     }
-    nb::object coeff = getattr(model, "coeff");
+    nb::object coeff = getattr(model, PUBO_NAME("coeff"));
     nb::object out = new_dict();
     nb::object minus = steal(PyLong_FromLong(-1));
     for_items(coeff, [&](nb::handle k, nb::handle v) {
         nb::object nv = steal(PyNumber_Multiply(minus.ptr(), v.ptr()));
         set_item(out, k, nv);
     });
-    check_int(PyObject_SetAttrString(model.ptr(), "coeff", out.ptr()));
+    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("coeff"), out.ptr()));
 }
 
 nb::object norm_of(nb::handle model, bool normalize) {
     if (!normalize) return pyfloat(1.0);
-    return steal(PyObject_CallMethod(model.ptr(), "normalize", nullptr));
+    return steal(PyObject_CallMethodNoArgs(model.ptr(), PUBO_NAME("normalize")));
 }
 
 nb::object transpile_as_pubo(nb::handle c, const Args &a) {
@@ -339,29 +339,29 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
 
     nb::object none_type = nb::borrow((PyObject *)Py_TYPE(Py_None));
     nb::object dict_or_none = nb::make_tuple(nb::borrow((PyObject *)&PyDict_Type), none_type);
-    call(cl.name("type_check_vars"),
-         {nb::make_tuple(nb::str("compiled_model"), compiled, cl.name("CompiledInstance")),
+    call(cl.name(PUBO_NAME("type_check_vars")),
+         {nb::make_tuple(nb::str("compiled_model"), compiled, cl.name(PUBO_NAME("CompiledInstance"))),
           nb::make_tuple(nb::str("normalize"), normalize_arg, nb::borrow((PyObject *)&PyBool_Type)),
           nb::make_tuple(nb::str("integer_encoders"), integer_encoders, dict_or_none),
-          nb::make_tuple(nb::str("relax_method"), relax_method, cl.name("RelaxationMethod"))});
+          nb::make_tuple(nb::str("relax_method"), relax_method, cl.name(PUBO_NAME("RelaxationMethod")))});
     const bool normalize = truth(normalize_arg);
 
     // Encoders: the caller's map itself, completed with a LogEncoder per
     // integer variable that has none.
     nb::object encoders = integer_encoders.is_none() ? new_dict() : nb::borrow(integer_encoders);
-    nb::object var_map = getattr(compiled, "var_map");
-    nb::object bounds = getattr(var_map, "integer_bound");
+    nb::object var_map = getattr(compiled, PUBO_NAME("var_map"));
+    nb::object bounds = getattr(var_map, PUBO_NAME("integer_bound"));
     {
         nb::object it = steal(PyObject_GetIter(bounds.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object label = nb::steal(raw);
             if (check_int(PyDict_Contains(encoders.ptr(), label.ptr()))) continue;
-            nb::object enc = call(cl.name("LogEncoder"), {});
+            nb::object enc = call(cl.name(PUBO_NAME("LogEncoder")), {});
             set_item(encoders, label, enc);
         }
         if (PyErr_Occurred()) throw_py();
     }
-    nb::object encoder = call(cl.name("IntegerEncoder"), {var_map, encoders});
+    nb::object encoder = call(cl.name(PUBO_NAME("IntegerEncoder")), {var_map, encoders});
 
     nb::object integer_list = new_dict();
     auto note_integers = [&](nb::handle tree) {
@@ -369,41 +369,41 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
         nb::object it = steal(PyObject_GetIter(found.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object node = nb::steal(raw);
-            set_item(integer_list, getattr(node, "name"), node);
+            set_item(integer_list, getattr(node, PUBO_NAME("name")), node);
         }
         if (PyErr_Occurred()) throw_py();
     };
 
-    nb::object problem = getattr(compiled, "problem");
-    nb::object obj_tree = getattr(problem, "objective");
+    nb::object problem = getattr(compiled, PUBO_NAME("problem"));
+    nb::object obj_tree = getattr(problem, PUBO_NAME("objective"));
     note_integers(obj_tree);
-    nb::object objective = call(cl.name("_encode_to_binary"), {getattr(compiled, "objective"), encoder, obj_tree});
-    nb::object sense = getattr(compiled, "sense");
-    if (equal(sense, getattr(cl.name("ProblemSense"), "MAXIMIZE"))) negate(objective);
+    nb::object objective = call(cl.name(PUBO_NAME("_encode_to_binary")), {getattr(compiled, PUBO_NAME("objective")), encoder, obj_tree});
+    nb::object sense = getattr(compiled, PUBO_NAME("sense"));
+    if (equal(sense, getattr(cl.name(PUBO_NAME("ProblemSense")), PUBO_NAME("MAXIMIZE")))) negate(objective);
     nb::object obj_norm = norm_of(objective, normalize);
 
     nb::object const_linear_penalty = new_dict(), const_penalty = new_dict(), const_norm = new_dict();
-    for_items(getattr(compiled, "constraint"), [&](nb::handle label, nb::handle instances) {
+    for_items(getattr(compiled, PUBO_NAME("constraint")), [&](nb::handle label, nb::handle instances) {
         if (switched_off(convert, label)) return;
         nb::object pen = new_dict(), lin = new_dict(), norms = new_dict();
         set_item(const_penalty, label, pen);
         set_item(const_linear_penalty, label, lin);
         set_item(const_norm, label, norms);
         for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
-            nb::object constraints = getattr(problem, "constraints");
+            nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
             nb::object constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
-            nb::object condition = getattr(constraint, "condition");
-            nb::object left = getattr(condition, "left"), right = getattr(condition, "right");
+            nb::object condition = getattr(constraint, PUBO_NAME("condition"));
+            nb::object left = getattr(condition, PUBO_NAME("left")), right = getattr(condition, PUBO_NAME("right"));
             nb::object const_expr = steal(PyNumber_Subtract(left.ptr(), right.ptr()));
             note_integers(const_expr);
-            nb::object model = call(cl.name("_encode_to_binary"), {polynomial, encoder, const_expr});
+            nb::object model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, const_expr});
             set_item(norms, forall, norm_of(model, normalize));
             nb::object linear, squared;
             if (switched_off(square, label)) {
                 linear = model;
                 squared = empty_model(cl);
             } else {
-                nb::object pair = call(cl.name("_convert_to_penalty"), {model, relax_method, encoder, condition});
+                nb::object pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
                 pubo::unpack2(pair, linear, squared);
             }
             set_item(pen, forall, squared);
@@ -412,16 +412,16 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     });
 
     nb::object custom = new_dict(), pena_norm = new_dict();
-    for_items(getattr(compiled, "penalty"), [&](nb::handle label, nb::handle instances) {
+    for_items(getattr(compiled, PUBO_NAME("penalty")), [&](nb::handle label, nb::handle instances) {
         nb::object models = new_dict(), norms = new_dict();
         set_item(custom, label, models);
         set_item(pena_norm, label, norms);
         for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
-            nb::object penalties = getattr(problem, "penalties");
+            nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
             nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
-            nb::object term = getattr(entry, "expression");
+            nb::object term = getattr(entry, PUBO_NAME("expression"));
             note_integers(term);
-            nb::object model = call(cl.name("_encode_to_binary"), {polynomial, encoder, term});
+            nb::object model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, term});
             set_item(norms, forall, norm_of(model, normalize));
             set_item(models, forall, model);
         });
@@ -430,8 +430,8 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     nb::object bit_encoder = new_dict();
     for_each_item(integer_list.ptr(), [&](PyObject *name, PyObject *) { set_item(bit_encoder, name, encoder); });
 
-    nb::object constraint_expr = getattr(problem, "constraints");
-    return call_kw(cl.name("PuboBuilder"), {},
+    nb::object constraint_expr = getattr(problem, PUBO_NAME("constraints"));
+    return call_kw(cl.name(PUBO_NAME("PuboBuilder")), {},
                 {{"objective", objective},
                  {"linear_penalty", const_linear_penalty},
                  {"penalty", const_penalty},
@@ -496,7 +496,7 @@ NB_MODULE(as_pubo, m) {
 
     nb::object members = nb::make_tuple(nb::make_tuple(nb::str("SquaredPenalty"), nb::str("SquaredPenalty")),
                                         nb::make_tuple(nb::str("AugmentedLagrangian"), nb::str("AugmentedLagrangian")));
-    nb::object methods = call_kw(getattr(import("enum"), "Enum"), {nb::str("RelaxationMethod"), members},
+    nb::object methods = call_kw(getattr(import("enum"), PUBO_NAME("Enum")), {nb::str("RelaxationMethod"), members},
                               {{"module", nb::str(kModule)}, {"qualname", nb::str("RelaxationMethod")}});
     check_int(PyObject_SetAttrString(
         methods.ptr(), "__doc__",
@@ -520,7 +520,7 @@ NB_MODULE(as_pubo, m) {
                                     kModule, pred_closure);
     nb::object closure = nb::make_tuple(g, ident, pred);
 
-    nb::object default_method = getattr(methods, "AugmentedLagrangian");
+    nb::object default_method = getattr(methods, PUBO_NAME("AugmentedLagrangian"));
     def(m,
         {"transpile_as_pubo",
          nullptr,

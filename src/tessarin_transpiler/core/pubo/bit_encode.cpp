@@ -44,9 +44,9 @@ nb::object binary_multiply_reduction(nb::handle, const Args &a) {
 // The reduction and the model, natively, when the module's names are still
 // this package's own: the terms never become a Python dict.
 bool native_names(nb::handle g, nb::object &cls) {
-    nb::object reduction = lookup_global(g, "binary_multiply_reduction");
+    nb::object reduction = lookup_global(g, PUBO_NAME("binary_multiply_reduction"));
     if (!pubo::is_own_function(reduction, kModule, "binary_multiply_reduction")) return false;
-    cls = lookup_global(g, "BinaryModel");
+    cls = lookup_global(g, PUBO_NAME("BinaryModel"));
     return cls.ptr() == pubo::binary_model_class().ptr();
 }
 
@@ -79,14 +79,14 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
         poly::Reader r(subs_ir);
         if (r.packed()) {
             nb::object constant = poly::constant(subs_ir);
-            nb::object encoded = steal(PyObject_GetAttrString(own.ptr(), "encoded_int"));
+            nb::object encoded = steal(PyObject_GetAttr(own.ptr(), PUBO_NAME("encoded_int")));
             pubo::TermsRef terms;
             if (pubo::encode_terms(*r.terms(), encoded, terms, constant))
                 return model_of(cls, *terms, constant);
         }
     }
-    nb::object coeff = steal(PyObject_GetAttrString(subs_ir.ptr(), "coeff"));
-    nb::object constant = steal(PyObject_GetAttrString(subs_ir.ptr(), "constant"));
+    nb::object coeff = steal(PyObject_GetAttr(subs_ir.ptr(), PUBO_NAME("coeff")));
+    nb::object constant = steal(PyObject_GetAttr(subs_ir.ptr(), PUBO_NAME("constant")));
     PyObject *args[2] = {coeff.ptr(), constant.ptr()};
     nb::object result = steal(PyObject_Vectorcall(encoder.ptr(), args, 2, nullptr));
     nb::object enc_coeff, enc_constant;
@@ -95,10 +95,10 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
         if (pubo::TermsRef t = poly::import_dict(enc_coeff.ptr()))
             return pubo::make_model(cls, pubo::reduce(*t), enc_constant);
     }
-    nb::object reduction = lookup_global(g, "binary_multiply_reduction");
+    nb::object reduction = lookup_global(g, PUBO_NAME("binary_multiply_reduction"));
     PyObject *rargs[1] = {enc_coeff.ptr()};
     nb::object reduced = steal(PyObject_Vectorcall(reduction.ptr(), rargs, 1, nullptr));
-    cls = lookup_global(g, "BinaryModel");
+    cls = lookup_global(g, PUBO_NAME("BinaryModel"));
     PyObject *margs[2] = {reduced.ptr(), enc_constant.ptr()};
     return steal(PyObject_Vectorcall(cls.ptr(), margs, 2, nullptr));
 }

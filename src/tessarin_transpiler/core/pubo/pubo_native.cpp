@@ -241,24 +241,28 @@ TermsRef copy(const Terms &in) {
     return out.take();
 }
 
-nb::object binary_model_class() {
-    // the loaded module from sys.modules when it is there (every caller has
-    // imported it at load), else through the import system
-    nb::object name = steal(PyUnicode_FromString(kIntEncoder));
-    PyObject *mod = PyImport_GetModule(name.ptr());
+namespace {
+// `name` of int_encoder: from the loaded module in sys.modules when it is
+// there (every caller has imported it at load), else through the import
+// system.
+nb::object int_encoder_attr(const char *name, PyObject *interned_name) {
+    PyObject *mod = PyImport_GetModule(PUBO_NAME(kIntEncoder));
     if (!mod) {
         if (PyErr_Occurred()) throw_py();
-        return import_attr(kIntEncoder, "BinaryModel");
+        return import_attr(kIntEncoder, name);
     }
     nb::object m = nb::steal(mod);
-    return steal(PyObject_GetAttrString(m.ptr(), "BinaryModel"));
+    return steal(PyObject_GetAttr(m.ptr(), interned_name));
 }
+}  // namespace
+
+nb::object binary_model_class() { return int_encoder_attr("BinaryModel", PUBO_NAME("BinaryModel")); }
 
 nb::object model_poly(nb::handle model) {
     nb::object cls = binary_model_class();
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
     realize(model);
-    nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
+    nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
     if (!poly::has_native_fields(p)) return {};
     return p;
 }
@@ -267,7 +271,7 @@ nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant) {
     nb::object empty = steal(PyDict_New());
     PyObject *args[2] = {empty.ptr(), constant.ptr()};
     nb::object model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
-    nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
+    nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
     if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
     poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
     return model;
@@ -290,7 +294,7 @@ nb::object make_unreduced_model(nb::handle cls, PairTerms &&terms, nb::handle co
         throw_py();
     }
     nb::object pending = nb::make_tuple(nb::steal(cap));
-    check_int(PyObject_SetAttrString(model.ptr(), "_pending", pending.ptr()));
+    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), pending.ptr()));
     return model;
 }
 
@@ -307,7 +311,7 @@ const PairTerms *pair_terms_in(PyObject *pending) {
 nb::object pending_unreduced(nb::handle model, const PairTerms *&terms) {
     nb::object cls = binary_model_class();
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
-    nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
+    nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
     terms = pair_terms_in(pending.ptr());
     if (!terms) return {};
     return pending;
@@ -324,7 +328,7 @@ bool linear_native(const Terms &a) {
 nb::object pending_linear(nb::handle model) {
     nb::object cls = binary_model_class();
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
-    nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
+    nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
     if (pending.is_none() || !poly::is_exact(pending)) return {};
     auto *po = (poly::PolyObject *)pending.ptr();
     if (po->coeff || !po->terms || !linear_native(*po->terms)) return {};
@@ -332,16 +336,16 @@ nb::object pending_linear(nb::handle model) {
 }
 
 void realize(nb::handle model) {
-    nb::object pending = steal(PyObject_GetAttrString(model.ptr(), "_pending"));
+    nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
     if (pending.is_none()) return;
     if (PyTuple_CheckExact(pending.ptr())) {  // unreduced terms
         const PairTerms *packed = pair_terms_in(pending.ptr());
         if (!packed) raise(PyExc_TypeError, "BinaryModel holds a malformed pending part");
         TermsRef terms = reduce_packed(*packed);
-        nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
+        nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
         if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
         poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
-        check_int(PyObject_SetAttrString(model.ptr(), "_pending", Py_None));
+        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), Py_None));
         return;
     }
     const double c = as_double(poly::constant(pending));
@@ -356,10 +360,10 @@ void realize(nb::handle model) {
             terms = reduce(*sq.terms());
         }
     }
-    nb::object p = steal(PyObject_GetAttrString(model.ptr(), "_poly"));
+    nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
     if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
     poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
-    check_int(PyObject_SetAttrString(model.ptr(), "_pending", Py_None));
+    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), Py_None));
 }
 
 nb::object make_square_model(nb::handle cls, TermsRef terms, double c) {
@@ -370,16 +374,17 @@ nb::object make_square_model(nb::handle cls, TermsRef terms, double c) {
     nb::object one = steal(PyLong_FromLong(1));
     nb::object cobj = steal(PyFloat_FromDouble(c));
     nb::object pending = poly::make(std::move(terms), cobj, one);
-    check_int(PyObject_SetAttrString(model.ptr(), "_pending", pending.ptr()));
+    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), pending.ptr()));
     return model;
 }
 
 nb::object own_encoder_of(nb::handle method) {
     if (!PyMethod_Check(method.ptr())) return {};
     PyObject *self = PyMethod_GET_SELF(method.ptr());
-    nb::object cls = import_attr(kIntEncoder, "IntegerEncoder");
+    nb::object cls = int_encoder_attr("IntegerEncoder", PUBO_NAME("IntegerEncoder"));
     if ((PyObject *)Py_TYPE(self) != cls.ptr()) return {};
-    PyObject *own = PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, "encode");
+    PyObject *own = PyDict_GetItemWithError(((PyTypeObject *)cls.ptr())->tp_dict, PUBO_NAME("encode"));
+    if (!own && PyErr_Occurred()) throw_py();
     if (!own || PyMethod_GET_FUNCTION(method.ptr()) != own) return {};
     return nb::borrow(self);
 }
@@ -488,13 +493,13 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
 
 bool is_own_function(nb::handle f, const char *module, const char *qualname) {
     if (std::strcmp(Py_TYPE(f.ptr())->tp_name, "tessarin_transpiler.function") != 0) return false;
-    PyObject *m = PyObject_GetAttrString(f.ptr(), "__module__");
+    PyObject *m = PyObject_GetAttr(f.ptr(), PUBO_NAME("__module__"));
     if (!m) {
         PyErr_Clear();
         return false;
     }
     nb::object hm = nb::steal(m);
-    PyObject *q = PyObject_GetAttrString(f.ptr(), "__qualname__");
+    PyObject *q = PyObject_GetAttr(f.ptr(), PUBO_NAME("__qualname__"));
     if (!q) {
         PyErr_Clear();
         return false;

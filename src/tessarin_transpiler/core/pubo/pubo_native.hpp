@@ -22,6 +22,14 @@ using tt::poly::Num;
 using tt::poly::Terms;
 using tt::poly::TermsRef;
 
+// An interned str for the literal `s`, made once where it is used (names of
+// attributes and globals read on every call; tt::interned keeps it).
+#define PUBO_NAME(s)                                               \
+    ([]() -> PyObject * {                                          \
+        static PyObject *const pubo_name_ = tt::interned(s);       \
+        return pubo_name_;                                         \
+    }())
+
 constexpr const char *kIntEncoder = "tessarin_transpiler.core.pubo.int_encoder";
 constexpr const char *kBitEncode = "tessarin_transpiler.core.pubo.bit_encode";
 constexpr const char *kAsPubo = "tessarin_transpiler.core.pubo.as_pubo";
