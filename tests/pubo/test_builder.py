@@ -58,7 +58,21 @@ def test_quadratic_form_refuses_higher_order():
     assert by_order[3][0].tolist() == [[0, 1, 2]] and by_order[3][1].tolist() == [1.0]
 
 
+def pending_square(coeff, constant):
+    """The squared part that the lowering leaves pending for a linear equality."""
+    from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty
+    from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
+    from pubo_helpers import FakeCondition
+    _, squared = _convert_to_penalty(model(coeff, constant), RelaxationMethod.SquaredPenalty, None,
+                                     FakeCondition(subs_expr.ConstraintKind.EQUAL))
+    return squared
+
+
 @pytest.mark.parametrize("where, bad", [
+    ("constraint `c` \\(0,\\) \\(squared part\\) has a coefficient that is not finite: inf under the term \\(1, 3\\)",
+     lambda: builder(squared={"c": {(0,): pending_square({(1,): 1e154, (3,): 1e155}, 0.0)}})),
+    ("constraint `c` \\(0,\\) \\(squared part\\) has a coefficient that is not finite: inf under the term \\(3,\\)",
+     lambda: builder(squared={"c": {(0,): pending_square({(3,): 1e200}, 0.0)}})),
     ("objective", lambda: builder(objective=model({(0,): math.nan}, 0.0))),
     ("constraint `c` \\(0,\\) \\(squared part\\)",
      lambda: builder(squared={"c": {(0,): model({(1,): math.inf}, 0.0)}})),

@@ -187,6 +187,25 @@ nb::object to_numpy(std::vector<T> &&v, size_t cols = 0) {
     return nb::cast(nb::ndarray<nb::numpy, T>(heap->data(), 2, shape, owner));
 }
 
+// The number of terms per row of the reduced square of c + sum v_i x_i
+// (linear terms, distinct indices), added to rows[index + 1] without making
+// the terms: the term of (k, k) and one per larger index k' (the row of a
+// pair is its smaller index). Only when no term can fail the checks of the
+// visit (every |v_i| and |c| at most 1e150: no product or sum overflows);
+// false (nothing counted) otherwise.
+bool square_rows(const Terms &t, double c, std::vector<size_t> &rows, std::vector<int64_t> &keys) {
+    if (!(std::fabs(c) <= 1e150)) return false;
+    const size_t m = t.size();
+    keys.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+        if (!(std::fabs(value_of(t.value(i))) <= 1e150)) return false;
+        keys[i] = t.key(i)[0];
+    }
+    std::sort(keys.begin(), keys.end());
+    for (size_t q = 0; q < m; ++q) rows[(size_t)keys[q] + 1] += m - q;
+    return true;
+}
+
 // The merged terms of one or two variables, ordered by row, then column (a
 // linear term has row == col). The weighted values of one key are summed in
 // the order of the visit (part order): the first value, then each next one
@@ -208,7 +227,7 @@ bool by_rows(uint64_t n, size_t total) { return n <= 4 * (uint64_t)total + 4096;
 template <class Visit>
 Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
     std::vector<size_t> start(n + 1, 0);
-    visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true);
+    visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true, &start);
     for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
     const size_t count = start[n];
     // one packed entry per term, left uninitialised until placed
@@ -219,7 +238,7 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
     std::unique_ptr<Placed[]> placed(new Placed[count]);
     {
         std::vector<size_t> at(start.begin(), start.end() - 1);
-        visit([&](uint64_t lo, uint64_t hi, double v) { placed[at[lo]++] = {v, (uint32_t)hi}; }, false);
+        visit([&](uint64_t lo, uint64_t hi, double v) { placed[at[lo]++] = {v, (uint32_t)hi}; }, false, nullptr);
     }
     Merged out;
     out.rows.reserve(count);
@@ -279,7 +298,8 @@ template <class Visit>
 Merged merge_by_sort(int hb, size_t total, Visit &visit) {
     std::vector<KeyEntry> entries;
     entries.reserve(total);
-    visit([&](uint64_t lo, uint64_t hi, double v) { entries.push_back({lo << hb | hi, bits_of(v)}); }, true);
+    visit([&](uint64_t lo, uint64_t hi, double v) { entries.push_back({lo << hb | hi, bits_of(v)}); }, true,
+          nullptr);
     pubo::radix_sort(entries, 2 * hb);
     Merged out;
     const uint64_t low_mask = (uint64_t(1) << hb) - 1;
@@ -379,7 +399,9 @@ nb::object assemble(nb::handle, const Args &a) {
     // longer ones and the constant are gathered here
     LongTerms longer;
     double constant = 0.0;
-    auto visit = [&](auto &&pair, bool gather) {
+    // `rows` (when given) counts the terms per row instead of `pair` where a
+    // square's terms need no check (see square_rows).
+    auto visit = [&](auto &&pair, bool gather, std::vector<size_t> *rows) {
         std::vector<int64_t> buf;
         for (size_t p = 0; p < parts.size(); ++p) {
             const double w = parts[p].weight;
@@ -388,6 +410,7 @@ nb::object assemble(nb::handle, const Args &a) {
                 continue;
             }
             const poly::Terms &t = *readers[p]->terms();
+            if (parts[p].square && rows && square_rows(t, parts[p].c, *rows, buf)) continue;
             if (parts[p].square) {
                 // the reduced square of c + sum v_i x_i, as square_linear makes it
                 const double c = parts[p].c;
