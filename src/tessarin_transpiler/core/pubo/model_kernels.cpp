@@ -215,6 +215,14 @@ struct Merged {
     std::vector<double> vals;
 };
 
+// Room for n items, on huge pages where the system allows (the vector is
+// filled at once).
+template <class T>
+void reserve_huge(std::vector<T> &v, size_t n) {
+    v.reserve(n);
+    huge_pages(v.data(), n * sizeof(T));
+}
+
 // By rows when a count per variable index costs less than the terms
 // themselves (indices not much sparser than the terms).
 bool by_rows(uint64_t n, size_t total) { return n <= 4 * (uint64_t)total + 4096; }
@@ -236,14 +244,15 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
         uint32_t col;
     };
     std::unique_ptr<Placed[]> placed(new Placed[count]);
+    huge_pages(placed.get(), count * sizeof(Placed));
     {
         std::vector<size_t> at(start.begin(), start.end() - 1);
         visit([&](uint64_t lo, uint64_t hi, double v) { placed[at[lo]++] = {v, (uint32_t)hi}; }, false, nullptr);
     }
     Merged out;
-    out.rows.reserve(count);
-    out.cols.reserve(count);
-    out.vals.reserve(count);
+    reserve_huge(out.rows, count);
+    reserve_huge(out.cols, count);
+    reserve_huge(out.vals, count);
     std::vector<double> dense(n);
     std::vector<uint64_t> seen((n + 63) / 64, 0);
     std::vector<uint32_t> touched;

@@ -70,14 +70,16 @@ bool pack_pairs(const Terms &in, PairTerms &out) {
         const double m = std::fabs(f.d);
         big = m > big || m != m ? m : big;
     }
-    out.terms.resize(n);
+    out.terms.clear();
+    out.terms.reserve(n);
+    huge_pages(out.terms.data(), n * sizeof(PairTerm));
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
         uint32_t lo = (uint32_t)k[0], hi = (uint32_t)k[k.size - 1];
         if (lo > hi) std::swap(lo, hi);
         Fast f;
         fast_value(in.value(i), f);
-        out.terms[i] = {lo, hi | (f.np ? PairTerm::kNp : 0u), f.d};
+        out.terms.push_back({lo, hi | (f.np ? PairTerm::kNp : 0u), f.d});
     }
     out.top = top;
     out.plain = big <= 1e300 && big * (double)n <= 1e300;
