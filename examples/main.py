@@ -18,6 +18,7 @@ import cqm_road
 import mip_road
 import models
 import pubo_road
+import roads
 
 
 # ---------------------------------------------------------------- instances
@@ -30,10 +31,6 @@ def tsp():
                           [2, 6, 5, 0, 6],
                           [7, 3, 8, 6, 0]])
     return models.tsp(start_at_city_0=True), {"d": distances}
-
-
-def knapsack():
-    return models.knapsack(), {"v": [10, 13, 18, 31, 7, 15], "w": [11, 15, 20, 35, 10, 33], "W": 47}
 
 
 def colouring():
@@ -92,7 +89,7 @@ def show(title, build):
 
 def main():
     show("Travelling salesman, 5 cities", tsp)
-    show("Knapsack, 6 items", knapsack)
+    show("Knapsack, 6 items", roads.knapsack)
     show("Graph colouring, 6 vertices, 3 colours", colouring)
     mip_road.main()
     pubo_road.main(models)
