@@ -1,12 +1,17 @@
 """Small models and the CBC helpers shared by the MIP bridge tests."""
 
 import gc
+import sys
+from pathlib import Path
 
 import mip
 import pytest
 
 import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import models  # noqa: E402  (the knapsack of examples/models.py)
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -35,16 +40,9 @@ def solve():
 def knapsack():
     """Maximise 10 x0 + 13 x1 + 18 x2 + 31 x3 + 7 x4 + 15 x5 under the
     weights 11, 15, 20, 35, 10, 33 and the capacity 47 (optimum 41: x0, x3),
-    compiled."""
-    v, w = tn.Placeholder("v", ndim=1), tn.Placeholder("w", ndim=1)
-    W = tn.Placeholder("W")
-    i = tn.Element("i", v.len_at(0))
-    x = tn.BinaryVar("x", shape=(v.len_at(0),))
-    p = tn.Problem("knapsack", sense=tn.ProblemSense.MAXIMIZE)
-    p += tn.sum(i, v[i] * x[i])
-    p += tn.Constraint(tn.sum(i, w[i] * x[i]) <= W, "capacity")
+    compiled: the knapsack of examples/models.py."""
     data = {"v": [10, 13, 18, 31, 7, 15], "w": [11, 15, 20, 35, 10, 33], "W": 47}
-    return compile_model(p, data)
+    return compile_model(models.knapsack(), data)
 
 
 @pytest.fixture
