@@ -19,16 +19,15 @@ time / our time.
 from __future__ import annotations
 
 import argparse
-import gc
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import bench_compile  # noqa: E402  (instances and problems)
 import ref_cqm  # noqa: E402
+from timing import best_of  # noqa: E402
 
 MODELS = [("tsp", 20), ("tsp", 50), ("knapsack", 10_000)]
 
@@ -43,16 +42,6 @@ def cqm_image(cqm):
     variables = [(v, cqm.vartype(v), cqm.lower_bound(v), cqm.upper_bound(v)) for v in cqm.variables]
     constraints = [(label, c.sense, c.rhs, image(c.lhs)) for label, c in cqm.constraints.items()]
     return variables, constraints, image(cqm.objective)
-
-
-def timed(run, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def main():
@@ -73,8 +62,8 @@ def main():
         terms = len(compiled.objective.coeff) + sum(
             len(p.coeff) for table in (compiled.constraint, compiled.penalty)
             for instances in table.values() for p in instances.values())
-        ours, model_ours = timed(lambda: transpile_as_dimod_cqm(compiled).get_model(), args.repeat)
-        plain, (model_ref, _, _) = timed(lambda: ref_cqm.transpile(compiled), 1)
+        ours, model_ours = best_of(lambda: transpile_as_dimod_cqm(compiled).get_model(), args.repeat)
+        plain, (model_ref, _, _) = best_of(lambda: ref_cqm.transpile(compiled), 1)
         assert cqm_image(model_ours) == cqm_image(model_ref), f"{model} n={size}: the models differ"
         ratio = plain / ours
         ratios.append(ratio)

@@ -30,10 +30,12 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
+sys.path.insert(0, HERE)
+
+from timing import best_of  # noqa: E402
 
 
 def plain_value(solution, poly):
@@ -89,15 +91,6 @@ def ours_rows(evaluation):
     return rows
 
 
-def best_of(repeat, fn):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=100)
@@ -126,20 +119,21 @@ def main():
           f"(yardstick on {len(few)}, scaled)")
     print(f"{'what':<34}{'ours':>12}{'plain Python':>15}{'ratio':>9}")
 
-    t_rec, record = best_of(args.repeat, lambda: dict_to_record(solutions, compiled))
-    t_ref_rec, ref_rec = best_of(args.repeat, lambda: plain_record(few, compiled))
+    t_rec, record = best_of(lambda: dict_to_record(solutions, compiled), args.repeat, collect=False)
+    t_ref_rec, ref_rec = best_of(lambda: plain_record(few, compiled), args.repeat, collect=False)
     assert {k: v[:len(few)] for k, v in record.solution.items()} == ref_rec
     print(f"{'dict_to_record':<34}{t_rec:>11.3f}s{t_ref_rec * scale:>14.3f}s{t_ref_rec * scale / t_rec:>9.1f}")
 
     results = {}
     for storage in ("native terms", "Python dicts"):
-        t_eval, ev = best_of(args.repeat, lambda: evaluate(solutions, compiled))
-        t_poly, vals = best_of(args.repeat, lambda: [eval_poly(s, compiled.objective) for s in few])
+        t_eval, ev = best_of(lambda: evaluate(solutions, compiled), args.repeat, collect=False)
+        t_poly, vals = best_of(lambda: [eval_poly(s, compiled.objective) for s in few], args.repeat, collect=False)
         results[storage] = (t_eval, ev, t_poly, vals)
         if storage == "native terms":
             # the yardstick reads every coeff: from here on they are dicts
-            t_ref, ref = best_of(1, lambda: plain_evaluate(few, compiled))
-            t_ref_poly, ref_vals = best_of(args.repeat, lambda: [plain_value(s, compiled.objective) for s in few])
+            t_ref, ref = best_of(lambda: plain_evaluate(few, compiled), 1, collect=False)
+            t_ref_poly, ref_vals = best_of(lambda: [plain_value(s, compiled.objective) for s in few], args.repeat,
+                                           collect=False)
             t_ref_all = t_ref * scale
     for storage, (t_eval, ev, t_poly, vals) in results.items():
         assert ours_rows(ev)[:len(few)] == ref, "evaluate differs from the yardstick"

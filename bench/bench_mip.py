@@ -20,23 +20,13 @@ import argparse
 import gc
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 sys.path.insert(0, HERE)
 sys.path.insert(0, EXAMPLES)
 
-
-def best(fn, repeat):
-    times = []
-    result = None
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+from timing import best_of  # noqa: E402
 
 
 def instances(args):
@@ -76,8 +66,8 @@ def main():
 
     print(f"{'model':<26} {'stage':<10} {'ours s':>9} {'plain s':>9} {'ratio':>6}")
     for title, compiled in instances(args):
-        ours, builder = best(lambda: transpile_as_mip(compiled), args.repeat)
-        plain, reference_model = best(lambda: ref_mip.transpile(compiled), args.repeat)
+        ours, builder = best_of(lambda: transpile_as_mip(compiled), args.repeat)
+        plain, reference_model = best_of(lambda: ref_mip.transpile(compiled), args.repeat)
         assert builder.model.num_cols == reference_model.num_cols
         assert builder.model.num_rows == reference_model.num_rows
         print(f"{title:<26} {'transpile':<10} {ours:9.3f} {plain:9.3f} {plain / ours:6.2f}")
@@ -86,8 +76,8 @@ def main():
         model.verbose = 0
         model.max_seconds = 20
         status = model.optimize()
-        ours, sample_set = best(lambda: builder.decode_from_mip(status, model), args.repeat)
-        plain, reference = best(lambda: ref_mip.decode(status, model, compiled), args.repeat)
+        ours, sample_set = best_of(lambda: builder.decode_from_mip(status, model), args.repeat)
+        plain, reference = best_of(lambda: ref_mip.decode(status, model, compiled), args.repeat)
         assert sample_set.evaluation.constraint_violations == reference.evaluation.constraint_violations
         print(f"{title:<26} {'decode':<10} {ours:9.3f} {plain:9.3f} {plain / ours:6.2f}")
 

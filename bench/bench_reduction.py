@@ -11,10 +11,8 @@ their ratio.
 
 from __future__ import annotations
 
-import gc
 import os
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads competing for the cores
 
@@ -26,6 +24,7 @@ import ref_nodes as ref  # noqa: E402
 from tessarin_transpiler.core.problem_data import InstanceData  # noqa: E402
 from tessarin_transpiler.core.substitute import substitutable_expr as se  # noqa: E402
 from tessarin_transpiler.core.variable_map import VariableMap  # noqa: E402
+from timing import best_of  # noqa: E402
 
 
 def ours(n, d):
@@ -65,17 +64,6 @@ def reference(n, d):
         return tree.substitute(ref.VarMap(), ref.Data({"d": d}))
 
     return run
-
-
-def best_of(fn, repeat):
-    times = []
-    result = None
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), result
 
 
 def main(sizes):
