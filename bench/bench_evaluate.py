@@ -35,27 +35,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 sys.path.insert(0, HERE)
 
+from ref_evaluate import value  # noqa: E402  (the yardstick of a polynomial's value)
 from timing import best_of  # noqa: E402
-
-
-def plain_value(solution, poly):
-    result = poly.constant
-    for key, coefficient in poly.coeff.items():
-        term_value = 1.0
-        for index in key:
-            term_value *= solution.get(index, 0)
-        result += coefficient * term_value
-    return result
 
 
 def plain_evaluate(solutions, compiled):
     """Objective and every constraint value per solution, plain Python."""
     out = []
     for solution in solutions:
-        row = [plain_value(solution, compiled.objective)]
+        row = [value(solution, compiled.objective)]
         for instances in compiled.constraint.values():
             for poly in instances.values():
-                row.append(plain_value(solution, poly))
+                row.append(value(solution, poly))
         out.append(row)
     return out
 
@@ -132,7 +123,7 @@ def main():
         if storage == "native terms":
             # the yardstick reads every coeff: from here on they are dicts
             t_ref, ref = best_of(lambda: plain_evaluate(few, compiled), 1, collect=False)
-            t_ref_poly, ref_vals = best_of(lambda: [plain_value(s, compiled.objective) for s in few], args.repeat,
+            t_ref_poly, ref_vals = best_of(lambda: [value(s, compiled.objective) for s in few], args.repeat,
                                            collect=False)
             t_ref_all = t_ref * scale
     for storage, (t_eval, ev, t_poly, vals) in results.items():

@@ -13,6 +13,8 @@ from tessarin_transpiler.core.compile.lower_to_subs import ProblemSense
 from tessarin_transpiler.core.decode.decode import dict_to_record
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
+from ref_evaluate import value
+
 
 def _name(label, values):
     return f"{label}_" + "_".join(str(v) for v in values)
@@ -68,16 +70,6 @@ def transpile(compiled, relax_list=None, solver_name="CBC"):
     return model
 
 
-def _value(solution, poly):
-    result = poly.constant
-    for key, coefficient in poly.coeff.items():
-        term = 1.0
-        for index in key:
-            term *= solution.get(index, 0)
-        result += coefficient * term
-    return result
-
-
 def decode(status, model, compiled):
     table = compiled.var_map.var_map
     columns = []
@@ -91,14 +83,14 @@ def decode(status, model, compiled):
     results = [{index: (var.x if k == 0 else var.xi(k)) for var, index in columns} for k in range(count)]
     record = dict_to_record(results, compiled)
     objective = [model.objective_value] if len(results) == 1 else [
-        _value(s, compiled.objective) for s in results]
+        value(s, compiled.objective) for s in results]
     violations, forall, values = {}, {}, [{} for _ in results]
     for label, instances in compiled.constraint.items():
         equal = compiled.problem.constraints[label].condition.kind == subs_expr.ConstraintKind.EQUAL
         forall[label] = np.array([list(k) for k in instances])
         violations[label] = []
         for i, solution in enumerate(results):
-            vals = [float(_value(solution, poly)) for poly in instances.values()]
+            vals = [float(value(solution, poly)) for poly in instances.values()]
             values[i][label] = np.array(vals)
             violations[label].append(sum(abs(v) for v in vals) if equal else sum(v for v in vals if v > 0))
     evaluation = tn.Evaluation(objective=objective, constraint_violations=violations,
