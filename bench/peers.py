@@ -191,7 +191,11 @@ def project_tool(workload, data, lam, plain=False):
             rows, cols, values, _offset = qubo
             nvars = int(max(rows.max(initial=-1), cols.max(initial=-1))) + 1
             terms = int(np.count_nonzero(values))
-        return {"A_obj_terms": len(ci.objective.coeff) + int(ci.objective.constant != 0),
+        # the term count without making the objective's dict (a dict of a
+        # million tuples would dominate the worker's peak)
+        from tessarin_transpiler.core.pubo.model_kernels import term_count
+
+        return {"A_obj_terms": term_count(ci.objective) + int(ci.objective.constant != 0),
                 "A_vars": sum(len(t) for t in ci.var_map.var_map.values()),
                 "B_vars": nvars,
                 "B_terms": terms}
