@@ -58,28 +58,26 @@ bool pack_pairs(const Terms &in, PairTerms &out) {
     const size_t n = in.size();
     int64_t top = -1;
     double big = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        poly::KeyView k = in.key(i);
-        if (k.size == 0 || k.size > 2) return false;
-        for (size_t j = 0; j < k.size; ++j) {
-            if (k[j] < 0 || k[j] >= (int64_t(1) << 31)) return false;
-            if (k[j] > top) top = k[j];
-        }
-        Fast f;
-        if (!fast_value(in.value(i), f)) return false;
-        const double m = std::fabs(f.d);
-        big = m > big || m != m ? m : big;
-    }
     out.terms.clear();
     out.terms.reserve(n);
     huge_pages(out.terms.data(), n * sizeof(PairTerm));
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
-        uint32_t lo = (uint32_t)k[0], hi = (uint32_t)k[k.size - 1];
-        if (lo > hi) std::swap(lo, hi);
         Fast f;
-        fast_value(in.value(i), f);
-        out.terms.push_back({lo, hi | (f.np ? PairTerm::kNp : 0u), f.d});
+        if (k.size == 0 || k.size > 2 || !fast_value(in.value(i), f)) {
+            out.terms = std::vector<PairTerm>();
+            return false;
+        }
+        int64_t lo = k[0], hi = k[k.size - 1];
+        if (lo > hi) std::swap(lo, hi);
+        if (lo < 0 || hi >= (int64_t(1) << 31)) {
+            out.terms = std::vector<PairTerm>();
+            return false;
+        }
+        top = std::max(top, hi);
+        const double m = std::fabs(f.d);
+        big = m > big || m != m ? m : big;
+        out.terms.push_back({(uint32_t)lo, (uint32_t)hi | (f.np ? PairTerm::kNp : 0u), f.d});
     }
     out.top = top;
     out.plain = big <= 1e300 && big * (double)n <= 1e300;
