@@ -294,15 +294,21 @@ void Prepared::eval_block(const double *values, const uint8_t *flags, int width,
 
 namespace {
 
-// A key of a solution map read as a variable index: false when it is not an
-// exact int (the native way does not read such a map); `fits` false for an
-// int past long long.
-bool solution_index(PyObject *k, long long &index, bool &fits) {
-    if (!PyLong_CheckExact(k)) return false;
-    int overflow = 0;
-    index = PyLong_AsLongLongAndOverflow(k, &overflow);
-    if (index == -1 && PyErr_Occurred()) throw_py();
-    fits = !overflow;
+// Walks a solution map's entries with their keys read as variable indices:
+// fn(index, fits, value), `fits` false for an int past long long. false as
+// soon as a key is not an exact int (the native way does not read such a
+// map) or fn returns false.
+template <class F>
+bool walk_indices(PyObject *solution, F &&fn) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(solution, &pos, &k, &v)) {
+        if (!PyLong_CheckExact(k)) return false;
+        int overflow = 0;
+        long long index = PyLong_AsLongLongAndOverflow(k, &overflow);
+        if (index == -1 && PyErr_Occurred()) throw_py();
+        if (!fn(index, !overflow, v)) return false;
+    }
     return true;
 }
 
@@ -311,13 +317,8 @@ bool solution_index(PyObject *k, long long &index, bool &fits) {
 bool read_dense(PyObject *solution, int64_t bound, Dense &out) {
     out.values.assign((size_t)bound, 0.0);
     out.flags.clear();
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(solution, &pos, &k, &v)) {
-        long long index;
-        bool fits;
-        if (!solution_index(k, index, fits)) return false;
-        if (!fits || index < 0 || index >= bound) continue;  // no term reads it
+    return walk_indices(solution, [&](long long index, bool fits, PyObject *v) {
+        if (!fits || index < 0 || index >= bound) return true;  // no term reads it
         Plain p;
         if (!plain_value(v, p)) return false;
         out.values[(size_t)index] = p.d;
@@ -325,8 +326,8 @@ bool read_dense(PyObject *solution, int64_t bound, Dense &out) {
             if (out.flags.empty()) out.flags.assign((size_t)bound, 0);
             out.flags[(size_t)index] = 1;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 namespace {
@@ -432,14 +433,11 @@ bool Prepared::eval_walk(PyObject *solution, nb::object &out) const {
         // The solution as a dense table over its own indices: a term index
         // past them is absent (0).
         int64_t bound = 0;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(solution, &pos, &k, &v)) {
-            long long index;
-            bool fits;
-            if (!solution_index(k, index, fits)) return false;
+        const bool ints = walk_indices(solution, [&](long long index, bool fits, PyObject *) {
             if (fits && index >= bound) bound = index + 1;
-        }
+            return true;
+        });
+        if (!ints) return false;
         if (bound > 16 * (size + PyDict_GET_SIZE(solution)) + 65536) return false;
         Dense dense;
         if (!read_dense(solution, bound, dense)) return false;
