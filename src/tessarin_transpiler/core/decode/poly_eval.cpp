@@ -131,7 +131,7 @@ bool plain_num(const poly::Num &n, Plain &out) {
 bool numpy_ignores_underflow() {
     NumpyScalars *np = numpy_scalars();
     if (!np) return true;
-    nb::object state = steal(PyObject_CallNoArgs(np->geterr));
+    nb::object state = call(np->geterr, {});
     PyObject *under = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), "under") : nullptr;
     if (!under) return false;
     return PyUnicode_Check(under) && PyUnicode_CompareWithASCIIString(under, "ignore") == 0;
@@ -210,12 +210,9 @@ void add_term(nb::object &result, bool &fresh, PyObject *solution, nb::handle ke
         for (Py_ssize_t j = 0, n = PyTuple_GET_SIZE(key.ptr()); j < n; ++j)
             tv = steal(PyNumber_InPlaceMultiply(tv.ptr(), lookup(solution, PyTuple_GET_ITEM(key.ptr(), j))));
     } else {
-        nb::object it = steal(PyObject_GetIter(key.ptr()));
-        while (PyObject *index = PyIter_Next(it.ptr())) {
-            nb::object hold = nb::steal(index);
-            tv = steal(PyNumber_InPlaceMultiply(tv.ptr(), lookup(solution, index)));
-        }
-        if (PyErr_Occurred()) throw_py();
+        for_each(key, [&](nb::handle index) {
+            tv = steal(PyNumber_InPlaceMultiply(tv.ptr(), lookup(solution, index.ptr())));
+        });
     }
     nb::object product = steal(PyNumber_Multiply(coefficient.ptr(), tv.ptr()));
     result = steal(fresh ? PyNumber_Add(result.ptr(), product.ptr()) : PyNumber_InPlaceAdd(result.ptr(), product.ptr()));
