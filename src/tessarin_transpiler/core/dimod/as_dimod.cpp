@@ -216,7 +216,7 @@ nb::object get_model(nb::handle, const Args &a) {
     nb::object objective = call(getattr(getattr(self, "_objective"), "copy"), {});
     for_each_item(weights.ptr(), [&](PyObject *label, PyObject *weight) {
         if (!check_int(PySequence_Contains(penalties.ptr(), label))) {
-            nb::object error = steal(PyObject_CallOneArg(PyExc_KeyError, label));
+            nb::object error = call(PyExc_KeyError, {label});
             PyErr_SetObject(PyExc_KeyError, error.ptr());
             throw_py();
         }

@@ -163,7 +163,7 @@ nb::object convert_reference(nb::handle expr, nb::handle models, const Dimod &dm
             // dimod multiplies only models without interactions: a third
             // factor on a term that has one makes the term cubic.
             if (factors >= 2) {
-                nb::object linear = steal(PyObject_CallMethodNoArgs(term.ptr(), names().is_linear));
+                nb::object linear = call_method(term, names().is_linear, {});
                 if (!check_int(PyObject_IsTrue(linear.ptr()))) raise_order(context, key);
             }
             term = steal(PyNumber_InPlaceMultiply(term.ptr(), variable.ptr()));
@@ -287,7 +287,7 @@ nb::object Image::build(const VarTable &table, const Dimod &dm) const {
         // Variables labelled 0 .. n-1 first, so that dimod takes the arrays
         // by position; their own labels follow.
         nb::object data = getattr(qm, "data");
-        nb::object add_variable = steal(PyObject_GetAttr(data.ptr(), names().add_variable));
+        nb::object add_variable = getattr(data, names().add_variable);
         for (int32_t pos : vars_) {
             const Var &v = table.vars()[(size_t)pos];
             if (v.kind == VarKind::Binary) call(add_variable, {dm.vartype[0]});

@@ -87,7 +87,7 @@ nb::object read_solutions(nb::handle model, nb::handle compiled_model, Py_ssize_
         nb::object which = steal(PyLong_FromSsize_t(k));
         for (const auto &[var, index] : columns) {
             nb::object value =
-                k == 0 ? getattr(var, "x") : steal(PyObject_CallMethodOneArg(var.ptr(), xi, which.ptr()));
+                k == 0 ? getattr(var, "x") : call_method(var, xi, {which});
             if (value.is_none()) return results;  // the model has no such solution
             check_int(PyDict_SetItem(solution.ptr(), index.ptr(), value.ptr()));
         }
@@ -119,6 +119,7 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
     nb::object constraint_values = steal(PyList_New(count));
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(constraint_values.ptr(), i, check(PyDict_New()));
 
+    PyObject *keys = interned("keys");
     nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
     nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
     for_items(getattr(compiled_model, "constraint"), [&](nb::handle label, nb::handle instances) {
@@ -127,7 +128,7 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
         const bool is_equal = check_int(PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ)) != 0;
 
         nb::object rows = steal(PyList_New(0));
-        for_each(steal(PyObject_CallMethod(instances.ptr(), "keys", nullptr)), [&](nb::handle key) {
+        for_each(call_method(instances, keys, {}), [&](nb::handle key) {
             nb::object row = steal(PySequence_List(key.ptr()));
             check_int(PyList_Append(rows.ptr(), row.ptr()));
         });
