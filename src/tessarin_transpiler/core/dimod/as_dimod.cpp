@@ -193,9 +193,7 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
     });
 
     nb::object objective = cv.convert(getattr(compiled_model, "objective"), Context{"objective", {}, {}});
-    nb::object sense = getattr(getattr(compiled_model, "problem"), "sense");
-    nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
-    if (!check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ))) {
+    if (not_minimising(g, compiled_model)) {
         nb::object minus_one = steal(PyLong_FromLong(-1));
         objective = steal(PyNumber_InPlaceMultiply(objective.ptr(), minus_one.ptr()));
     }

@@ -276,9 +276,7 @@ nb::object decode_from_cqm_result(nb::handle g, const Args &a) {
 
     nb::object energies = steal(PyObject_GetItem(record.ptr(), steal(PyUnicode_FromString("energy")).ptr()));
     nb::object objective = energies;
-    nb::object sense = getattr(getattr(compiled_model, "problem"), "sense");
-    nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
-    if (!check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ))) {
+    if (not_minimising(g, compiled_model)) {
         nb::object minus_one = steal(PyLong_FromLong(-1));
         objective = steal(PyNumber_Multiply(energies.ptr(), minus_one.ptr()));
     }

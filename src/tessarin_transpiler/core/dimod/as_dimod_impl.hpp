@@ -136,6 +136,14 @@ struct Packed {
 };
 bool read_packed(nb::handle expr, Packed &out);
 
+// compiled_model.problem.sense != ProblemSense.MINIMIZE, with ProblemSense
+// read from the module namespace `g`: the objective's sign is turned.
+inline bool not_minimising(nb::handle g, nb::handle compiled_model) {
+    nb::object sense = tt::getattr(tt::getattr(compiled_model, "problem"), "sense");
+    nb::object minimize = tt::getattr(tt::lookup_global(g, "ProblemSense"), "MINIMIZE");
+    return !tt::check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ));
+}
+
 // DimodBuilder.decode_from_cqm_result
 nb::object decode_from_cqm_result(nb::handle g, const tt::Args &a);
 
