@@ -134,6 +134,18 @@ struct DVar {
     std::vector<poly::Num> fixed_values;  // never objects
 };
 
+// The index arithmetic that most subscripts are: an element, an int, or
+// (element + int) % int, which the runs read straight from the node's
+// Quick form (the same ints as Runner::int_value computes; anything else, an unbound
+// element or a sum beyond int64 included, takes the general steps).
+struct Quick {
+    enum Form : uint8_t { General, Const, Elem, Affine };
+    Form form = General;
+    int ref = -1;     // Elem, Affine: the element
+    int64_t add = 0;  // Const: the value; Affine: the int added
+    int64_t mod = 0;  // Affine: the divisor, 0 for none
+};
+
 struct Plan {
     std::vector<Node> nodes;
     std::vector<Cond> conds;
@@ -146,6 +158,11 @@ struct Plan {
     // entry of `vars` (emptied when a run comes with another map).
     std::vector<VarCache> caches;
     nb::object cache_owner;
+    // Per node, made by the first run: its Quick form, and whether it is a
+    // product whose factors are all leaves (Const, Elem, Data, Var) with at
+    // most four variables (the runs take those one term at a time).
+    std::vector<Quick> quick;
+    std::vector<char> leaf_product;
 };
 
 }  // namespace tt::engine

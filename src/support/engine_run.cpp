@@ -139,6 +139,45 @@ inline int64_t as_index(const Num &c) {
     abort_run();
 }
 
+// The Quick form of node `id` (see Quick).
+Quick quick_form(const std::vector<Node> &nodes, int id) {
+    Quick q;
+    const Node &n = nodes[(size_t)id];
+    const auto is_int = [&](int k) { return nodes[(size_t)k].op == Op::Const && nodes[(size_t)k].value.tag == Tag::Int; };
+    switch (n.op) {
+        case Op::Const:
+            if (n.value.tag == Tag::Int || n.value.tag == Tag::NpInt) {
+                q.form = Quick::Const;
+                q.add = n.value.i;
+            }
+            return q;
+        case Op::Elem:
+            q.form = Quick::Elem;
+            q.ref = n.ref;
+            return q;
+        case Op::Add:
+            if (n.kids.size() != 2) return q;
+            for (int side = 0; side < 2; ++side) {
+                const Node &e = nodes[(size_t)n.kids[(size_t)side]];
+                if (e.op == Op::Elem && is_int(n.kids[(size_t)(1 - side)])) {
+                    q.form = Quick::Affine;
+                    q.ref = e.ref;
+                    q.add = nodes[(size_t)n.kids[(size_t)(1 - side)]].value.i;
+                }
+            }
+            return q;
+        case Op::Mod: {
+            if (!is_int(n.kids[1]) || nodes[(size_t)n.kids[1]].value.i == 0) return q;
+            const Node &l = nodes[(size_t)n.kids[0]];
+            Quick inner = l.op == Op::Elem ? Quick{Quick::Affine, l.ref, 0, 0} : quick_form(nodes, n.kids[0]);
+            if (inner.form != Quick::Affine || inner.mod) return q;
+            inner.mod = nodes[(size_t)n.kids[1]].value.i;
+            return inner;
+        }
+        default: return q;
+    }
+}
+
 class Runner {
   public:
     Runner(Plan &p, nb::handle vm, nb::handle pd) : p_(p), vm_(vm), pd_(pd), caches_(p.caches) {
@@ -146,6 +185,27 @@ class Runner {
             p.caches.assign(p.vars.size(), VarCache());
             p.cache_owner = nb::borrow(vm);
         }
+        if (p.quick.size() != p.nodes.size()) describe(p);
+    }
+
+    // The per-node forms of the plan that the runs read (made by its first run).
+    static void describe(Plan &p) {
+        p.leaf_product.assign(p.nodes.size(), 0);
+        for (size_t id = 0; id < p.nodes.size(); ++id) {
+            const Node &m = p.nodes[id];
+            if (m.op != Op::Mul || m.kids.empty()) continue;
+            int vars = 0;
+            bool leaves = true;
+            for (int k : m.kids) {
+                const Op o = p.nodes[(size_t)k].op;
+                vars += o == Op::Var;
+                leaves = leaves && (o == Op::Const || o == Op::Elem || o == Op::Data || o == Op::Var);
+            }
+            p.leaf_product[id] = leaves && vars <= kSmallKey;
+        }
+        std::vector<Quick> quick(p.nodes.size());
+        for (size_t id = 0; id < p.nodes.size(); ++id) quick[id] = quick_form(p.nodes, (int)id);
+        p.quick.swap(quick);
     }
 
     nb::object run() {
@@ -424,6 +484,17 @@ class Runner {
         return v.c;
     }
     int64_t index(int id) {
+        const Quick &q = p_.quick[(size_t)id];
+        if (q.form != Quick::General) {
+            if (q.form == Quick::Const) return q.add;
+            const Slot &s = slots_[q.ref];
+            if (q.form == Quick::Elem) {
+                if (!s.present) abort_run();
+                return s.v;
+            }
+            int64_t x;
+            if (s.present && !__builtin_add_overflow(s.v, q.add, &x)) return q.mod ? floor_mod(x, q.mod) : x;
+        }
         const Node &n = p_.nodes[id];
         if (n.op == Op::Elem) {
             const Slot &s = slots_[n.ref];
@@ -524,20 +595,24 @@ class Runner {
                     v.c = Num::of_int(n.op == Op::Add ? 0 : 1);
                     return;
                 }
+                if (p_.leaf_product[(size_t)id]) {
+                    One o;
+                    if (leaf_product(n, o, v)) {
+                        v.c = o.c;
+                        v.order = o.order;
+                        if (o.n >= 0) v.append(o.key, o.n, o.t);
+                    }
+                    return;
+                }
                 eval(n.kids[0], v);
                 for (size_t i = 1; i < n.kids.size(); ++i) {
-                    const Node &k = p_.nodes[n.kids[i]];
-                    if (n.op == Op::Mul && k.op == Op::Var) {
-                        const int64_t index = variable_index(k);
-                        if (index >= 0) mul_variable(v, index);
-                        else mul_constant(v, p_.vars[k.ref].fixed_values[(size_t)(-2 - index)]);
+                    if (n.op == Op::Mul) {
+                        mul_by(v, n.kids[i]);
                         continue;
                     }
                     Val b;
                     eval(n.kids[i], b);
-                    if (n.op == Op::Add) add(v, b, false);
-                    else if (b.small() && b.ns == 0 && b.order == 0) mul_constant(v, b.c);
-                    else mul(v, b);
+                    add(v, b, false);
                 }
                 return;
             }
@@ -567,6 +642,102 @@ class Runner {
             case Op::Prod: v = reduce(n); return;
         }
         abort_run();
+    }
+
+    // v * the factor `id` (a kid of a product).
+    void mul_by(Val &v, int id) {
+        const Node &k = p_.nodes[(size_t)id];
+        if (k.op == Op::Var) {
+            const int64_t index = variable_index(k);
+            if (index >= 0) mul_variable(v, index);
+            else mul_constant(v, p_.vars[k.ref].fixed_values[(size_t)(-2 - index)]);
+            return;
+        }
+        Val b;
+        eval(id, b);
+        if (b.small() && b.ns == 0 && b.order == 0) mul_constant(v, b.c);
+        else mul(v, b);
+    }
+
+    // The value of a product of leaves while it has at most one term.
+    struct One {
+        Num c, t;           // the constant; the term's value
+        int64_t order = 0;
+        int n = -1;         // the term's key size; -1: no term
+        int64_t key[kSmallKey];
+    };
+
+    // A product of leaves (see Plan::leaf_product) into `o`: the factors taken in
+    // turn exactly as eval takes them (the first as eval gives it, then
+    // mul_variable and mul_constant), with the one term kept in `o`. A
+    // second term (only from a constant that stays nonzero times zero, such
+    // as inf or nan) hands the rest to the general steps: false, with the
+    // whole value in `v` (fresh).
+    bool leaf_product(const Node &m, One &o, Val &v) {
+        o.c = Num::of_int(1);
+        const size_t count = m.kids.size();
+        for (size_t i = 0; i < count; ++i) {
+            const Node &k = p_.nodes[(size_t)m.kids[i]];
+            Num f;
+            if (k.op == Op::Var) {
+                const int64_t index = variable_index(k);
+                if (index >= 0) {
+                    if (i == 0) {  // (as variable() makes it)
+                        o.n = 1;
+                        o.key[0] = index;
+                        o.t = Num::of_int(1);
+                        o.c = Num::of_int(0);
+                        o.order = 1;
+                        continue;
+                    }
+                    const bool lead = poly::internal::host_nonzero(o.c);
+                    if (o.n >= 0 && lead) {
+                        v.c = o.c;
+                        v.order = o.order;
+                        v.append(o.key, o.n, o.t);
+                        mul_variable(v, index);
+                        for (++i; i < count; ++i) mul_by(v, m.kids[i]);
+                        return false;
+                    }
+                    if (o.n >= 0) {  // (at most kSmallKey variables: it fits)
+                        int p = o.n;
+                        for (; p > 0 && o.key[p - 1] > index; --p) o.key[p] = o.key[p - 1];
+                        o.key[p] = index;
+                        ++o.n;
+                    } else if (lead) {
+                        o.n = 1;
+                        o.key[0] = index;
+                        o.t = o.c;
+                    }
+                    o.c = times_zero(o.c);
+                    o.order += 1;
+                    continue;
+                }
+                f = p_.vars[k.ref].fixed_values[(size_t)(-2 - index)];
+            } else if (k.op == Op::Data) {
+                Val d;
+                data(k, d);
+                f = d.c;
+            } else if (k.op == Op::Elem) {
+                const Slot &s = slots_[k.ref];
+                if (!s.present) abort_run();
+                f = Num::of_int(s.v);
+            } else {
+                f = k.value;
+            }
+            if (i == 0) {
+                o.c = f;
+                continue;
+            }
+            if (o.n >= 0) {  // (mul_constant)
+                if (poly::internal::host_nonzero(f))
+                    o.t = held(poly::num_add(held(poly::num_mul(o.t, f)), Num::of_float(0.0)));
+                else
+                    o.n = -1;
+            }
+            o.c = held(poly::num_mul(o.c, f));
+        }
+        return true;
     }
 
     void data(const Node &n, Val &v) {
@@ -726,7 +897,28 @@ class Runner {
                 sum_into(operand, acc);
                 return;
             }
-            Val r = eval(n.kids[2]);
+            Val r;
+            if (p_.leaf_product[(size_t)n.kids[2]]) {
+                One o;
+                if (leaf_product(operand, o, r)) {
+                    note_constant(o.c);
+                    if (o.n >= 0) {
+                        Pending &q = pending_.emplace_back();
+                        q.n = o.n;
+                        std::copy(o.key, o.key + o.n, q.k);
+                        q.h = Terms::hash(o.key, (size_t)o.n);
+                        q.v = o.t;
+                        note_value(q.v);
+                        acc.t->prefetch(q.h);
+                        if (pending_.size() >= kPending) flush(acc);
+                    }
+                    acc.c = plus(acc.c, o.c);
+                    if (o.order > acc.order) acc.order = o.order;
+                    return;
+                }
+            } else {
+                eval(n.kids[2], r);
+            }
             note_constant(r.c);
             if (r.t) {
                 flush(acc);

@@ -224,3 +224,43 @@ def test_sums_of_sums_adding_under_one_key(b):
     p += tn.sum(k, tn.sum(i, tn.sum(j, B[i, j] * x[i] + B[j, i] * 0.5)))
     generic, native = both_ways(p, {"b": b})
     assert native == generic
+
+
+def _leaf_products():
+    """Products of leaves (numbers, elements, array elements, variables) in
+    every order, summed over two elements."""
+    b = tn.Placeholder("b", ndim=2)
+    n = b.len_at(0)
+    i, j = tn.Element("i", n), tn.Element("j", n)
+    x = tn.BinaryVar("x", shape=(n, n))
+    y = tn.BinaryVar("y", shape=(n,))
+    return {
+        "coefficient first": b[i, j] * x[i, j] * y[(j + 1) % n],
+        "variables first": x[i, j] * y[i] * b[j, i],
+        "coefficient between": y[j] * b[i, j] * x[j, (i + 2) % n] * 0.5,
+        "element factors": i * x[i, j] * j * b[i, i],
+        "one variable twice": b[i, j] * y[i] * y[i],
+        "constants only": b[i, j] * 2 * j,
+        "four variables": x[i, j] * y[i] * y[j] * x[j, i] * b[i, j],
+    }
+
+
+_LEAF_DATA = [
+    np.array([[1, -2, 0], [3, 0, 4], [-5, 6, 7]]),
+    np.array([[0.5, -0.0, 2.0], [np.inf, 1.0, -np.inf], [np.nan, 0.0, -1.5]]),  # a second term from inf * 0
+    np.array([[2**62, 1, -(2**62)], [1, 2, 3], [0, 0, 1]]),
+]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("b", _LEAF_DATA, ids=["ints", "floats with inf and nan", "large ints"])
+@pytest.mark.parametrize("form", list(_leaf_products()))
+@pytest.mark.parametrize("fixed", [None, {"y": {(1,): 1, (2,): 0}, "x": {(0, 2): 1}}], ids=["free", "fixed"])
+def test_products_of_leaves_in_sums(form, b, fixed):
+    body = _leaf_products()[form]
+    i, j = tn.Element("i", tn.Placeholder("b", ndim=2).len_at(0)), tn.Element("j", tn.Placeholder("b", ndim=2).len_at(0))
+    p = tn.Problem("leaves")
+    p += tn.sum(i, tn.sum(j, body))
+    p += tn.Constraint(tn.sum(j, body) <= 3, "c", forall=[i])
+    generic, native = both_ways(p, {"b": b}, fixed)
+    assert repr(native) == repr(generic)  # (nan is not equal to itself)
