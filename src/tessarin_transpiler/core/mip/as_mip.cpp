@@ -20,7 +20,9 @@
 // `xi(k)`. A model without integer variables (a linear programme) has one
 // solution and is never asked for `xi` or the pool's objective values:
 // python-mip with CBC aborts the process there.
-#include "../compile/compile_helpers.hpp"
+#include "tt/function.hpp"
+#include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include "tt/poly.hpp"
 #include "tt/records.hpp"
@@ -31,7 +33,6 @@
 
 namespace nb = nanobind;
 using namespace tt;
-using namespace compile_helpers;
 
 namespace {
 

@@ -14,7 +14,9 @@
 // equal: the sum of the positive values), and the objective: the model's
 // `objective_value` for one solution, the objective polynomial at each
 // solution for several. Any other status goes to `evaluate`.
-#include "../compile/compile_helpers.hpp"
+#include "tt/function.hpp"
+#include "tt/pyutil.hpp"
+#include "tt/statements.hpp"
 
 #include <cmath>
 #include <string>
@@ -22,7 +24,6 @@
 
 namespace nb = nanobind;
 using namespace tt;
-using namespace compile_helpers;
 
 namespace {
 
