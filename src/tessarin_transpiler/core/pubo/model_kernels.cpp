@@ -249,8 +249,10 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
         std::vector<size_t> at(start.begin(), start.end() - 1);
         visit([&](uint64_t lo, uint64_t hi, double v) { placed[at[lo]++] = {v, (uint32_t)hi}; }, false, nullptr);
     }
+    // The columns and values first; the rows are written once the placed
+    // terms are let go (from the number of merged terms of each row, kept
+    // in start[r] once row r is done), so that the two never live together.
     Merged out;
-    reserve_huge(out.rows, count);
     reserve_huge(out.cols, count);
     reserve_huge(out.vals, count);
     std::vector<double> dense(n);
@@ -258,6 +260,7 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
     std::vector<uint32_t> touched;
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
+        start[r] = 0;
         if (s == e) continue;
         touched.clear();
         uint32_t lo = UINT32_MAX, hi = 0;
@@ -276,7 +279,6 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
             hi = std::max(hi, c);
         }
         auto emit = [&](uint32_t c) {
-            out.rows.push_back((int64_t)r);
             out.cols.push_back((int64_t)c);
             out.vals.push_back(dense[c]);
         };
@@ -297,7 +299,11 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
                 seen[c >> 6] = 0;
             }
         }
+        start[r] = touched.size();
     }
+    placed.reset();
+    reserve_huge(out.rows, out.cols.size());
+    for (uint64_t r = 0; r < n; ++r) out.rows.insert(out.rows.end(), start[r], (int64_t)r);
     return out;
 }
 
