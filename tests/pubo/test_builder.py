@@ -137,33 +137,40 @@ def test_large_assembly_sums_every_part():
     assert list(zip(rows.tolist(), cols.tolist())) == sorted(zip(rows.tolist(), cols.tolist()))
 
 
+@pytest.mark.parametrize("trailing_squares", [False, True])
 @pytest.mark.parametrize("spread", [1, 1_000_003])
-def test_dense_and_sparse_indices_merge_alike(spread):
-    """Indices about as many as the terms are merged row by row, far sparser
-    ones by sorting: both give the same keys in the same order and the same
-    sums, bit for bit (the contributions to a key added in part order)."""
+def test_dense_and_sparse_indices_merge_alike(spread, trailing_squares):
+    """Indices about as many as the terms are merged row by row (squares that
+    close the list of parts made row by row too), far sparser ones by
+    sorting: both give the same keys in the same order and the same sums,
+    bit for bit (the contributions to a key added in part order)."""
     rng = np.random.default_rng(11)
     parts = []
     for _ in range(4):
         keys = [tuple(sorted(set(k))) for k in rng.integers(0, 300, (4000, 2)).tolist()]
         values = (rng.normal(size=4000) * 10.0 ** rng.integers(-8, 8, 4000)).tolist()
         parts.append({k: v for k, v in zip(keys, values)})
-    squared = {(int(i),): float(v) for i, v in zip(rng.permutation(300)[:60], rng.normal(size=60))}
+    squares = []
+    for size in (60, 1, 45):
+        coeff = {(int(i),): float(v) for i, v in zip(rng.permutation(300)[:size], rng.normal(size=size))}
+        for k, v in zip(list(coeff)[:4], [-0.0, 3, np.float64(0.25), -2]):
+            coeff[k] = v
+        squares.append(coeff)
 
     def build(f):
         def m(coeff, constant=0.0):
             return model({tuple(f * i for i in k): v for k, v in coeff.items()}, constant)
-        from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty
-        from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
-        from pubo_helpers import FakeCondition
-        _, sq = _convert_to_penalty(m(squared, -0.5), RelaxationMethod.SquaredPenalty, None,
-                                    FakeCondition(subs_expr.ConstraintKind.EQUAL))
-        return builder(objective=m(parts[0]), squared={"c": {(0,): sq}}, linear={"c": {(0,): m(parts[1])}},
-                       custom={"p": {(): m(parts[2])}, "q": {(): m(parts[3])}})
+        sq = {(q,): pending_square({tuple(f * i for i in k): v for k, v in c.items()}, -0.5 * q)
+              for q, c in enumerate(squares)}
+        lin = {(q,): m(parts[1]) for q in range(len(squares))}
+        custom = {"p": {}} if trailing_squares else {"p": {(): m(parts[2])}, "q": {(): m(parts[3])}}
+        return builder(objective=m(parts[0]), squared={"c": sq}, linear={"c": lin}, custom=custom)
+
+    weights = dict(penalty_weight={"c": {(0,): 1.7, (1,): 1.0, (2,): 0.3}},
+                   multipliers=None if trailing_squares else -0.3, custom_penalty_weight=2.9)
 
     def arrays(b):
-        rows, cols, values, constant = b.get_quadratic_arrays(penalty_weight=1.7, multipliers=-0.3,
-                                                             custom_penalty_weight=2.9)
+        rows, cols, values, constant = b.get_quadratic_arrays(**weights)
         return rows.tolist(), cols.tolist(), values.tolist(), constant
 
     rows, cols, values, constant = arrays(build(1))
@@ -171,7 +178,7 @@ def test_dense_and_sparse_indices_merge_alike(spread):
     assert srows == [r * spread for r in rows] and scols == [c * spread for c in cols]
     assert svalues == values and sconstant == constant
     assert list(zip(rows, cols)) == sorted(set(zip(rows, cols)))
-    coeff, _ = build(spread).get_model(penalty_weight=1.7, multipliers=-0.3, custom_penalty_weight=2.9)
+    coeff, _ = build(spread).get_model(**weights)
     assert list(coeff) == [(r,) if r == c else (r, c) for r, c in zip(srows, scols)]
     assert list(coeff.values()) == values
 

@@ -193,14 +193,18 @@ nb::object to_numpy(std::vector<T> &&v, size_t cols = 0) {
 // pair is its smaller index). Only when no term can fail the checks of the
 // visit (every |v_i| and |c| at most 1e150: no product or sum overflows);
 // false (nothing counted) otherwise.
-bool square_rows(const Terms &t, double c, std::vector<size_t> &rows, std::vector<int64_t> &keys) {
+bool square_safe(const Terms &t, double c) {
     if (!(std::fabs(c) <= 1e150)) return false;
+    for (size_t i = 0; i < t.size(); ++i)
+        if (!(std::fabs(value_of(t.value(i))) <= 1e150)) return false;
+    return true;
+}
+
+bool square_rows(const Terms &t, double c, std::vector<size_t> &rows, std::vector<int64_t> &keys) {
+    if (!square_safe(t, c)) return false;
     const size_t m = t.size();
     keys.resize(m);
-    for (size_t i = 0; i < m; ++i) {
-        if (!(std::fabs(value_of(t.value(i))) <= 1e150)) return false;
-        keys[i] = t.key(i)[0];
-    }
+    for (size_t i = 0; i < m; ++i) keys[i] = t.key(i)[0];
     std::sort(keys.begin(), keys.end());
     for (size_t q = 0; q < m; ++q) rows[(size_t)keys[q] + 1] += m - q;
     return true;
@@ -227,13 +231,57 @@ void reserve_huge(std::vector<T> &v, size_t n) {
 // themselves (indices not much sparser than the terms).
 bool by_rows(uint64_t n, size_t total) { return n <= 4 * (uint64_t)total + 4096; }
 
+// Pending squares whose terms are made row by row during the merge instead
+// of being placed: the squares that close the list of parts, when each of
+// them needs no check (see square_rows). Their terms then come after every
+// placed term in each key's sum, as in the part order. Per square its terms
+// sorted by index; per row, in part order, the (square, position) of every
+// square that holds the row's index. A square's terms of row r are its term
+// of (r, r) and one per larger index of that square; each value is the one
+// the visit makes ((2 v_i) v_j does not depend on which of the two comes
+// first: doubling is exact).
+struct RowSquares {
+    struct Sq {
+        std::vector<std::pair<uint32_t, double>> terms;  // (index, value), by index
+        double c, w;
+    };
+    std::vector<Sq> squares;
+    std::vector<size_t> start;                       // per row, into `at`
+    std::vector<std::pair<uint32_t, uint32_t>> at;   // (square, position)
+};
+
+RowSquares row_squares(uint64_t n, const std::vector<Part> &parts, size_t from,
+                       const std::vector<std::optional<poly::Reader>> &readers) {
+    RowSquares g;
+    g.start.assign(n + 1, 0);
+    for (size_t p = from; p < parts.size(); ++p) {
+        const Terms &t = *readers[p]->terms();
+        RowSquares::Sq sq;
+        sq.c = parts[p].c;
+        sq.w = parts[p].weight;
+        for (size_t i = 0; i < t.size(); ++i) sq.terms.push_back({(uint32_t)t.key(i)[0], value_of(t.value(i))});
+        std::sort(sq.terms.begin(), sq.terms.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &e : sq.terms) ++g.start[e.first + 1];
+        g.squares.push_back(std::move(sq));
+    }
+    for (uint64_t r = 0; r < n; ++r) g.start[r + 1] += g.start[r];
+    g.at.resize(g.start[n]);
+    std::vector<size_t> next(g.start.begin(), g.start.end() - 1);
+    for (size_t q = 0; q < g.squares.size(); ++q) {
+        const auto &terms = g.squares[q].terms;
+        for (size_t i = 0; i < terms.size(); ++i) g.at[next[terms[i].first]++] = {(uint32_t)q, (uint32_t)i};
+    }
+    return g;
+}
+
 // Every (lo, hi, value) of `visit` placed into the bucket of its row lo (a
 // count per row, then a second visit that places), then each row merged on
 // its own: values summed per column in a dense array, the columns read back
 // in order from a bitmap (or sorted, when the row's columns are few and far
 // apart).
 template <class Visit>
-Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
+Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *gen) {
     std::vector<size_t> start(n + 1, 0);
     visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true, &start);
     for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
@@ -253,30 +301,43 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit) {
     // terms are let go (from the number of merged terms of each row, kept
     // in start[r] once row r is done), so that the two never live together.
     Merged out;
-    reserve_huge(out.cols, count);
-    reserve_huge(out.vals, count);
+    reserve_huge(out.cols, total);
+    reserve_huge(out.vals, total);
     std::vector<double> dense(n);
     std::vector<uint64_t> seen((n + 63) / 64, 0);
     std::vector<uint32_t> touched;
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
-        if (s == e) continue;
+        const bool squares = gen && gen->start[r] != gen->start[r + 1];
+        if (s == e && !squares) continue;
         touched.clear();
         uint32_t lo = UINT32_MAX, hi = 0;
-        for (size_t k = s; k < e; ++k) {
-            const uint32_t c = placed[k].col;
+        auto take = [&](uint32_t c, double v) {
             uint64_t &word = seen[c >> 6];
             const uint64_t bit = uint64_t(1) << (c & 63);
             if (word & bit) {
-                dense[c] += placed[k].v;
-                continue;
+                dense[c] += v;
+                return;
             }
             word |= bit;
-            dense[c] = placed[k].v;
+            dense[c] = v;
             touched.push_back(c);
             lo = std::min(lo, c);
             hi = std::max(hi, c);
+        };
+        for (size_t k = s; k < e; ++k) take(placed[k].col, placed[k].v);
+        if (squares) {
+            for (size_t o = gen->start[r]; o < gen->start[r + 1]; ++o) {
+                const RowSquares::Sq &sq = gen->squares[gen->at[o].first];
+                const size_t i = gen->at[o].second;
+                const double vi = sq.terms[i].second;
+                const double linear = (2.0 * vi) * sq.c + 0.0;
+                take((uint32_t)r, sq.w * (vi * vi + linear));
+                const double twice = 2.0 * vi;
+                for (size_t j = i + 1; j < sq.terms.size(); ++j)
+                    take(sq.terms[j].first, sq.w * (twice * sq.terms[j].second + 0.0));
+            }
         }
         auto emit = [&](uint32_t c) {
             out.cols.push_back((int64_t)c);
@@ -416,9 +477,10 @@ nb::object assemble(nb::handle, const Args &a) {
     double constant = 0.0;
     // `rows` (when given) counts the terms per row instead of `pair` where a
     // square's terms need no check (see square_rows).
+    size_t visit_end = parts.size();  // parts from here on are made in the merge
     auto visit = [&](auto &&pair, bool gather, std::vector<size_t> *rows) {
         std::vector<int64_t> buf;
-        for (size_t p = 0; p < parts.size(); ++p) {
+        for (size_t p = 0; p < visit_end; ++p) {
             const double w = parts[p].weight;
             if (parts[p].raw) {
                 for (const pubo::PairTerm &e : parts[p].raw->terms) pair(e.lo, e.index_hi(), w * e.v + 0.0);
@@ -470,7 +532,20 @@ nb::object assemble(nb::handle, const Args &a) {
             }
         }
     };
-    Merged merged = by_rows(n, total) ? merge_by_rows(n, total, visit) : merge_by_sort(hb, total, visit);
+    Merged merged;
+    if (by_rows(n, total)) {
+        size_t from = parts.size();
+        while (from > 0 && parts[from - 1].square && square_safe(*readers[from - 1]->terms(), parts[from - 1].c))
+            --from;
+        RowSquares gen;
+        if (from < parts.size()) {
+            gen = row_squares(n, parts, from, readers);
+            visit_end = from;
+        }
+        merged = merge_by_rows(n, total, visit, from < parts.size() ? &gen : nullptr);
+    } else {
+        merged = merge_by_sort(hb, total, visit);
+    }
     readers.clear();
     const size_t m = merged.vals.size();
 
