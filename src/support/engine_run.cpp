@@ -775,34 +775,38 @@ class Runner {
     // The index of the variable a Var node reads, registered when new; for
     // an element with a fixed value, -2 - (its entry in DVar::fixed_values).
     int64_t variable_index(const Node &n) {
-        const DVar &dv = p_.vars[n.ref];
         int64_t subs[16];
         const int count = (int)n.kids.size();
         if (count > 16) abort_run();
-        for (int k = 0; k < count; ++k) subs[k] = index(n.kids[k]);
-        // (a negative subscript is the generic way's error)
-        for (int k = 0; k < count; ++k)
-            if (subs[k] < 0) abort_run();
-        int64_t index = caches_[n.ref].find(subs, count);
-        if (index == -1 && !dv.fixed_keys.empty()) {
-            for (size_t e = 0; e < dv.fixed_keys.size(); ++e) {
-                const std::vector<int64_t> &k = dv.fixed_keys[e];
-                if (k.size() == (size_t)count && std::equal(k.begin(), k.end(), subs)) {
-                    index = -2 - (int64_t)e;
-                    caches_[n.ref].put(subs, count, index);
-                    break;
-                }
+        bool negative = false;
+        for (int k = 0; k < count; ++k) {
+            subs[k] = index(n.kids[k]);
+            negative = negative || subs[k] < 0;
+        }
+        if (negative) abort_run();  // (the generic way's error)
+        const int64_t index = caches_[n.ref].find(subs, count);
+        return index != -1 ? index : variable_index_uncached(n, subs, count);
+    }
+
+    // variable_index for subscripts not in the plan's cache (kept out of the
+    // inner loops' code).
+    __attribute__((noinline)) int64_t variable_index_uncached(const Node &n, const int64_t *subs, int count) {
+        const DVar &dv = p_.vars[n.ref];
+        for (size_t e = 0; e < dv.fixed_keys.size(); ++e) {
+            const std::vector<int64_t> &k = dv.fixed_keys[e];
+            if (k.size() == (size_t)count && std::equal(k.begin(), k.end(), subs)) {
+                const int64_t index = -2 - (int64_t)e;
+                caches_[n.ref].put(subs, count, index);
+                return index;
             }
         }
-        if (index == -1) {
-            index = varmap::find_variable(vm_, dv.label, subs, (size_t)count);
-            if (index < 0) {
-                nb::object t = steal(PyTuple_New(count));
-                for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(t.ptr(), k, check(PyLong_FromLongLong(subs[k])));
-                index = varmap::add_variable(vm_, dv.label, t);
-            }
-            caches_[n.ref].put(subs, count, index);
+        int64_t index = varmap::find_variable(vm_, dv.label, subs, (size_t)count);
+        if (index < 0) {
+            nb::object t = steal(PyTuple_New(count));
+            for (int k = 0; k < count; ++k) PyTuple_SET_ITEM(t.ptr(), k, check(PyLong_FromLongLong(subs[k])));
+            index = varmap::add_variable(vm_, dv.label, t);
         }
+        caches_[n.ref].put(subs, count, index);
         return index;
     }
 
