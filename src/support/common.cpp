@@ -1,7 +1,5 @@
 #include "tt/common.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdarg>
 #include <new>
 #include <stdexcept>
@@ -72,13 +70,6 @@ void set_class_attr(nb::handle cls, const char *name, nb::handle value) {
     const int r = PyObject_SetAttrString(o, name, value.ptr());
     if (sealed) t->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
     check_int(r);
-}
-
-void huge_pages(const void *p, size_t bytes) {
-    const uintptr_t page = 4096;
-    const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
-    const uintptr_t e = ((uintptr_t)p + bytes) & ~(page - 1);
-    if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
 }
 
 PyObject *interned(const char *s) { return check(PyUnicode_InternFromString(s)); }

@@ -4,6 +4,7 @@
 #include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -95,6 +96,17 @@ size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
         slot = (slot + 1) & mask;
     }
 }
+
+namespace {
+// Asks for huge pages for the untouched memory [p, p + bytes) (a hint: its
+// failure changes nothing).
+void huge_pages(const void *p, size_t bytes) {
+    const uintptr_t page = 4096;
+    const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
+    const uintptr_t e = ((uintptr_t)p + bytes) & ~(page - 1);
+    if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
+}
+}  // namespace
 
 void Terms::rebuild_index(size_t capacity) {
     size_t cap = 16;

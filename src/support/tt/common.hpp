@@ -63,11 +63,6 @@ std::string to_string(PyObject *o);
 // (PyFloat_AsDouble; its error is raised).
 double as_double(nb::handle o);
 
-// Asks for huge pages for the untouched memory [p, p + bytes) (a hint: its
-// failure changes nothing). For large buffers that are filled at once: far
-// fewer page faults, and fewer TLB misses when they are read at random.
-void huge_pages(const void *p, size_t bytes);
-
 // An interned str for `s`, kept for the life of the process (attribute and
 // keyword names looked up on hot paths are made once with it).
 PyObject *interned(const char *s);

@@ -219,14 +219,6 @@ struct Merged {
     std::vector<double> vals;
 };
 
-// Room for n items, on huge pages where the system allows (the vector is
-// filled at once).
-template <class T>
-void reserve_huge(std::vector<T> &v, size_t n) {
-    v.reserve(n);
-    huge_pages(v.data(), n * sizeof(T));
-}
-
 // By rows when a count per variable index costs less than the terms
 // themselves (indices not much sparser than the terms).
 bool by_rows(uint64_t n, size_t total) { return n <= 4 * (uint64_t)total + 4096; }
@@ -292,7 +284,6 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
         uint32_t col;
     };
     std::unique_ptr<Placed[]> placed(new Placed[count]);
-    huge_pages(placed.get(), count * sizeof(Placed));
     {
         std::vector<size_t> at(start.begin(), start.end() - 1);
         visit([&](uint64_t lo, uint64_t hi, double v) { placed[at[lo]++] = {v, (uint32_t)hi}; }, false, nullptr);
@@ -301,8 +292,8 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     // terms are let go (from the number of merged terms of each row, kept
     // in start[r] once row r is done), so that the two never live together.
     Merged out;
-    reserve_huge(out.cols, total);
-    reserve_huge(out.vals, total);
+    out.cols.reserve(total);
+    out.vals.reserve(total);
     std::vector<double> dense(n);
     std::vector<uint64_t> seen((n + 63) / 64, 0);
     std::vector<uint32_t> touched;
@@ -363,7 +354,7 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
         start[r] = touched.size();
     }
     placed.reset();
-    reserve_huge(out.rows, out.cols.size());
+    out.rows.reserve(out.cols.size());
     for (uint64_t r = 0; r < n; ++r) out.rows.insert(out.rows.end(), start[r], (int64_t)r);
     return out;
 }

@@ -60,7 +60,6 @@ bool pack_pairs(const Terms &in, PairTerms &out) {
     double big = 0.0;
     out.terms.clear();
     out.terms.reserve(n);
-    huge_pages(out.terms.data(), n * sizeof(PairTerm));
     for (size_t i = 0; i < n; ++i) {
         poly::KeyView k = in.key(i);
         Fast f;
