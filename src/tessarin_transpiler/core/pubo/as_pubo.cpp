@@ -34,23 +34,6 @@ bool truth(nb::handle o) { return check_int(PyObject_IsTrue(o.ptr())); }
 nb::object pyfloat(double d) { return steal(PyFloat_FromDouble(d)); }
 nb::object new_dict() { return steal(PyDict_New()); }
 
-// `for key, value in mapping.items()`; a dict is walked directly.
-template <class F>
-void for_items(nb::handle mapping, F &&fn) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        for_each_item(mapping.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
-        return;
-    }
-    nb::object items = steal(PyObject_CallMethodNoArgs(mapping.ptr(), PUBO_NAME("items")));
-    nb::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw), k, v;
-        pubo::unpack2(item, k, v);
-        fn(k, v);
-    }
-    if (PyErr_Occurred()) throw_py();
-}
-
 // `label in flags and not flags[label]` for an exact dict of flags.
 bool switched_off(nb::handle flags, nb::handle label) {
     PyObject *v = PyDict_GetItemWithError(flags.ptr(), label.ptr());
@@ -319,7 +302,7 @@ void negate(nb::handle model) {
     nb::object coeff = getattr(model, PUBO_NAME("coeff"));
     nb::object out = new_dict();
     nb::object minus = steal(PyLong_FromLong(-1));
-    for_items(coeff, [&](nb::handle k, nb::handle v) {
+    pubo::for_items(coeff, [&](nb::handle k, nb::handle v) {
         nb::object nv = steal(PyNumber_Multiply(minus.ptr(), v.ptr()));
         set_item(out, k, nv);
     });
@@ -383,13 +366,13 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     nb::object obj_norm = norm_of(objective, normalize);
 
     nb::object const_linear_penalty = new_dict(), const_penalty = new_dict(), const_norm = new_dict();
-    for_items(getattr(compiled, PUBO_NAME("constraint")), [&](nb::handle label, nb::handle instances) {
+    pubo::for_items(getattr(compiled, PUBO_NAME("constraint")), [&](nb::handle label, nb::handle instances) {
         if (switched_off(convert, label)) return;
         nb::object pen = new_dict(), lin = new_dict(), norms = new_dict();
         set_item(const_penalty, label, pen);
         set_item(const_linear_penalty, label, lin);
         set_item(const_norm, label, norms);
-        for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
+        pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
             nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
             nb::object constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
             nb::object condition = getattr(constraint, PUBO_NAME("condition"));
@@ -412,11 +395,11 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     });
 
     nb::object custom = new_dict(), pena_norm = new_dict();
-    for_items(getattr(compiled, PUBO_NAME("penalty")), [&](nb::handle label, nb::handle instances) {
+    pubo::for_items(getattr(compiled, PUBO_NAME("penalty")), [&](nb::handle label, nb::handle instances) {
         nb::object models = new_dict(), norms = new_dict();
         set_item(custom, label, models);
         set_item(pena_norm, label, norms);
-        for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
+        pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
             nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
             nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
             nb::object term = getattr(entry, PUBO_NAME("expression"));

@@ -17,24 +17,6 @@ constexpr const char *kModule = "tessarin_transpiler.core.pubo.bit_decode";
 constexpr const char *kSamplesAnn = "typ.Iterable[dict[int, int | float]]";
 constexpr const char *kEncoderAnn = "dict[str, IntegerEncoder]";
 
-// `for key, value in mapping.items()`: a dict directly, anything else
-// through its items() with the unpacking messages of the package.
-template <class F>
-void for_items(nb::handle mapping, F &&fn) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        for_each_item(mapping.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
-        return;
-    }
-    nb::object items = steal(PyObject_CallMethod(mapping.ptr(), "items", nullptr));
-    nb::object it = steal(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw), k, v;
-        pubo::unpack2(item, k, v);
-        fn(k, v);
-    }
-    if (PyErr_Occurred()) throw_py();
-}
-
 nb::object bit_decode(nb::handle, const Args &a) {
     nb::handle results = a[0], bit_encoder = a[1], inverse = a[2];
     nb::object decoded = steal(PyList_New(0));
@@ -58,7 +40,7 @@ nb::object bit_decode(nb::handle, const Args &a) {
             seen.push_back(encoder);
             nb::object encoded = getattr(encoder, "encoded_int");
             nb::object decoders = getattr(encoder, "encoder_decoder");
-            for_items(encoded, [&](nb::handle index, nb::handle extra) {
+            pubo::for_items(encoded, [&](nb::handle index, nb::handle extra) {
                 nb::object decoder = steal(PyObject_GetItem(decoders.ptr(), index.ptr()));
                 nb::object rest = steal(PySequence_Tuple(extra.ptr()));
                 const Py_ssize_t n = PyTuple_GET_SIZE(rest.ptr());
@@ -82,8 +64,8 @@ nb::object decode_from_dict_binary_result(nb::handle g, const Args &a) {
     nb::handle samples = a[0], bit_encoder = a[1], compiled = a[2];
     nb::object inverse = steal(PyDict_New());
     nb::object var_map = getattr(getattr(compiled, "var_map"), "var_map");
-    for_items(var_map, [&](nb::handle label, nb::handle values) {
-        for_items(values, [&](nb::handle forall, nb::handle index) {
+    pubo::for_items(var_map, [&](nb::handle label, nb::handle values) {
+        pubo::for_items(values, [&](nb::handle forall, nb::handle index) {
             nb::object pair = nb::make_tuple(label, forall);
             check_int(PyObject_SetItem(inverse.ptr(), index.ptr(), pair.ptr()));
         });

@@ -1,7 +1,7 @@
 // Native helpers shared by the binary-lowering modules (bit_encode, as_pubo,
 // bit_decode, model_kernels): the monomial reduction on packed terms, the
 // native storage of a BinaryModel, recognising the package's own functions,
-// and pair unpacking with the lowering's messages.
+// and pair unpacking and item walks with the lowering's messages.
 //
 // A BinaryModel (tessarin_transpiler.core.pubo.int_encoder) keeps its terms
 // in a polynomial object in its `_poly` slot, so a model made here holds
@@ -10,6 +10,7 @@
 
 #include "tt/common.hpp"
 #include "tt/poly.hpp"
+#include "tt/pyutil.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -168,5 +169,24 @@ bool is_own_function(nb::handle f, const char *module, const char *qualname);
 // "too many values to unpack (expected 2)" and "need more than N value(s) to
 // unpack" (tt::unpack_pair gives the interpreter's own texts instead).
 void unpack2(nb::handle value, nb::object &first, nb::object &second);
+
+// `for key, value in mapping.items()`: an exact dict walked directly, any
+// other mapping through its items(), each item unpacked by unpack2 (so with
+// this package's unpacking messages).
+template <class F>
+void for_items(nb::handle mapping, F &&fn) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        tt::for_each_item(mapping.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
+        return;
+    }
+    nb::object items = tt::steal(PyObject_CallMethodNoArgs(mapping.ptr(), PUBO_NAME("items")));
+    nb::object it = tt::steal(PyObject_GetIter(items.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw), k, v;
+        unpack2(item, k, v);
+        fn(k, v);
+    }
+    if (PyErr_Occurred()) tt::throw_py();
+}
 
 }  // namespace pubo
