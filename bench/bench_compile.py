@@ -21,10 +21,10 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
-import time
+
+from timing import print_best
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
@@ -85,14 +85,7 @@ def child(model, size, side, repeat):
         run = lambda: compile_model(p, data)  # noqa: E731
     else:
         run = yardstick(model, data)
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - t)
-        del result
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"time": best, "peak_mb": peak_mb}))
+    print_best(run, repeat)
 
 
 def same_polynomials(model, size):

@@ -28,10 +28,10 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
-import time
+
+from timing import print_best
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS_VENV = os.path.join(HERE, ".peers-venv")
@@ -163,14 +163,7 @@ def child(model, size, side, repeat):
     else:
         run = amplify_side(model, data, loops=side == "amplify-loops")
     run()  # warm-up
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - t)
-        del result
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"time": best, "peak_mb": peak_mb}))
+    print_best(run, repeat)
 
 
 def ensure_peers():
