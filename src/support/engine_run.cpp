@@ -833,15 +833,12 @@ class Runner {
         acc.c = Num::of_int(sum ? 0 : 1);
         if (sum && p_.nodes[n.kids[2]].op == Op::Sum) {
             const Flat outer = flat_;  // (a sum of sums inside another one's operand)
-            std::vector<Pending> outer_pending;
-            outer_pending.swap(pending_);
             flat_ = Flat{};
             acc.to_store();
             reserve_for(n, acc);
             sum_into(n, acc);
-            flush(acc);
+            acc.t->merge_repeats(merge_ints, nullptr);
             flat_ = outer;
-            pending_.swap(outer_pending);
             return acc;
         }
         loop(n, [&] {
@@ -853,16 +850,17 @@ class Runner {
     }
 
     // A sum of sums adds the innermost operands straight into the outermost
-    // sum, without the inner sums' own polynomials. Only the grouping of the
-    // additions differs from the generic way, so it is taken only where no
-    // grouping can change a result: ints (Python int or numpy int64) small
-    // enough that every grouping of them stays exact, even as a double
-    // ((values added) * (largest magnitude) below 2**53); floats only as
-    // terms under keys that get no other value, and as constants only when
-    // zero. Anything else ends the run.
+    // sum, without the inner sums' own polynomials: their terms are appended
+    // as they come and the repeats of a key are added up at the end, in the
+    // order they came (merge_repeats). Only the grouping of the additions
+    // differs from the generic way, so it is taken only where no grouping
+    // can change a result: ints (Python int or numpy int64) small enough
+    // that every grouping of them stays exact, even as a double ((values
+    // added) * (largest magnitude) below 2**53); floats only as terms under
+    // keys that get no other value, and as constants only when zero.
+    // Anything else ends the run.
     struct Flat {
         uint64_t count = 0, largest = 0;
-        bool floats = false;  // a float term was added: every key must be new
     };
 
     static bool is_int(const Num &v) { return v.tag == Tag::Int || v.tag == Tag::NpInt; }
@@ -876,26 +874,23 @@ class Runner {
     }
     void note_value(const Num &v) {
         if (is_int(v)) note_int(v);
-        else if (is_float(v)) flat_.floats = true;
-        else abort_run();
+        else if (!is_float(v)) abort_run();
     }
     void note_constant(const Num &v) {
         if (is_int(v)) note_int(v);
         else if (!is_float(v) || v.d != 0.0) abort_run();
     }
 
-    // One term into the outermost sum.
-    void put(Val &acc, const int64_t *k, size_t n, uint64_t h, Num v) {
-        if (!flat_.floats) {
-            acc.t->accumulate(k, n, h, v);
-            return;
-        }
-        if (acc.t->find(k, n) != Terms::npos) abort_run();
-        acc.t->append(k, n, v);
+    // A repeated key of the outermost sum: its values so far plus the next
+    // (ints only; see Flat).
+    static Num merge_ints(void *, const Num &first, const Num &later) {
+        if (!is_int(first) || !is_int(later)) abort_run();
+        return plus(first, later);
     }
 
     void sum_into(const Node &n, Val &acc) {
         const Node &operand = p_.nodes[n.kids[2]];
+        Terms &dst = *acc.t;
         loop(n, [&] {
             if (operand.op == Op::Sum) {
                 sum_into(operand, acc);
@@ -907,14 +902,8 @@ class Runner {
                 if (leaf_product(operand, o, r)) {
                     note_constant(o.c);
                     if (o.n >= 0) {
-                        Pending &q = pending_.emplace_back();
-                        q.n = o.n;
-                        std::copy(o.key, o.key + o.n, q.k);
-                        q.h = Terms::hash(o.key, (size_t)o.n);
-                        q.v = o.t;
-                        note_value(q.v);
-                        acc.t->prefetch(q.h);
-                        if (pending_.size() >= kPending) flush(acc);
+                        note_value(o.t);
+                        dst.append_unindexed(o.key, (size_t)o.n, o.t);
                     }
                     acc.c = plus(acc.c, o.c);
                     if (o.order > acc.order) acc.order = o.order;
@@ -925,45 +914,22 @@ class Runner {
             }
             note_constant(r.c);
             if (r.t) {
-                flush(acc);
                 const Terms &t = *r.t;
                 for (size_t i = 0; i < t.size(); ++i) note_value(t.value(i));
                 for (size_t i = 0; i < t.size(); ++i) {
                     poly::KeyView k = t.key(i);
-                    put(acc, k.data, k.size, Terms::hash(k.data, k.size), t.value(i));
+                    dst.append_unindexed(k.data, k.size, t.value(i));
                 }
             } else {
-                // the terms wait in a short queue with their index slots
-                // fetched ahead, and go in in the same order
                 for (int i = 0; i < r.ns; ++i) {
                     const SmallTerm &x = r.s[i];
-                    Pending q;
-                    q.n = x.n;
-                    std::copy(x.k, x.k + x.n, q.k);
-                    q.h = Terms::hash(x.k, (size_t)x.n);
-                    q.v = x.v;
-                    note_value(q.v);
-                    acc.t->prefetch(q.h);
-                    pending_.push_back(q);
+                    note_value(x.v);
+                    dst.append_unindexed(x.k, (size_t)x.n, x.v);
                 }
-                if (pending_.size() >= kPending) flush(acc);
             }
             acc.c = plus(acc.c, r.c);
             if (r.order > acc.order) acc.order = r.order;
         });
-    }
-
-    static constexpr size_t kPending = 16;
-    struct Pending {
-        int n;
-        int64_t k[kSmallKey];
-        uint64_t h;
-        Num v;
-    };
-
-    void flush(Val &acc) {
-        for (const Pending &q : pending_) put(acc, q.k, (size_t)q.n, q.h, q.v);
-        pending_.clear();
     }
 
     // Room in the accumulator for as many terms as the nested loops have
@@ -978,7 +944,7 @@ class Runner {
             if (total > ((uint64_t)1 << 21)) return;  // (beyond, the store grows as it fills)
         }
         acc.to_store();
-        acc.t->reserve((size_t)total, (size_t)total * 2);
+        acc.t->reserve((size_t)total, (size_t)total * 2, false);
     }
 
     Plan &p_;
@@ -988,7 +954,6 @@ class Runner {
     std::vector<int> first_bound_;
     std::vector<VarCache> &caches_;
     Flat flat_;
-    std::vector<Pending> pending_;
 };
 
 }  // namespace

@@ -12,8 +12,6 @@
 namespace tt::poly {
 
 namespace {
-// Up to this many terms a lookup is a scan; beyond it a hash index is kept.
-constexpr size_t kScanLimit = 8;
 constexpr size_t kMaxTerms = 0xfffffffeu;
 }  // namespace
 
@@ -48,7 +46,7 @@ void Terms::recycle(Terms *t) {
     t->index_.clear();
     t->n_objects_ = 0;
     t->refcnt_ = 1;
-    t->indexed_ = true;
+    t->unindexed_ = false;
     if (in.term_pool_count == Internals::kTermPool) {
         delete t;
         return;
@@ -108,7 +106,8 @@ void huge_pages(const void *p, size_t bytes) {
 }
 }  // namespace
 
-void Terms::rebuild_index(size_t capacity) {
+void Terms::rebuild_index(size_t capacity) const {
+    unindexed_ = false;
     size_t cap = 16;
     while (cap < capacity) cap <<= 1;
     if (cap * sizeof(uint64_t) >= kHugeIndexBytes) {
@@ -133,6 +132,7 @@ void Terms::rebuild_index(size_t capacity) {
 }
 
 size_t Terms::find(const int64_t *k, size_t n) const {
+    ensure_index();
     if (index_.empty()) {
         for (size_t i = 0; i < vals_.size(); ++i)
             if (equal_at(i, k, n)) return i;
@@ -157,16 +157,18 @@ void Terms::append_unindexed(const int64_t *k, size_t n, Num v) {
         num_release(v);
         raise(PyExc_OverflowError, "too many terms in one polynomial");
     }
-    indexed_ = false;
-    offs_.push_back(elems_.size());
-    elems_.insert(elems_.end(), k, k + n);
-    vals_.push_back(v);
-    if (v.tag == Tag::Obj) ++n_objects_;
+    if (!index_.empty()) index_.clear();  // (made again on the next search)
+    unindexed_ = true;
+    push(k, n, v);
 }
 
 void Terms::append(const int64_t *k, size_t n, Num v) {
-    append_unindexed(k, n, v);
-    indexed_ = true;
+    ensure_index();
+    if (vals_.size() >= kMaxTerms) {
+        num_release(v);
+        raise(PyExc_OverflowError, "too many terms in one polynomial");
+    }
+    push(k, n, v);
     const size_t count = vals_.size();
     if (index_.empty()) {
         if (count > kScanLimit) rebuild_index(count * 4);
@@ -185,6 +187,7 @@ void Terms::append(const int64_t *k, size_t n, Num v) {
 
 void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
     size_t i;
+    ensure_index();
     if (index_.empty()) {
         i = find(k, n);
         if (i == npos) {
@@ -197,8 +200,11 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
         bool found;
         size_t slot = probe(k, n, h, found);
         if (!found) {
-            append_unindexed(k, n, v);
-            indexed_ = true;
+            if (vals_.size() >= kMaxTerms) {
+                num_release(v);
+                raise(PyExc_OverflowError, "too many terms in one polynomial");
+            }
+            push(k, n, v);
             index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)vals_.size();
             return;
         }
@@ -213,11 +219,113 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
     set_value(i, r);
 }
 
-void Terms::reserve(size_t terms, size_t elems) {
+void Terms::reserve(size_t terms, size_t elems, bool index) {
     vals_.reserve(terms);
     offs_.reserve(terms);
     elems_.reserve(elems);
-    if (terms > kScanLimit && indexed_ && index_.size() < terms * 2) rebuild_index(terms * 2);
+    if (index && !unindexed_ && terms > kScanLimit && index_.size() < terms * 2) rebuild_index(terms * 2);
+}
+
+namespace {
+// Terms per bucket of merge_repeats, so that a bucket's table (two 8-byte
+// slots per term) stays in the core's own caches.
+constexpr size_t kBucketTerms = 1024;
+}  // namespace
+
+size_t Terms::merge_repeats(MergeFn merge, void *ctx) {
+    const size_t n = vals_.size();
+    if (n < 2) return 0;
+    // The terms by bucket (the high bits of their hashes), each bucket in
+    // store order: (low 32 bits of the hash << 32 | term).
+    int bits = 0;
+    while (((size_t)1 << bits) * kBucketTerms < n && bits < 20) ++bits;
+    const size_t buckets = (size_t)1 << bits;
+    std::vector<uint64_t> items(n);
+    std::vector<uint32_t> start(buckets + 1, 0);
+    if (bits == 0) {
+        for (size_t i = 0; i < n; ++i) {
+            KeyView kv = key(i);
+            items[i] = (hash(kv.data, kv.size) << 32) | (uint64_t)i;
+        }
+        start[1] = (uint32_t)n;
+    } else {
+        std::vector<uint64_t> hs(n);
+        const int shift = 64 - bits;
+        for (size_t i = 0; i < n; ++i) {
+            KeyView kv = key(i);
+            hs[i] = hash(kv.data, kv.size);
+            ++start[(size_t)(hs[i] >> shift) + 1];
+        }
+        for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+        std::vector<uint32_t> at(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < n; ++i) items[at[(size_t)(hs[i] >> shift)]++] = (hs[i] << 32) | (uint64_t)i;
+    }
+    // Each bucket through a small table: a repeat is folded into the first
+    // occurrence of its key at once (the bucket holds them in store order).
+    std::vector<uint8_t> dropped;
+    std::vector<uint64_t> table;
+    size_t drops = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+        const size_t lo = start[b], hi = start[b + 1];
+        if (hi - lo < 2) continue;
+        size_t cap = 4;
+        while (cap < 2 * (hi - lo)) cap <<= 1;
+        table.assign(cap, 0);
+        const size_t mask = cap - 1;
+        for (size_t j = lo; j < hi; ++j) {
+            const uint64_t item = items[j];
+            const uint64_t tag = item & 0xffffffff00000000ULL;
+            const size_t i = (size_t)(item & 0xffffffffULL);
+            size_t slot = (size_t)(item >> 32) & mask;
+            for (;;) {
+                const uint64_t e = table[slot];
+                if (e == 0) {
+                    table[slot] = tag | (uint64_t)(i + 1);
+                    break;
+                }
+                const size_t f = (size_t)(e & 0xffffffffULL) - 1;
+                if ((e & 0xffffffff00000000ULL) == tag) {
+                    KeyView kv = key(i);
+                    if (equal_at(f, kv.data, kv.size)) {
+                        set_value(f, merge(ctx, vals_[f], vals_[i]));
+                        if (dropped.empty()) dropped.assign(n, 0);
+                        dropped[i] = 1;
+                        ++drops;
+                        break;
+                    }
+                }
+                slot = (slot + 1) & mask;
+            }
+        }
+    }
+    if (!drops) return 0;
+    // Compaction, in order; the values dropped are let go at the end (that
+    // may run Python code).
+    std::vector<Num> gone;
+    size_t w = 0, e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t a = offs_[i], z = i + 1 < n ? offs_[i + 1] : elems_.size();
+        if (dropped[i]) {
+            if (vals_[i].tag == Tag::Obj) {
+                gone.push_back(vals_[i]);
+                --n_objects_;
+            }
+            continue;
+        }
+        if (w != i) {
+            std::memmove(elems_.data() + e, elems_.data() + a, (size_t)(z - a) * sizeof(int64_t));
+            vals_[w] = vals_[i];
+        }
+        offs_[w] = e;
+        e += (size_t)(z - a);
+        ++w;
+    }
+    offs_.resize(w);
+    vals_.resize(w);
+    elems_.resize(e);
+    index_.clear();  // (made again on the next search)
+    for (Num &v : gone) num_release(v);
+    return drops;
 }
 
 int Terms::traverse(visitproc visit, void *arg) const {
@@ -230,7 +338,7 @@ int Terms::traverse(visitproc visit, void *arg) const {
 TermsRef import_dict(PyObject *dict) {
     TermsRef t(Terms::create());
     Py_ssize_t n = PyDict_GET_SIZE(dict);
-    t->reserve((size_t)n, (size_t)n * 2);
+    t->reserve((size_t)n, (size_t)n * 2, false);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     std::vector<int64_t> buf;

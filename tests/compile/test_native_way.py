@@ -13,6 +13,7 @@ from hypothesis import strategies as st
 
 import tessarin as tn
 from tessarin_transpiler.core.compile import compile as cc
+from tessarin_transpiler.core.substitute import SubstitutedExpression
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import models  # noqa: E402
@@ -264,3 +265,68 @@ def test_products_of_leaves_in_sums(form, b, fixed):
     p += tn.Constraint(tn.sum(j, body) <= 3, "c", forall=[i])
     generic, native = both_ways(p, {"b": b}, fixed)
     assert repr(native) == repr(generic)  # (nan is not equal to itself)
+
+
+# ------------------------------------------- large sums of sums, repeated keys
+
+def _repeating_sum(n, scale):
+    """A sum over three elements whose terms fall on far fewer keys than it
+    has terms (each key comes back from distant iterations), with a second
+    product whose coefficient is a Python number `scale`, and floats under
+    keys of their own."""
+    c = tn.Placeholder("c", ndim=2)
+    i, j, k = tn.Element("i", n), tn.Element("j", n), tn.Element("k", n)
+    x = tn.BinaryVar("x", shape=(_LARGE,))
+    y = tn.BinaryVar("y", shape=(_LARGE,))
+    z = tn.BinaryVar("z", shape=(_LARGE, _LARGE))
+    body = c[i, j] * x[(i + k) % n] * y[j] + scale * x[k] * y[(j + 1) % n] + 0.25 * z[i, j] * y[k]
+    return tn.sum(i, tn.sum((j, j != i), tn.sum(k, body)))
+
+
+_LARGE = 24  # 24 * 23 * 24 iterations of two products: many buckets of the merge
+
+
+@pytest.mark.parametrize("c,scale", [
+    (np.arange(_LARGE * _LARGE).reshape(_LARGE, _LARGE) % 7 - 3, 2),             # numpy and Python ints under one key
+    (np.arange(_LARGE * _LARGE).reshape(_LARGE, _LARGE) % 5, np.int64(-1)),       # numpy ints only
+    (np.linspace(-1, 1, _LARGE * _LARGE).reshape(_LARGE, _LARGE), 2),            # floats repeated under one key
+    (np.arange(_LARGE * _LARGE).reshape(_LARGE, _LARGE) % 3, 0.5),               # floats repeated in the second product
+    (np.full((_LARGE, _LARGE), 2**50), 1),                                        # ints too large to add in any order
+], ids=["mixed ints", "numpy ints", "floats", "ints and floats", "large ints"])
+def test_large_sums_with_repeated_keys(c, scale):
+    p = tn.Problem("repeating")
+    p += _repeating_sum(_LARGE, scale)
+    p += tn.Constraint(_repeating_sum(6, scale) <= 3, "small")
+    generic, native = both_ways(p, {"c": c})
+    assert generic[0] == "ok"
+    assert native == generic
+
+
+def test_large_sum_of_distinct_keys_then_changed():
+    # a store filled without its index must still find its keys afterwards
+    n = 30
+    c = tn.Placeholder("c", ndim=2)
+    i, j, t = tn.Element("i", n), tn.Element("j", n), tn.Element("t", n)
+    x = tn.BinaryVar("x", shape=(n, n))
+    p = tn.Problem("distinct")
+    p += tn.sum(i, tn.sum((j, j != i), tn.sum(t, c[i, j] * x[i, t] * x[j, (t + 1) % n])))
+    data = {"c": np.arange(n * n).reshape(n, n) + 1}
+
+    def changed(ci):
+        obj = ci.objective
+        number = ci.var_map.var_map["x"]
+        keys = [tuple(sorted((number[(a, t)], number[(b, (t + 1) % n)])))
+                for a, b, t in [(0, 1, 0), (3, 2, 7), (29, 28, 29), (5, 9, 13)]] + [(10**6,)]
+        obj.add(SubstitutedExpression({k: 1 for k in keys}, 0, 2))  # (before the terms are read)
+        obj.mul(SubstitutedExpression({}, 3, 0))
+        return typed(obj)
+
+    previous = cc._native_substitution(False)
+    try:
+        generic = outcome(cc.compile_model, p, data, None, result=changed, cause=True)
+        cc._native_substitution(True)
+        native = outcome(cc.compile_model, p, data, None, result=changed, cause=True)
+    finally:
+        cc._native_substitution(previous)
+    assert generic[0] == "ok"
+    assert native == generic

@@ -94,12 +94,16 @@ struct KeyView {
 };
 
 // Insertion-ordered map from packed key to number, with a hash index built
-// once it holds more than a few terms. Values own their Obj references.
+// once it holds more than a few terms and is searched (a store filled with
+// append_unindexed gets its index on its first search). Values own their Obj
+// references.
 // Shared by reference count (intrusive), so that a reader keeps the terms
 // alive even if their polynomial lets them go while Python code runs.
 class Terms {
 public:
     static constexpr size_t npos = (size_t)-1;
+    // Up to this many terms a lookup is a scan; beyond it a hash index is kept.
+    static constexpr size_t kScanLimit = 8;
 
     Terms() = default;
     ~Terms();
@@ -122,10 +126,19 @@ public:
     // Appends a key that is not present (takes over the reference of `v`).
     void append(const int64_t *k, size_t n, Num v);
     void append(KeyView k, Num v) { append(k.data, k.size, v); }
-    // Appends a key known to be absent without indexing (for maps that are
-    // only read, such as an imported dict); call only on a fresh Terms that is
-    // never searched.
+    // Appends a key without indexing it: for a key known to be absent (maps
+    // that are mostly only read, such as an imported dict), or for a key that
+    // may repeat when merge_repeats is called before any other use. The
+    // index is made again on the next search.
     void append_unindexed(const int64_t *k, size_t n, Num v);
+    // Makes the keys unique: each later occurrence of a key is folded into
+    // the first, in the order they stand (value = merge(ctx, value, later):
+    // a new number that owns its reference; the operands are only read),
+    // and dropped; the first occurrences keep their order. Returns the
+    // number of terms dropped. `merge` may throw: the store then holds
+    // partial sums (the caller drops it).
+    using MergeFn = Num (*)(void *ctx, const Num &first, const Num &later);
+    size_t merge_repeats(MergeFn merge, void *ctx);
     // Adds `v` to the value under the key (existing + v) or appends it; takes
     // over the reference of `v`.
     void accumulate(const int64_t *k, size_t n, Num v) { accumulate(k, n, hash(k, n), v); }
@@ -137,7 +150,10 @@ public:
     void prefetch(uint64_t h) const {
         if (!index_.empty()) __builtin_prefetch(index_.data() + (h & (index_.size() - 1)));
     }
-    void reserve(size_t terms, size_t elems);
+    // Room for `terms` terms with `elems` key elements in all, and an index
+    // of that size unless `index` is false or the store is being filled
+    // unindexed (append_unindexed since the last search).
+    void reserve(size_t terms, size_t elems, bool index = true);
 
     // Owned pointer with intrusive reference count. Small stores that are
     // let go are kept for reuse (emptied, their buffers kept), so the many
@@ -157,17 +173,28 @@ private:
     // An index at least this large is put on huge pages where the system allows.
     static constexpr size_t kHugeIndexBytes = (size_t)4 << 20;
     static void recycle(Terms *t);
-    void rebuild_index(size_t capacity);
+    void rebuild_index(size_t capacity) const;
+    // The index of a store filled unindexed, before its first search.
+    void ensure_index() const {
+        if (index_.empty() && vals_.size() > kScanLimit) rebuild_index(vals_.size() * 2);
+    }
     size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;
     bool equal_at(size_t i, const int64_t *k, size_t n) const;
+    void push(const int64_t *k, size_t n, Num v) {
+        offs_.push_back(elems_.size());
+        elems_.insert(elems_.end(), k, k + n);
+        vals_.push_back(v);
+        if (v.tag == Tag::Obj) ++n_objects_;
+    }
 
     std::vector<int64_t> elems_;
     std::vector<uint64_t> offs_;   // start of each key in elems_
     std::vector<Num> vals_;
-    std::vector<uint64_t> index_;  // (hash high bits | term + 1), 0 = empty
+    // (hash high bits | term + 1), 0 = empty; made on demand by searches
+    mutable std::vector<uint64_t> index_;
     size_t n_objects_ = 0;
     size_t refcnt_ = 1;
-    bool indexed_ = true;
+    mutable bool unindexed_ = false;  // append_unindexed since the index was last made
 };
 
 // Owning handle for a Terms.
