@@ -317,6 +317,8 @@ class Builder {
 
 void PlanDeleter::operator()(Plan *p) const { delete p; }
 
+const Internals::EngineKnown &known_nodes() { return known_classes(); }
+
 bool enabled() { return internals().native_substitution; }
 void set_enabled(bool on) { internals().native_substitution = on; }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "tt/common.hpp"
+#include "tt/internals.hpp"
 
 #include <memory>
 
@@ -39,6 +40,10 @@ bool run(Plan &plan, nb::handle var_map, nb::handle problem_data, nb::object &ou
 // tree.substitute(var_map, problem_data): the native way when it can be
 // taken, the generic way otherwise.
 nb::object substitute(nb::handle tree, nb::handle var_map, nb::handle problem_data);
+
+// The node classes and kind members the native way knows (imported on first
+// use, kept in the internals record). Raises when one cannot be imported.
+const Internals::EngineKnown &known_nodes();
 
 // Whether compile() makes plans at all (on by default); the differential
 // tests turn it off to get the generic way's results.

@@ -5,7 +5,9 @@
 // Lagrangian), models are normalised, and everything goes to a PuboBuilder.
 #include "pubo_native.hpp"
 
+#include "tt/engine.hpp"
 #include "tt/function.hpp"
+#include "tt/node.hpp"
 #include "tt/pyutil.hpp"
 #include "tt/statements.hpp"
 
@@ -109,12 +111,19 @@ struct NativeModel {
     nb::object poly;  // the model's polynomial
 };
 
-bool native_model(const Closure &cl, nb::handle model, NativeModel &out) {
+// Whether the names the penalty parts are made with are this package's own.
+bool own_penalty_names(const Closure &cl) {
     if (!pubo::is_own_function(cl.name(PUBO_NAME("_square_coeff")), kModule, "_square_coeff")) return false;
     if (!pubo::is_own_function(cl.name(PUBO_NAME("binary_multiply_reduction")), pubo::kBitEncode, "binary_multiply_reduction"))
         return false;
+    nb::object cls = cl.name(PUBO_NAME("BinaryModel"));
+    return cls.ptr() == pubo::binary_model_class().ptr();
+}
+
+// `names`: 1 when own_penalty_names is known to hold, -1 when not known.
+bool native_model(const Closure &cl, nb::handle model, NativeModel &out, int names = -1) {
+    if (names < 0 && !own_penalty_names(cl)) return false;
     out.cls = cl.name(PUBO_NAME("BinaryModel"));
-    if (out.cls.ptr() != pubo::binary_model_class().ptr()) return false;
     out.poly = pubo::model_poly(model);
     if (!out.poly.is_valid()) return false;
     poly::Reader r(out.poly);
@@ -154,9 +163,9 @@ nb::object empty_model(const Closure &cl) {
 // penalty is (A - S - L)^2, zero exactly where A - L is one of the slack
 // values. When U < L no point is feasible; the penalty is then (A + m)^2,
 // positive everywhere.
-nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder) {
+nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, int names = -1) {
     NativeModel nm;
-    const bool native = native_model(cl, model, nm);
+    const bool native = native_model(cl, model, nm, names);
     double lower = 0.0;
     size_t n = 0;
     nb::object coeff;
@@ -225,10 +234,10 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder) {
     return nb::make_tuple(linear, squared);
 }
 
-nb::object equality(const Closure &cl, nb::handle model) {
+nb::object equality(const Closure &cl, nb::handle model, int names = -1) {
     NativeModel nm;
     nb::object squared;
-    if (native_model(cl, model, nm)) {
+    if (native_model(cl, model, nm, names)) {
         nb::object constant = getattr(model, PUBO_NAME("constant"));
         squared = square_model(nm, as_double(constant));
     } else {
@@ -240,9 +249,9 @@ nb::object equality(const Closure &cl, nb::handle model) {
     return nb::make_tuple(linear, squared);
 }
 
-nb::object augmented(const Closure &cl, nb::handle model) {
+nb::object augmented(const Closure &cl, nb::handle model, int names = -1) {
     NativeModel nm;
-    if (native_model(cl, model, nm)) {
+    if (native_model(cl, model, nm, names)) {
         nb::object constant = getattr(model, PUBO_NAME("constant"));
         pubo::TermsRef terms;
         {
@@ -277,6 +286,218 @@ nb::object convert_to_penalty(nb::handle c, const Args &a) {
     if (equal(method, getattr(methods, PUBO_NAME("AugmentedLagrangian")))) return augmented(cl, model);
     nb::object text = steal(PyObject_Str(method.ptr()));
     raise(PyExc_TypeError, "method %U is not supported.", text.ptr());
+}
+
+
+// ------------------------------------------------------- the native road
+//
+// The per-instance work without the Python calls between its steps. Taken
+// while every name the steps would call is this package's own (module
+// globals of this module and of bit_encode, the shared encoder exactly an
+// IntegerEncoder with its own `encode`, the node package's classes) and
+// every node searched is exactly one of the package's node classes: then no
+// Python code runs between the steps, and each step gives what the call
+// through the name would give, with the same effects, in the same order.
+// Anything else takes the calls through the names, as before. A call into
+// Python code on the way (a fallback, a model's `normalize`) could rebind a
+// name, so the names are checked again before the next native step.
+
+// What tree.extract_type(DecisionVariable, _is_integer) gives, found by a
+// native walk in the order of the nodes' own `extract`: only for trees
+// whose every node is exactly one of the package's node classes with its
+// native table (so that its `extract` is the package's own and runs no
+// Python code) and whose decision variables have kinds of DecisionVarKind;
+// false for any other tree, with `found` then unusable.
+class IntegerSearch {
+public:
+    IntegerSearch(const Internals::EngineKnown &k, PyObject *integer) : k_(k), integer_(integer) {}
+
+    bool run(nb::handle tree, std::vector<nb::object> &found) {
+        found_ = &found;
+        depth_ = 0;
+        return expr(tree.ptr());
+    }
+    // Within a difference node left - right (which is no decision variable).
+    bool run_difference(nb::handle left, nb::handle right, std::vector<nb::object> &found) {
+        found_ = &found;
+        depth_ = 0;
+        return expr(left.ptr()) && expr(right.ptr());
+    }
+
+private:
+    static constexpr int kMaxDepth = 64;
+
+    struct Depth {
+        int &d;
+        explicit Depth(int &x) : d(++x) {}
+        ~Depth() { --d; }
+    };
+
+    static PyObject *key(const char *name) { return node::key(name); }
+    // A child held by the field (kept alive by the node's dict while nothing runs).
+    static PyObject *field(PyObject *o, PyObject *k) { return node::field(o, k).ptr(); }
+
+    bool items(PyObject *seq, bool conditions) {
+        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+        nb::object hold = nb::borrow(seq);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+            if (!(conditions ? cond(item) : expr(item))) return false;
+        }
+        return true;
+    }
+
+    bool expr(PyObject *o) {
+        static PyObject *k_start = key("start"), *k_end = key("end"), *k_kind = key("kind"), *k_lower = key("lower"),
+                        *k_upper = key("upper"), *k_variable = key("variable"), *k_subscripts = key("subscripts"),
+                        *k_array = key("array"), *k_operands = key("operands"), *k_index = key("index"),
+                        *k_condition = key("condition"), *k_operand = key("operand"), *k_left = key("left"),
+                        *k_right = key("right");
+        Depth d(depth_);
+        if (depth_ > kMaxDepth || !node::native(o)) return false;
+        PyTypeObject *t = Py_TYPE(o);
+        const Internals::EngineKnown &k = k_;
+        if (t == k.number || t == k.placeholder) return true;
+        if (t == k.element) return expr(field(o, k_start)) && expr(field(o, k_end));
+        if (t == k.decision) {
+            nb::object kind = node::field(o, k_kind);
+            if (kind.ptr() == integer_) found_->push_back(nb::borrow(o));
+            else if (Py_TYPE(kind.ptr()) != Py_TYPE(integer_)) return false;
+            return expr(field(o, k_lower)) && expr(field(o, k_upper));
+        }
+        if (t == k.subscript) {
+            nb::object subs = node::field(o, k_subscripts);
+            return expr(field(o, k_variable)) && items(subs.ptr(), false);
+        }
+        if (t == k.array_length) return expr(field(o, k_array));
+        if (t == k.multiple) {
+            nb::object ops = node::field(o, k_operands);
+            return items(ops.ptr(), false);
+        }
+        if (t == k.reduction)
+            return expr(field(o, k_index)) && cond(field(o, k_condition)) && expr(field(o, k_operand));
+        if (t == k.binary || t == k.subtraction) return expr(field(o, k_left)) && expr(field(o, k_right));
+        return false;
+    }
+
+    bool cond(PyObject *o) {
+        static PyObject *k_left = key("left"), *k_right = key("right"), *k_terms = key("terms");
+        Depth d(depth_);
+        if (depth_ > kMaxDepth || !node::native(o)) return false;
+        PyTypeObject *t = Py_TYPE(o);
+        const Internals::EngineKnown &k = k_;
+        if (t == k.true_cond) return true;
+        if (t == k.constraint_cond || t == k.other_cond) return expr(field(o, k_left)) && expr(field(o, k_right));
+        if (t == k.logic_cond) {
+            nb::object terms = node::field(o, k_terms);
+            return items(terms.ptr(), true);
+        }
+        return false;
+    }
+
+    const Internals::EngineKnown &k_;
+    PyObject *integer_;
+    std::vector<nb::object> *found_ = nullptr;
+    int depth_ = 0;
+};
+
+struct Road {
+    bool ok = false;
+    nb::object cls;          // int_encoder's BinaryModel
+    nb::object integer;      // DecisionVarKind.INTEGER
+    nb::object equal_kind;   // ConstraintKind.EQUAL
+    nb::object encoded_int;  // not held across Python code
+    const Internals::EngineKnown *known = nullptr;
+    bool squared_penalty = false;  // else the augmented Lagrangian
+};
+
+// Whether the native road can be taken now (see above); fills `road`.
+bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, Road &road) {
+    road.ok = false;
+    if (!pubo::is_own_function(cl.name(PUBO_NAME("_encode_to_binary")), kModule, "_encode_to_binary") ||
+        !pubo::is_own_function(cl.name(PUBO_NAME("_expr_has_integer")), kModule, "_expr_has_integer") ||
+        !pubo::is_own_function(cl.name(PUBO_NAME("_convert_to_penalty")), kModule, "_convert_to_penalty") ||
+        !pubo::is_own_function(cl.name(PUBO_NAME("subs_ir_to_binary")), pubo::kBitEncode, "subs_ir_to_binary") ||
+        !own_penalty_names(cl))
+        return false;
+    {
+        PyObject *be = PyImport_GetModule(PUBO_NAME(pubo::kBitEncode));
+        if (!be) {
+            if (PyErr_Occurred()) throw_py();
+            return false;
+        }
+        nb::object mod = nb::steal(be);
+        nb::object cls;
+        if (!pubo::own_reduction_names(nb::handle(PyModule_GetDict(be)), cls)) return false;
+        road.cls = cl.name(PUBO_NAME("BinaryModel"));
+        if (cls.ptr() != road.cls.ptr()) return false;
+    }
+    nb::object encode = getattr(encoder, PUBO_NAME("encode"));
+    if (pubo::own_encoder_of(encode).ptr() != encoder.ptr()) return false;
+    const Internals::EngineKnown &k = engine::known_nodes();
+    nb::object subs = cl.name(PUBO_NAME("subs_expr"));
+    nb::object dv = getattr(subs, PUBO_NAME("DecisionVariable"));
+    nb::object dv_kind = getattr(subs, PUBO_NAME("DecisionVarKind"));
+    nb::object c_kind = getattr(subs, PUBO_NAME("ConstraintKind"));
+    if (dv.ptr() != (PyObject *)k.decision || dv_kind.ptr() != (PyObject *)Py_TYPE(k.binary_var) ||
+        c_kind.ptr() != (PyObject *)Py_TYPE(k.eq))
+        return false;
+    road.integer = getattr(dv_kind, "INTEGER");
+    road.equal_kind = nb::borrow(k.eq);
+    nb::object methods = cl.name(PUBO_NAME("RelaxationMethod"));
+    nb::object sp = getattr(methods, PUBO_NAME("SquaredPenalty"));
+    nb::object al = getattr(methods, PUBO_NAME("AugmentedLagrangian"));
+    if (Py_TYPE(sp.ptr()) != Py_TYPE(al.ptr()) || sp.ptr() == al.ptr()) return false;
+    if (method.ptr() == sp.ptr()) road.squared_penalty = true;
+    else if (method.ptr() == al.ptr()) road.squared_penalty = false;
+    else return false;
+    road.known = &k;
+    road.ok = true;
+    return true;
+}
+
+
+// getattr(o, name) reads only the instance's own __dict__ (no descriptor and
+// no attribute hook on its type), so it runs no Python code.
+bool plain_attr(nb::handle o, PyObject *name) {
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    return t->tp_getattro == PyObject_GenericGetAttr && !compat::type_lookup(t, name);
+}
+
+// A key whose hash and equality run no Python code: a str, an int, or a
+// tuple of such keys (as labels and forall tuples are).
+bool inert_key(PyObject *k, int depth = 0) {
+    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) return true;
+    if (!PyTuple_CheckExact(k) || depth > 4) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+        if (!inert_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
+    return true;
+}
+
+// The integer nodes of a tree found natively, remembered for the objects the
+// tree was found from (the same objects give the same nodes while no Python
+// code runs: nodes of the package's own classes do not change by themselves).
+struct Found {
+    PyObject *a = nullptr, *b = nullptr;  // compared by identity only
+    nb::object hold_a, hold_b;
+    bool native = false;
+    std::vector<nb::object> nodes;
+};
+
+// _encode_to_binary(polynomial, encoder, tree) on the native road, for a tree
+// whose integer nodes are known: what subs_ir_to_binary makes natively, or
+// a null object when it would take its own way through Python.
+nb::object encode_native(const Road &road, nb::handle polynomial, bool has_integer, nb::handle encoder) {
+    if (!poly::has_native_fields(polynomial)) return {};
+    poly::Reader r(polynomial);
+    if (!r.packed()) return {};
+    nb::object constant = poly::constant(polynomial);
+    if (!has_integer) return pubo::model_of(road.cls, *r.terms(), constant);
+    nb::object encoded = getattr(encoder, PUBO_NAME("encoded_int"));
+    pubo::TermsRef terms;
+    if (!pubo::encode_terms(*r.terms(), encoded, terms, constant)) return {};
+    return pubo::model_of(road.cls, *terms, constant);
 }
 
 // ------------------------------------------------------------ the driver
@@ -356,37 +577,134 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
         }
         if (PyErr_Occurred()) throw_py();
     };
+    auto note_found = [&](const Found &f) {
+        for (const nb::object &node : f.nodes) set_item(integer_list, getattr(node, PUBO_NAME("name")), node);
+    };
+
+    // The native road (see above): checked when first needed, and again
+    // after Python code may have run (`left_road`).
+    Road road;
+    bool checked = false;
+    auto on_road = [&]() -> bool {
+        if (!checked) {
+            check_road(cl, encoder, relax_method, road);
+            checked = true;
+        }
+        return road.ok;
+    };
+    auto left_road = [&]() { checked = false; };
+    // The integer nodes of the tree (a) or of the difference (a) - (b), found
+    // natively if they can be; `f` remembers them for the same objects.
+    auto search = [&](Found &f, nb::handle a, nb::handle b) -> bool {
+        if (f.a == a.ptr() && f.b == b.ptr() && f.hold_a.is_valid()) return f.native;
+        f.hold_a = nb::borrow(a);
+        f.hold_b = b.is_valid() ? nb::borrow(b) : nb::object();
+        f.a = a.ptr();
+        f.b = b.ptr();
+        f.nodes.clear();
+        IntegerSearch s(*road.known, road.integer.ptr());
+        f.native = b.is_valid() ? s.run_difference(a, b, f.nodes) : s.run(a, f.nodes);
+        if (!f.native) f.nodes.clear();
+        return f.native;
+    };
+    // _encode_to_binary(polynomial, encoder, tree) for a tree whose integer
+    // nodes `f` holds, natively where subs_ir_to_binary would be; `tree`
+    // makes the tree for the call through the name otherwise.
+    auto encode = [&](const Found &f, nb::handle polynomial, auto &&tree) -> nb::object {
+        nb::object model = encode_native(road, polynomial, !f.nodes.empty(), encoder);
+        if (model.is_valid()) return model;
+        nb::object t = tree();
+        model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, t});
+        left_road();
+        return model;
+    };
+    auto norm = [&](nb::handle model) {
+        nb::object n = norm_of(model, normalize);
+        if (normalize) left_road();
+        return n;
+    };
+    auto flag = [&](nb::handle flags, nb::handle label) {
+        PyObject *v = PyDict_GetItemWithError(flags.ptr(), label.ptr());
+        if (!v && PyErr_Occurred()) throw_py();
+        if (v && !PyBool_Check(v) && v != Py_None && !PyLong_CheckExact(v)) left_road();
+        return switched_off(flags, label);
+    };
 
     nb::object problem = getattr(compiled, PUBO_NAME("problem"));
     nb::object obj_tree = getattr(problem, PUBO_NAME("objective"));
-    note_integers(obj_tree);
-    nb::object objective = call(cl.name(PUBO_NAME("_encode_to_binary")), {getattr(compiled, PUBO_NAME("objective")), encoder, obj_tree});
+    nb::object objective;
+    {
+        Found f;
+        if (on_road() && search(f, obj_tree, nb::handle())) {
+            note_found(f);
+            nb::object polynomial = getattr(compiled, PUBO_NAME("objective"));
+            objective = encode(f, polynomial, [&] { return obj_tree; });
+        } else {
+            note_integers(obj_tree);
+            objective = call(cl.name(PUBO_NAME("_encode_to_binary")), {getattr(compiled, PUBO_NAME("objective")), encoder, obj_tree});
+            left_road();
+        }
+    }
     nb::object sense = getattr(compiled, PUBO_NAME("sense"));
     if (equal(sense, getattr(cl.name(PUBO_NAME("ProblemSense")), PUBO_NAME("MAXIMIZE")))) negate(objective);
-    nb::object obj_norm = norm_of(objective, normalize);
+    nb::object obj_norm = norm(objective);
 
     nb::object const_linear_penalty = new_dict(), const_penalty = new_dict(), const_norm = new_dict();
-    pubo::for_items(getattr(compiled, PUBO_NAME("constraint")), [&](nb::handle label, nb::handle instances) {
-        if (switched_off(convert, label)) return;
+    nb::object constraint_map = getattr(compiled, PUBO_NAME("constraint"));
+    const bool labels_exact = PyDict_CheckExact(constraint_map.ptr());
+    pubo::for_items(constraint_map, [&](nb::handle label, nb::handle instances) {
+        if (!labels_exact) left_road();
+        if (flag(convert, label)) return;
         nb::object pen = new_dict(), lin = new_dict(), norms = new_dict();
         set_item(const_penalty, label, pen);
         set_item(const_linear_penalty, label, lin);
         set_item(const_norm, label, norms);
+        const bool instances_exact = PyDict_CheckExact(instances.ptr());
+        Found f;
         pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
+            if (!instances_exact) left_road();
             nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
             nb::object constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
             nb::object condition = getattr(constraint, PUBO_NAME("condition"));
             nb::object left = getattr(condition, PUBO_NAME("left")), right = getattr(condition, PUBO_NAME("right"));
-            nb::object const_expr = steal(PyNumber_Subtract(left.ptr(), right.ptr()));
-            note_integers(const_expr);
-            nb::object model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, const_expr});
-            set_item(norms, forall, norm_of(model, normalize));
-            nb::object linear, squared;
-            if (switched_off(square, label)) {
+            const bool native = plain_attr(problem, PUBO_NAME("constraints")) && PyDict_CheckExact(constraints.ptr()) &&
+                                inert_key(label.ptr()) && inert_key(forall.ptr()) &&
+                                plain_attr(constraint, PUBO_NAME("condition")) && on_road() &&
+                                Py_TYPE(condition.ptr()) == road.known->constraint_cond && node::native(condition.ptr()) &&
+                                search(f, left, right);
+            nb::object model, linear, squared;
+            if (native) {
+                // the difference node left - right (a Subtraction, for nodes
+                // of the package's own classes) serves only the searches
+                note_found(f);
+                model = encode(f, polynomial, [&] { return steal(PyNumber_Subtract(left.ptr(), right.ptr())); });
+            } else {
+                nb::object const_expr = steal(PyNumber_Subtract(left.ptr(), right.ptr()));
+                note_integers(const_expr);
+                model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, const_expr});
+                left_road();
+            }
+            set_item(norms, forall, norm(model));
+            if (flag(square, label)) {
                 linear = model;
                 squared = empty_model(cl);
+            } else if (native && on_road()) {
+                nb::object pair;
+                if (!road.squared_penalty) {
+                    pair = augmented(cl, model, 1);
+                } else {
+                    nb::object kind = getattr(condition, PUBO_NAME("kind"));
+                    if (kind.ptr() == road.equal_kind.ptr()) pair = equality(cl, model, 1);
+                    else if (Py_TYPE(kind.ptr()) == Py_TYPE(road.equal_kind.ptr())) pair = inequality(cl, model, encoder, 1);
+                }
+                if (!pair.is_valid()) {
+                    pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
+                    left_road();
+                }
+                pubo::unpack2(pair, linear, squared);
             } else {
                 nb::object pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
+                left_road();
                 pubo::unpack2(pair, linear, squared);
             }
             set_item(pen, forall, squared);
@@ -395,17 +713,34 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     });
 
     nb::object custom = new_dict(), pena_norm = new_dict();
-    pubo::for_items(getattr(compiled, PUBO_NAME("penalty")), [&](nb::handle label, nb::handle instances) {
+    nb::object penalty_map = getattr(compiled, PUBO_NAME("penalty"));
+    const bool penalties_exact = PyDict_CheckExact(penalty_map.ptr());
+    pubo::for_items(penalty_map, [&](nb::handle label, nb::handle instances) {
+        if (!penalties_exact) left_road();
         nb::object models = new_dict(), norms = new_dict();
         set_item(custom, label, models);
         set_item(pena_norm, label, norms);
+        const bool instances_exact = PyDict_CheckExact(instances.ptr());
+        Found f;
         pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
+            if (!instances_exact) left_road();
             nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
             nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
             nb::object term = getattr(entry, PUBO_NAME("expression"));
-            note_integers(term);
-            nb::object model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, term});
-            set_item(norms, forall, norm_of(model, normalize));
+            const bool native = plain_attr(problem, PUBO_NAME("penalties")) && PyDict_CheckExact(penalties.ptr()) &&
+                                inert_key(label.ptr()) && inert_key(forall.ptr()) &&
+                                plain_attr(entry, PUBO_NAME("expression")) && on_road() &&
+                                search(f, term, nb::handle());
+            nb::object model;
+            if (native) {
+                note_found(f);
+                model = encode(f, polynomial, [&] { return term; });
+            } else {
+                note_integers(term);
+                model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, term});
+                left_road();
+            }
+            set_item(norms, forall, norm(model));
             set_item(models, forall, model);
         });
     });

@@ -43,24 +43,9 @@ nb::object binary_multiply_reduction(nb::handle, const Args &a) {
 
 // The reduction and the model, natively, when the module's names are still
 // this package's own: the terms never become a Python dict.
-bool native_names(nb::handle g, nb::object &cls) {
-    nb::object reduction = lookup_global(g, PUBO_NAME("binary_multiply_reduction"));
-    if (!pubo::is_own_function(reduction, kModule, "binary_multiply_reduction")) return false;
-    cls = lookup_global(g, PUBO_NAME("BinaryModel"));
-    return cls.ptr() == pubo::binary_model_class().ptr();
-}
+bool native_names(nb::handle g, nb::object &cls) { return pubo::own_reduction_names(g, cls); }
 
-// A model of `terms`: reduced now, or, for many terms that the reduction by
-// sorting takes, packed and left unreduced until first needed (the builder
-// reads them as they are). The model never holds `terms` itself.
-constexpr size_t kLazyReduce = 4096;
-
-nb::object model_of(nb::handle cls, const pubo::Terms &terms, nb::handle constant) {
-    pubo::PairTerms packed;
-    if (terms.size() >= kLazyReduce && pubo::pack_pairs(terms, packed))
-        return pubo::make_unreduced_model(cls, std::move(packed), constant);
-    return pubo::make_model(cls, pubo::reduce(terms), constant);
-}
+using pubo::model_of;
 
 nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
     nb::handle subs_ir = a[0], encoder = a[1];

@@ -508,6 +508,25 @@ bool is_own_function(nb::handle f, const char *module, const char *qualname) {
            PyUnicode_CompareWithASCIIString(q, qualname) == 0;
 }
 
+bool own_reduction_names(nb::handle g, nb::object &cls) {
+    nb::object reduction = lookup_global(g, PUBO_NAME("binary_multiply_reduction"));
+    if (!is_own_function(reduction, kBitEncode, "binary_multiply_reduction")) return false;
+    cls = lookup_global(g, PUBO_NAME("BinaryModel"));
+    return cls.ptr() == binary_model_class().ptr();
+}
+
+namespace {
+// From this many terms on a model's reduction waits until it is needed.
+constexpr size_t kLazyReduce = 4096;
+}  // namespace
+
+nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant) {
+    PairTerms packed;
+    if (terms.size() >= kLazyReduce && pack_pairs(terms, packed))
+        return make_unreduced_model(cls, std::move(packed), constant);
+    return make_model(cls, reduce(terms), constant);
+}
+
 void unpack2(nb::handle value, nb::object &first, nb::object &second) {
     PyObject *v = value.ptr();
     if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {

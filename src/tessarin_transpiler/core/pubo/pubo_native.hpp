@@ -165,6 +165,18 @@ nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant);
 // (not a replacement bound under the same name).
 bool is_own_function(nb::handle f, const char *module, const char *qualname);
 
+// Whether bit_encode's names, read from its module namespace `g`, are still
+// this package's own (its binary_multiply_reduction, int_encoder's
+// BinaryModel): then its reduction and model are made natively, with `cls`
+// set to that BinaryModel.
+bool own_reduction_names(nb::handle g, nb::object &cls);
+
+// The BinaryModel of `terms` (reduced) with `constant`, as subs_ir_to_binary
+// makes it: reduced now, or, for many terms that the reduction by sorting
+// takes, packed and left unreduced until first needed (the builder reads
+// them as they are). The model never holds `terms` itself.
+nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant);
+
 // `a, b = value` with the messages the lowering's callers rely on: ValueError
 // "too many values to unpack (expected 2)" and "need more than N value(s) to
 // unpack" (tt::unpack_pair gives the interpreter's own texts instead).
