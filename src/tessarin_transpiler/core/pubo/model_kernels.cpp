@@ -132,9 +132,23 @@ struct LongTerms {
     }
 };
 
+// The text naming where a part comes from: the text itself, or made from
+// (what, label, forall) only when an error needs it, as the builder words it.
+nb::object origin_text(nb::handle origin) {
+    if (!PyTuple_CheckExact(origin.ptr())) return nb::borrow(origin);
+    const long what = PyLong_AsLong(PyTuple_GET_ITEM(origin.ptr(), 0));
+    nb::object empty = steal(PyUnicode_FromString(""));
+    nb::object label = steal(PyObject_Format(PyTuple_GET_ITEM(origin.ptr(), 1), empty.ptr()));
+    nb::object forall = steal(PyObject_Format(PyTuple_GET_ITEM(origin.ptr(), 2), empty.ptr()));
+    if (what == 2) return steal(PyUnicode_FromFormat("penalty `%U` %U", label.ptr(), forall.ptr()));
+    return steal(PyUnicode_FromFormat("constraint `%U` %U (%s part)", label.ptr(), forall.ptr(),
+                                      what == 0 ? "squared" : "linear"));
+}
+
 [[noreturn]] void raise_not_finite(nb::handle origin, double v, nb::handle key) {
     nb::object val = steal(PyFloat_FromDouble(v));
-    raise(PyExc_ValueError, "%U has a coefficient that is not finite: %R under the term %R", origin.ptr(),
+    nb::object text = origin_text(origin);
+    raise(PyExc_ValueError, "%U has a coefficient that is not finite: %R under the term %R", text.ptr(),
           val.ptr(), key.ptr());
 }
 
@@ -389,36 +403,52 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit) {
 // terms a dict {key: float}, a triple (rows, cols, values) (a linear term
 // has row == col) or a dict {order: (indices, values)}. Terms come ordered
 // by their variable indices (terms of one or two variables first).
+// One weighted part, read the way that suits its model (`cls`: int_encoder's
+// BinaryModel); a part of weight 0.0 is left out.
+void add_part(std::vector<Part> &parts, nb::handle m, nb::object origin, double weight, nb::handle cls) {
+    if (weight == 0.0) return;
+    nb::object pending = pubo::pending_linear(m, cls);
+    if (pending.is_valid()) {
+        nb::object c = poly::constant(pending);
+        parts.push_back({pending, std::move(origin), weight, true, as_double(c)});
+        return;
+    }
+    const pubo::PairTerms *raw = nullptr;
+    nb::object unreduced = pubo::pending_unreduced(m, raw, cls);
+    if (unreduced.is_valid() && parts.empty() && weight == 1.0 && raw->plain) {
+        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, raw});
+        return;
+    }
+    nb::object p = pubo::model_poly(m, cls);
+    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight});
+}
+
+std::string form_of(nb::handle f) {
+    std::string form = to_string(f.ptr());
+    if (form != "dict" && form != "quadratic" && form != "arrays") raise(PyExc_ValueError, "unknown form %s", form.c_str());
+    return form;
+}
+
+nb::object assemble_parts(std::vector<Part> &parts, const std::string &form);
+
 nb::object assemble(nb::handle, const Args &a) {
     nb::handle parts_list = a[0];
-    const std::string form = to_string(a[1].ptr());
-    if (form != "dict" && form != "quadratic" && form != "arrays") raise(PyExc_ValueError, "unknown form %s", form.c_str());
+    const std::string form = form_of(a[1]);
 
     std::vector<Part> parts;
+    nb::object cls = pubo::binary_model_class();
     const Py_ssize_t np = PyList_GET_SIZE(parts_list.ptr());
     for (Py_ssize_t i = 0; i < np; ++i) {
         nb::handle item = PyList_GET_ITEM(parts_list.ptr(), i);
         nb::object m = steal(PySequence_GetItem(item.ptr(), 0));
         nb::object w = steal(PySequence_GetItem(item.ptr(), 1));
         nb::object origin = steal(PySequence_GetItem(item.ptr(), 2));
-        const double weight = as_double(w);
-        if (weight == 0.0) continue;
-        nb::object pending = pubo::pending_linear(m);
-        if (pending.is_valid()) {
-            nb::object c = poly::constant(pending);
-            parts.push_back({pending, origin, weight, true, as_double(c)});
-            continue;
-        }
-        const pubo::PairTerms *raw = nullptr;
-        nb::object unreduced = pubo::pending_unreduced(m, raw);
-        if (unreduced.is_valid() && parts.empty() && weight == 1.0 && raw->plain) {
-            parts.push_back({unreduced, origin, weight, false, 0.0, raw});
-            continue;
-        }
-        nb::object p = pubo::model_poly(m);
-        parts.push_back({p.is_valid() ? p : m, origin, weight});
+        add_part(parts, m, std::move(origin), as_double(w), cls);
     }
+    return assemble_parts(parts, form);
+}
 
+nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     // first pass: checks, the largest index, the number of terms
     int64_t top = -1;
     size_t total = 0;
@@ -439,7 +469,8 @@ nb::object assemble(nb::handle, const Args &a) {
                 if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
             }
             nb::object key = r.key_object(0);
-            raise(PyExc_TypeError, "%U has a term key that is not a tuple of ints: %R", part.origin.ptr(), key.ptr());
+            raise(PyExc_TypeError, "%U has a term key that is not a tuple of ints: %R", origin_text(part.origin).ptr(),
+                  key.ptr());
         }
         const poly::Terms &t = *r.terms();
         for (size_t i = 0; i < t.size(); ++i) {
@@ -449,7 +480,7 @@ nb::object assemble(nb::handle, const Args &a) {
             for (size_t j = 0; j < k.size; ++j) {
                 if (k[j] < 0) {
                     nb::object key = r.key_object(i);
-                    raise(PyExc_ValueError, "%U has a negative variable index in the term %R", part.origin.ptr(),
+                    raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin_text(part.origin).ptr(),
                           key.ptr());
                 }
                 if (k[j] > top) top = k[j];
@@ -603,18 +634,201 @@ nb::object assemble(nb::handle, const Args &a) {
     return nb::make_tuple(out, const_obj);
 }
 
+
+// ------------------------------------------------- the builder's parts
+
+// PuboBuilder's _parts and _assemble over its nested maps, natively: the
+// same parts in the same order with the same weights, the same calls of the
+// weight and emptiness rules where they are not simple, the same errors at
+// the same points; the texts naming a part are made only for an error.
+// Taken when the maps are exact dicts (the caller checks that its names are
+// its own); None (nothing done) otherwise.
+
+// A key whose hash and equality run no Python code.
+bool inert_key(PyObject *k, int depth = 0) {
+    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) return true;
+    if (!PyTuple_CheckExact(k) || depth > 4) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+        if (!inert_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
+    return true;
+}
+
+struct BuilderRules {
+    nb::handle weight_of, is_empty, cls;  // _weight_of, _is_empty, BinaryModel (the builder's)
+};
+
+// _weight_of(weights, label, forall, dflt, what): the value read here where
+// every step is a plain dict read of a plain key and the value a finite
+// float or int; otherwise the rule is called, with the value read so far
+// standing for what was read (so nothing is read twice).
+double weight_of(const BuilderRules &rules, nb::handle weights, nb::handle label, nb::handle forall, double dflt,
+                 const char *what) {
+    PyObject *v = weights.ptr();
+    nb::object hold;
+    int level = 0;  // v is weights (0), weights[label] (1), weights[label][forall] (2)
+    nb::object given;  // set when a map could not be read here
+    if (PyDict_Check(v)) {
+        if (!PyDict_CheckExact(v) || !inert_key(label.ptr())) {
+            given = nb::borrow(weights);
+        } else {
+            PyObject *at = PyDict_GetItemWithError(v, label.ptr());
+            if (!at && PyErr_Occurred()) throw_py();
+            if (!at) return dflt;
+            hold = nb::borrow(at);
+            v = at;
+            level = 1;
+            if (PyDict_Check(v)) {
+                if (!PyDict_CheckExact(v) || !inert_key(forall.ptr())) {
+                    given = steal(PyDict_New());
+                    check_int(PyDict_SetItem(given.ptr(), label.ptr(), v));
+                } else {
+                    PyObject *in = PyDict_GetItemWithError(v, forall.ptr());
+                    if (!in && PyErr_Occurred()) throw_py();
+                    if (!in) return dflt;
+                    hold = nb::borrow(in);
+                    v = in;
+                    level = 2;
+                }
+            }
+        }
+    }
+    if (!given.is_valid()) {
+        if (PyFloat_CheckExact(v)) {
+            const double d = PyFloat_AS_DOUBLE(v);
+            if (std::isfinite(d)) return d;
+        } else if (PyLong_CheckExact(v)) {
+            const double d = PyLong_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            else if (std::isfinite(d)) return d;
+        }
+        // the rule gets what it would have read the value from: the value
+        // itself, unless it is a map (then in maps under the same keys)
+        given = nb::borrow(v);
+        if (level == 2 && PyDict_Check(v)) {
+            nb::object inner = steal(PyDict_New());
+            check_int(PyDict_SetItem(inner.ptr(), forall.ptr(), v));
+            given = steal(PyDict_New());
+            check_int(PyDict_SetItem(given.ptr(), label.ptr(), inner.ptr()));
+        }
+    }
+    nb::object d = steal(PyFloat_FromDouble(dflt));
+    nb::object w = steal(PyUnicode_FromString(what));
+    PyObject *args[5] = {given.ptr(), label.ptr(), forall.ptr(), d.ptr(), w.ptr()};
+    nb::object r = steal(PyObject_Vectorcall(rules.weight_of.ptr(), args, 5, nullptr));
+    return as_double(r);
+}
+
+size_t model_terms(nb::handle model, nb::handle cls) {
+    nb::object pending = pubo::pending_linear(model, cls);
+    if (pending.is_valid()) {
+        const size_t n = (size_t)poly::term_count(pending);
+        return n * (n + 1) / 2;
+    }
+    nb::object p = pubo::model_poly(model, cls);
+    return (size_t)poly::term_count(p.is_valid() ? nb::handle(p) : model);
+}
+
+// _is_empty(model): natively for exactly the builder's BinaryModel with a
+// float or int constant, else the rule itself.
+bool is_empty(const BuilderRules &rules, nb::handle model, nb::handle own_cls) {
+    if (Py_TYPE(model.ptr()) == (PyTypeObject *)rules.cls.ptr() && rules.cls.ptr() == own_cls.ptr()) {
+        if (model_terms(model, own_cls) != 0) return false;
+        nb::object c = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("constant")));
+        if (PyFloat_CheckExact(c.ptr())) return PyFloat_AS_DOUBLE(c.ptr()) == 0.0;
+        if (PyLong_CheckExact(c.ptr())) {
+            nb::object zero = steal(PyLong_FromLong(0));
+            return check_int(PyObject_RichCompareBool(c.ptr(), zero.ptr(), Py_EQ)) != 0;
+        }
+    }
+    PyObject *args[1] = {model.ptr()};
+    nb::object r = steal(PyObject_Vectorcall(rules.is_empty.ptr(), args, 1, nullptr));
+    return check_int(PyObject_IsTrue(r.ptr())) != 0;
+}
+
+// assemble_builder(objective, penalty, linear_penalty, custom_penalty,
+// penalty_weight, multipliers, custom_penalty_weight, form, weight_of,
+// is_empty, cls) -> (terms, constant) or None
+nb::object assemble_builder(nb::handle, const Args &a) {
+    nb::handle objective = a[0], penalty = a[1], linear_penalty = a[2], custom = a[3];
+    nb::handle penalty_weight = a[4], multipliers = a[5], custom_weight = a[6];
+    const BuilderRules rules{a[8], a[9], a[10]};
+    // only exact dicts (their walks and reads run no Python code)
+    auto exact_maps = [](nb::handle outer) {
+        if (!PyDict_CheckExact(outer.ptr())) return false;
+        bool ok = true;
+        for_each_item(outer.ptr(), [&](PyObject *, PyObject *v) { ok = ok && PyDict_CheckExact(v); });
+        return ok;
+    };
+    if (!exact_maps(penalty) || !exact_maps(linear_penalty) || !exact_maps(custom)) return nb::none();
+    const std::string form = form_of(a[7]);
+    nb::object own_cls = pubo::binary_model_class();
+
+    struct Gathered {
+        nb::object model, origin;
+        double weight;
+    };
+    std::vector<Gathered> gathered;
+    gathered.push_back({nb::borrow(objective), steal(PyUnicode_FromString("the objective")), 1.0});
+    nb::object squared_part = steal(PyLong_FromLong(0)), linear_part = steal(PyLong_FromLong(1)),
+               penalty_part = steal(PyLong_FromLong(2));
+    auto origin = [](nb::handle what, nb::handle label, nb::handle forall) {
+        return steal(PyTuple_Pack(3, what.ptr(), label.ptr(), forall.ptr()));
+    };
+    for_each_item(penalty.ptr(), [&](PyObject *label, PyObject *instances) {
+        PyObject *linear = PyDict_GetItemWithError(linear_penalty.ptr(), label);
+        if (!linear && PyErr_Occurred()) throw_py();
+        nb::object hold_linear = nb::borrow(linear);
+        for_each_item(instances, [&](PyObject *forall, PyObject *squared) {
+            const double weight = weight_of(rules, penalty_weight, label, forall, 1.0, "penalty weight");
+            gathered.push_back({nb::borrow(squared), origin(squared_part, label, forall), weight});
+            if (!linear) return;
+            PyObject *lin = PyDict_GetItemWithError(linear, forall);
+            if (!lin && PyErr_Occurred()) throw_py();
+            if (!lin || lin == Py_None) return;
+            nb::object hold_lin = nb::borrow(lin);
+            double factor;
+            if (is_empty(rules, squared, own_cls)) factor = weight;
+            else if (multipliers.is_none()) factor = 0.0;
+            else factor = weight_of(rules, multipliers, label, forall, 0.0, "multiplier");
+            gathered.push_back({hold_lin, origin(linear_part, label, forall), factor});
+        });
+    });
+    for_each_item(custom.ptr(), [&](PyObject *label, PyObject *instances) {
+        for_each_item(instances, [&](PyObject *forall, PyObject *model) {
+            const double weight = weight_of(rules, custom_weight, label, forall, 1.0, "custom penalty weight");
+            gathered.push_back({nb::borrow(model), origin(penalty_part, label, forall), weight});
+        });
+    });
+
+    // the constant, part by part
+    double constant = 0.0;
+    for (const Gathered &g : gathered) {
+        if (g.weight == 0.0) continue;
+        nb::object c = steal(PyObject_GetAttr(g.model.ptr(), PUBO_NAME("constant")));
+        nb::object f = steal(PyNumber_Float(c.ptr()));
+        const double value = PyFloat_AS_DOUBLE(f.ptr());
+        if (!std::isfinite(value)) {
+            nb::object text = origin_text(g.origin);
+            raise(PyExc_ValueError, "%U has a constant that is not finite: %R", text.ptr(), f.ptr());
+        }
+        constant += g.weight * value;
+    }
+
+    std::vector<Part> parts;
+    for (Gathered &g : gathered) add_part(parts, g.model, std::move(g.origin), g.weight, own_cls);
+    gathered.clear();
+    nb::object result = assemble_parts(parts, form);
+    nb::object terms, term_constant;
+    pubo::unpack2(result, terms, term_constant);
+    return nb::make_tuple(terms, steal(PyFloat_FromDouble(constant + as_double(term_constant))));
+}
+
 nb::object term_count(nb::handle, const Args &a) { return steal(PyLong_FromSsize_t(poly::term_count(a[0]))); }
 
 // The number of terms of a BinaryModel (a pending square of n linear terms
 // has n (n + 1) / 2), without making its dict.
 nb::object model_term_count(nb::handle, const Args &a) {
-    nb::object pending = pubo::pending_linear(a[0]);
-    if (pending.is_valid()) {
-        const size_t n = (size_t)poly::term_count(pending);
-        return steal(PyLong_FromSize_t(n * (n + 1) / 2));
-    }
-    nb::object p = pubo::model_poly(a[0]);
-    return steal(PyLong_FromSsize_t(poly::term_count(p.is_valid() ? nb::handle(p) : a[0])));
+    return steal(PyLong_FromSize_t(model_terms(a[0], pubo::binary_model_class())));
 }
 
 nb::object realize(nb::handle, const Args &a) {
@@ -640,6 +854,15 @@ NB_MODULE(model_kernels, m) {
         g);
     def(m, {"divide", nullptr, {arg("poly"), arg("norm")}, divide,
             "Divide every coefficient of a polynomial by `norm`, in its own storage.", {}},
+        g);
+    def(m, {"assemble_builder", nullptr,
+            {arg("objective"), arg("penalty"), arg("linear_penalty"), arg("custom_penalty"), arg("penalty_weight"),
+             arg("multipliers"), arg("custom_penalty_weight"), arg("form", Req::Str), arg("weight_of"),
+             arg("is_empty"), arg("model_class")},
+            assemble_builder,
+            "A PuboBuilder's (terms, constant) from its maps of parts and the weights, as its\n"
+            "_parts and _assemble make them with the rules weight_of and is_empty; None\n"
+            "(nothing done) unless the maps are exact dicts of exact dicts.", {}},
         g);
     def(m, {"assemble", nullptr, {arg("parts", Req::List), arg("form", Req::Str)}, assemble,
             "Sum weighted binary models: parts is a list of (model, weight, origin text);\n"

@@ -134,6 +134,14 @@ class PuboBuilder:
         return parts
 
     def _assemble(self, form: str, penalty_weight, multipliers, custom_penalty_weight):
+        if _own_road(self):
+            # the same parts, weights, errors and sums, gathered natively
+            done = model_kernels.assemble_builder(
+                self.objective, self.penalty, self.linear_penalty, self.custom_penalty,
+                penalty_weight, multipliers, custom_penalty_weight, form,
+                _weight_of, _is_empty, BinaryModel)
+            if done is not None:
+                return done
         parts = self._parts(penalty_weight, multipliers, custom_penalty_weight)
         constant = 0.0
         for model, weight, origin in parts:
@@ -180,3 +188,15 @@ class PuboBuilder:
         and `values` the float64 coefficients.
         """
         return self._assemble("arrays", penalty_weight, multipliers, custom_penalty_weight)
+
+
+_OWN = (PuboBuilder._parts, _weight_of, _is_empty, BinaryModel, model_kernels)
+
+
+def _own_road(builder) -> bool:
+    """Whether the parts of `builder` can be gathered natively: it is exactly
+    a PuboBuilder and the names `_assemble` and `_parts` use are still this
+    module's own."""
+    return (type(builder) is PuboBuilder
+            and (PuboBuilder._parts, _weight_of, _is_empty,
+                 BinaryModel, model_kernels) == _OWN)

@@ -257,8 +257,9 @@ nb::object int_encoder_attr(const char *name, PyObject *interned_name) {
 
 nb::object binary_model_class() { return int_encoder_attr("BinaryModel", PUBO_NAME("BinaryModel")); }
 
-nb::object model_poly(nb::handle model) {
-    nb::object cls = binary_model_class();
+nb::object model_poly(nb::handle model) { return model_poly(model, binary_model_class()); }
+
+nb::object model_poly(nb::handle model, nb::handle cls) {
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
     realize(model);
     nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
@@ -308,7 +309,10 @@ const PairTerms *pair_terms_in(PyObject *pending) {
 }  // namespace
 
 nb::object pending_unreduced(nb::handle model, const PairTerms *&terms) {
-    nb::object cls = binary_model_class();
+    return pending_unreduced(model, terms, binary_model_class());
+}
+
+nb::object pending_unreduced(nb::handle model, const PairTerms *&terms, nb::handle cls) {
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
     nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
     terms = pair_terms_in(pending.ptr());
@@ -324,8 +328,9 @@ bool linear_native(const Terms &a) {
     return true;
 }
 
-nb::object pending_linear(nb::handle model) {
-    nb::object cls = binary_model_class();
+nb::object pending_linear(nb::handle model) { return pending_linear(model, binary_model_class()); }
+
+nb::object pending_linear(nb::handle model, nb::handle cls) {
     if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return {};
     nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
     if (pending.is_none() || !poly::is_exact(pending)) return {};

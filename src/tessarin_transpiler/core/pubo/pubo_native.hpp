@@ -104,6 +104,8 @@ nb::object binary_model_class();
 // int_encoder's BinaryModel (a pending square is worked out first); a null
 // object otherwise.
 nb::object model_poly(nb::handle model);
+// The same with `cls` int_encoder's BinaryModel, read by the caller.
+nb::object model_poly(nb::handle model, nb::handle cls);
 
 // A BinaryModel may hold its terms as a pending square: `_pending` is then a
 // polynomial L (linear terms, constant c) and the model's terms are those of
@@ -114,6 +116,7 @@ nb::object model_poly(nb::handle model);
 // The pending polynomial of a model that holds one with linear terms of
 // native values (see square_linear), or a null object.
 nb::object pending_linear(nb::handle model);
+nb::object pending_linear(nb::handle model, nb::handle cls);
 // Works out the terms of a pending square, if the model holds one.
 void realize(nb::handle model);
 // cls(new empty dict, c ** 2) whose terms are the pending square of the
@@ -153,6 +156,7 @@ nb::object make_unreduced_model(nb::handle cls, PairTerms &&terms, nb::handle co
 // The pending tuple of a model that holds unreduced terms (and its terms),
 // or a null object.
 nb::object pending_unreduced(nb::handle model, const PairTerms *&terms);
+nb::object pending_unreduced(nb::handle model, const PairTerms *&terms, nb::handle cls);
 
 // Every key one index and every value one that square_linear takes.
 bool linear_native(const Terms &a);

@@ -1,0 +1,124 @@
+"""PuboBuilder's native gathering of its parts against its `_parts` in Python:
+the same models, constants and errors for every kind of weight."""
+
+import math
+
+import numpy as np
+import pytest
+
+from tessarin_transpiler.core.pubo import model_kernels, pubo_builder
+from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
+
+from test_lowering_roads import mixed
+
+SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
+
+
+class Weights(dict):
+    """A dict subclass: its reads go through its own `get`."""
+
+    def get(self, key, default=None):
+        return super().get(key, default) * 2 if key in self else default
+
+
+WEIGHTS = [
+    dict(),
+    dict(penalty_weight=3),
+    dict(penalty_weight=2.5, multipliers=0.5, custom_penalty_weight=4.0),
+    dict(penalty_weight={"le": 2.0, "pair": {(0, 1): 7, (2, 0): 0.0}, "nothing": 9.0},
+         multipliers={"le": {(1,): -1.5}, "capacity": 2},
+         custom_penalty_weight={"each": {(2,): 3.0}}),
+    dict(penalty_weight=np.float64(1.5), multipliers={"le": np.int64(2)}),
+    dict(penalty_weight={"le": Weights({(0,): 2.0})}, custom_penalty_weight=Weights({"pen": 5.0})),
+    dict(penalty_weight=0.0, multipliers=0.0),
+]
+
+LOWERINGS = [
+    dict(relax_method=SP, normalize=False),
+    dict(relax_method=AL, normalize=True),
+    dict(relax_method=AL, normalize=False, square_penalty={"le": False, "eq": 0}),
+]
+
+
+def through_python(monkeypatch):
+    own = pubo_builder._weight_of
+    monkeypatch.setattr(pubo_builder, "_weight_of", lambda *a: own(*a))
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as exc:  # the error is part of what is compared
+        return ("error", type(exc), str(exc))
+    if len(result) == 4:  # rows, cols, values, constant
+        terms, constant = [a.tolist() for a in result[:3]], result[3]
+        return (terms, constant, type(constant))
+    terms, constant = result
+    if all(isinstance(v, tuple) for v in terms.values()):
+        terms = {k: (i.tolist(), v.tolist()) for k, (i, v) in terms.items()}
+    else:
+        terms = list(terms.items())
+    return (terms, constant, type(constant))
+
+
+def outcomes(b, weights):
+    return [outcome(lambda: b.get_model(**weights)),
+            outcome(lambda: b.get_quadratic_arrays(**weights)),
+            outcome(lambda: b.get_arrays(**weights))]
+
+
+@pytest.mark.parametrize("lowering", LOWERINGS)
+@pytest.mark.parametrize("weights", WEIGHTS)
+def test_native_gathering_gives_what_parts_give(lowering, weights, monkeypatch):
+    b = transpile_as_pubo(mixed(), **lowering)
+    native = outcomes(b, weights)
+    through_python(monkeypatch)
+    assert outcomes(b, weights) == native
+
+
+@pytest.mark.parametrize("weights", [
+    dict(penalty_weight=True),
+    dict(penalty_weight={"le": {(0,): math.inf}}),
+    dict(penalty_weight={"le": {(0,): {"deeper": 1.0}}}),
+    dict(multipliers={"pair": "2"}),
+    dict(custom_penalty_weight={"pen": math.nan}),
+    dict(penalty_weight=10 ** 400),
+])
+def test_bad_weights_raise_alike(weights, monkeypatch):
+    b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
+    native = outcome(lambda: b.get_model(**weights))
+    assert native[0] == "error"
+    through_python(monkeypatch)
+    assert outcome(lambda: b.get_model(**weights)) == native
+
+
+@pytest.mark.parametrize("where", ["constant", "coefficient"])
+@pytest.mark.parametrize("part", ["penalty", "linear_penalty", "custom_penalty"])
+def test_non_finite_numbers_are_named_alike(where, part, monkeypatch):
+    b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
+    label = "pen" if part == "custom_penalty" else "le"
+    forall = () if part == "custom_penalty" else (1,)
+    model = getattr(b, part)[label][forall]
+    if where == "constant":
+        model.constant = math.nan
+    else:
+        model.coeff[next(iter(model.coeff))] = math.inf
+    native = outcome(lambda: b.get_model(multipliers=1.0))
+    assert native[0] == "error" and f"`{label}` {forall}" in native[2]
+    through_python(monkeypatch)
+    assert outcome(lambda: b.get_model(multipliers=1.0)) == native
+
+
+class Plain(dict):
+    """A dict subclass that changes nothing."""
+
+
+def test_maps_that_are_not_exact_dicts_take_parts():
+    b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
+    expected = outcomes(b, dict(multipliers=1.0))
+    b.linear_penalty = {label: Plain(inner) for label, inner in b.linear_penalty.items()}
+    declined = model_kernels.assemble_builder(
+        b.objective, b.penalty, b.linear_penalty, b.custom_penalty, 1.0, 1.0, 1.0, "dict",
+        pubo_builder._weight_of, pubo_builder._is_empty, pubo_builder.BinaryModel)
+    assert declined is None
+    assert outcomes(b, dict(multipliers=1.0)) == expected
