@@ -30,3 +30,19 @@ class FakeCondition:
 
 def model(coeff, constant):
     return BinaryModel(dict(coeff), constant)
+
+
+def pending_square(coeff, constant):
+    """The squared part that the lowering leaves pending for a linear equality."""
+    from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty
+    from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
+    _, squared = _convert_to_penalty(model(coeff, constant), RelaxationMethod.SquaredPenalty, None,
+                                     FakeCondition(subs_expr.ConstraintKind.EQUAL))
+    return squared
+
+
+class NoIntegers:
+    """An expression tree without integer variables: the model is taken as it is."""
+
+    def extract_type(self, cls, predicate):
+        return []

@@ -8,7 +8,7 @@ import pytest
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
-from pubo_helpers import assignments, energy, model
+from pubo_helpers import NoIntegers, assignments, energy, model, pending_square
 
 
 def builder(objective=None, linear=None, squared=None, custom=None):
@@ -56,16 +56,6 @@ def test_quadratic_form_refuses_higher_order():
     assert np.all(rows <= cols)
     by_order, _ = b.get_arrays()
     assert by_order[3][0].tolist() == [[0, 1, 2]] and by_order[3][1].tolist() == [1.0]
-
-
-def pending_square(coeff, constant):
-    """The squared part that the lowering leaves pending for a linear equality."""
-    from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty
-    from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
-    from pubo_helpers import FakeCondition
-    _, squared = _convert_to_penalty(model(coeff, constant), RelaxationMethod.SquaredPenalty, None,
-                                     FakeCondition(subs_expr.ConstraintKind.EQUAL))
-    return squared
 
 
 @pytest.mark.parametrize("where, bad", [
@@ -181,13 +171,6 @@ def test_dense_and_sparse_indices_merge_alike(spread, trailing_squares):
     coeff, _ = build(spread).get_model(**weights)
     assert list(coeff) == [(r,) if r == c else (r, c) for r, c in zip(srows, scols)]
     assert list(coeff.values()) == values
-
-
-class NoIntegers:
-    """An expression tree without integer variables: the model is taken as it is."""
-
-    def extract_type(self, cls, predicate):
-        return []
 
 
 def many_terms(rng, extra=()):

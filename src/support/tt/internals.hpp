@@ -31,7 +31,7 @@ class Terms;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 3
+#define TT_INTERNALS_VERSION 4
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -170,6 +170,12 @@ struct Internals {
                  *pow = nullptr, *mod = nullptr, *ne = nullptr, *lt = nullptr, *eq = nullptr, *le = nullptr,
                  *and_ = nullptr, *or_ = nullptr;
     } engine_known;
+
+    // ---- the binary model's native work (core/pubo) -------------------------
+    // How many threads its large passes run on: 0 lets each pass choose from
+    // its size and the machine; a test sets it to compare the threaded work
+    // with the single-threaded one. Not a cache: nothing invalidates it.
+    int pubo_threads = 0;
 };
 
 namespace detail {

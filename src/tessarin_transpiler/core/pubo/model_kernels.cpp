@@ -6,6 +6,7 @@
 #include "pubo_native.hpp"
 
 #include "tt/function.hpp"
+#include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
 #include <nanobind/ndarray.h>
@@ -189,10 +190,11 @@ nb::object key_tuple(std::initializer_list<int64_t> idx) {
     return key;
 }
 
-template <class T>
-nb::object to_numpy(std::vector<T> &&v, size_t cols = 0) {
-    auto *heap = new std::vector<T>(std::move(v));
-    nb::capsule owner(heap, [](void *q) noexcept { delete (std::vector<T> *)q; });
+template <class V>
+nb::object to_numpy(V &&v, size_t cols = 0) {
+    using T = typename V::value_type;
+    auto *heap = new V(std::move(v));
+    nb::capsule owner(heap, [](void *q) noexcept { delete (V *)q; });
     if (cols == 0) {
         size_t shape[1] = {heap->size()};
         return nb::cast(nb::ndarray<nb::numpy, T>(heap->data(), 1, shape, owner));
@@ -229,8 +231,8 @@ bool square_rows(const Terms &t, double c, std::vector<size_t> &rows, std::vecto
 // the order of the visit (part order): the first value, then each next one
 // added to the sum, the same in both ways below.
 struct Merged {
-    std::vector<int64_t> rows, cols;
-    std::vector<double> vals;
+    pubo::Buffer<int64_t> rows, cols;
+    pubo::Buffer<double> vals;
 };
 
 // By rows when a count per variable index costs less than the terms
@@ -281,11 +283,107 @@ RowSquares row_squares(uint64_t n, const std::vector<Part> &parts, size_t from,
     return g;
 }
 
+// A term placed in the bucket of its row: its column and weighted value.
+struct __attribute__((packed)) Placed {
+    double v;
+    uint32_t col;
+};
+
+// The merge of one row at a time: every term of row r (its placed terms
+// [s, e), in order, then the terms the squares make in it, in part order)
+// taken into a dense array of values by column, the first value of a column
+// stored, each next one added to it; then the columns handed out in
+// ascending order from a bitmap (or sorted, when the row's columns are few
+// and far apart). One per thread: it keeps the dense array and bitmap of n
+// columns between rows (the bitmap is cleared after each row).
+class RowMerger {
+public:
+    RowMerger(uint64_t n, const RowSquares *gen) : dense_(n), seen_((n + 63) / 64, 0), gen_(gen) {}
+
+    bool empty(uint64_t r, size_t s, size_t e) const {
+        return s == e && !(gen_ && gen_->start[r] != gen_->start[r + 1]);
+    }
+
+    // emit(column, value) per merged term of row r, by column; returns
+    // their number.
+    template <class Emit>
+    size_t merge(uint64_t r, const Placed *placed, size_t s, size_t e, Emit &&emit) {
+        touched_.clear();
+        uint32_t lo = UINT32_MAX, hi = 0;
+        terms(r, placed, s, e, [&](uint32_t c, double v) {
+            uint64_t &word = seen_[c >> 6];
+            const uint64_t bit = uint64_t(1) << (c & 63);
+            if (word & bit) {
+                dense_[c] += v;
+                return;
+            }
+            word |= bit;
+            dense_[c] = v;
+            touched_.push_back(c);
+            lo = std::min(lo, c);
+            hi = std::max(hi, c);
+        });
+        const size_t words = (hi >> 6) - (lo >> 6) + 1;
+        if (words <= 2 * touched_.size() + 8) {
+            for (size_t q = lo >> 6; q <= (hi >> 6); ++q) {
+                uint64_t word = seen_[q];
+                seen_[q] = 0;
+                while (word) {
+                    const uint32_t c = (uint32_t)(q * 64 + (size_t)__builtin_ctzll(word));
+                    emit(c, dense_[c]);
+                    word &= word - 1;
+                }
+            }
+        } else {
+            std::sort(touched_.begin(), touched_.end());
+            for (uint32_t c : touched_) {
+                emit(c, dense_[c]);
+                seen_[c >> 6] = 0;
+            }
+        }
+        return touched_.size();
+    }
+
+    // The number of merged terms of row r (its distinct columns).
+    size_t count(uint64_t r, const Placed *placed, size_t s, size_t e) {
+        touched_.clear();
+        terms(r, placed, s, e, [&](uint32_t c, double) {
+            uint64_t &word = seen_[c >> 6];
+            const uint64_t bit = uint64_t(1) << (c & 63);
+            if (word & bit) return;
+            word |= bit;
+            touched_.push_back(c);
+        });
+        for (uint32_t c : touched_) seen_[c >> 6] = 0;
+        return touched_.size();
+    }
+
+private:
+    template <class Take>
+    void terms(uint64_t r, const Placed *placed, size_t s, size_t e, Take &&take) const {
+        for (size_t k = s; k < e; ++k) take(placed[k].col, placed[k].v);
+        if (!gen_) return;
+        for (size_t o = gen_->start[r]; o < gen_->start[r + 1]; ++o) {
+            const RowSquares::Sq &sq = gen_->squares[gen_->at[o].first];
+            const size_t i = gen_->at[o].second;
+            const double vi = sq.terms[i].second;
+            const double linear = (2.0 * vi) * sq.c + 0.0;
+            take((uint32_t)r, sq.w * (vi * vi + linear));
+            const double twice = 2.0 * vi;
+            for (size_t j = i + 1; j < sq.terms.size(); ++j)
+                take(sq.terms[j].first, sq.w * (twice * sq.terms[j].second + 0.0));
+        }
+    }
+
+    std::vector<double> dense_;
+    std::vector<uint64_t> seen_;
+    std::vector<uint32_t> touched_;
+    const RowSquares *gen_;
+};
+
 // Every (lo, hi, value) of `visit` placed into the bucket of its row lo (a
 // count per row, then a second visit that places), then each row merged on
-// its own: values summed per column in a dense array, the columns read back
-// in order from a bitmap (or sorted, when the row's columns are few and far
-// apart).
+// its own (RowMerger).
 template <class Visit>
 Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *gen) {
     std::vector<size_t> start(n + 1, 0);
@@ -293,10 +391,6 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
     const size_t count = start[n];
     // one packed entry per term, left uninitialised until placed
-    struct __attribute__((packed)) Placed {
-        double v;
-        uint32_t col;
-    };
     std::unique_ptr<Placed[]> placed(new Placed[count]);
     {
         std::vector<size_t> at(start.begin(), start.end() - 1);
@@ -308,68 +402,173 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     Merged out;
     out.cols.reserve(total);
     out.vals.reserve(total);
-    std::vector<double> dense(n);
-    std::vector<uint64_t> seen((n + 63) / 64, 0);
-    std::vector<uint32_t> touched;
+    RowMerger merger(n, gen);
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
-        const bool squares = gen && gen->start[r] != gen->start[r + 1];
-        if (s == e && !squares) continue;
-        touched.clear();
-        uint32_t lo = UINT32_MAX, hi = 0;
-        auto take = [&](uint32_t c, double v) {
-            uint64_t &word = seen[c >> 6];
-            const uint64_t bit = uint64_t(1) << (c & 63);
-            if (word & bit) {
-                dense[c] += v;
-                return;
-            }
-            word |= bit;
-            dense[c] = v;
-            touched.push_back(c);
-            lo = std::min(lo, c);
-            hi = std::max(hi, c);
-        };
-        for (size_t k = s; k < e; ++k) take(placed[k].col, placed[k].v);
-        if (squares) {
-            for (size_t o = gen->start[r]; o < gen->start[r + 1]; ++o) {
-                const RowSquares::Sq &sq = gen->squares[gen->at[o].first];
-                const size_t i = gen->at[o].second;
-                const double vi = sq.terms[i].second;
-                const double linear = (2.0 * vi) * sq.c + 0.0;
-                take((uint32_t)r, sq.w * (vi * vi + linear));
-                const double twice = 2.0 * vi;
-                for (size_t j = i + 1; j < sq.terms.size(); ++j)
-                    take(sq.terms[j].first, sq.w * (twice * sq.terms[j].second + 0.0));
-            }
-        }
-        auto emit = [&](uint32_t c) {
+        if (merger.empty(r, s, e)) continue;
+        start[r] = merger.merge(r, placed.get(), s, e, [&](uint32_t c, double v) {
             out.cols.push_back((int64_t)c);
-            out.vals.push_back(dense[c]);
-        };
-        const size_t words = (hi >> 6) - (lo >> 6) + 1;
-        if (words <= 2 * touched.size() + 8) {
-            for (size_t q = lo >> 6; q <= (hi >> 6); ++q) {
-                uint64_t word = seen[q];
-                seen[q] = 0;
-                while (word) {
-                    emit((uint32_t)(q * 64 + (size_t)__builtin_ctzll(word)));
-                    word &= word - 1;
-                }
-            }
-        } else {
-            std::sort(touched.begin(), touched.end());
-            for (uint32_t c : touched) {
-                emit(c);
-                seen[c >> 6] = 0;
-            }
-        }
-        start[r] = touched.size();
+            out.vals.push_back(v);
+        });
     }
     placed.reset();
     out.rows.reserve(out.cols.size());
     for (uint64_t r = 0; r < n; ++r) out.rows.insert(out.rows.end(), start[r], (int64_t)r);
+    return out;
+}
+
+// ------------------------------------------------- the merge on threads
+
+// Terms per thread at least.
+constexpr size_t kMergeShare = size_t(1) << 17;
+
+// A placed part as the threads read it: the unreduced terms of a model, or
+// native terms whose keys hold one or two indices and whose values are
+// native numbers (so that no Python object is touched), each value weighted
+// by w; `first` is the place of its first term in the sequence of all
+// placed terms.
+struct Source {
+    const pubo::PairTerm *raw = nullptr;
+    const Terms *terms = nullptr;
+    double w;
+    size_t first, size;
+};
+
+inline double native_value(const Num &n) {
+    return n.tag == Tag::Float || n.tag == Tag::NpFloat ? n.d : (double)n.i;
+}
+
+// pair(lo, hi, weighted value) for the placed terms [a, b) of the sequence,
+// with the values the visit of assemble makes.
+template <class F>
+void visit_span(const std::vector<Source> &src, size_t a, size_t b, F &&pair) {
+    for (const Source &s : src) {
+        const size_t from = std::max(a, s.first), to = std::min(b, s.first + s.size);
+        if (from >= to) continue;
+        const double w = s.w;
+        if (s.raw) {
+            for (size_t i = from - s.first, end = to - s.first; i < end; ++i) {
+                const pubo::PairTerm &t = s.raw[i];
+                pair(t.lo, t.index_hi(), w * t.v + 0.0);
+            }
+            continue;
+        }
+        const Terms &t = *s.terms;
+        for (size_t i = from - s.first, end = to - s.first; i < end; ++i) {
+            poly::KeyView k = t.key(i);
+            const double v = w * native_value(t.value(i));
+            if (k.size == 1 || k[0] == k[1]) pair((uint64_t)k[0], (uint64_t)k[0], v);
+            else pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
+        }
+    }
+}
+
+// merge_by_rows on `count` threads, with the same result: each thread
+// places the terms of its share of the sequence (a count per row and share
+// first, so that every share knows where its terms of a row go, after those
+// of the shares before it: each row keeps the order of the sequence), then
+// each thread merges a range of rows (ranges of about equal numbers of
+// terms) twice: once to count the merged terms of each row, then, with
+// every row's place in the output known, to write them; last each thread
+// writes the rows of its range.
+Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t placed_count, const RowSquares *gen,
+                              int count) {
+    const size_t nrows = (size_t)n;
+    std::vector<size_t> start(nrows + 1, 0);
+    std::unique_ptr<Placed[]> placed(new Placed[std::max<size_t>(placed_count, 1)]);
+    {
+        const int shares = std::max(1, std::min(count, (int)std::min<size_t>(placed_count, INT32_MAX)));
+        std::vector<std::vector<size_t>> at((size_t)shares);
+        pubo::run_shares(shares, [&](int k) {
+            std::vector<size_t> &c = at[(size_t)k];
+            c.assign(nrows, 0);
+            const size_t a = pubo::share_begin(placed_count, shares, k);
+            const size_t b = pubo::share_begin(placed_count, shares, k + 1);
+            visit_span(src, a, b, [&](uint64_t lo, uint64_t, double) { ++c[lo]; });
+            // The terms will land all over the buffer: its pages are first
+            // written here, in order, a part of them by each share (first
+            // writes in random order fault the pages in far more slowly).
+            pubo::touch_pages(placed.get() + a, (b - a) * sizeof(Placed));
+        });
+        size_t sum = 0;
+        for (size_t r = 0; r < nrows; ++r) {
+            start[r] = sum;
+            for (auto &c : at) {
+                const size_t here = c[r];
+                c[r] = sum;
+                sum += here;
+            }
+        }
+        start[nrows] = sum;
+        pubo::run_shares(shares, [&](int k) {
+            std::vector<size_t> &c = at[(size_t)k];
+            Placed *p = placed.get();
+            visit_span(src, pubo::share_begin(placed_count, shares, k), pubo::share_begin(placed_count, shares, k + 1),
+                       [&](uint64_t lo, uint64_t hi, double v) { p[c[lo]++] = {v, (uint32_t)hi}; });
+        });
+    }
+    // ranges of rows with about equal numbers of terms
+    std::vector<size_t> weight(nrows);
+    size_t all = 0;
+    for (size_t r = 0; r < nrows; ++r) {
+        size_t w = start[r + 1] - start[r];
+        if (gen)
+            for (size_t o = gen->start[r]; o < gen->start[r + 1]; ++o)
+                w += gen->squares[gen->at[o].first].terms.size() - gen->at[o].second;
+        weight[r] = w;
+        all += w;
+    }
+    std::vector<size_t> first_row((size_t)count + 1, nrows);
+    {
+        int k = 1;
+        size_t acc = 0;
+        first_row[0] = 0;
+        for (size_t r = 0; r < nrows && k < count; ++r) {
+            while (k < count && acc >= pubo::share_begin(all, count, k)) first_row[(size_t)k++] = r;
+            acc += weight[r];
+        }
+    }
+    // the merged terms of each row (in weight[r]) and of each range
+    std::vector<size_t> range_total((size_t)count, 0);
+    std::vector<std::unique_ptr<RowMerger>> mergers((size_t)count);
+    pubo::run_shares(count, [&](int k) {
+        mergers[(size_t)k].reset(new RowMerger(n, gen));
+        RowMerger &m = *mergers[(size_t)k];
+        size_t sum = 0;
+        for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
+            const size_t s = start[r], e = start[r + 1];
+            weight[r] = m.empty(r, s, e) ? 0 : m.count(r, placed.get(), s, e);
+            sum += weight[r];
+        }
+        range_total[(size_t)k] = sum;
+    });
+    std::vector<size_t> offset((size_t)count + 1, 0);
+    for (int k = 0; k < count; ++k) offset[(size_t)k + 1] = offset[(size_t)k] + range_total[(size_t)k];
+    const size_t merged = offset[(size_t)count];
+    Merged out;
+    out.cols.resize(merged);
+    out.vals.resize(merged);
+    pubo::run_shares(count, [&](int k) {
+        RowMerger &m = *mergers[(size_t)k];
+        int64_t *cols = out.cols.data() + offset[(size_t)k];
+        double *vals = out.vals.data() + offset[(size_t)k];
+        for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
+            if (!weight[r]) continue;
+            m.merge(r, placed.get(), start[r], start[r + 1], [&](uint32_t c, double v) {
+                *cols++ = (int64_t)c;
+                *vals++ = v;
+            });
+        }
+        mergers[(size_t)k].reset();
+    });
+    placed.reset();
+    out.rows.resize(merged);
+    pubo::run_shares(count, [&](int k) {
+        int64_t *rows = out.rows.data() + offset[(size_t)k];
+        for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
+            rows = std::fill_n(rows, weight[r], (int64_t)r);
+    });
     return out;
 }
 
@@ -453,11 +652,14 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     int64_t top = -1;
     size_t total = 0;
     std::vector<std::optional<poly::Reader>> readers(parts.size());
+    // per part: its terms can be read by threads (see Source)
+    std::vector<char> native(parts.size(), 0);
     for (size_t p = 0; p < parts.size(); ++p) {
         const Part &part = parts[p];
         if (part.raw) {
             top = std::max(top, part.raw->top);
             total += part.raw->terms.size();
+            native[p] = 1;
             continue;
         }
         readers[p].emplace(part.holder);
@@ -473,10 +675,12 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
                   key.ptr());
         }
         const poly::Terms &t = *r.terms();
+        bool plain = !part.square;
         for (size_t i = 0; i < t.size(); ++i) {
             const double v = value_of(t.value(i));
             if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
             poly::KeyView k = t.key(i);
+            plain = plain && t.value(i).tag != Tag::Obj && (k.size == 1 || k.size == 2);
             for (size_t j = 0; j < k.size; ++j) {
                 if (k[j] < 0) {
                     nb::object key = r.key_object(i);
@@ -487,6 +691,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
             }
         }
         total += part.square ? t.size() * (t.size() + 1) / 2 : t.size();
+        native[p] = plain;
     }
     const uint64_t n = (uint64_t)(top + 1);
     if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
@@ -564,7 +769,33 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
             gen = row_squares(n, parts, from, readers);
             visit_end = from;
         }
-        merged = merge_by_rows(n, total, visit, from < parts.size() ? &gen : nullptr);
+        const RowSquares *made = from < parts.size() ? &gen : nullptr;
+        // on threads when the model is large, every placed part can be read
+        // by them, and the threads' arrays of n entries stay below the output
+        const int count = pubo::worker_count(total, kMergeShare);
+        bool threaded = count > 1 && n * (uint64_t)count <= (uint64_t)total + 65536;
+        for (size_t p = 0; threaded && p < visit_end; ++p) threaded = native[p];
+        if (threaded) {
+            std::vector<Source> src;
+            size_t placed = 0;
+            for (size_t p = 0; p < visit_end; ++p) {
+                Source s;
+                s.w = parts[p].weight;
+                s.first = placed;
+                if (parts[p].raw) {
+                    s.raw = parts[p].raw->terms.data();
+                    s.size = parts[p].raw->terms.size();
+                } else {
+                    s.terms = readers[p]->terms();
+                    s.size = s.terms->size();
+                }
+                placed += s.size;
+                src.push_back(s);
+            }
+            merged = merge_by_rows_threaded(n, src, placed, made, count);
+        } else {
+            merged = merge_by_rows(n, total, visit, made);
+        }
     } else {
         merged = merge_by_sort(hb, total, visit);
     }
@@ -831,6 +1062,20 @@ nb::object model_term_count(nb::handle, const Args &a) {
     return steal(PyLong_FromSize_t(model_terms(a[0], pubo::binary_model_class())));
 }
 
+// _worker_threads(count): the number of threads of the large native passes
+// of the binary model (0: chosen by size and machine), for tests that
+// compare the threaded work with the single-threaded one; returns the
+// previous setting.
+nb::object worker_threads(nb::handle, const Args &a) {
+    const long count = PyLong_AsLong(a[0].ptr());
+    if (count == -1 && PyErr_Occurred()) throw_py();
+    if (count < 0 || count > 64)
+        raise(PyExc_ValueError, "a thread count from 0 to 64 is expected, got %ld", count);
+    const int was = internals().pubo_threads;
+    internals().pubo_threads = (int)count;
+    return steal(PyLong_FromLong(was));
+}
+
 nb::object realize(nb::handle, const Args &a) {
     pubo::realize(a[0]);
     return nb::none();
@@ -863,6 +1108,9 @@ NB_MODULE(model_kernels, m) {
             "A PuboBuilder's (terms, constant) from its maps of parts and the weights, as its\n"
             "_parts and _assemble make them with the rules weight_of and is_empty; None\n"
             "(nothing done) unless the maps are exact dicts of exact dicts.", {}},
+        g);
+    def(m, {"_worker_threads", nullptr, {arg("count", Req::Int)}, worker_threads,
+            "Set the number of threads of the large native passes (0: automatic); returns the previous one.", {}},
         g);
     def(m, {"assemble", nullptr, {arg("parts", Req::List), arg("form", Req::Str)}, assemble,
             "Sum weighted binary models: parts is a list of (model, weight, origin text);\n"

@@ -1,6 +1,9 @@
 #include "pubo_native.hpp"
 
+#include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +13,10 @@
 namespace pubo {
 
 using namespace tt;
+
+// Below this many items a pass runs on the calling thread alone (starting
+// threads would cost more than they save).
+constexpr size_t kParallelWork = size_t(1) << 18;
 
 namespace {
 
@@ -54,29 +61,60 @@ Num to_num(double d, bool np) {
 
 }  // namespace
 
-bool pack_pairs(const Terms &in, PairTerms &out) {
-    const size_t n = in.size();
-    int64_t top = -1;
-    double big = 0.0;
-    out.terms.clear();
-    out.terms.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+namespace {
+
+// pack_pairs on the terms [a, b) of `in`, written to out[a, b): false at the
+// first term that does not qualify. `top` and `big` get the largest index
+// and the largest |value| (NaN once a value is NaN).
+bool pack_span(const Terms &in, size_t a, size_t b, PairTerm *out, int64_t &top, double &big) {
+    int64_t t = -1;
+    double g = 0.0;
+    for (size_t i = a; i < b; ++i) {
         poly::KeyView k = in.key(i);
         Fast f;
-        if (k.size == 0 || k.size > 2 || !fast_value(in.value(i), f)) {
-            out.terms = std::vector<PairTerm>();
-            return false;
-        }
+        if (k.size == 0 || k.size > 2 || !fast_value(in.value(i), f)) return false;
         int64_t lo = k[0], hi = k[k.size - 1];
         if (lo > hi) std::swap(lo, hi);
-        if (lo < 0 || hi >= (int64_t(1) << 31)) {
-            out.terms = std::vector<PairTerm>();
+        if (lo < 0 || hi >= (int64_t(1) << 31)) return false;
+        t = hi > t ? hi : t;
+        const double m = std::fabs(f.d);
+        g = m > g || m != m ? m : g;
+        PairTerm &o = out[i];
+        o.lo = (uint32_t)lo;
+        o.hi = (uint32_t)hi | (f.np ? PairTerm::kNp : 0u);
+        o.v = f.d;
+    }
+    top = t;
+    big = g;
+    return true;
+}
+
+constexpr size_t kPackShare = size_t(1) << 17;  // terms per thread at least
+
+}  // namespace
+
+bool pack_pairs(const Terms &in, PairTerms &out) {
+    const size_t n = in.size();
+    out.terms.clear();
+    out.terms.resize(n);
+    // every value here is a native number: the shares touch no Python object
+    const int count = worker_count(n, kPackShare);
+    std::vector<int64_t> tops((size_t)count, -1);
+    std::vector<double> bigs((size_t)count, 0.0);
+    std::unique_ptr<bool[]> ok(new bool[(size_t)count]);
+    run_shares(count, [&](int k) {
+        ok[k] = pack_span(in, share_begin(n, count, k), share_begin(n, count, k + 1), out.terms.data(), tops[k],
+                          bigs[k]);
+    });
+    int64_t top = -1;
+    double big = 0.0;
+    for (int k = 0; k < count; ++k) {
+        if (!ok[k]) {
+            out.terms = Buffer<PairTerm>();
             return false;
         }
-        top = std::max(top, hi);
-        const double m = std::fabs(f.d);
-        big = m > big || m != m ? m : big;
-        out.terms.push_back({(uint32_t)lo, (uint32_t)hi | (f.np ? PairTerm::kNp : 0u), f.d});
+        top = std::max(top, tops[k]);
+        big = bigs[k] > big || bigs[k] != bigs[k] ? bigs[k] : big;
     }
     out.top = top;
     out.plain = big <= 1e300 && big * (double)n <= 1e300;
@@ -87,7 +125,7 @@ bool pack_pairs(const Terms &in, PairTerms &out) {
 // order, the sort being stable), summed in that order and placed where the
 // first of them stood.
 TermsRef reduce_packed(const PairTerms &in) {
-    const std::vector<PairTerm> &t = in.terms;
+    const Buffer<PairTerm> &t = in.terms;
     const size_t n = t.size();
     const int hb = std::max(1, bit_length((uint64_t)(in.top + 1)));
     std::vector<KeyEntry> entries(n);
@@ -144,6 +182,18 @@ bool reduce_pairs(const Terms &in, TermsRef &result) {
 }
 
 }  // namespace
+
+int worker_count(size_t work, size_t share) {
+    const size_t forced = (size_t)std::max(0, tt::internals().pubo_threads);
+    if (forced > 0) return (int)std::min(forced, std::max<size_t>(work, 1));
+    if (work < kParallelWork) return 1;
+    // the processors this process may run on (a container or `taskset` may
+    // allow fewer than the machine has)
+    size_t hw = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) hw = (size_t)CPU_COUNT(&allowed);
+    return (int)std::min({size_t(4), std::max<size_t>(hw, 1), std::max<size_t>(work / std::max<size_t>(share, 1), 1)});
+}
 
 int bit_length(uint64_t n) {
     int b = 0;

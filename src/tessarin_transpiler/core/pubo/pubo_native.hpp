@@ -12,7 +12,11 @@
 #include "tt/poly.hpp"
 #include "tt/pyutil.hpp"
 
+#include <exception>
 #include <initializer_list>
+#include <memory>
+#include <thread>
+#include <type_traits>
 #include <vector>
 #include <utility>
 
@@ -46,6 +50,87 @@ TermsRef reduce(const Terms &in);
 // a key has more than one index or a value is not a float, a numpy float64,
 // or an int of at most 26 bits; the caller then squares and reduces.
 bool square_linear(const Terms &a, double c, TermsRef &out);
+
+// An allocator that leaves the elements of resize() uninitialised (for
+// buffers that are filled right after, possibly by several threads: each
+// page is then first written by the thread that fills it).
+template <class T>
+struct DefaultInit : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = DefaultInit<U>;
+    };
+    DefaultInit() noexcept = default;
+    template <class U>
+    DefaultInit(const DefaultInit<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new ((void *)p) U;
+    }
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        ::new ((void *)p) U(std::forward<A>(a)...);
+    }
+};
+template <class T>
+using Buffer = std::vector<T, DefaultInit<T>>;
+
+// The number of threads for a native pass over `work` items: the internal
+// setting when a test forces one (at most one per item), else 1 below a size
+// where threads pay, else the hardware threads, at most 4 and at most one
+// per `share` items.
+int worker_count(size_t work, size_t share);
+
+// Runs fn(k) for every share k in [0, count): share 0 on the calling thread,
+// each other one on a thread of its own (or, when no thread can be started,
+// on the calling thread after share 0), and returns once all have ended. The
+// shares must not touch Python objects. An exception of a share is kept and
+// the first (by share) rethrown here, on the calling thread, after all
+// shares have ended.
+template <class F>
+void run_shares(int count, F &&fn) {
+    if (count <= 1) {
+        fn(0);
+        return;
+    }
+    std::vector<std::exception_ptr> errors((size_t)count);
+    std::vector<std::thread> threads;
+    std::vector<int> here;
+    threads.reserve((size_t)count);
+    here.reserve((size_t)count);
+    auto share = [&](int k) noexcept {
+        try {
+            fn(k);
+        } catch (...) {
+            errors[(size_t)k] = std::current_exception();
+        }
+    };
+    for (int k = 1; k < count; ++k) {
+        try {
+            threads.emplace_back(share, k);
+        } catch (...) {
+            here.push_back(k);
+        }
+    }
+    share(0);
+    for (int k : here) share(k);
+    for (std::thread &t : threads) t.join();
+    for (const std::exception_ptr &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+// Writes a zero byte into every page of the uninitialised memory [p, p +
+// bytes), so that the pages are faulted in now, in order, by this thread.
+inline void touch_pages(void *p, size_t bytes) {
+    volatile char *c = (volatile char *)p;
+    for (size_t off = 0; off < bytes; off += 4096) c[off] = 0;
+}
+
+// The first item of share k of `count` shares of `n` items, as even as can be.
+inline size_t share_begin(size_t n, int count, int k) {
+    return (size_t)((unsigned __int128)n * (unsigned)k / (unsigned)count);
+}
 
 // A key with a payload (a position, or the bits of a double), for sorting.
 struct KeyEntry {
@@ -137,7 +222,7 @@ struct PairTerm {
     bool np() const { return hi & kNp; }
 };
 struct PairTerms {
-    std::vector<PairTerm> terms;
+    Buffer<PairTerm> terms;
     int64_t top = -1;    // the largest index
     bool plain = false;  // every |value| <= 1e300 and no sum of them overflows
 };

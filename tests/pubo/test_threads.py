@@ -1,0 +1,212 @@
+"""The large passes of the lowering and the builder on several threads give
+what they give on one: the same arrays in the same order, bit for bit, the
+same dicts, the same errors."""
+
+import math
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.pubo import model_kernels
+from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _encode_to_binary, transpile_as_pubo
+from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
+from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
+from tessarin_transpiler.core.substitute import SubstitutedExpression
+
+from pubo_helpers import NoIntegers, model, pending_square
+
+THREADS = (2, 3, 4, 7)
+
+
+def with_threads(count, make):
+    previous = model_kernels._worker_threads(count)
+    try:
+        return make()
+    finally:
+        model_kernels._worker_threads(previous)
+
+
+def every_form(b, **weights):
+    """The builder's three forms (an error as its text), to be compared."""
+    out = []
+    for form in (b.get_quadratic_arrays, b.get_arrays, b.get_model):
+        try:
+            out.append(form(**weights))
+        except ValueError as e:
+            out.append(str(e))
+    return out
+
+
+def assert_same(a, b):
+    """Equal, bit for bit: arrays by dtype, shape and bytes, dicts in order
+    and with the types of their numbers."""
+    assert type(a) is type(b)
+    if isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    elif isinstance(a, dict):
+        assert list(a) == list(b)
+        for x, y in zip(a.values(), b.values()):
+            assert_same(x, y)
+    elif isinstance(a, (tuple, list)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_same(x, y)
+    elif isinstance(a, float):
+        assert repr(a) == repr(b)
+    else:
+        assert a == b
+
+
+def unreduced(coeff, constant=0.0):
+    """A model the lowering leaves unreduced (the builder reads it as it is
+    when it is the objective)."""
+    m = _encode_to_binary(SubstitutedExpression(dict(coeff), constant, 2), None, NoIntegers())
+    assert type(m._pending) is tuple
+    return m
+
+
+def pair_terms(rng, count, top, extra=()):
+    """Terms of one or two indices below `top`, in both orders and with
+    x * x, so that many fall onto one key; floats, ints, numpy floats,
+    negative numbers and signed zeros; `extra` values placed last."""
+    coeff = {}
+    for a, b, v in zip(rng.integers(0, top, count).tolist(), rng.integers(0, top, count).tolist(),
+                       (rng.normal(size=count) * 10.0 ** rng.integers(-6, 6, count)).tolist()):
+        coeff[(a, b) if a % 5 else (a,)] = v
+    keys = list(coeff)
+    for k, v in zip(keys[:60], [-0.0, 0.0, 3, -2, np.float64(0.5), np.float64(-0.0), 0, -7.25, np.int64(4)] * 7):
+        coeff[k] = v
+    for k, v in zip(reversed(keys), extra):
+        coeff[k] = v
+    return coeff
+
+
+def generated_builder(seed, objective_kind, custom_values=float):
+    """An objective of many terms, two constraint labels with several
+    instances of pending squares (ints, floats, negative and zero
+    coefficients), their linear parts and custom penalties of plain terms."""
+    rng = np.random.default_rng(seed)
+    top = 400
+    obj = pair_terms(rng, 9000, top)
+    objective = {"unreduced": lambda: unreduced(obj, 1.5),
+                 "reduced": lambda: model({k: float(v) for k, v in obj.items()}, 1.5)}[objective_kind]()
+    squared, linear = {}, {}
+    for label, instances in (("a", 12), ("b", 5)):
+        squared[label], linear[label] = {}, {}
+        for f in range(instances):
+            size = int(rng.integers(1, 60))
+            idx = rng.permutation(top)[:size].tolist()
+            vals = rng.normal(size=size).tolist()
+            coeff = {(i,): v for i, v in zip(idx, vals)}
+            for k, v in zip(list(coeff)[:4], [0, -3, np.float64(0.25), -0.0]):
+                coeff[k] = v
+            squared[label][(f,)] = pending_square(coeff, -float(f % 3))
+            linear[label][(f,)] = model(coeff, -1.0)
+    custom = {"p": {(q,): model({k: custom_values(v) for k, v in pair_terms(rng, 300, top).items()
+                                 if not isinstance(v, np.generic)}, 0.0) for q in range(3)}}
+    return PuboBuilder(objective=objective, linear_penalty=linear, penalty=squared, custom_penalty=custom,
+                       bit_encoder={}, constraint_expr={}, obj_norm=1.0, const_norm=1.0, pena_norm=1.0)
+
+
+WEIGHTS = [dict(penalty_weight=1.0),
+           dict(penalty_weight={"a": 2.5, "b": {(0,): 0.0, (1,): -1.5, (3,): 7}},
+                multipliers={"a": -0.5}, custom_penalty_weight={"p": {(1,): 0.0, (2,): 3}})]
+
+
+@pytest.mark.parametrize("weights", WEIGHTS)
+@pytest.mark.parametrize("objective_kind", ["unreduced", "reduced"])
+def test_builder_on_threads_matches_one_thread(objective_kind, weights):
+    single = with_threads(1, lambda: every_form(generated_builder(3, objective_kind), **weights))
+    for count in THREADS:
+        many = with_threads(count, lambda: every_form(generated_builder(3, objective_kind), **weights))
+        assert_same(many, single)
+
+
+def test_values_of_any_type_and_longer_terms_on_threads():
+    """Parts that threads cannot read (numbers that are Python objects, terms
+    of three variables) and squares that need checks: the same result."""
+    def make():
+        b = generated_builder(8, "unreduced", custom_values=Fraction)
+        b.custom_penalty["q"] = {(): model({(1, 2, 3): 2.0, (4,): 1.0}, 0.0)}
+        b.penalty["c"] = {(0,): pending_square({(1,): 1e154, (3,): 1e155}, 0.0)}
+        return [every_form(b), every_form(b, penalty_weight={"c": 0.0}),
+                every_form(b, penalty_weight={"c": 0.0}, custom_penalty_weight={"q": 0.0})]
+
+    single = with_threads(1, make)
+    assert "not finite" in single[0][0] and "has order 3" in single[1][0]
+    assert isinstance(single[2][0], tuple)
+    for count in THREADS:
+        assert_same(with_threads(count, make), single)
+
+
+@pytest.mark.parametrize("extra", [(), (1e300, 1e300), (math.nan,), (Fraction(1, 3),), (2 ** 40,)])
+def test_lowering_on_threads_matches_one_thread(extra):
+    """The packing of a large model in shares: the same model (its terms,
+    types, norm and arrays), with a value in the last share that makes the
+    sums unsafe to read unreduced, or that the packing does not take."""
+    rng = np.random.default_rng(21)
+    coeff = pair_terms(rng, 20000, 3000, extra)
+
+    def make():
+        m = unreduced(coeff, 0.5) if not extra or isinstance(extra[0], float) else _encode_to_binary(
+            SubstitutedExpression(dict(coeff), 0.5, 2), None, NoIntegers())
+        b = PuboBuilder(objective=m, linear_penalty={}, penalty={}, custom_penalty={}, bit_encoder={},
+                        constraint_expr={}, obj_norm=1.0, const_norm=1.0, pena_norm=1.0)
+        forms = every_form(b)
+        items = list(m.coeff.items())
+        return forms, items, [type(v) for _, v in items], m.normalize()
+
+    single = with_threads(1, make)
+    for count in THREADS:
+        many = with_threads(count, make)
+        assert_same(many[0], single[0])
+        assert repr(many[1]) == repr(single[1]) and many[2] == single[2]
+        assert repr(many[3]) == repr(single[3])
+
+
+def tsp_and_knapsack():
+    d = tn.Placeholder("d", ndim=2)
+    n = d.len_at(0)
+    i, j, t = tn.Element("i", n), tn.Element("j", n), tn.Element("t", n)
+    x = tn.BinaryVar("x", shape=(n, n))
+    y = tn.BinaryVar("y", shape=(n,))
+    w = tn.Placeholder("w", ndim=1)
+    p = tn.Problem("tour")
+    p += tn.sum(i, tn.sum((j, j != i), tn.sum(t, d[i, j] * x[i, t] * x[j, (t + 1) % n])))
+    p += tn.Constraint(tn.sum(t, x[i, t]) == 1, "each city once", forall=[i])
+    p += tn.Constraint(tn.sum(i, x[i, t]) == 1, "one city per step", forall=[t])
+    p += tn.Constraint(tn.sum(i, w[i] * y[i]) <= 40, "capacity")
+    p += tn.CustomPenaltyTerm(tn.sum(i, y[i] * x[i, 0]), "start")
+    return p
+
+
+@pytest.mark.parametrize("method", [RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian])
+@pytest.mark.parametrize("normalize", [False, True])
+def test_compiled_model_on_threads_matches_one_thread(method, normalize):
+    rng = np.random.default_rng(4)
+    n = 22
+    dist = rng.integers(1, 50, (n, n)) + 0.5 * (rng.random((n, n)) < 0.3)
+    ci = compile_model(tsp_and_knapsack(), {"d": dist, "w": rng.integers(1, 9, n)})
+    weights = dict(penalty_weight={"each city once": 30.0, "capacity": 4},
+                   multipliers={"one city per step": -2.0})
+
+    def make():
+        b = transpile_as_pubo(ci, relax_method=method, normalize=normalize)
+        return every_form(b, **weights)
+
+    single = with_threads(1, make)
+    for count in THREADS:
+        assert_same(with_threads(count, make), single)
+
+
+def test_thread_setting():
+    previous = model_kernels._worker_threads(3)
+    try:
+        assert model_kernels._worker_threads(0) == 3
+        with pytest.raises(ValueError, match="from 0 to 64"):
+            model_kernels._worker_threads(-1)
+    finally:
+        model_kernels._worker_threads(previous)
