@@ -9,6 +9,7 @@ import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.pubo import as_pubo
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
+from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
@@ -207,3 +208,29 @@ def test_big_constraint_is_lowered_alike(monkeypatch):
     (ra, ca, va, ka), (rb, cb, vb, kb) = (x.get_quadratic_arrays(penalty_weight=2.0) for x in (native, generic))
     assert ra.tolist() == rb.tolist() and ca.tolist() == cb.tolist() and va.tolist() == vb.tolist()
     assert ka == kb and not math.isnan(ka)
+
+
+def test_models_are_made_as_their_constructor_makes_them(monkeypatch):
+    ci = colouring()
+    native = transpile_as_pubo(ci, relax_method=SP, normalize=False)
+    ref = BinaryModel({}, 0.0)
+    made = [native.objective] + [m for parts in (native.penalty, native.linear_penalty)
+                                 for inner in parts.values() for m in inner.values()]
+    for m in made:
+        assert type(m) is BinaryModel and type(m._poly) is type(ref._poly)
+        assert (m._poly.constant, type(m._poly.constant), m._poly.order) == (0, int, 1)
+    empty = native.linear_penalty["one colour"][(0,)]
+    assert (empty.coeff, empty.constant, type(empty.constant), empty._pending) == ({}, 0.0, float, None)
+    # a replaced __init__ is called for every model: the objective's, and per
+    # instance the constraint's own, its square and the empty linear part
+    calls = []
+    own = BinaryModel.__init__
+
+    def init(self, coeff, constant):
+        calls.append(constant)
+        own(self, coeff, constant)
+
+    monkeypatch.setattr(BinaryModel, "__init__", init)
+    replaced = transpile_as_pubo(ci, relax_method=SP, normalize=False)
+    assert len(calls) == 1 + 3 * 4
+    assert builder_view(replaced) == builder_view(native)

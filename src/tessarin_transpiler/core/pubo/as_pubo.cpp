@@ -152,10 +152,10 @@ nb::object square_model_generic(const Closure &cl, nb::handle coeff, nb::handle 
     return call(cl.name(PUBO_NAME("BinaryModel")), {reduced, pk});
 }
 
+// BinaryModel({}, 0.0)
 nb::object empty_model(const Closure &cl) {
-    nb::object d = new_dict();
     nb::object zero = pyfloat(0.0);
-    return call(cl.name(PUBO_NAME("BinaryModel")), {d, zero});
+    return pubo::new_model(cl.name(PUBO_NAME("BinaryModel")), pubo::TermsRef(), zero);
 }
 
 // Squared penalty of A + m <= 0: with L the sum of the negative coefficients

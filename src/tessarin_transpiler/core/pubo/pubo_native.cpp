@@ -317,14 +317,61 @@ nb::object model_poly(nb::handle model, nb::handle cls) {
     return p;
 }
 
-nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant) {
-    nb::object empty = steal(PyDict_New());
-    PyObject *args[2] = {empty.ptr(), constant.ptr()};
-    nb::object model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
-    nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
-    if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
-    poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
+namespace {
+
+// Whether cls(coeff, constant) runs int_encoder's own BinaryModel.__init__
+// (object's __new__, then self._poly = SubstitutedExpression(coeff, 0, 1),
+// self.constant = constant, self._pending = None, with int_encoder's own
+// SubstitutedExpression) and nothing else: then a model can be made here,
+// with the same attributes set in the same order, without the call.
+bool own_init(nb::handle cls) {
+    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    auto *t = (PyTypeObject *)cls.ptr();
+    if (t->tp_new != PyBaseObject_Type.tp_new) return false;
+    PyObject *init = compat::type_lookup(t, PUBO_NAME("__init__"));
+    if (!init || !PyFunction_Check(init)) return false;
+    auto *f = (PyFunctionObject *)init;
+    if (!f->func_qualname || !PyUnicode_Check(f->func_qualname) ||
+        PyUnicode_CompareWithASCIIString(f->func_qualname, "BinaryModel.__init__") != 0)
+        return false;
+    if (!f->func_module || !PyUnicode_Check(f->func_module) ||
+        PyUnicode_CompareWithASCIIString(f->func_module, kIntEncoder) != 0)
+        return false;
+    PyObject *se = PyDict_GetItemWithError(f->func_globals, PUBO_NAME("SubstitutedExpression"));
+    if (!se && PyErr_Occurred()) throw_py();
+    return se == (PyObject *)poly::type();
+}
+
+}  // namespace
+
+nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::handle pending) {
+    nb::object model;
+    if (own_init(cls)) {
+        auto *t = (PyTypeObject *)cls.ptr();
+        nb::object no_args = steal(PyTuple_New(0));
+        model = steal(t->tp_new(t, no_args.ptr(), nullptr));
+        nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+        nb::object p = poly::make(std::move(terms), zero, one);
+        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_poly"), p.ptr()));
+        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("constant"), constant.ptr()));
+        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), Py_None));
+    } else {
+        nb::object empty = steal(PyDict_New());
+        PyObject *args[2] = {empty.ptr(), constant.ptr()};
+        model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
+        if (terms) {
+            nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
+            if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
+            poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
+        }
+    }
+    if (pending.is_valid()) check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), pending.ptr()));
     return model;
+}
+
+nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant) {
+    if (!terms) terms = TermsRef(Terms::create());
+    return new_model(cls, std::move(terms), constant);
 }
 
 namespace {
@@ -332,9 +379,6 @@ constexpr const char *kPairCapsule = "tessarin_transpiler.pubo.PairTerms";
 }
 
 nb::object make_unreduced_model(nb::handle cls, PairTerms &&terms, nb::handle constant) {
-    nb::object empty = steal(PyDict_New());
-    PyObject *args[2] = {empty.ptr(), constant.ptr()};
-    nb::object model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
     auto *heap = new PairTerms(std::move(terms));
     PyObject *cap = PyCapsule_New(heap, kPairCapsule, [](PyObject *c) {
         delete (PairTerms *)PyCapsule_GetPointer(c, kPairCapsule);
@@ -344,8 +388,7 @@ nb::object make_unreduced_model(nb::handle cls, PairTerms &&terms, nb::handle co
         throw_py();
     }
     nb::object pending = nb::make_tuple(nb::steal(cap));
-    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), pending.ptr()));
-    return model;
+    return new_model(cls, TermsRef(), constant, pending);
 }
 
 namespace {
@@ -421,15 +464,11 @@ void realize(nb::handle model) {
 }
 
 nb::object make_square_model(nb::handle cls, TermsRef terms, double c) {
-    nb::object empty = steal(PyDict_New());
     nb::object square = steal(PyFloat_FromDouble(c * c));
-    PyObject *args[2] = {empty.ptr(), square.ptr()};
-    nb::object model = steal(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
     nb::object one = steal(PyLong_FromLong(1));
     nb::object cobj = steal(PyFloat_FromDouble(c));
     nb::object pending = poly::make(std::move(terms), cobj, one);
-    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), pending.ptr()));
-    return model;
+    return new_model(cls, TermsRef(), square, pending);
 }
 
 nb::object own_encoder_of(nb::handle method) {

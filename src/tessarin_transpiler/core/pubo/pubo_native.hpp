@@ -250,6 +250,11 @@ bool linear_native(const Terms &a);
 // must be int_encoder's BinaryModel.
 nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant);
 
+// cls(new empty dict, constant), made without the call when its __init__ is
+// int_encoder's own; then `terms` (when given) installed as its terms and
+// `pending` (when given) as its pending part. Any other `cls` is called.
+nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::handle pending = nb::handle());
+
 // `f` is the package's own native function `qualname` of module `module`
 // (not a replacement bound under the same name).
 bool is_own_function(nb::handle f, const char *module, const char *qualname);
