@@ -221,8 +221,8 @@ def test_models_are_made_as_their_constructor_makes_them(monkeypatch):
         assert (m._poly.constant, type(m._poly.constant), m._poly.order) == (0, int, 1)
     empty = native.linear_penalty["one colour"][(0,)]
     assert (empty.coeff, empty.constant, type(empty.constant), empty._pending) == ({}, 0.0, float, None)
-    # a replaced __init__ is called for every model: the objective's, and per
-    # instance the constraint's own, its square and the empty linear part
+    # a replaced __init__ is called for every model handed on (the road makes
+    # no model of a constraint instance that nothing needs)
     calls = []
     own = BinaryModel.__init__
 
@@ -232,5 +232,5 @@ def test_models_are_made_as_their_constructor_makes_them(monkeypatch):
 
     monkeypatch.setattr(BinaryModel, "__init__", init)
     replaced = transpile_as_pubo(ci, relax_method=SP, normalize=False)
-    assert len(calls) == 1 + 3 * 4
+    assert len(calls) == len(made)
     assert builder_view(replaced) == builder_view(native)

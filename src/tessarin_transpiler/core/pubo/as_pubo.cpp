@@ -130,17 +130,21 @@ bool native_model(const Closure &cl, nb::handle model, NativeModel &out, int nam
     return r.packed();
 }
 
-// BinaryModel(binary_multiply_reduction(square of terms with constant c)), natively.
-nb::object square_model(const NativeModel &nm, double c) {
-    poly::Reader r(nm.poly);
+// cls(binary_multiply_reduction(square of the terms `t` with constant c)), natively.
+nb::object square_of(nb::handle cls, pubo::TermsRef t, double c) {
     // a linear model's square is left pending: the builder reads it from the
     // linear terms, and nothing else makes it unless someone reads it
-    if (pubo::linear_native(*r.terms())) return pubo::make_square_model(nm.cls, pubo::TermsRef(r.terms(), true), c);
+    if (pubo::linear_native(*t)) return pubo::make_square_model(cls, std::move(t), c);
     nb::object one = steal(PyLong_FromLong(1));
-    nb::object p = poly::make(pubo::TermsRef(r.terms(), true), pyfloat(c), one);
+    nb::object p = poly::make(std::move(t), pyfloat(c), one);
     poly::power(p, 2.0);
     poly::Reader sq(p);
-    return pubo::make_model(nm.cls, pubo::reduce(*sq.terms()), poly::constant(p));
+    return pubo::make_model(cls, pubo::reduce(*sq.terms()), poly::constant(p));
+}
+
+nb::object square_model(const NativeModel &nm, double c) {
+    poly::Reader r(nm.poly);
+    return square_of(nm.cls, pubo::TermsRef(r.terms(), true), c);
 }
 
 // The same through the module's names.
@@ -163,21 +167,84 @@ nb::object empty_model(const Closure &cl) {
 // penalty is (A - S - L)^2, zero exactly where A - L is one of the slack
 // values. When U < L no point is feasible; the penalty is then (A + m)^2,
 // positive everywhere.
+// The slack of A + m <= 0, for A with n terms whose negative values sum to
+// `lower`: the encoder's var_num is advanced past the slack bits and put(key,
+// value) is called for each bit, in order; returns the constant the terms
+// are then squared with.
+template <class Put>
+double add_slack(double lower, size_t n, double m, nb::handle encoder, Put &&put) {
+    const double upper = -m;
+    if (n > 0 && upper >= lower) {
+        const int b = pubo::bit_length(n);
+        nb::object v = getattr(encoder, PUBO_NAME("var_num"));
+        const long long first = PyLong_AsLongLong(v.ptr());
+        if (first == -1 && PyErr_Occurred()) throw_py();
+        const double step = (upper - lower) / (double)((int64_t(1) << b) - 1);
+        nb::object bits = steal(PyLong_FromLong(b));
+        nb::object next = steal(PyNumber_Add(v.ptr(), bits.ptr()));
+        check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
+        for (int i = 0; i < b; ++i) put(first + i, -step * (double)(int64_t(1) << i));
+        return 0.0 - lower;
+    }
+    return upper >= lower ? 0.0 - lower : m;
+}
+
+double negative_sum(const poly::Terms &t) {
+    double lower = 0.0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double v = poly::num_to_double(t.value(i));
+        if (v < 0) lower += v;
+    }
+    return lower;
+}
+
+// add_slack on native terms `t` (held by no one else).
+double add_slack(poly::Terms &t, double m, nb::handle encoder) {
+    return add_slack(negative_sum(t), t.size(), m, encoder, [&](int64_t key, double value) {
+        poly::Num val = poly::Num::of_float(value);
+        const size_t at = t.find(&key, 1);
+        if (at == poly::Terms::npos) t.append(&key, 1, val);
+        else t.set_value(at, val);
+    });
+}
+
 nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, int names = -1) {
     NativeModel nm;
-    const bool native = native_model(cl, model, nm, names);
+    if (native_model(cl, model, nm, names)) {
+        auto *po = (poly::PolyObject *)nm.poly.ptr();
+        nb::object constant = getattr(model, PUBO_NAME("constant"));
+        const double m = as_double(constant);
+        double square_constant;
+        if (!po->coeff && po->terms) {
+            if (po->terms->shared()) poly::detail::set_terms(po, pubo::copy(*po->terms));
+            square_constant = add_slack(*po->terms, m, encoder);
+        } else {
+            // terms in the model's dict: the slack goes in by update()
+            double lower;
+            size_t n;
+            {
+                poly::Reader r(nm.poly);
+                lower = negative_sum(*r.terms());
+                n = r.size();
+            }
+            nb::object slack = new_dict();
+            square_constant = add_slack(lower, n, m, encoder, [&](int64_t key, double value) {
+                nb::object k = nb::make_tuple(steal(PyLong_FromLongLong(key)));
+                set_item(slack, k, pyfloat(value));
+            });
+            if (PyDict_GET_SIZE(slack.ptr()) > 0) {
+                nb::object target = poly::coeff(nm.poly);
+                nb::object r = steal(PyObject_CallMethodOneArg(target.ptr(), PUBO_NAME("update"), slack.ptr()));
+            }
+        }
+        nb::object squared = square_model(nm, square_constant);
+        nb::object linear = empty_model(cl);
+        return nb::make_tuple(linear, squared);
+    }
     double lower = 0.0;
     size_t n = 0;
-    nb::object coeff;
-    if (native) {
-        poly::Reader r(nm.poly);
-        n = r.size();
-        for (size_t i = 0; i < n; ++i) {
-            const double v = poly::num_to_double(r.value(i));
-            if (v < 0) lower += v;
-        }
-    } else {
-        coeff = getattr(model, PUBO_NAME("coeff"));
+    nb::object coeff = getattr(model, PUBO_NAME("coeff"));
+    {
         nb::object values = steal(PyObject_CallMethodNoArgs(coeff.ptr(), PUBO_NAME("values")));
         nb::object it = steal(PyObject_GetIter(values.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -201,35 +268,17 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, i
         nb::object bits = steal(PyLong_FromLong(b));
         nb::object next = steal(PyNumber_Add(v.ptr(), bits.ptr()));
         check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
-        auto *po = native ? (poly::PolyObject *)nm.poly.ptr() : nullptr;
-        if (po && !po->coeff && po->terms) {
-            if (po->terms->shared()) poly::detail::set_terms(po, pubo::copy(*po->terms));
-            for (int i = 0; i < b; ++i) {
-                const int64_t key = first + i;
-                poly::Num val = poly::Num::of_float(-step * (double)(int64_t(1) << i));
-                const size_t at = po->terms->find(&key, 1);
-                if (at == poly::Terms::npos) po->terms->append(&key, 1, val);
-                else po->terms->set_value(at, val);
-            }
-        } else {
-            nb::object slack = new_dict();
-            for (int i = 0; i < b; ++i) {
-                nb::object key = nb::make_tuple(steal(PyLong_FromLongLong(first + i)));
-                set_item(slack, key, pyfloat(-step * (double)(int64_t(1) << i)));
-            }
-            nb::object target = native ? poly::coeff(nm.poly) : coeff;
-            nb::object r = steal(PyObject_CallMethodOneArg(target.ptr(), PUBO_NAME("update"), slack.ptr()));
+        nb::object slack = new_dict();
+        for (int i = 0; i < b; ++i) {
+            nb::object key = nb::make_tuple(steal(PyLong_FromLongLong(first + i)));
+            set_item(slack, key, pyfloat(-step * (double)(int64_t(1) << i)));
         }
+        nb::object r = steal(PyObject_CallMethodOneArg(coeff.ptr(), PUBO_NAME("update"), slack.ptr()));
     } else if (!(upper >= lower)) {
         square_constant = m;
     }
-    nb::object squared;
-    if (native) {
-        squared = square_model(nm, square_constant);
-    } else {
-        nb::object now = getattr(model, PUBO_NAME("coeff"));
-        squared = square_model_generic(cl, now, pyfloat(square_constant));
-    }
+    nb::object now = getattr(model, PUBO_NAME("coeff"));
+    nb::object squared = square_model_generic(cl, now, pyfloat(square_constant));
     nb::object linear = empty_model(cl);
     return nb::make_tuple(linear, squared);
 }
@@ -500,6 +549,44 @@ nb::object encode_native(const Road &road, nb::handle polynomial, bool has_integ
     return pubo::model_of(road.cls, *terms, constant);
 }
 
+
+// The penalty parts of a constraint instance straight from its polynomial,
+// for an instance whose own model nothing else needs (not normalised, not
+// kept unsquared): what encode_native and then _convert_to_penalty give,
+// without the model in between. False (nothing done) where the road would
+// go through a name.
+bool parts_direct(const Closure &cl, const Road &road, nb::handle polynomial, bool has_integer, nb::handle encoder,
+                  nb::handle condition, nb::object &linear, nb::object &squared) {
+    if (!poly::has_native_fields(polynomial)) return false;
+    poly::Reader r(polynomial);
+    if (!r.packed()) return false;
+    nb::object constant = poly::constant(polynomial);
+    pubo::TermsRef encoded;
+    if (has_integer) {
+        nb::object table = getattr(encoder, PUBO_NAME("encoded_int"));
+        if (!pubo::encode_terms(*r.terms(), table, encoded, constant)) return false;
+    }
+    int kind = 0;  // augmented Lagrangian (0), equality (1), inequality (2)
+    if (road.squared_penalty) {
+        nb::object k = getattr(condition, PUBO_NAME("kind"));
+        if (k.ptr() == road.equal_kind.ptr()) kind = 1;
+        else if (Py_TYPE(k.ptr()) == Py_TYPE(road.equal_kind.ptr())) kind = 2;
+        else return false;
+    }
+    pubo::TermsRef t = pubo::reduce(has_integer ? *encoded : *r.terms());
+    encoded = pubo::TermsRef();
+    if (kind == 0) {
+        linear = pubo::make_model(road.cls, pubo::copy(*t), constant);
+        squared = square_of(road.cls, std::move(t), as_double(constant));
+        return true;
+    }
+    const double m = as_double(constant);
+    const double c = kind == 1 ? m : add_slack(*t, m, encoder);
+    squared = square_of(road.cls, std::move(t), c);
+    linear = empty_model(cl);
+    return true;
+}
+
 // ------------------------------------------------------------ the driver
 
 // The objective of a maximisation: every coefficient v becomes -1 * v in a
@@ -677,35 +764,55 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
                 // the difference node left - right (a Subtraction, for nodes
                 // of the package's own classes) serves only the searches
                 note_found(f);
-                model = encode(f, polynomial, [&] { return steal(PyNumber_Subtract(left.ptr(), right.ptr())); });
             } else {
                 nb::object const_expr = steal(PyNumber_Subtract(left.ptr(), right.ptr()));
                 note_integers(const_expr);
                 model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, const_expr});
                 left_road();
             }
-            set_item(norms, forall, norm(model));
-            if (flag(square, label)) {
-                linear = model;
-                squared = empty_model(cl);
-            } else if (native && on_road()) {
-                nb::object pair;
-                if (!road.squared_penalty) {
-                    pair = augmented(cl, model, 1);
-                } else {
-                    nb::object kind = getattr(condition, PUBO_NAME("kind"));
-                    if (kind.ptr() == road.equal_kind.ptr()) pair = equality(cl, model, 1);
-                    else if (Py_TYPE(kind.ptr()) == Py_TYPE(road.equal_kind.ptr())) pair = inequality(cl, model, encoder, 1);
-                }
-                if (!pair.is_valid()) {
-                    pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
-                    left_road();
-                }
-                pubo::unpack2(pair, linear, squared);
+            // On the road, an instance that is neither normalised nor kept
+            // unsquared (a flag that runs no code) needs no model of its own:
+            // its parts are made straight from its polynomial.
+            bool direct = false;
+            if (native && !normalize) {
+                PyObject *v = PyDict_GetItemWithError(square.ptr(), label.ptr());
+                if (!v && PyErr_Occurred()) throw_py();
+                direct = !v || PyBool_Check(v) || PyLong_CheckExact(v) || v == Py_None;
+            }
+            auto make_model = [&] {
+                return encode(f, polynomial, [&] { return steal(PyNumber_Subtract(left.ptr(), right.ptr())); });
+            };
+            if (native && !direct) model = make_model();
+            set_item(norms, forall, direct ? pyfloat(1.0) : norm(model));
+            const bool off = flag(square, label);
+            if (direct && !off && on_road() &&
+                parts_direct(cl, road, polynomial, !f.nodes.empty(), encoder, condition, linear, squared)) {
+                // made
             } else {
-                nb::object pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
-                left_road();
-                pubo::unpack2(pair, linear, squared);
+                if (direct) model = make_model();
+                if (off) {
+                    linear = model;
+                    squared = empty_model(cl);
+                } else if (native && on_road()) {
+                    nb::object pair;
+                    if (!road.squared_penalty) {
+                        pair = augmented(cl, model, 1);
+                    } else {
+                        nb::object kind = getattr(condition, PUBO_NAME("kind"));
+                        if (kind.ptr() == road.equal_kind.ptr()) pair = equality(cl, model, 1);
+                        else if (Py_TYPE(kind.ptr()) == Py_TYPE(road.equal_kind.ptr()))
+                            pair = inequality(cl, model, encoder, 1);
+                    }
+                    if (!pair.is_valid()) {
+                        pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
+                        left_road();
+                    }
+                    pubo::unpack2(pair, linear, squared);
+                } else {
+                    nb::object pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
+                    left_road();
+                    pubo::unpack2(pair, linear, squared);
+                }
             }
             set_item(pen, forall, squared);
             set_item(lin, forall, linear);
