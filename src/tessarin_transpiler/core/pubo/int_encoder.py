@@ -182,8 +182,14 @@ class IntegerEncoder:
 
     def __init__(self, var_map, encoders: dict) -> None:
         self.var_map = var_map
-        used = [index for table in var_map.var_map.values() for index in table.values()]
-        self.var_num = max([getattr(var_map, "var_num", 0), max(used, default=-1) + 1])
+        # the largest index in use, table by table (each table's own max runs in C)
+        top = -1
+        for table in var_map.var_map.values():
+            if table:
+                largest = max(table.values())
+                if largest > top:
+                    top = largest
+        self.var_num = max([getattr(var_map, "var_num", 0), top + 1])
         self.encoded_int: dict[int, tuple] = {}
         self.encoder_decoder: dict[int, Int2BinaryEncoderDecoder] = {}
         for name, table in var_map.integer_bound.items():

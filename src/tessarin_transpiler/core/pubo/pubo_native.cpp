@@ -32,7 +32,7 @@ struct Fast {
 
 constexpr int64_t kSmallInt = int64_t(1) << 26;
 
-bool fast_value(const Num &n, Fast &f) {
+inline __attribute__((always_inline)) bool fast_value(const Num &n, Fast &f) {
     switch (n.tag) {
         case poly::Tag::Float:
             f = {n.d, false};
