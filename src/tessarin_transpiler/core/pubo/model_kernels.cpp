@@ -298,7 +298,8 @@ struct __attribute__((packed)) Placed {
 // columns between rows (the bitmap is cleared after each row).
 class RowMerger {
 public:
-    RowMerger(uint64_t n, const RowSquares *gen) : dense_(n), seen_((n + 63) / 64, 0), gen_(gen) {}
+    RowMerger(uint64_t n, const RowSquares *gen)
+        : dense_(new double[n]), seen_((n + 63) / 64, 0), touched_(new uint32_t[n]), gen_(gen) {}
 
     bool empty(uint64_t r, size_t s, size_t e) const {
         return s == e && !(gen_ && gen_->start[r] != gen_->start[r + 1]);
@@ -308,54 +309,62 @@ public:
     // their number.
     template <class Emit>
     size_t merge(uint64_t r, const Placed *placed, size_t s, size_t e, Emit &&emit) {
-        touched_.clear();
+        // (the arrays through local pointers: nothing written below can
+        // move them, and the compiler then need not reload them)
+        double *const dense = dense_.get();
+        uint64_t *const seen = seen_.data();
+        uint32_t *const touched = touched_.get();
+        size_t count = 0;
         uint32_t lo = UINT32_MAX, hi = 0;
         terms(r, placed, s, e, [&](uint32_t c, double v) {
-            uint64_t &word = seen_[c >> 6];
+            uint64_t &word = seen[c >> 6];
             const uint64_t bit = uint64_t(1) << (c & 63);
             if (word & bit) {
-                dense_[c] += v;
+                dense[c] += v;
                 return;
             }
             word |= bit;
-            dense_[c] = v;
-            touched_.push_back(c);
+            dense[c] = v;
+            touched[count++] = c;
             lo = std::min(lo, c);
             hi = std::max(hi, c);
         });
         const size_t words = (hi >> 6) - (lo >> 6) + 1;
-        if (words <= 2 * touched_.size() + 8) {
+        if (words <= 2 * count + 8) {
             for (size_t q = lo >> 6; q <= (hi >> 6); ++q) {
-                uint64_t word = seen_[q];
-                seen_[q] = 0;
+                uint64_t word = seen[q];
+                seen[q] = 0;
                 while (word) {
                     const uint32_t c = (uint32_t)(q * 64 + (size_t)__builtin_ctzll(word));
-                    emit(c, dense_[c]);
+                    emit(c, dense[c]);
                     word &= word - 1;
                 }
             }
         } else {
-            std::sort(touched_.begin(), touched_.end());
-            for (uint32_t c : touched_) {
-                emit(c, dense_[c]);
-                seen_[c >> 6] = 0;
+            std::sort(touched, touched + count);
+            for (size_t i = 0; i < count; ++i) {
+                const uint32_t c = touched[i];
+                emit(c, dense[c]);
+                seen[c >> 6] = 0;
             }
         }
-        return touched_.size();
+        return count;
     }
 
     // The number of merged terms of row r (its distinct columns).
     size_t count(uint64_t r, const Placed *placed, size_t s, size_t e) {
-        touched_.clear();
+        uint64_t *const seen = seen_.data();
+        uint32_t *const touched = touched_.get();
+        size_t count = 0;
         terms(r, placed, s, e, [&](uint32_t c, double) {
-            uint64_t &word = seen_[c >> 6];
+            uint64_t &word = seen[c >> 6];
             const uint64_t bit = uint64_t(1) << (c & 63);
             if (word & bit) return;
             word |= bit;
-            touched_.push_back(c);
+            touched[count++] = c;
         });
-        for (uint32_t c : touched_) seen_[c >> 6] = 0;
-        return touched_.size();
+        for (size_t i = 0; i < count; ++i) seen[touched[i] >> 6] = 0;
+        return count;
     }
 
 private:
@@ -365,19 +374,22 @@ private:
         if (!gen_) return;
         for (size_t o = gen_->start[r]; o < gen_->start[r + 1]; ++o) {
             const RowSquares::Sq &sq = gen_->squares[gen_->at[o].first];
-            const size_t i = gen_->at[o].second;
-            const double vi = sq.terms[i].second;
-            const double linear = (2.0 * vi) * sq.c + 0.0;
-            take((uint32_t)r, sq.w * (vi * vi + linear));
+            const std::pair<uint32_t, double> *t = sq.terms.data();
+            const size_t m = sq.terms.size(), i = gen_->at[o].second;
+            const double c = sq.c, w = sq.w;
+            const double vi = t[i].second;
+            const double linear = (2.0 * vi) * c + 0.0;
+            take((uint32_t)r, w * (vi * vi + linear));
             const double twice = 2.0 * vi;
-            for (size_t j = i + 1; j < sq.terms.size(); ++j)
-                take(sq.terms[j].first, sq.w * (twice * sq.terms[j].second + 0.0));
+            for (size_t j = i + 1; j < m; ++j) take(t[j].first, w * (twice * t[j].second + 0.0));
         }
     }
 
-    std::vector<double> dense_;
+    // values by column (each column's value set by its first term of a
+    // row), the columns of the current row as a bitmap and as a list
+    std::unique_ptr<double[]> dense_;
     std::vector<uint64_t> seen_;
-    std::vector<uint32_t> touched_;
+    std::unique_ptr<uint32_t[]> touched_;
     const RowSquares *gen_;
 };
 
@@ -399,22 +411,29 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     // The columns and values first; the rows are written once the placed
     // terms are let go (from the number of merged terms of each row, kept
     // in start[r] once row r is done), so that the two never live together.
+    // (room for `total` terms, its pages touched only where written)
     Merged out;
-    out.cols.reserve(total);
-    out.vals.reserve(total);
+    out.cols.resize(total);
+    out.vals.resize(total);
+    int64_t *cols = out.cols.data();
+    double *vals = out.vals.data();
     RowMerger merger(n, gen);
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
         if (merger.empty(r, s, e)) continue;
         start[r] = merger.merge(r, placed.get(), s, e, [&](uint32_t c, double v) {
-            out.cols.push_back((int64_t)c);
-            out.vals.push_back(v);
+            *cols++ = (int64_t)c;
+            *vals++ = v;
         });
     }
+    const size_t merged = (size_t)(cols - out.cols.data());
+    out.cols.resize(merged);
+    out.vals.resize(merged);
     placed.reset();
-    out.rows.reserve(out.cols.size());
-    for (uint64_t r = 0; r < n; ++r) out.rows.insert(out.rows.end(), start[r], (int64_t)r);
+    out.rows.resize(merged);
+    int64_t *rows = out.rows.data();
+    for (uint64_t r = 0; r < n; ++r) rows = std::fill_n(rows, start[r], (int64_t)r);
     return out;
 }
 
