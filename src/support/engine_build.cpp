@@ -219,12 +219,22 @@ class Builder {
             if (field(variable, k.k_kind).ptr() != k.binary_var || !varmap::is_exact(vm_)) throw Unsupported{};
             nb::object fixed = instance::fixed_variables(pd_);
             if (!PyDict_CheckExact(fixed.ptr())) throw Unsupported{};
-            DVar dv{label, (int)subs.size(), {}, {}};
-            if (PyObject *inner = PyDict_GetItemWithError(fixed.ptr(), label.ptr())) fixed_entries(inner, dv);
-            if (PyErr_Occurred()) throw_py();
             n.op = Op::Var;
-            p_.vars.push_back(std::move(dv));
-            n.ref = (int)p_.vars.size() - 1;
+            // one entry per variable (label and subscript count), shared by
+            // its accesses: they share the cache of its indices
+            for (size_t v = 0; v < p_.vars.size() && n.ref < 0; ++v) {
+                const DVar &seen = p_.vars[v];
+                if (seen.ndim == (int)subs.size() &&
+                    (seen.label.ptr() == label.ptr() || PyUnicode_Compare(seen.label.ptr(), label.ptr()) == 0))
+                    n.ref = (int)v;
+            }
+            if (n.ref < 0) {
+                DVar dv{label, (int)subs.size(), {}, {}};
+                if (PyObject *inner = PyDict_GetItemWithError(fixed.ptr(), label.ptr())) fixed_entries(inner, dv);
+                if (PyErr_Occurred()) throw_py();
+                p_.vars.push_back(std::move(dv));
+                n.ref = (int)p_.vars.size() - 1;
+            }
         } else {
             throw Unsupported{};
         }
@@ -321,6 +331,11 @@ const Internals::EngineKnown &known_nodes() { return known_classes(); }
 
 bool enabled() { return internals().native_substitution; }
 void set_enabled(bool on) { internals().native_substitution = on; }
+int set_threads(int n) {
+    const int was = internals().engine_threads;
+    internals().engine_threads = n < 0 ? 0 : n;
+    return was;
+}
 
 PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
     if (!internals().native_substitution) return nullptr;

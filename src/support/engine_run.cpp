@@ -13,6 +13,7 @@
 #include "poly_internal.hpp"
 
 #include "tt/node.hpp"
+#include "tt/parallel.hpp"
 #include "tt/variable_map.hpp"
 
 #include <algorithm>
@@ -29,6 +30,9 @@ using poly::TermsRef;
 
 // Thrown when the run must leave the tree to the generic way.
 struct Abort {};
+// Thrown in a worker thread at what only the caller's thread may do (see
+// Runner::sum_parallel).
+struct Stop {};
 
 [[noreturn]] void abort_run() { throw Abort{}; }
 
@@ -187,6 +191,12 @@ class Runner {
         }
         if (p.quick.size() != p.nodes.size()) describe(p);
     }
+    // A worker of sum_parallel: the caller's bindings, nothing of Python's
+    // (made and dropped on the caller's thread).
+    struct WorkerOf {};
+    Runner(const Runner &caller, WorkerOf)
+        : p_(caller.p_), vm_(caller.vm_), pd_(caller.pd_), slots_(caller.slots_), initial_(caller.initial_),
+          caches_(caller.caches_), worker_(true) {}
 
     // The per-node forms of the plan that the runs read (made by its first run).
     static void describe(Plan &p) {
@@ -267,6 +277,7 @@ class Runner {
 
     void bind(int id, int64_t v) {
         Slot &s = slots_[id];
+        if (!s.present && worker_) throw Stop{};
         if (!s.present && !initial_[id].present) {
             bool seen = false;
             for (int f : first_bound_) seen = seen || f == id;
@@ -391,6 +402,32 @@ class Runner {
         return held(poly::num_add(a, b));
     }
 
+    // The host's a + b and a * b (see held); a worker computes only what
+    // needs no host.
+    Num add_num(const Num &a, const Num &b) const {
+        if (!worker_) return held(poly::num_add(a, b));
+        Num r;
+        if (!poly::internal::num_add_native(a, b, r)) throw Stop{};
+        return r;
+    }
+    Num mul_num(const Num &a, const Num &b) const {
+        if (!worker_) return held(poly::num_mul(a, b));
+        Num r;
+        if (!poly::internal::num_mul_native(a, b, r)) throw Stop{};
+        return r;
+    }
+    // plus, with add_num for what is not two ints.
+    Num plus_num(const Num &a, const Num &b) const {
+        int64_t r;
+        if (is_int(a) && is_int(b) && !__builtin_add_overflow(a.i, b.i, &r)) {
+            Num n;
+            n.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
+            n.i = r;
+            return n;
+        }
+        return add_num(a, b);
+    }
+
     // acc * b: the terms as mul_terms makes them (b's terms times acc's
     // constant; acc's terms times b's constant, added to what is there or to
     // 0.0; every pair of terms, accumulated), inline while they fit.
@@ -479,6 +516,7 @@ class Runner {
 
     // The constant of a node that must have no terms.
     Num constant(int id) {
+        if (worker_) throw Stop{};
         Val v = eval(id);
         if (v.has_terms()) abort_run();
         return v.c;
@@ -564,6 +602,7 @@ class Runner {
         }
         int64_t a, b;
         if (int_value(c.left, a) && int_value(c.right, b)) return compare_values(a, b, c.op);
+        if (worker_) throw Stop{};
         Val l = eval(c.left);
         Val r = eval(c.right);
         if (l.has_terms() || r.has_terms()) abort_run();
@@ -692,6 +731,7 @@ class Runner {
                     }
                     const bool lead = poly::internal::host_nonzero(o.c);
                     if (o.n >= 0 && lead) {
+                        if (worker_) throw Stop{};
                         v.c = o.c;
                         v.order = o.order;
                         v.append(o.key, o.n, o.t);
@@ -709,7 +749,7 @@ class Runner {
                         o.key[0] = index;
                         o.t = o.c;
                     }
-                    o.c = times_zero(o.c);
+                    o.c = is_int(o.c) ? times_zero(o.c) : mul_num(o.c, Num::of_int(0));
                     o.order += 1;
                     continue;
                 }
@@ -731,11 +771,11 @@ class Runner {
             }
             if (o.n >= 0) {  // (mul_constant)
                 if (poly::internal::host_nonzero(f))
-                    o.t = held(poly::num_add(held(poly::num_mul(o.t, f)), Num::of_float(0.0)));
+                    o.t = add_num(mul_num(o.t, f), Num::of_float(0.0));
                 else
                     o.n = -1;
             }
-            o.c = held(poly::num_mul(o.c, f));
+            o.c = mul_num(o.c, f);
         }
         return true;
     }
@@ -791,6 +831,7 @@ class Runner {
     // variable_index for subscripts not in the plan's cache (kept out of the
     // inner loops' code).
     __attribute__((noinline)) int64_t variable_index_uncached(const Node &n, const int64_t *subs, int count) {
+        if (worker_) throw Stop{};
         const DVar &dv = p_.vars[n.ref];
         for (size_t e = 0; e < dv.fixed_keys.size(); ++e) {
             const std::vector<int64_t> &k = dv.fixed_keys[e];
@@ -836,8 +877,10 @@ class Runner {
             flat_ = Flat{};
             acc.to_store();
             reserve_for(n, acc);
-            sum_into(n, acc);
-            acc.t->merge_repeats(merge_ints, nullptr);
+            const int threads = threads_for(n);
+            if (threads > 1) sum_parallel(n, acc, threads);
+            else sum_into(n, acc);
+            acc.t->merge_repeats(merge_ints, nullptr, threads);
             flat_ = outer;
             return acc;
         }
@@ -882,15 +925,21 @@ class Runner {
     }
 
     // A repeated key of the outermost sum: its values so far plus the next
-    // (ints only; see Flat).
+    // (ints only; see Flat). Run on any thread (see merge_repeats): the sums
+    // stay within the bound of Flat, far from an overflow.
     static Num merge_ints(void *, const Num &first, const Num &later) {
-        if (!is_int(first) || !is_int(later)) abort_run();
-        return plus(first, later);
+        int64_t r;
+        if (!is_int(first) || !is_int(later) || __builtin_add_overflow(first.i, later.i, &r)) abort_run();
+        Num n;
+        n.tag = (first.tag == Tag::NpInt || later.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
+        n.i = r;
+        return n;
     }
 
+    // The terms of the loops `n` into acc (a worker's into its buffer).
     void sum_into(const Node &n, Val &acc) {
         const Node &operand = p_.nodes[n.kids[2]];
-        Terms &dst = *acc.t;
+        Terms *dst = acc.t.get();
         loop(n, [&] {
             if (operand.op == Op::Sum) {
                 sum_into(operand, acc);
@@ -903,13 +952,15 @@ class Runner {
                     note_constant(o.c);
                     if (o.n >= 0) {
                         note_value(o.t);
-                        dst.append_unindexed(o.key, (size_t)o.n, o.t);
+                        if (dst) dst->append_unindexed(o.key, (size_t)o.n, o.t);
+                        else buf_.push(o.key, o.n, o.t);
                     }
-                    acc.c = plus(acc.c, o.c);
+                    acc.c = plus_num(acc.c, o.c);
                     if (o.order > acc.order) acc.order = o.order;
                     return;
                 }
             } else {
+                if (worker_) throw Stop{};
                 eval(n.kids[2], r);
             }
             note_constant(r.c);
@@ -918,13 +969,13 @@ class Runner {
                 for (size_t i = 0; i < t.size(); ++i) note_value(t.value(i));
                 for (size_t i = 0; i < t.size(); ++i) {
                     poly::KeyView k = t.key(i);
-                    dst.append_unindexed(k.data, k.size, t.value(i));
+                    dst->append_unindexed(k.data, k.size, t.value(i));
                 }
             } else {
                 for (int i = 0; i < r.ns; ++i) {
                     const SmallTerm &x = r.s[i];
                     note_value(x.v);
-                    dst.append_unindexed(x.k, (size_t)x.n, x.v);
+                    dst->append_unindexed(x.k, (size_t)x.n, x.v);
                 }
             }
             acc.c = plus(acc.c, r.c);
@@ -932,19 +983,185 @@ class Runner {
         });
     }
 
-    // Room in the accumulator for as many terms as the nested loops have
-    // iterations, when their bounds are fixed numbers.
-    void reserve_for(const Node &n, Val &acc) {
+    // The number of iterations of the nested loops `n` (their bounds all
+    // fixed numbers), at most `cap`; 0 when unknown or beyond it.
+    uint64_t loop_total(const Node &n, uint64_t cap) const {
         uint64_t total = 1;
         for (const Node *s = &n; s->op == Op::Sum; s = &p_.nodes[s->kids[2]]) {
             const Node &lo = p_.nodes[s->kids[0]], &hi = p_.nodes[s->kids[1]];
-            if (lo.op != Op::Const || hi.op != Op::Const || !is_int(lo.value) || !is_int(hi.value)) return;
-            if (hi.value.i <= lo.value.i) return;
-            total *= (uint64_t)(hi.value.i - lo.value.i);
-            if (total > ((uint64_t)1 << 21)) return;  // (beyond, the store grows as it fills)
+            if (lo.op != Op::Const || hi.op != Op::Const || !is_int(lo.value) || !is_int(hi.value)) return 0;
+            if (hi.value.i <= lo.value.i) return 0;
+            const uint64_t steps = (uint64_t)hi.value.i - (uint64_t)lo.value.i;
+            if (steps > cap || total * steps > cap) return 0;
+            total *= steps;
         }
+        return total;
+    }
+
+    // Room in the accumulator for as many terms as the nested loops have
+    // iterations, when their bounds are fixed numbers (beyond 2**21 the
+    // store grows as it fills).
+    void reserve_for(const Node &n, Val &acc) {
+        const uint64_t total = loop_total(n, (uint64_t)1 << 21);
+        if (!total) return;
         acc.to_store();
         acc.t->reserve((size_t)total, (size_t)total * 2, false);
+    }
+
+    // --- threads
+    //
+    // A large sum of sums is built by several threads, each taking a share
+    // of the outermost loop's steps into a buffer of its own, the buffers
+    // then put in the accumulator in the order of the steps. What a worker
+    // does is exactly what the caller's thread does for the same steps, with
+    // the same bindings; the first step is taken by the caller's thread
+    // alone, to make the registrations and bindings the other steps mostly
+    // only read. A worker leaves to the caller's thread, from the step where
+    // it meets it on, everything that only that thread may do or that could
+    // differ from a serial run: a variable not yet registered, an element
+    // binding not yet made, any arithmetic of the host's, any value other
+    // than a product of leaves, any error. Then, after the workers, the
+    // caller's thread takes the steps each left, in their place. From the
+    // first step on every element bound inside the loops keeps its value
+    // between steps (a binding that was there is put back on leaving a
+    // loop), so a worker's steps see the same bindings as the serial run.
+
+    // The threads for the sum of sums `n` (1: none).
+    int threads_for(const Node &n) const {
+        const int set = internals().engine_threads;
+        if (set > 0) return set;
+        if (loop_total(n, (uint64_t)1 << 40) < kParallelFrom) return 1;
+        return hardware_threads();
+    }
+    // Iterations from which threads pay for themselves.
+    static constexpr uint64_t kParallelFrom = (uint64_t)1 << 16;
+
+    // A worker's terms: keys one after another, their sizes, their values.
+    struct TermBuf {
+        std::vector<int64_t> elems;
+        std::vector<uint8_t> sizes;
+        std::vector<Num> vals;
+        void push(const int64_t *k, int n, const Num &v) {
+            elems.insert(elems.end(), k, k + n);
+            sizes.push_back((uint8_t)n);
+            vals.push_back(v);
+        }
+    };
+
+    // The steps [from_, to_) of the outermost loop `n` in a worker, until
+    // one it must leave (stop_: the first step left, to_ when none).
+    void run_share(const Node &n) noexcept {
+        const Node &operand = p_.nodes[n.kids[2]];
+        Val acc;
+        stop_ = to_;
+        for (int64_t x = from_; x < to_; ++x) {
+            const size_t elems = buf_.elems.size(), terms = buf_.vals.size();
+            const Num c = acc.c;
+            const int64_t order = acc.order;
+            const Flat flat = flat_;
+            try {
+                bind(n.ref, x);
+                if (n.cond >= 0 && !test(n.cond)) continue;
+                sum_into(operand, acc);
+            } catch (...) {
+                buf_.elems.resize(elems);
+                buf_.sizes.resize(terms);
+                buf_.vals.resize(terms);
+                acc.c = c;
+                acc.order = order;
+                flat_ = flat;
+                stop_ = x;
+                break;
+            }
+        }
+        share_c_ = acc.c;
+        share_order_ = acc.order;
+    }
+
+    // A worker's terms into their place in the accumulator (`to` from the
+    // term `term0` and the key element `elem0` of the block on).
+    static void place(const TermBuf &b, const Terms::Unfilled &to, size_t term0, size_t elem0) {
+        if (!b.elems.empty()) std::memcpy(to.elems + elem0, b.elems.data(), b.elems.size() * sizeof(int64_t));
+        if (!b.vals.empty()) std::memcpy((void *)(to.vals + term0), (const void *)b.vals.data(), b.vals.size() * sizeof(Num));
+        uint64_t e = to.first_elem + elem0;
+        uint64_t *offs = to.offs + term0;
+        for (size_t i = 0; i < b.sizes.size(); ++i) {
+            offs[i] = e;
+            e += b.sizes[i];
+        }
+    }
+
+    // sum_into(n, acc) for the outermost loop `n` with `threads` threads.
+    void sum_parallel(const Node &n, Val &acc, int threads) {
+        const Node &operand = p_.nodes[n.kids[2]];
+        const int64_t lo = index(n.kids[0]), hi = index(n.kids[1]);
+        int64_t steps;
+        if (__builtin_sub_overflow(hi, lo, &steps) || steps < 3) {
+            sum_into(n, acc);
+            return;
+        }
+        const Slot saved = slots_[n.ref];
+        // one step as loop() takes it; true when it put terms in
+        const auto step = [&](int64_t x) {
+            bind(n.ref, x);
+            if (n.cond >= 0 && !test(n.cond)) return false;
+            const size_t before = acc.t->size();
+            sum_into(operand, acc);
+            return acc.t->size() > before;
+        };
+        int64_t next = lo;
+        while (next < hi && !step(next)) ++next;
+        if (next < hi) ++next;
+        const int64_t rest = hi - next;
+        const int parts = (int)std::min<int64_t>(threads, rest);
+        if (parts > 1) {
+            const uint64_t per_step = loop_total(operand, (uint64_t)1 << 24);
+            std::vector<std::unique_ptr<Runner>> shares;
+            for (int k = 0; k < parts; ++k) {
+                Runner *w = new Runner(*this, WorkerOf{});
+                shares.emplace_back(w);
+                w->from_ = next + (int64_t)((__int128)rest * k / parts);
+                w->to_ = next + (int64_t)((__int128)rest * (k + 1) / parts);
+                w->stop_ = w->from_;  // (until it runs)
+                const uint64_t expect = per_step * (uint64_t)(w->to_ - w->from_);
+                if (per_step && expect <= ((uint64_t)1 << 24)) {
+                    w->buf_.elems.reserve(expect * 2);
+                    w->buf_.sizes.reserve(expect);
+                    w->buf_.vals.reserve(expect);
+                }
+            }
+            parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); });
+            bool whole = true;
+            for (const std::unique_ptr<Runner> &w : shares) whole = whole && w->stop_ == w->to_;
+            if (whole) {
+                // one block for all their terms, filled by the threads
+                std::vector<size_t> term_at((size_t)parts + 1, 0), elem_at((size_t)parts + 1, 0);
+                for (int k = 0; k < parts; ++k) {
+                    term_at[(size_t)k + 1] = term_at[(size_t)k] + shares[(size_t)k]->buf_.vals.size();
+                    elem_at[(size_t)k + 1] = elem_at[(size_t)k] + shares[(size_t)k]->buf_.elems.size();
+                }
+                const Terms::Unfilled to = acc.t->extend_unfilled(term_at[(size_t)parts], elem_at[(size_t)parts]);
+                parallel_for(parts, [&](int k) {
+                    place(shares[(size_t)k]->buf_, to, term_at[(size_t)k], elem_at[(size_t)k]);
+                });
+            }
+            for (const std::unique_ptr<Runner> &w : shares) {
+                if (!whole) {
+                    const TermBuf &b = w->buf_;
+                    place(b, acc.t->extend_unfilled(b.vals.size(), b.elems.size()), 0, 0);
+                }
+                acc.c = plus_num(acc.c, w->share_c_);
+                if (w->share_order_ > acc.order) acc.order = w->share_order_;
+                flat_.count += w->flat_.count;
+                flat_.largest = std::max(flat_.largest, w->flat_.largest);
+                if ((unsigned __int128)flat_.count * flat_.largest >= ((unsigned __int128)1 << 53)) abort_run();
+                for (int64_t x = w->stop_; x < w->to_; ++x) step(x);
+            }
+        } else {
+            for (int64_t x = next; x < hi; ++x) step(x);
+        }
+        slots_[n.ref] = Slot{true, hi - 1};
+        if (saved.present) slots_[n.ref] = saved;
     }
 
     Plan &p_;
@@ -954,6 +1171,12 @@ class Runner {
     std::vector<int> first_bound_;
     std::vector<VarCache> &caches_;
     Flat flat_;
+    // A worker's (see sum_parallel).
+    bool worker_ = false;
+    TermBuf buf_;
+    int64_t from_ = 0, to_ = 0, stop_ = 0;
+    Num share_c_;
+    int64_t share_order_ = 0;
 };
 
 }  // namespace

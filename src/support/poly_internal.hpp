@@ -34,6 +34,13 @@ inline bool host_nonzero(const Num &n) {
     }
 }
 
+// a + b and a * b as num_add and num_mul give them, computed without the
+// host (callable without the GIL): false, nothing computed, where those
+// would ask the host (objects, int64 overflow, a numpy float result that may
+// raise a floating-point flag).
+bool num_add_native(const Num &a, const Num &b, Num &out);
+bool num_mul_native(const Num &a, const Num &b, Num &out);
+
 // Native algorithms on packed terms.
 // dst[k] = dst[k] + v (or - v), appending v (or -v) for new keys.
 void add_terms(Terms &dst, const Terms &src, bool subtract);

@@ -5,6 +5,7 @@
 // floating-point flag, float powers that overflow, unknown objects) is handed
 // to the host's own arithmetic on the objects, so warnings and errors are the
 // host's too.
+#include "poly_internal.hpp"
 #include "tt/poly.hpp"
 
 #include <cfloat>
@@ -164,8 +165,9 @@ inline bool is_np(Tag t) { return t == Tag::NpInt || t == Tag::NpFloat; }
 inline bool is_int(Tag t) { return t == Tag::Int || t == Tag::NpInt; }
 inline double as_double(const Num &n) { return is_int(n.tag) ? (double)n.i : n.d; }
 
-Num binop(Op op, const Num &a, const Num &b) {
-    if (a.tag == Tag::Obj || b.tag == Tag::Obj) return host(op, a, b);
+// The result without the host, or false where the host must compute it.
+inline bool binop_native(Op op, const Num &a, const Num &b, Num &out) {
+    if (a.tag == Tag::Obj || b.tag == Tag::Obj) return false;
     if (is_int(a.tag) && is_int(b.tag)) {
         long long r;
         bool ovf;
@@ -174,11 +176,10 @@ Num binop(Op op, const Num &a, const Num &b) {
             case Op::Sub: ovf = __builtin_sub_overflow((long long)a.i, (long long)b.i, &r); break;
             default: ovf = __builtin_mul_overflow((long long)a.i, (long long)b.i, &r); break;
         }
-        if (ovf) return host(op, a, b);  // big int, or numpy's wraparound and warning
-        Num n;
-        n.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
-        n.i = r;
-        return n;
+        if (ovf) return false;  // big int, or numpy's wraparound and warning
+        out.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
+        out.i = r;
+        return true;
     }
     double x = as_double(a), y = as_double(b), r;
     switch (op) {
@@ -186,15 +187,23 @@ Num binop(Op op, const Num &a, const Num &b) {
         case Op::Sub: r = x - y; break;
         default: r = x * y; break;
     }
-    if (!is_np(a.tag) && !is_np(b.tag)) return Num::of_float(r);
+    if (!is_np(a.tag) && !is_np(b.tag)) {
+        out = Num::of_float(r);
+        return true;
+    }
     // numpy checks the floating-point flags after each scalar operation:
     // leave every result that may have raised one to numpy itself.
-    if (!std::isfinite(r)) return host(op, a, b);
-    if (op == Op::Mul && std::fabs(r) < DBL_MIN && x != 0.0 && y != 0.0) return host(op, a, b);
+    if (!std::isfinite(r)) return false;
+    if (op == Op::Mul && std::fabs(r) < DBL_MIN && x != 0.0 && y != 0.0) return false;
+    out.tag = Tag::NpFloat;
+    out.d = r;
+    return true;
+}
+
+Num binop(Op op, const Num &a, const Num &b) {
     Num n;
-    n.tag = Tag::NpFloat;
-    n.d = r;
-    return n;
+    if (binop_native(op, a, b, n)) return n;
+    return host(op, a, b);
 }
 
 // The platform pow with the exponent 2.0, as the host calls it (at run time:
@@ -250,6 +259,11 @@ nb::object num_box(const Num &n) {
 Num num_add(const Num &a, const Num &b) { return binop(Op::Add, a, b); }
 Num num_sub(const Num &a, const Num &b) { return binop(Op::Sub, a, b); }
 Num num_mul(const Num &a, const Num &b) { return binop(Op::Mul, a, b); }
+
+namespace internal {
+bool num_add_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Add, a, b, out); }
+bool num_mul_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Mul, a, b, out); }
+}  // namespace internal
 
 Num num_neg(const Num &a) {
     switch (a.tag) {

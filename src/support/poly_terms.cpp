@@ -2,6 +2,7 @@
 // tagged numbers, and its conversions from and to Python dicts.
 #include "poly_internal.hpp"
 #include "tt/internals.hpp"
+#include "tt/parallel.hpp"
 #include "tt/pyutil.hpp"
 
 #include <sys/mman.h>
@@ -162,6 +163,20 @@ void Terms::append_unindexed(const int64_t *k, size_t n, Num v) {
     push(k, n, v);
 }
 
+Terms::Unfilled Terms::extend_unfilled(size_t count, size_t elems) {
+    if (count > kMaxTerms - vals_.size()) raise(PyExc_OverflowError, "too many terms in one polynomial");
+    if (!index_.empty()) index_.clear();  // (made again on the next search)
+    unindexed_ = true;
+    const size_t terms = vals_.size(), first = elems_.size();
+    offs_.reserve(terms + count);  // (all the memory first: the sizes change together)
+    vals_.reserve(terms + count);
+    elems_.reserve(first + elems);
+    offs_.resize(terms + count);  // (left uninitialised: see FillLater)
+    vals_.resize(terms + count);
+    elems_.resize(first + elems);
+    return {elems_.data() + first, offs_.data() + terms, vals_.data() + terms, (uint64_t)first};
+}
+
 void Terms::append(const int64_t *k, size_t n, Num v) {
     ensure_index();
     if (vals_.size() >= kMaxTerms) {
@@ -232,73 +247,99 @@ namespace {
 constexpr size_t kBucketTerms = 1024;
 }  // namespace
 
-size_t Terms::merge_repeats(MergeFn merge, void *ctx) {
+size_t Terms::merge_repeats(MergeFn merge, void *ctx) { return merge_repeats(merge, ctx, 1); }
+
+size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads) {
     const size_t n = vals_.size();
     if (n < 2) return 0;
     // The terms by bucket (the high bits of their hashes), each bucket in
-    // store order: (low 32 bits of the hash << 32 | term).
+    // store order: (low 32 bits of the hash << 32 | term). Each part takes
+    // a range of terms, then a range of buckets.
     int bits = 0;
     while (((size_t)1 << bits) * kBucketTerms < n && bits < 20) ++bits;
     const size_t buckets = (size_t)1 << bits;
-    std::vector<uint64_t> items(n);
-    std::vector<uint32_t> start(buckets + 1, 0);
-    if (bits == 0) {
-        for (size_t i = 0; i < n; ++i) {
-            KeyView kv = key(i);
-            items[i] = (hash(kv.data, kv.size) << 32) | (uint64_t)i;
-        }
-        start[1] = (uint32_t)n;
-    } else {
-        std::vector<uint64_t> hs(n);
-        const int shift = 64 - bits;
-        for (size_t i = 0; i < n; ++i) {
+    const int parts = n_objects_ ? 1 : (int)std::min<size_t>((size_t)std::max(threads, 1), buckets);
+    const int shift = 64 - bits;
+    const auto bucket = [&](uint64_t h) { return bits ? (size_t)(h >> shift) : (size_t)0; };
+    const auto terms_of = [&](int k) { return std::pair<size_t, size_t>(n * (size_t)k / (size_t)parts, n * (size_t)(k + 1) / (size_t)parts); };
+    std::unique_ptr<uint64_t[]> hs(new uint64_t[n]), items(new uint64_t[n]);
+    std::vector<uint32_t> at((size_t)parts * buckets, 0);  // per part and bucket: count, then place
+    parallel_for(parts, [&](int k) {
+        uint32_t *count = at.data() + (size_t)k * buckets;
+        const auto [lo, hi] = terms_of(k);
+        for (size_t i = lo; i < hi; ++i) {
             KeyView kv = key(i);
             hs[i] = hash(kv.data, kv.size);
-            ++start[(size_t)(hs[i] >> shift) + 1];
+            ++count[bucket(hs[i])];
         }
-        for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-        std::vector<uint32_t> at(start.begin(), start.end() - 1);
-        for (size_t i = 0; i < n; ++i) items[at[(size_t)(hs[i] >> shift)]++] = (hs[i] << 32) | (uint64_t)i;
-    }
-    // Each bucket through a small table: a repeat is folded into the first
-    // occurrence of its key at once (the bucket holds them in store order).
-    std::vector<uint8_t> dropped;
-    std::vector<uint64_t> table;
-    size_t drops = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-        const size_t lo = start[b], hi = start[b + 1];
-        if (hi - lo < 2) continue;
-        size_t cap = 4;
-        while (cap < 2 * (hi - lo)) cap <<= 1;
-        table.assign(cap, 0);
-        const size_t mask = cap - 1;
-        for (size_t j = lo; j < hi; ++j) {
-            const uint64_t item = items[j];
-            const uint64_t tag = item & 0xffffffff00000000ULL;
-            const size_t i = (size_t)(item & 0xffffffffULL);
-            size_t slot = (size_t)(item >> 32) & mask;
-            for (;;) {
-                const uint64_t e = table[slot];
-                if (e == 0) {
-                    table[slot] = tag | (uint64_t)(i + 1);
-                    break;
-                }
-                const size_t f = (size_t)(e & 0xffffffffULL) - 1;
-                if ((e & 0xffffffff00000000ULL) == tag) {
-                    KeyView kv = key(i);
-                    if (equal_at(f, kv.data, kv.size)) {
-                        set_value(f, merge(ctx, vals_[f], vals_[i]));
-                        if (dropped.empty()) dropped.assign(n, 0);
-                        dropped[i] = 1;
-                        ++drops;
-                        break;
-                    }
-                }
-                slot = (slot + 1) & mask;
+    });
+    std::vector<uint32_t> start(buckets + 1, 0);
+    {
+        uint32_t pos = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            start[b] = pos;
+            for (int k = 0; k < parts; ++k) {
+                uint32_t &c = at[(size_t)k * buckets + b];
+                const uint32_t here = c;
+                c = pos;
+                pos += here;
             }
         }
+        start[buckets] = pos;
     }
-    if (!drops) return 0;
+    parallel_for(parts, [&](int k) {
+        uint32_t *place = at.data() + (size_t)k * buckets;
+        const auto [lo, hi] = terms_of(k);
+        for (size_t i = lo; i < hi; ++i) items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
+    });
+    hs.reset();
+    // Each bucket through a small table: a repeat is folded into the first
+    // occurrence of its key at once (the bucket holds them in store order).
+    std::vector<std::vector<uint32_t>> drops((size_t)parts);
+    parallel_for(parts, [&](int k) {
+        std::vector<uint64_t> table;
+        std::vector<uint32_t> &dropped = drops[(size_t)k];
+        const size_t first = buckets * (size_t)k / (size_t)parts, last = buckets * (size_t)(k + 1) / (size_t)parts;
+        for (size_t b = first; b < last; ++b) {
+            const size_t lo = start[b], hi = start[b + 1];
+            if (hi - lo < 2) continue;
+            size_t cap = 4;
+            while (cap < 2 * (hi - lo)) cap <<= 1;
+            table.assign(cap, 0);
+            const size_t mask = cap - 1;
+            for (size_t j = lo; j < hi; ++j) {
+                const uint64_t item = items[j];
+                const uint64_t tag = item & 0xffffffff00000000ULL;
+                const size_t i = (size_t)(item & 0xffffffffULL);
+                size_t slot = (size_t)(item >> 32) & mask;
+                for (;;) {
+                    const uint64_t e = table[slot];
+                    if (e == 0) {
+                        table[slot] = tag | (uint64_t)(i + 1);
+                        break;
+                    }
+                    const size_t f = (size_t)(e & 0xffffffffULL) - 1;
+                    if ((e & 0xffffffff00000000ULL) == tag) {
+                        KeyView kv = key(i);
+                        if (equal_at(f, kv.data, kv.size)) {
+                            if (parts == 1) set_value(f, merge(ctx, vals_[f], vals_[i]));
+                            else vals_[f] = merge(ctx, vals_[f], vals_[i]);  // (no objects)
+                            dropped.push_back((uint32_t)i);
+                            break;
+                        }
+                    }
+                    slot = (slot + 1) & mask;
+                }
+            }
+        }
+    });
+    items.reset();
+    size_t count = 0;
+    for (const std::vector<uint32_t> &d : drops) count += d.size();
+    if (!count) return 0;
+    std::vector<uint8_t> dropped(n, 0);
+    for (const std::vector<uint32_t> &d : drops)
+        for (uint32_t i : d) dropped[i] = 1;
     // Compaction, in order; the values dropped are let go at the end (that
     // may run Python code).
     std::vector<Num> gone;
@@ -325,7 +366,7 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx) {
     elems_.resize(e);
     index_.clear();  // (made again on the next search)
     for (Num &v : gone) num_release(v);
-    return drops;
+    return count;
 }
 
 int Terms::traverse(visitproc visit, void *arg) const {

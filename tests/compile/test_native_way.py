@@ -330,3 +330,101 @@ def test_large_sum_of_distinct_keys_then_changed():
         cc._native_substitution(previous)
     assert generic[0] == "ok"
     assert native == generic
+
+
+# ------------------------------------------------- sums built by threads
+
+def with_threads(threads, problem, data, fixed=None):
+    """The generic way's outcome, and the native way's with `threads` threads
+    on every sum of sums."""
+    previous = cc._native_threads(threads)
+    try:
+        return both_ways(problem, data, fixed)
+    finally:
+        cc._native_threads(previous)
+
+
+@pytest.mark.parametrize("threads", [2, 3, 4])
+@pytest.mark.parametrize("kind", ["int", "float"])
+@pytest.mark.parametrize("model,size", [("tsp", 6), ("knapsack", 9), ("colouring", 7)])
+def test_example_models_with_threads(model, size, kind, threads):
+    problem = {"tsp": models.tsp, "knapsack": models.knapsack, "colouring": models.colouring}[model]()
+    generic, native = with_threads(threads, problem, rng_data(model, size, kind))
+    assert generic[0] == "ok"
+    assert native == generic
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+@pytest.mark.parametrize("c,scale", [
+    (np.arange(_LARGE * _LARGE).reshape(_LARGE, _LARGE) % 7 - 3, 2),
+    (np.linspace(-1, 1, _LARGE * _LARGE).reshape(_LARGE, _LARGE), 2),
+    (np.full((_LARGE, _LARGE), 2**50), 1),
+], ids=["mixed ints", "floats", "large ints"])
+def test_large_sums_with_threads(c, scale, threads):
+    p = tn.Problem("repeating")
+    p += _repeating_sum(_LARGE, scale)
+    generic, native = with_threads(threads, p, {"c": c})
+    assert generic[0] == "ok"
+    assert native == generic
+
+
+def _left_to_the_caller():
+    """Sums of sums whose later steps meet what only the caller's thread may
+    do: variables first met there, loops first entered there, numpy
+    arithmetic that warns there (after other terms of the same step), an
+    index outside the array there; and sums whose steps the threads take
+    whole, with an element read after its loop."""
+    b = tn.Placeholder("b", ndim=2)
+    n = b.len_at(0)
+    i, j, k = tn.Element("i", n), tn.Element("j", n), tn.Element("k", n)
+    x = tn.BinaryVar("x", shape=(n, n))
+    y = tn.BinaryVar("y", shape=(n,))
+    return {
+        "new variables each step": tn.sum(i, tn.sum(j, b[i, j] * y[i] * x[j, i])),
+        "new variables within a step": tn.sum(i, tn.sum(j, b[i, j] * x[j, (i * j) % n])),
+        "inner loop empty at first": tn.sum(i, tn.sum((j, j < i), tn.sum(k, b[j, k] * x[i, k] * y[j]))),
+        "outer condition false at first": tn.sum((i, i > 2), tn.sum(j, b[i, j] * x[i, j])),
+        "a product the host makes": tn.sum(i, tn.sum(j, b[i, j] * 1e300 * y[j] * x[j, (j + 1) % n])),
+        "an index outside the array": tn.sum(i, tn.sum(j, b[i, j + i] * y[j])),
+        "not a product of leaves": tn.sum(i, tn.sum(j, b[i, j] * (x[j, j] + y[j]))),
+        "element read after its loop": tn.sum(i, tn.sum(j, tn.sum(k, b[j, k] * y[k])) * x[i, j]),
+    }
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("threads", [2, 3])
+@pytest.mark.parametrize("form", list(_left_to_the_caller()))
+@pytest.mark.parametrize("b", [
+    np.arange(36).reshape(6, 6) - 7,
+    np.linspace(-1e10, 1e10, 36).reshape(6, 6),
+    np.tile(10.0 ** (3 * np.arange(6)), (6, 1)),  # overflows from the middle of each step on
+], ids=["ints", "floats", "growing floats"])
+@pytest.mark.parametrize("fixed", [None, {"x": {(4, 1): 1, (3, 3): 0}, "y": {(5,): 1}}], ids=["free", "fixed"])
+def test_steps_left_to_the_caller(form, b, fixed, threads):
+    p = tn.Problem("left")
+    p += _left_to_the_caller()[form]
+    generic, native = with_threads(threads, p, {"b": b}, fixed)
+    assert repr(native) == repr(generic)
+
+
+@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tree=trees(), data=instances(), as_constraint=st.booleans(), fixed=FIXED, threads=st.sampled_from([2, 3]))
+def test_generated_trees_with_threads(tree, data, as_constraint, fixed, threads):
+    p = tn.Problem("generated")
+    if as_constraint:
+        i = tn.Element("m", tn.Placeholder("a", ndim=1).len_at(0))
+        p += tn.Constraint(tree + i <= 3, "c", forall=[i])
+    else:
+        p += tree
+    generic, native = with_threads(threads, p, data, fixed)
+    assert native == generic
+
+
+def test_thread_setting():
+    previous = cc._native_threads(3)
+    try:
+        assert cc._native_threads(0) == 3
+        with pytest.raises(ValueError):
+            cc._native_threads(-1)
+    finally:
+        cc._native_threads(previous)

@@ -50,4 +50,9 @@ const Internals::EngineKnown &known_nodes();
 bool enabled();
 void set_enabled(bool on);
 
+// The threads of large sums of sums (see Internals::engine_threads): 0 for
+// the automatic choice, n > 0 to force n threads (the tests compare the
+// results with one thread's). Returns the previous setting.
+int set_threads(int n);
+
 }  // namespace tt::engine

@@ -31,6 +31,8 @@
 #include "tt/common.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace tt::poly {
@@ -84,6 +86,29 @@ double num_to_double(const Num &n);
 
 // ------------------------------------------------------------------ terms
 
+namespace detail {
+// The allocator of the term store's buffers: like std::allocator, but an
+// element added without a value (resize) is left uninitialised, so that a
+// store can be extended and then filled from several threads (the pages
+// are first touched by the threads that fill them).
+template <class T>
+struct FillLater : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = FillLater<U>;
+    };
+    FillLater() = default;
+    template <class U>
+    FillLater(const FillLater<U> &) noexcept {}
+    template <class U>
+    void construct(U *) noexcept {}
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        ::new ((void *)p) U(std::forward<A>(a)...);
+    }
+};
+}  // namespace detail
+
 // A key: `size` variable indices.
 struct KeyView {
     const int64_t *data;
@@ -131,6 +156,18 @@ public:
     // may repeat when merge_repeats is called before any other use. The
     // index is made again on the next search.
     void append_unindexed(const int64_t *k, size_t n, Num v);
+    // Room at the end for `count` more terms, unindexed, whose keys have
+    // `elems` elements in all, for the caller to fill (from any thread)
+    // before the store is used again: every key element, every key's start
+    // (counted from the start of the store's elements: `first_elem` for the
+    // first new key) and every value, which must not be an object.
+    struct Unfilled {
+        int64_t *elems;
+        uint64_t *offs;
+        Num *vals;
+        uint64_t first_elem;
+    };
+    Unfilled extend_unfilled(size_t count, size_t elems);
     // Makes the keys unique: each later occurrence of a key is folded into
     // the first, in the order they stand (value = merge(ctx, value, later):
     // a new number that owns its reference; the operands are only read),
@@ -139,6 +176,11 @@ public:
     // partial sums (the caller drops it).
     using MergeFn = Num (*)(void *ctx, const Num &first, const Num &later);
     size_t merge_repeats(MergeFn merge, void *ctx);
+    // The same with up to `threads` threads (when the store holds no
+    // objects; one per 1024 terms at most): `merge` then runs on any of them
+    // (it must not touch Python, and never returns an object); an exception
+    // it throws comes out here after all threads are done.
+    size_t merge_repeats(MergeFn merge, void *ctx, int threads);
     // Adds `v` to the value under the key (existing + v) or appends it; takes
     // over the reference of `v`.
     void accumulate(const int64_t *k, size_t n, Num v) { accumulate(k, n, hash(k, n), v); }
@@ -187,9 +229,9 @@ private:
         if (v.tag == Tag::Obj) ++n_objects_;
     }
 
-    std::vector<int64_t> elems_;
-    std::vector<uint64_t> offs_;   // start of each key in elems_
-    std::vector<Num> vals_;
+    std::vector<int64_t, detail::FillLater<int64_t>> elems_;
+    std::vector<uint64_t, detail::FillLater<uint64_t>> offs_;  // start of each key in elems_
+    std::vector<Num, detail::FillLater<Num>> vals_;
     // (hash high bits | term + 1), 0 = empty; made on demand by searches
     mutable std::vector<uint64_t> index_;
     size_t n_objects_ = 0;

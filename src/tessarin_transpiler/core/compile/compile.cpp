@@ -164,6 +164,16 @@ nb::object native_substitution(nb::handle, const Args &a) {
     return nb::borrow(was ? Py_True : Py_False);
 }
 
+// _native_threads(n): the threads of the native way's large sums (0: the
+// automatic choice; n > 0: n threads on every sum of sums, for tests that
+// compare with one thread); returns the previous setting.
+nb::object native_threads(nb::handle, const Args &a) {
+    const long n = PyLong_AsLong(a[0].ptr());
+    if (n == -1 && PyErr_Occurred()) throw_py();
+    if (n < 0 || n > 64) raise(PyExc_ValueError, "the number of threads must be from 0 to 64");
+    return steal(PyLong_FromLong(engine::set_threads((int)n)));
+}
+
 const char *kInstancesReturn = "dict[tuple[int, ...], SubstitutedExpression]";
 
 }  // namespace
@@ -219,6 +229,11 @@ NB_MODULE(compile, m) {
         {"_native_substitution", nullptr, {arg("on")}, native_substitution,
          "Turns the native way of substitution on or off; returns the previous setting.",
          {{"on", "bool"}, {"return", "bool"}}},
+        g);
+    def(m,
+        {"_native_threads", nullptr, {arg("n")}, native_threads,
+         "Sets the threads of the native way's large sums (0: automatic); returns the previous setting.",
+         {{"n", "int"}, {"return", "int"}}},
         g);
     def(m,
         {"_get_ph_vars", nullptr, {arg("problem")}, get_ph_vars,

@@ -1,0 +1,60 @@
+// Running parts of a native computation on several threads.
+//
+// Whatever runs on the extra threads must not touch Python: no object, no
+// reference count, no error indicator (the caller keeps the GIL throughout;
+// nothing else runs in the interpreter meanwhile).
+#pragma once
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace tt {
+
+// The threads a large native computation may use: as many as the machine
+// has, at most 4.
+inline int hardware_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return (int)std::min<unsigned>(hw ? hw : 1, 4);
+}
+
+// Runs fn(k) for k = 0 .. parts - 1, part 0 on the caller's thread and each
+// other on a thread of its own (on the caller's thread too, after its own
+// part, when no thread can be had); returns when all are done. An exception
+// of a part is thrown on the caller's thread once every part is done (the
+// first part's that failed, in order of parts).
+template <class F>
+void parallel_for(int parts, F &&fn) {
+    if (parts <= 1) {
+        if (parts == 1) fn(0);
+        return;
+    }
+    std::vector<std::exception_ptr> errors((size_t)parts);
+    std::vector<char> started((size_t)parts, 0);
+    const auto part = [&](int k) {
+        try {
+            fn(k);
+        } catch (...) {
+            errors[(size_t)k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve((size_t)parts - 1);
+    for (int k = 1; k < parts; ++k) {
+        try {
+            pool.emplace_back(part, k);
+            started[(size_t)k] = 1;
+        } catch (...) {
+            // (no thread: the caller runs the part below)
+        }
+    }
+    part(0);
+    for (int k = 1; k < parts; ++k)
+        if (!started[(size_t)k]) part(k);
+    for (std::thread &t : pool) t.join();
+    for (const std::exception_ptr &e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace tt
