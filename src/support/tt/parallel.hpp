@@ -5,6 +5,8 @@
 // nothing else runs in the interpreter meanwhile).
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -12,11 +14,13 @@
 
 namespace tt {
 
-// The threads a large native computation may use: as many as the machine
-// has, at most 4.
+// The threads a large native computation may use: as many as the process
+// may run on, at most 4.
 inline int hardware_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return (int)std::min<unsigned>(hw ? hw : 1, 4);
+    size_t hw = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) hw = (size_t)CPU_COUNT(&allowed);
+    return (int)std::min<size_t>(hw ? hw : 1, 4);
 }
 
 // Runs fn(k) for k = 0 .. parts - 1, part 0 on the caller's thread and each
