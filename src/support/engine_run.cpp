@@ -755,9 +755,7 @@ class Runner {
                 }
                 f = p_.vars[k.ref].fixed_values[(size_t)(-2 - index)];
             } else if (k.op == Op::Data) {
-                Val d;
-                data(k, d);
-                f = d.c;
+                f = data_value(k);
             } else if (k.op == Op::Elem) {
                 const Slot &s = slots_[k.ref];
                 if (!s.present) abort_run();
@@ -780,7 +778,10 @@ class Runner {
         return true;
     }
 
-    void data(const Node &n, Val &v) {
+    void data(const Node &n, Val &v) { v.c = data_value(n); }
+
+    // The element of an array that a Data node reads.
+    Num data_value(const Node &n) {
         const instance::ArrayView &a = p_.arrays[n.ref];
         const char *ptr = a.data;
         for (int k = 0; k < a.ndim; ++k) {
@@ -789,17 +790,15 @@ class Runner {
             if (i < 0 || i >= a.dims[k]) abort_run();
             ptr += i * a.strides[k];
         }
+        Num v;
         if (a.kind == 'i') {
-            int64_t x;
-            std::memcpy(&x, ptr, sizeof x);
-            v.c.tag = Tag::NpInt;
-            v.c.i = x;
+            std::memcpy(&v.i, ptr, sizeof v.i);
+            v.tag = Tag::NpInt;
         } else {
-            double x;
-            std::memcpy(&x, ptr, sizeof x);
-            v.c.tag = Tag::NpFloat;
-            v.c.d = x;
+            std::memcpy(&v.d, ptr, sizeof v.d);
+            v.tag = Tag::NpFloat;
         }
+        return v;
     }
 
     void variable(const Node &n, Val &v) {
@@ -953,7 +952,7 @@ class Runner {
                     if (o.n >= 0) {
                         note_value(o.t);
                         if (dst) dst->append_unindexed(o.key, (size_t)o.n, o.t);
-                        else buf_.push(o.key, o.n, o.t);
+                        else emit(o.key, o.n, o.t);
                     }
                     acc.c = plus_num(acc.c, o.c);
                     if (o.order > acc.order) acc.order = o.order;
@@ -1048,6 +1047,30 @@ class Runner {
         }
     };
 
+    // Where a worker puts its terms: straight into the accumulator, in the
+    // room kept there for its share (as many terms and key elements as the
+    // first step made, per step), and, once that is full, into its buffer.
+    struct Room {
+        Terms::Unfilled at{};
+        size_t terms = 0, elems = 0;         // the room
+        size_t used_terms = 0, used_elems = 0;
+        bool spilled = false;                 // the rest went to the buffer
+    };
+
+    void emit(const int64_t *k, int n, const Num &v) {
+        Room &r = room_;
+        if (!r.spilled && r.used_terms < r.terms && r.used_elems + (size_t)n <= r.elems) {
+            std::copy(k, k + n, r.at.elems + r.used_elems);
+            r.at.offs[r.used_terms] = r.at.first_elem + r.used_elems;
+            r.at.vals[r.used_terms] = v;
+            ++r.used_terms;
+            r.used_elems += (size_t)n;
+            return;
+        }
+        r.spilled = true;
+        buf_.push(k, n, v);
+    }
+
     // The steps [from_, to_) of the outermost loop `n` in a worker, until
     // one it must leave (stop_: the first step left, to_ when none).
     void run_share(const Node &n) noexcept {
@@ -1056,6 +1079,7 @@ class Runner {
         stop_ = to_;
         for (int64_t x = from_; x < to_; ++x) {
             const size_t elems = buf_.elems.size(), terms = buf_.vals.size();
+            const Room room = room_;
             const Num c = acc.c;
             const int64_t order = acc.order;
             const Flat flat = flat_;
@@ -1067,6 +1091,7 @@ class Runner {
                 buf_.elems.resize(elems);
                 buf_.sizes.resize(terms);
                 buf_.vals.resize(terms);
+                room_ = room;
                 acc.c = c;
                 acc.order = order;
                 flat_ = flat;
@@ -1078,16 +1103,18 @@ class Runner {
         share_order_ = acc.order;
     }
 
-    // A worker's terms into their place in the accumulator (`to` from the
-    // term `term0` and the key element `elem0` of the block on).
-    static void place(const TermBuf &b, const Terms::Unfilled &to, size_t term0, size_t elem0) {
-        if (!b.elems.empty()) std::memcpy(to.elems + elem0, b.elems.data(), b.elems.size() * sizeof(int64_t));
-        if (!b.vals.empty()) std::memcpy((void *)(to.vals + term0), (const void *)b.vals.data(), b.vals.size() * sizeof(Num));
-        uint64_t e = to.first_elem + elem0;
-        uint64_t *offs = to.offs + term0;
-        for (size_t i = 0; i < b.sizes.size(); ++i) {
-            offs[i] = e;
-            e += b.sizes[i];
+    // Terms into the accumulator: `count` terms whose keys are the `elems`
+    // elements at `keys`, key i starting at offs[i] - first (or with
+    // sizes[i] elements, when `sizes` is given), with their values.
+    static void put_block(Terms &dst, const int64_t *keys, size_t elems, const uint64_t *offs, uint64_t first,
+                          const uint8_t *sizes, const Num *vals, size_t count) {
+        const Terms::Unfilled to = dst.extend_unfilled(count, elems);
+        if (elems) std::memcpy(to.elems, keys, elems * sizeof(int64_t));
+        if (count) std::memcpy((void *)to.vals, (const void *)vals, count * sizeof(Num));
+        uint64_t e = to.first_elem;
+        for (size_t i = 0; i < count; ++i) {
+            to.offs[i] = sizes ? e : to.first_elem + (offs[i] - first);
+            if (sizes) e += sizes[i];
         }
     }
 
@@ -1102,20 +1129,29 @@ class Runner {
         }
         const Slot saved = slots_[n.ref];
         // one step as loop() takes it; true when it put terms in
+        size_t step_terms = 0, step_elems = 0;  // (of the last step taken)
         const auto step = [&](int64_t x) {
             bind(n.ref, x);
             if (n.cond >= 0 && !test(n.cond)) return false;
-            const size_t before = acc.t->size();
+            const size_t terms = acc.t->size(), elems = acc.t->elem_count();
             sum_into(operand, acc);
-            return acc.t->size() > before;
+            step_terms = acc.t->size() - terms;
+            step_elems = acc.t->elem_count() - elems;
+            return step_terms > 0;
         };
         int64_t next = lo;
         while (next < hi && !step(next)) ++next;
         if (next < hi) ++next;
         const int64_t rest = hi - next;
         const int parts = (int)std::min<int64_t>(threads, rest);
-        if (parts > 1) {
-            const uint64_t per_step = loop_total(operand, (uint64_t)1 << 24);
+        if (parts <= 1) {
+            for (int64_t x = next; x < hi; ++x) step(x);
+        } else {
+            // room in the accumulator for each share: what the first step
+            // made, per step
+            if ((unsigned __int128)step_elems * (uint64_t)rest > ((unsigned __int128)1 << 32)) step_terms = step_elems = 0;
+            const size_t kept = acc.t->size(), kept_elems = acc.t->elem_count();
+            const Terms::Unfilled room = acc.t->extend_unfilled(step_terms * (size_t)rest, step_elems * (size_t)rest);
             std::vector<std::unique_ptr<Runner>> shares;
             for (int k = 0; k < parts; ++k) {
                 Runner *w = new Runner(*this, WorkerOf{});
@@ -1123,32 +1159,38 @@ class Runner {
                 w->from_ = next + (int64_t)((__int128)rest * k / parts);
                 w->to_ = next + (int64_t)((__int128)rest * (k + 1) / parts);
                 w->stop_ = w->from_;  // (until it runs)
-                const uint64_t expect = per_step * (uint64_t)(w->to_ - w->from_);
-                if (per_step && expect <= ((uint64_t)1 << 24)) {
-                    w->buf_.elems.reserve(expect * 2);
-                    w->buf_.sizes.reserve(expect);
-                    w->buf_.vals.reserve(expect);
-                }
+                const size_t before = (size_t)(w->from_ - next), mine = (size_t)(w->to_ - w->from_);
+                w->room_.at = {room.elems + step_elems * before, room.offs + step_terms * before,
+                               room.vals + step_terms * before, room.first_elem + step_elems * before};
+                w->room_.terms = step_terms * mine;
+                w->room_.elems = step_elems * mine;
             }
             parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); });
-            bool whole = true;
-            for (const std::unique_ptr<Runner> &w : shares) whole = whole && w->stop_ == w->to_;
-            if (whole) {
-                // one block for all their terms, filled by the threads
-                std::vector<size_t> term_at((size_t)parts + 1, 0), elem_at((size_t)parts + 1, 0);
-                for (int k = 0; k < parts; ++k) {
-                    term_at[(size_t)k + 1] = term_at[(size_t)k] + shares[(size_t)k]->buf_.vals.size();
-                    elem_at[(size_t)k + 1] = elem_at[(size_t)k] + shares[(size_t)k]->buf_.elems.size();
+            bool exact = true;
+            for (const std::unique_ptr<Runner> &w : shares)
+                exact = exact && w->stop_ == w->to_ && !w->room_.spilled && w->room_.used_terms == w->room_.terms &&
+                        w->room_.used_elems == w->room_.elems;
+            TermsRef made;  // (the store the rooms are in, while they are copied)
+            if (!exact) {
+                // each share's terms (in its room, then in its buffer) and the
+                // steps it left, in order, into a new store
+                made = acc.t;
+                made->truncate(kept, kept_elems);  // (the rooms stay where they are until `made` goes)
+                acc.t = TermsRef(Terms::create());
+                acc.t->reserve(made->size() + step_terms * (size_t)rest, kept_elems + step_elems * (size_t)rest, false);
+                for (size_t i = 0; i < kept; ++i) {
+                    const poly::KeyView k = made->key(i);
+                    acc.t->append_unindexed(k.data, k.size, made->value(i));
                 }
-                const Terms::Unfilled to = acc.t->extend_unfilled(term_at[(size_t)parts], elem_at[(size_t)parts]);
-                parallel_for(parts, [&](int k) {
-                    place(shares[(size_t)k]->buf_, to, term_at[(size_t)k], elem_at[(size_t)k]);
-                });
             }
             for (const std::unique_ptr<Runner> &w : shares) {
-                if (!whole) {
+                if (!exact) {
+                    const Room &r = w->room_;
+                    put_block(*acc.t, r.at.elems, r.used_elems, r.at.offs, r.at.first_elem, nullptr, r.at.vals,
+                              r.used_terms);
                     const TermBuf &b = w->buf_;
-                    place(b, acc.t->extend_unfilled(b.vals.size(), b.elems.size()), 0, 0);
+                    put_block(*acc.t, b.elems.data(), b.elems.size(), nullptr, 0, b.sizes.data(), b.vals.data(),
+                              b.vals.size());
                 }
                 acc.c = plus_num(acc.c, w->share_c_);
                 if (w->share_order_ > acc.order) acc.order = w->share_order_;
@@ -1157,8 +1199,6 @@ class Runner {
                 if ((unsigned __int128)flat_.count * flat_.largest >= ((unsigned __int128)1 << 53)) abort_run();
                 for (int64_t x = w->stop_; x < w->to_; ++x) step(x);
             }
-        } else {
-            for (int64_t x = next; x < hi; ++x) step(x);
         }
         slots_[n.ref] = Slot{true, hi - 1};
         if (saved.present) slots_[n.ref] = saved;
@@ -1174,6 +1214,7 @@ class Runner {
     // A worker's (see sum_parallel).
     bool worker_ = false;
     TermBuf buf_;
+    Room room_;
     int64_t from_ = 0, to_ = 0, stop_ = 0;
     Num share_c_;
     int64_t share_order_ = 0;

@@ -177,6 +177,14 @@ Terms::Unfilled Terms::extend_unfilled(size_t count, size_t elems) {
     return {elems_.data() + first, offs_.data() + terms, vals_.data() + terms, (uint64_t)first};
 }
 
+void Terms::truncate(size_t terms, size_t elems) {
+    if (terms >= vals_.size()) return;
+    offs_.resize(terms);
+    vals_.resize(terms);
+    elems_.resize(elems);
+    if (!index_.empty()) index_.clear();  // (made again on the next search)
+}
+
 void Terms::append(const int64_t *k, size_t n, Num v) {
     ensure_index();
     if (vals_.size() >= kMaxTerms) {

@@ -428,3 +428,31 @@ def test_thread_setting():
             cc._native_threads(-1)
     finally:
         cc._native_threads(previous)
+
+
+def _rows(first, rest):
+    b = np.tile(np.array(rest), (6, 1))
+    b[0] = first
+    return b
+
+
+@pytest.mark.parametrize("threads", [2, 3, 4])
+@pytest.mark.parametrize("b", [
+    _rows([1, 0, 0, 0, 0, 0], [1, 2, 3, 4, 5, 6]),     # later steps make more terms than the first
+    _rows([1, 2, 3, 4, 5, 6], [0, 2, 0, 4, 0, 6]),     # and fewer
+    np.arange(36).reshape(6, 6) % 4 - 1,               # a few zeros anywhere
+    _rows([1.5, 0.0, 0.0, 0.0, 0.0, 0.0], [0.5, 2.0, -1.0, 4.0, 0.25, 6.0]),
+], ids=["more", "fewer", "some zeros", "floats"])
+def test_shares_making_other_counts_than_the_first_step(b, threads):
+    # (a zero coefficient makes no term, but registers its variables)
+    B = tn.Placeholder("b", ndim=2)
+    n = B.len_at(0)
+    i, j, k = tn.Element("i", n), tn.Element("j", n), tn.Element("k", n)
+    x = tn.BinaryVar("x", shape=(n, n))
+    y = tn.BinaryVar("y", shape=(n,))
+    p = tn.Problem("counts")
+    p += tn.sum(i, tn.sum(j, B[i, j] * y[j] * x[j, (j + 1) % n]))
+    p += tn.Constraint(tn.sum(i, tn.sum(j, tn.sum(k, B[i, j] * y[k] * x[j, k]))) <= 2, "c")
+    generic, native = with_threads(threads, p, {"b": b})
+    assert generic[0] == "ok"
+    assert native == generic

@@ -137,6 +137,8 @@ public:
 
     size_t size() const { return vals_.size(); }
     bool empty() const { return vals_.empty(); }
+    // The key elements of all terms.
+    size_t elem_count() const { return elems_.size(); }
     KeyView key(size_t i) const {
         const uint64_t a = offs_[i], b = i + 1 < offs_.size() ? offs_[i + 1] : elems_.size();
         return {elems_.data() + a, (size_t)(b - a)};
@@ -168,6 +170,10 @@ public:
         uint64_t first_elem;
     };
     Unfilled extend_unfilled(size_t count, size_t elems);
+    // Keeps the first `terms` terms, whose keys have `elems` elements in all
+    // (their values, never objects, are dropped without a release; the
+    // memory stays as it is until the store grows or goes).
+    void truncate(size_t terms, size_t elems);
     // Makes the keys unique: each later occurrence of a key is folded into
     // the first, in the order they stand (value = merge(ctx, value, later):
     // a new number that owns its reference; the operands are only read),
