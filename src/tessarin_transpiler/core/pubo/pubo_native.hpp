@@ -226,7 +226,8 @@ struct PairTerms {
     int64_t top = -1;    // the largest index
     bool plain = false;  // every |value| <= 1e300 and no sum of them overflows
 };
-// False (nothing packed) when a term does not qualify.
+// False (nothing packed) when a term does not qualify. Many terms are packed
+// in shares on several threads (worker_count), each writing its own range.
 bool pack_pairs(const Terms &in, PairTerms &out);
 // What `reduce` gives for the terms that were packed.
 TermsRef reduce_packed(const PairTerms &in);
