@@ -499,7 +499,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
     {
         const int shares = std::max(1, std::min(count, (int)std::min<size_t>(placed_count, INT32_MAX)));
         std::vector<std::vector<size_t>> at((size_t)shares);
-        pubo::run_shares(shares, [&](int k) {
+        tt::parallel_for(shares, [&](int k) {
             std::vector<size_t> &c = at[(size_t)k];
             c.assign(nrows, 0);
             const size_t a = pubo::share_begin(placed_count, shares, k);
@@ -520,7 +520,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             }
         }
         start[nrows] = sum;
-        pubo::run_shares(shares, [&](int k) {
+        tt::parallel_for(shares, [&](int k) {
             std::vector<size_t> &c = at[(size_t)k];
             Placed *p = placed.get();
             visit_span(src, pubo::share_begin(placed_count, shares, k), pubo::share_begin(placed_count, shares, k + 1),
@@ -551,7 +551,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
     // the merged terms of each row (in weight[r]) and of each range
     std::vector<size_t> range_total((size_t)count, 0);
     std::vector<std::unique_ptr<RowMerger>> mergers((size_t)count);
-    pubo::run_shares(count, [&](int k) {
+    tt::parallel_for(count, [&](int k) {
         mergers[(size_t)k].reset(new RowMerger(n, gen));
         RowMerger &m = *mergers[(size_t)k];
         size_t sum = 0;
@@ -568,7 +568,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
     Merged out;
     out.cols.resize(merged);
     out.vals.resize(merged);
-    pubo::run_shares(count, [&](int k) {
+    tt::parallel_for(count, [&](int k) {
         RowMerger &m = *mergers[(size_t)k];
         int64_t *cols = out.cols.data() + offset[(size_t)k];
         double *vals = out.vals.data() + offset[(size_t)k];
@@ -583,7 +583,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
     });
     placed.reset();
     out.rows.resize(merged);
-    pubo::run_shares(count, [&](int k) {
+    tt::parallel_for(count, [&](int k) {
         int64_t *rows = out.rows.data() + offset[(size_t)k];
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
             rows = std::fill_n(rows, weight[r], (int64_t)r);

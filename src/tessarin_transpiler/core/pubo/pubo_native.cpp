@@ -3,8 +3,6 @@
 #include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -102,7 +100,7 @@ bool pack_pairs(const Terms &in, PairTerms &out) {
     std::vector<int64_t> tops((size_t)count, -1);
     std::vector<double> bigs((size_t)count, 0.0);
     std::unique_ptr<bool[]> ok(new bool[(size_t)count]);
-    run_shares(count, [&](int k) {
+    tt::parallel_for(count, [&](int k) {
         ok[k] = pack_span(in, share_begin(n, count, k), share_begin(n, count, k + 1), out.terms.data(), tops[k],
                           bigs[k]);
     });
@@ -187,12 +185,7 @@ int worker_count(size_t work, size_t share) {
     const size_t forced = (size_t)std::max(0, tt::internals().pubo_threads);
     if (forced > 0) return (int)std::min(forced, std::max<size_t>(work, 1));
     if (work < kParallelWork) return 1;
-    // the processors this process may run on (a container or `taskset` may
-    // allow fewer than the machine has)
-    size_t hw = std::thread::hardware_concurrency();
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) hw = (size_t)CPU_COUNT(&allowed);
-    return (int)std::min({size_t(4), std::max<size_t>(hw, 1), std::max<size_t>(work / std::max<size_t>(share, 1), 1)});
+    return (int)std::min((size_t)tt::hardware_threads(), std::max<size_t>(work / std::max<size_t>(share, 1), 1));
 }
 
 int bit_length(uint64_t n) {

@@ -9,13 +9,12 @@
 #pragma once
 
 #include "tt/common.hpp"
+#include "tt/parallel.hpp"
 #include "tt/poly.hpp"
 #include "tt/pyutil.hpp"
 
-#include <exception>
 #include <initializer_list>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <vector>
 #include <utility>
@@ -76,49 +75,11 @@ struct DefaultInit : std::allocator<T> {
 template <class T>
 using Buffer = std::vector<T, DefaultInit<T>>;
 
-// The number of threads for a native pass over `work` items: the internal
-// setting when a test forces one (at most one per item), else 1 below a size
-// where threads pay, else the hardware threads, at most 4 and at most one
-// per `share` items.
+// The number of threads for a native pass over `work` items (run with
+// tt::parallel_for): the internal setting when a test forces one (at most
+// one per item), else 1 below a size where threads pay, else
+// tt::hardware_threads(), at most one per `share` items.
 int worker_count(size_t work, size_t share);
-
-// Runs fn(k) for every share k in [0, count): share 0 on the calling thread,
-// each other one on a thread of its own (or, when no thread can be started,
-// on the calling thread after share 0), and returns once all have ended. The
-// shares must not touch Python objects. An exception of a share is kept and
-// the first (by share) rethrown here, on the calling thread, after all
-// shares have ended.
-template <class F>
-void run_shares(int count, F &&fn) {
-    if (count <= 1) {
-        fn(0);
-        return;
-    }
-    std::vector<std::exception_ptr> errors((size_t)count);
-    std::vector<std::thread> threads;
-    std::vector<int> here;
-    threads.reserve((size_t)count);
-    here.reserve((size_t)count);
-    auto share = [&](int k) noexcept {
-        try {
-            fn(k);
-        } catch (...) {
-            errors[(size_t)k] = std::current_exception();
-        }
-    };
-    for (int k = 1; k < count; ++k) {
-        try {
-            threads.emplace_back(share, k);
-        } catch (...) {
-            here.push_back(k);
-        }
-    }
-    share(0);
-    for (int k : here) share(k);
-    for (std::thread &t : threads) t.join();
-    for (const std::exception_ptr &e : errors)
-        if (e) std::rethrow_exception(e);
-}
 
 // Writes a zero byte into every page of the uninitialised memory [p, p +
 // bytes), so that the pages are faulted in now, in order, by this thread.
