@@ -202,6 +202,31 @@ def test_compiled_model_on_threads_matches_one_thread(method, normalize):
         assert_same(with_threads(count, make), single)
 
 
+def small_builder(objective, squares, weight):
+    return PuboBuilder(objective=model(objective, 0.5), linear_penalty={},
+                       penalty={"c": {(q,): pending_square(c, -1.0) for q, c in enumerate(squares)}},
+                       custom_penalty={}, bit_encoder={}, constraint_expr={}, obj_norm=1.0,
+                       const_norm=1.0, pena_norm=1.0), dict(penalty_weight=weight)
+
+
+@pytest.mark.parametrize("objective, squares, weight", [
+    ({}, [], 1.0),
+    ({(0,): 1.0}, [], 1.0),
+    ({}, [{(1,): 2.0}], 3.0),
+    ({(0, 1): -1.0, (1,): 0.0}, [{(0,): 1.0, (1,): -1}, {(1,): 0.5}], 2.0),
+    ({(0, 1): 4.0}, [{(0,): 1.0, (1,): 1.0}], 0.0),
+])
+def test_models_smaller_than_the_threads(objective, squares, weight):
+    """More threads than rows or terms: every range of rows may be empty."""
+    def make():
+        b, weights = small_builder(objective, squares, weight)
+        return every_form(b, **weights)
+
+    single = with_threads(1, make)
+    for count in THREADS:
+        assert_same(with_threads(count, make), single)
+
+
 def test_thread_setting():
     previous = model_kernels._worker_threads(3)
     try:
