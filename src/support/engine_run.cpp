@@ -45,6 +45,13 @@ inline Num held(Num n) {
     return n;
 }
 
+// a = b, member by member: a number just written by parts is then read back
+// by parts (a copy of all of it at once would wait for those stores).
+inline void set_num(Num &a, const Num &b) {
+    a.tag = b.tag;
+    a.i = b.i;  // (the union's bits, whichever member they are)
+}
+
 // A value: a polynomial with its terms either inline (a few short keys, the
 // common case of a product of a coefficient and a few variables) or in a
 // native term store.
@@ -747,24 +754,24 @@ class Runner {
                     } else if (lead) {
                         o.n = 1;
                         o.key[0] = index;
-                        o.t = o.c;
+                        set_num(o.t, o.c);
                     }
                     o.c = is_int(o.c) ? times_zero(o.c) : mul_num(o.c, Num::of_int(0));
                     o.order += 1;
                     continue;
                 }
-                f = p_.vars[k.ref].fixed_values[(size_t)(-2 - index)];
+                set_num(f, p_.vars[k.ref].fixed_values[(size_t)(-2 - index)]);
             } else if (k.op == Op::Data) {
-                f = data_value(k);
+                data_value(k, f);
             } else if (k.op == Op::Elem) {
                 const Slot &s = slots_[k.ref];
                 if (!s.present) abort_run();
                 f = Num::of_int(s.v);
             } else {
-                f = k.value;
+                set_num(f, k.value);
             }
             if (i == 0) {
-                o.c = f;
+                set_num(o.c, f);
                 continue;
             }
             if (o.n >= 0) {  // (mul_constant)
@@ -778,10 +785,10 @@ class Runner {
         return true;
     }
 
-    void data(const Node &n, Val &v) { v.c = data_value(n); }
+    void data(const Node &n, Val &v) { data_value(n, v.c); }
 
-    // The element of an array that a Data node reads.
-    Num data_value(const Node &n) {
+    // The element of an array that a Data node reads, into v.
+    void data_value(const Node &n, Num &v) {
         const instance::ArrayView &a = p_.arrays[n.ref];
         const char *ptr = a.data;
         for (int k = 0; k < a.ndim; ++k) {
@@ -790,7 +797,6 @@ class Runner {
             if (i < 0 || i >= a.dims[k]) abort_run();
             ptr += i * a.strides[k];
         }
-        Num v;
         if (a.kind == 'i') {
             std::memcpy(&v.i, ptr, sizeof v.i);
             v.tag = Tag::NpInt;
@@ -798,7 +804,6 @@ class Runner {
             std::memcpy(&v.d, ptr, sizeof v.d);
             v.tag = Tag::NpFloat;
         }
-        return v;
     }
 
     void variable(const Node &n, Val &v) {
@@ -877,9 +882,10 @@ class Runner {
             acc.to_store();
             reserve_for(n, acc);
             const int threads = threads_for(n);
-            if (threads > 1) sum_parallel(n, acc, threads);
+            std::unique_ptr<uint64_t[]> hashes;  // (of the keys, when the threads made them)
+            if (threads > 1) sum_parallel(n, acc, threads, hashes);
             else sum_into(n, acc);
-            acc.t->merge_repeats(merge_ints, nullptr, threads);
+            acc.t->merge_repeats(merge_ints, nullptr, threads, hashes.get());
             flat_ = outer;
             return acc;
         }
@@ -1052,6 +1058,7 @@ class Runner {
     // first step made, per step), and, once that is full, into its buffer.
     struct Room {
         Terms::Unfilled at{};
+        uint64_t *hashes = nullptr;           // the hashes of the keys, beside them
         size_t terms = 0, elems = 0;         // the room
         size_t used_terms = 0, used_elems = 0;
         bool spilled = false;                 // the rest went to the buffer
@@ -1062,7 +1069,8 @@ class Runner {
         if (!r.spilled && r.used_terms < r.terms && r.used_elems + (size_t)n <= r.elems) {
             std::copy(k, k + n, r.at.elems + r.used_elems);
             r.at.offs[r.used_terms] = r.at.first_elem + r.used_elems;
-            r.at.vals[r.used_terms] = v;
+            r.hashes[r.used_terms] = Terms::hash(k, (size_t)n);
+            set_num(r.at.vals[r.used_terms], v);
             ++r.used_terms;
             r.used_elems += (size_t)n;
             return;
@@ -1118,8 +1126,10 @@ class Runner {
         }
     }
 
-    // sum_into(n, acc) for the outermost loop `n` with `threads` threads.
-    void sum_parallel(const Node &n, Val &acc, int threads) {
+    // sum_into(n, acc) for the outermost loop `n` with `threads` threads;
+    // `hashes` the hashes of the keys of the accumulator when the threads
+    // made them in place.
+    void sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<uint64_t[]> &hashes) {
         const Node &operand = p_.nodes[n.kids[2]];
         const int64_t lo = index(n.kids[0]), hi = index(n.kids[1]);
         int64_t steps;
@@ -1151,6 +1161,11 @@ class Runner {
             // made, per step
             if ((unsigned __int128)step_elems * (uint64_t)rest > ((unsigned __int128)1 << 32)) step_terms = step_elems = 0;
             const size_t kept = acc.t->size(), kept_elems = acc.t->elem_count();
+            hashes.reset(new uint64_t[kept + step_terms * (size_t)rest]);
+            for (size_t i = 0; i < kept; ++i) {
+                const poly::KeyView k = acc.t->key(i);
+                hashes[i] = Terms::hash(k.data, k.size);
+            }
             const Terms::Unfilled room = acc.t->extend_unfilled(step_terms * (size_t)rest, step_elems * (size_t)rest);
             std::vector<std::unique_ptr<Runner>> shares;
             for (int k = 0; k < parts; ++k) {
@@ -1162,6 +1177,7 @@ class Runner {
                 const size_t before = (size_t)(w->from_ - next), mine = (size_t)(w->to_ - w->from_);
                 w->room_.at = {room.elems + step_elems * before, room.offs + step_terms * before,
                                room.vals + step_terms * before, room.first_elem + step_elems * before};
+                w->room_.hashes = hashes.get() + kept + step_terms * before;
                 w->room_.terms = step_terms * mine;
                 w->room_.elems = step_elems * mine;
             }
@@ -1172,6 +1188,7 @@ class Runner {
                         w->room_.used_elems == w->room_.elems;
             TermsRef made;  // (the store the rooms are in, while they are copied)
             if (!exact) {
+                hashes.reset();
                 // each share's terms (in its room, then in its buffer) and the
                 // steps it left, in order, into a new store
                 made = acc.t;

@@ -60,18 +60,6 @@ Terms::~Terms() {
         for (Num &v : vals_) num_release(v);
 }
 
-uint64_t Terms::hash(const int64_t *k, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ (uint64_t)n;
-    for (size_t i = 0; i < n; ++i) {
-        h ^= (uint64_t)k[i];
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 32;
-    }
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 29;
-    return h;
-}
-
 bool Terms::equal_at(size_t i, const int64_t *k, size_t n) const {
     KeyView kv = key(i);
     // (an empty key may come with null pointers: memcmp must not see them)
@@ -257,7 +245,7 @@ constexpr size_t kBucketTerms = 1024;
 
 size_t Terms::merge_repeats(MergeFn merge, void *ctx) { return merge_repeats(merge, ctx, 1); }
 
-size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads) {
+size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes) {
     const size_t n = vals_.size();
     if (n < 2) return 0;
     // The terms by bucket (the high bits of their hashes), each bucket in
@@ -270,16 +258,19 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads) {
     const int shift = 64 - bits;
     const auto bucket = [&](uint64_t h) { return bits ? (size_t)(h >> shift) : (size_t)0; };
     const auto terms_of = [&](int k) { return std::pair<size_t, size_t>(n * (size_t)k / (size_t)parts, n * (size_t)(k + 1) / (size_t)parts); };
-    std::unique_ptr<uint64_t[]> hs(new uint64_t[n]), items(new uint64_t[n]);
+    std::unique_ptr<uint64_t[]> own(hashes ? nullptr : new uint64_t[n]), items(new uint64_t[n]);
+    const uint64_t *const hs = hashes ? hashes : own.get();
     std::vector<uint32_t> at((size_t)parts * buckets, 0);  // per part and bucket: count, then place
     parallel_for(parts, [&](int k) {
         uint32_t *count = at.data() + (size_t)k * buckets;
         const auto [lo, hi] = terms_of(k);
-        for (size_t i = lo; i < hi; ++i) {
-            KeyView kv = key(i);
-            hs[i] = hash(kv.data, kv.size);
-            ++count[bucket(hs[i])];
+        if (!hashes) {
+            for (size_t i = lo; i < hi; ++i) {
+                KeyView kv = key(i);
+                own[i] = hash(kv.data, kv.size);
+            }
         }
+        for (size_t i = lo; i < hi; ++i) ++count[bucket(hs[i])];
     });
     std::vector<uint32_t> start(buckets + 1, 0);
     {
@@ -300,7 +291,7 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads) {
         const auto [lo, hi] = terms_of(k);
         for (size_t i = lo; i < hi; ++i) items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
     });
-    hs.reset();
+    own.reset();
     // Each bucket through a small table: a repeat is folded into the first
     // occurrence of its key at once (the bucket holds them in store order).
     std::vector<std::vector<uint32_t>> drops((size_t)parts);

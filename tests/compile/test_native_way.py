@@ -357,9 +357,10 @@ def test_example_models_with_threads(model, size, kind, threads):
 @pytest.mark.parametrize("threads", [2, 4])
 @pytest.mark.parametrize("c,scale", [
     (np.arange(_LARGE * _LARGE).reshape(_LARGE, _LARGE) % 7 - 3, 2),
+    (np.arange(_LARGE * _LARGE).reshape(_LARGE, _LARGE) % 7 + 1, 3),  # no zeros: as many terms each step
     (np.linspace(-1, 1, _LARGE * _LARGE).reshape(_LARGE, _LARGE), 2),
     (np.full((_LARGE, _LARGE), 2**50), 1),
-], ids=["mixed ints", "floats", "large ints"])
+], ids=["mixed ints", "nonzero ints", "floats", "large ints"])
 def test_large_sums_with_threads(c, scale, threads):
     p = tn.Problem("repeating")
     p += _repeating_sum(_LARGE, scale)
@@ -441,8 +442,9 @@ def _rows(first, rest):
     _rows([1, 0, 0, 0, 0, 0], [1, 2, 3, 4, 5, 6]),     # later steps make more terms than the first
     _rows([1, 2, 3, 4, 5, 6], [0, 2, 0, 4, 0, 6]),     # and fewer
     np.arange(36).reshape(6, 6) % 4 - 1,               # a few zeros anywhere
+    np.arange(36).reshape(6, 6) % 5 + 1,               # as many as the first, every step
     _rows([1.5, 0.0, 0.0, 0.0, 0.0, 0.0], [0.5, 2.0, -1.0, 4.0, 0.25, 6.0]),
-], ids=["more", "fewer", "some zeros", "floats"])
+], ids=["more", "fewer", "some zeros", "as many", "floats"])
 def test_shares_making_other_counts_than_the_first_step(b, threads):
     # (a zero coefficient makes no term, but registers its variables)
     B = tn.Placeholder("b", ndim=2)

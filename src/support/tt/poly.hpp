@@ -186,7 +186,8 @@ public:
     // objects; one per 1024 terms at most): `merge` then runs on any of them
     // (it must not touch Python, and never returns an object); an exception
     // it throws comes out here after all threads are done.
-    size_t merge_repeats(MergeFn merge, void *ctx, int threads);
+    // `hashes`, when given, holds hash(key(i)) for every term i.
+    size_t merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes = nullptr);
     // Adds `v` to the value under the key (existing + v) or appends it; takes
     // over the reference of `v`.
     void accumulate(const int64_t *k, size_t n, Num v) { accumulate(k, n, hash(k, n), v); }
@@ -194,7 +195,17 @@ public:
     void accumulate(const int64_t *k, size_t n, uint64_t h, Num v);
     // The hash of a key, and a hint to bring its index slot into the cache
     // ahead of an accumulate (for loops that insert many keys).
-    static uint64_t hash(const int64_t *k, size_t n);
+    static uint64_t hash(const int64_t *k, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ (uint64_t)n;
+        for (size_t i = 0; i < n; ++i) {
+            h ^= (uint64_t)k[i];
+            h *= 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+        return h;
+    }
     void prefetch(uint64_t h) const {
         if (!index_.empty()) __builtin_prefetch(index_.data() + (h & (index_.size() - 1)));
     }
@@ -230,7 +241,7 @@ private:
     bool equal_at(size_t i, const int64_t *k, size_t n) const;
     void push(const int64_t *k, size_t n, Num v) {
         offs_.push_back(elems_.size());
-        elems_.insert(elems_.end(), k, k + n);
+        for (size_t j = 0; j < n; ++j) elems_.push_back(k[j]);  // (keys are short)
         vals_.push_back(v);
         if (v.tag == Tag::Obj) ++n_objects_;
     }
