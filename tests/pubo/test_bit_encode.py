@@ -33,6 +33,21 @@ def test_reduction(given, expected, generic):
     assert given == before
 
 
+@pytest.mark.parametrize("size", [3, 16, 17, 60])
+def test_reductions_of_every_size_agree_with_the_generic_one(size):
+    """Keys of one or two indices that meet after reduction, values of the
+    three native kinds: the same keys, order, sums and number types."""
+    rng = np.random.default_rng(size)
+    given = {}
+    for _ in range(size):
+        key = tuple(int(i) for i in rng.integers(0, 6, size=int(rng.integers(1, 3))))
+        given[key] = [float(rng.normal()), np.float64(rng.normal()), int(rng.integers(-5, 5))][int(rng.integers(0, 3))]
+    fast = binary_multiply_reduction(given)
+    generic = binary_multiply_reduction({Key(k): v for k, v in given.items()})
+    assert list(fast.items()) == list(generic.items())
+    assert [type(v) for v in fast.values()] == [type(v) for v in generic.values()]
+
+
 def test_reduction_keeps_numpy_floats():
     out = binary_multiply_reduction({(1,): np.float64(1.0), (1, 1): 2, (0, 4): 3})
     assert out == {(1,): 3.0, (0, 4): 3.0}

@@ -246,10 +246,47 @@ bool square_linear(const Terms &a, double c, TermsRef &out) {
     return true;
 }
 
+namespace {
+
+// What reduce_pairs gives for a few terms (constraint instances are mostly
+// small), without its buffers: each distinct reduced key at the place of its
+// first term, its terms summed in map order from the first value + 0.0.
+constexpr size_t kFewTerms = 16;
+
+bool reduce_few(const Terms &in, TermsRef &result) {
+    const size_t n = in.size();
+    uint32_t lo[kFewTerms], hi[kFewTerms];
+    Fast val[kFewTerms];
+    for (size_t i = 0; i < n; ++i) {
+        poly::KeyView k = in.key(i);
+        if (k.size == 0 || k.size > 2 || !fast_value(in.value(i), val[i])) return false;
+        int64_t a = k[0], b = k[k.size - 1];
+        if (a > b) std::swap(a, b);
+        if (a < 0 || b >= (int64_t(1) << 31)) return false;
+        lo[i] = (uint32_t)a;
+        hi[i] = (uint32_t)b;
+    }
+    FreshTerms out(n);
+    for (size_t i = 0; i < n; ++i) {
+        bool head = true;
+        for (size_t j = 0; j < i && head; ++j) head = !(lo[j] == lo[i] && hi[j] == hi[i]);
+        if (!head) continue;
+        Fast acc = {val[i].d + 0.0, val[i].np};
+        for (size_t j = i + 1; j < n; ++j)
+            if (lo[j] == lo[i] && hi[j] == hi[i]) acc = {val[j].d + acc.d, val[j].np || acc.np};
+        const int64_t pair[2] = {(int64_t)lo[i], (int64_t)hi[i]};
+        out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(acc.d, acc.np));
+    }
+    result = out.take();
+    return true;
+}
+
+}  // namespace
+
 TermsRef reduce(const Terms &in) {
     {
         TermsRef fast;
-        if (reduce_pairs(in, fast)) return fast;
+        if (in.size() <= kFewTerms ? reduce_few(in, fast) : reduce_pairs(in, fast)) return fast;
     }
     TermsRef out(Terms::create());
     size_t elems = 0;
