@@ -617,8 +617,10 @@ void negate(nb::handle model) {
     check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("coeff"), out.ptr()));
 }
 
-nb::object norm_of(nb::handle model, bool normalize) {
-    if (!normalize) return pyfloat(1.0);
+// The norm of a model: its normalize(), or the float 1.0 `one` (one object
+// for the call, as a literal of a function is).
+nb::object norm_of(nb::handle model, bool normalize, nb::handle one) {
+    if (!normalize) return nb::borrow(one);
     return steal(PyObject_CallMethodNoArgs(model.ptr(), PUBO_NAME("normalize")));
 }
 
@@ -655,6 +657,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     nb::object encoder = call(cl.name(PUBO_NAME("IntegerEncoder")), {var_map, encoders});
 
     nb::object integer_list = new_dict();
+    const nb::object one = pyfloat(1.0);
     auto note_integers = [&](nb::handle tree) {
         nb::object found = integer_nodes(cl, tree);
         nb::object it = steal(PyObject_GetIter(found.ptr()));
@@ -706,7 +709,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
         return model;
     };
     auto norm = [&](nb::handle model) {
-        nb::object n = norm_of(model, normalize);
+        nb::object n = norm_of(model, normalize, one);
         if (normalize) left_road();
         return n;
     };
@@ -783,7 +786,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
                 return encode(f, polynomial, [&] { return steal(PyNumber_Subtract(left.ptr(), right.ptr())); });
             };
             if (native && !direct) model = make_model();
-            set_item(norms, forall, direct ? pyfloat(1.0) : norm(model));
+            set_item(norms, forall, direct ? one : norm(model));
             const bool off = flag(square, label);
             if (direct && !off && on_road() &&
                 parts_direct(cl, road, polynomial, !f.nodes.empty(), encoder, condition, linear, squared)) {

@@ -133,20 +133,29 @@ struct LongTerms {
     }
 };
 
-// The text naming where a part comes from: the text itself, or made from
-// (what, label, forall) only when an error needs it, as the builder words it.
-nb::object origin_text(nb::handle origin) {
-    if (!PyTuple_CheckExact(origin.ptr())) return nb::borrow(origin);
-    const long what = PyLong_AsLong(PyTuple_GET_ITEM(origin.ptr(), 0));
+// Where a part comes from: a text, or the label and forall tuple of a
+// builder's part with what it is, made into the builder's text only when an
+// error needs it.
+struct Origin {
+    enum What { kText, kSquared, kLinear, kPenalty };
+    nb::object text, label, forall;
+    What what = kText;
+    Origin() = default;
+    Origin(nb::object t) : text(std::move(t)) {}
+    Origin(What w, nb::handle l, nb::handle f) : label(nb::borrow(l)), forall(nb::borrow(f)), what(w) {}
+};
+
+nb::object origin_text(const Origin &o) {
+    if (o.what == Origin::kText) return o.text;
     nb::object empty = steal(PyUnicode_FromString(""));
-    nb::object label = steal(PyObject_Format(PyTuple_GET_ITEM(origin.ptr(), 1), empty.ptr()));
-    nb::object forall = steal(PyObject_Format(PyTuple_GET_ITEM(origin.ptr(), 2), empty.ptr()));
-    if (what == 2) return steal(PyUnicode_FromFormat("penalty `%U` %U", label.ptr(), forall.ptr()));
+    nb::object label = steal(PyObject_Format(o.label.ptr(), empty.ptr()));
+    nb::object forall = steal(PyObject_Format(o.forall.ptr(), empty.ptr()));
+    if (o.what == Origin::kPenalty) return steal(PyUnicode_FromFormat("penalty `%U` %U", label.ptr(), forall.ptr()));
     return steal(PyUnicode_FromFormat("constraint `%U` %U (%s part)", label.ptr(), forall.ptr(),
-                                      what == 0 ? "squared" : "linear"));
+                                      o.what == Origin::kSquared ? "squared" : "linear"));
 }
 
-[[noreturn]] void raise_not_finite(nb::handle origin, double v, nb::handle key) {
+[[noreturn]] void raise_not_finite(const Origin &origin, double v, nb::handle key) {
     nb::object val = steal(PyFloat_FromDouble(v));
     nb::object text = origin_text(origin);
     raise(PyExc_ValueError, "%U has a coefficient that is not finite: %R under the term %R", text.ptr(),
@@ -168,7 +177,7 @@ inline double value_of(const Num &n) {
 
 struct Part {
     nb::object holder;  // what the reader reads
-    nb::object origin;
+    Origin origin;
     double weight;
     bool square = false;  // holder is the linear polynomial of a pending square
     double c = 0.0;       // its constant
@@ -623,7 +632,7 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit) {
 // by their variable indices (terms of one or two variables first).
 // One weighted part, read the way that suits its model (`cls`: int_encoder's
 // BinaryModel); a part of weight 0.0 is left out.
-void add_part(std::vector<Part> &parts, nb::handle m, nb::object origin, double weight, nb::handle cls) {
+void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weight, nb::handle cls) {
     if (weight == 0.0) return;
     nb::object pending = pubo::pending_linear(m, cls);
     if (pending.is_valid()) {
@@ -661,7 +670,7 @@ nb::object assemble(nb::handle, const Args &a) {
         nb::object m = steal(PySequence_GetItem(item.ptr(), 0));
         nb::object w = steal(PySequence_GetItem(item.ptr(), 1));
         nb::object origin = steal(PySequence_GetItem(item.ptr(), 2));
-        add_part(parts, m, std::move(origin), as_double(w), cls);
+        add_part(parts, m, Origin(std::move(origin)), as_double(w), cls);
     }
     return assemble_parts(parts, form);
 }
@@ -1014,23 +1023,19 @@ nb::object assemble_builder(nb::handle, const Args &a) {
     nb::object own_cls = pubo::binary_model_class();
 
     struct Gathered {
-        nb::object model, origin;
+        nb::object model;
+        Origin origin;
         double weight;
     };
     std::vector<Gathered> gathered;
     gathered.push_back({nb::borrow(objective), steal(PyUnicode_FromString("the objective")), 1.0});
-    nb::object squared_part = steal(PyLong_FromLong(0)), linear_part = steal(PyLong_FromLong(1)),
-               penalty_part = steal(PyLong_FromLong(2));
-    auto origin = [](nb::handle what, nb::handle label, nb::handle forall) {
-        return steal(PyTuple_Pack(3, what.ptr(), label.ptr(), forall.ptr()));
-    };
     for_each_item(penalty.ptr(), [&](PyObject *label, PyObject *instances) {
         PyObject *linear = PyDict_GetItemWithError(linear_penalty.ptr(), label);
         if (!linear && PyErr_Occurred()) throw_py();
         nb::object hold_linear = nb::borrow(linear);
         for_each_item(instances, [&](PyObject *forall, PyObject *squared) {
             const double weight = weight_of(rules, penalty_weight, label, forall, 1.0, "penalty weight");
-            gathered.push_back({nb::borrow(squared), origin(squared_part, label, forall), weight});
+            gathered.push_back({nb::borrow(squared), Origin(Origin::kSquared, label, forall), weight});
             if (!linear) return;
             PyObject *lin = PyDict_GetItemWithError(linear, forall);
             if (!lin && PyErr_Occurred()) throw_py();
@@ -1040,13 +1045,13 @@ nb::object assemble_builder(nb::handle, const Args &a) {
             if (is_empty(rules, squared, own_cls)) factor = weight;
             else if (multipliers.is_none()) factor = 0.0;
             else factor = weight_of(rules, multipliers, label, forall, 0.0, "multiplier");
-            gathered.push_back({hold_lin, origin(linear_part, label, forall), factor});
+            gathered.push_back({hold_lin, Origin(Origin::kLinear, label, forall), factor});
         });
     });
     for_each_item(custom.ptr(), [&](PyObject *label, PyObject *instances) {
         for_each_item(instances, [&](PyObject *forall, PyObject *model) {
             const double weight = weight_of(rules, custom_weight, label, forall, 1.0, "custom penalty weight");
-            gathered.push_back({nb::borrow(model), origin(penalty_part, label, forall), weight});
+            gathered.push_back({nb::borrow(model), Origin(Origin::kPenalty, label, forall), weight});
         });
     });
 
