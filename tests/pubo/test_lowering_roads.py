@@ -217,10 +217,17 @@ def test_models_are_made_as_their_constructor_makes_them(monkeypatch):
     made = [native.objective] + [m for parts in (native.penalty, native.linear_penalty)
                                  for inner in parts.values() for m in inner.values()]
     for m in made:
-        assert type(m) is BinaryModel and type(m._poly) is type(ref._poly)
+        m.coeff  # worked out when first read (a model's polynomial may wait till then)
+        assert type(m) is BinaryModel and type(m._poly) is type(ref._poly) and m._pending is None
         assert (m._poly.constant, type(m._poly.constant), m._poly.order) == (0, int, 1)
     empty = native.linear_penalty["one colour"][(0,)]
     assert (empty.coeff, empty.constant, type(empty.constant), empty._pending) == ({}, 0.0, float, None)
+    # a model whose terms were pending takes a new map as the constructor's would
+    again = transpile_as_pubo(ci, relax_method=SP, normalize=False)
+    for m in (again.penalty["one colour"][(1,)], again.linear_penalty["one colour"][(1,)]):
+        m.coeff = {(7,): 2.0}
+        assert (dict(m.coeff), m._poly.constant, m._poly.order) == ({(7,): 2.0}, 0, 1)
+        assert (m.normalize(), m.coeff) == (2.0, {(7,): 1.0})
     # a replaced __init__ is called for every model handed on (the road makes
     # no model of a constraint instance that nothing needs)
     calls = []

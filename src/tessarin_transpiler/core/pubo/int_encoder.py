@@ -40,9 +40,10 @@ class BinaryModel:
     def __init__(self, coeff: dict, constant) -> None:
         # The terms are held by a polynomial, which gives the native storage
         # and the dict-on-first-read behaviour. A model made by the lowering
-        # may hold the square of a linear polynomial as `_pending` instead:
-        # its terms are then worked out when first needed (the builder reads
-        # them from the linear polynomial directly).
+        # may hold the square of a linear polynomial, its terms unreduced, or
+        # no terms, as `_pending` instead (with `_poly` None until then): its
+        # terms are then worked out when first needed (the builder reads
+        # them from what is pending directly).
         self._poly = SubstitutedExpression(coeff, 0, 1)
         self.constant = constant
         self._pending = None
@@ -55,6 +56,8 @@ class BinaryModel:
 
     @coeff.setter
     def coeff(self, value: dict) -> None:
+        if self._poly is None:  # a model of the lowering whose terms were pending
+            self._poly = SubstitutedExpression({}, 0, 1)
         self._pending = None
         self._poly.coeff = value
 

@@ -978,6 +978,7 @@ double weight_of(const BuilderRules &rules, nb::handle weights, nb::handle label
 }
 
 size_t model_terms(nb::handle model, nb::handle cls) {
+    if (pubo::no_terms_pending(model, cls)) return 0;
     nb::object pending = pubo::pending_linear(model, cls);
     if (pending.is_valid()) {
         const size_t n = (size_t)poly::term_count(pending);

@@ -380,11 +380,20 @@ nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::ha
         auto *t = (PyTypeObject *)cls.ptr();
         nb::object no_args = steal(PyTuple_New(0));
         model = steal(t->tp_new(t, no_args.ptr(), nullptr));
-        nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
-        nb::object p = poly::make(std::move(terms), zero, one);
+        // A model whose terms are pending, or that has none, gets its
+        // polynomial when it is worked out (see realize): fewer objects.
+        nb::object p = nb::none(), no_terms;
+        if (terms && !pending.is_valid()) {
+            nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+            p = poly::make(std::move(terms), zero, one);
+        } else if (!pending.is_valid()) {
+            no_terms = steal(PyTuple_New(0));
+            pending = no_terms;
+        }
         check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_poly"), p.ptr()));
         check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("constant"), constant.ptr()));
-        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), Py_None));
+        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), pending.is_valid() ? pending.ptr() : Py_None));
+        return model;
     } else {
         nb::object empty = steal(PyDict_New());
         PyObject *args[2] = {empty.ptr(), constant.ptr()};
@@ -465,19 +474,15 @@ nb::object pending_linear(nb::handle model, nb::handle cls) {
 void realize(nb::handle model) {
     nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
     if (pending.is_none()) return;
-    if (PyTuple_CheckExact(pending.ptr())) {  // unreduced terms
+    TermsRef terms;
+    if (PyTuple_CheckExact(pending.ptr()) && PyTuple_GET_SIZE(pending.ptr()) == 0) {  // no terms
+        terms = TermsRef(Terms::create());
+    } else if (PyTuple_CheckExact(pending.ptr())) {  // unreduced terms
         const PairTerms *packed = pair_terms_in(pending.ptr());
         if (!packed) raise(PyExc_TypeError, "BinaryModel holds a malformed pending part");
-        TermsRef terms = reduce_packed(*packed);
-        nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
-        if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
-        poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
-        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), Py_None));
-        return;
-    }
-    const double c = as_double(poly::constant(pending));
-    TermsRef terms;
-    {
+        terms = reduce_packed(*packed);
+    } else {  // a square
+        const double c = as_double(poly::constant(pending));
         poly::Reader r(pending);
         if (!r.packed() || !square_linear(*r.terms(), c, terms)) {
             nb::object one = steal(PyLong_FromLong(1));
@@ -488,9 +493,21 @@ void realize(nb::handle model) {
         }
     }
     nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
-    if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
-    poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
+    if (p.is_none()) {
+        nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+        p = poly::make(std::move(terms), zero, one);
+        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_poly"), p.ptr()));
+    } else {
+        if (!poly::has_native_fields(p)) raise(PyExc_TypeError, "BinaryModel holds no polynomial");
+        poly::detail::set_terms((poly::PolyObject *)p.ptr(), std::move(terms));
+    }
     check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), Py_None));
+}
+
+bool no_terms_pending(nb::handle model, nb::handle cls) {
+    if ((PyObject *)Py_TYPE(model.ptr()) != cls.ptr()) return false;
+    nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
+    return PyTuple_CheckExact(pending.ptr()) && PyTuple_GET_SIZE(pending.ptr()) == 0;
 }
 
 nb::object make_square_model(nb::handle cls, TermsRef terms, double c) {

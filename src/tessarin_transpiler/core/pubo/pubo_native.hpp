@@ -163,8 +163,15 @@ nb::object model_poly(nb::handle model, nb::handle cls);
 // native values (see square_linear), or a null object.
 nb::object pending_linear(nb::handle model);
 nb::object pending_linear(nb::handle model, nb::handle cls);
-// Works out the terms of a pending square, if the model holds one.
+// A model made here may also have no polynomial yet (`_poly` None) while its
+// terms are pending, and `_pending` the empty tuple when it has no terms at
+// all; realize then makes its polynomial (constant 0, order 1, as
+// BinaryModel.__init__ makes it).
+//
+// Works out the terms of a pending model, if it is one.
 void realize(nb::handle model);
+// Whether the model (exactly `cls`) has no terms, still pending.
+bool no_terms_pending(nb::handle model, nb::handle cls);
 // cls(new empty dict, c ** 2) whose terms are the pending square of the
 // linear terms `terms` with constant c; `cls` must be int_encoder's
 // BinaryModel.
