@@ -131,15 +131,16 @@ bool native_model(const Closure &cl, nb::handle model, NativeModel &out, int nam
 }
 
 // cls(binary_multiply_reduction(square of the terms `t` with constant c)), natively.
-nb::object square_of(nb::handle cls, pubo::TermsRef t, double c) {
+// `own`: as for pubo::new_model.
+nb::object square_of(nb::handle cls, pubo::TermsRef t, double c, int own = -1) {
     // a linear model's square is left pending: the builder reads it from the
     // linear terms, and nothing else makes it unless someone reads it
-    if (pubo::linear_native(*t)) return pubo::make_square_model(cls, std::move(t), c);
+    if (pubo::linear_native(*t)) return pubo::make_square_model(cls, std::move(t), c, own);
     nb::object one = steal(PyLong_FromLong(1));
     nb::object p = poly::make(std::move(t), pyfloat(c), one);
     poly::power(p, 2.0);
     poly::Reader sq(p);
-    return pubo::make_model(cls, pubo::reduce(*sq.terms()), poly::constant(p));
+    return pubo::make_model(cls, pubo::reduce(*sq.terms()), poly::constant(p), own);
 }
 
 nb::object square_model(const NativeModel &nm, double c) {
@@ -160,6 +161,12 @@ nb::object square_model_generic(const Closure &cl, nb::handle coeff, nb::handle 
 nb::object empty_model(const Closure &cl) {
     nb::object zero = pyfloat(0.0);
     return pubo::new_model(cl.name(PUBO_NAME("BinaryModel")), pubo::TermsRef(), zero);
+}
+
+// The same with `cls` the module's BinaryModel, `own` as for pubo::new_model.
+nb::object empty_model(nb::handle cls, int own) {
+    nb::object zero = pyfloat(0.0);
+    return pubo::new_model(cls, pubo::TermsRef(), zero, nb::handle(), own);
 }
 
 // Squared penalty of A + m <= 0: with L the sum of the negative coefficients
@@ -454,6 +461,7 @@ private:
 struct Road {
     bool ok = false;
     nb::object cls;          // int_encoder's BinaryModel
+    int own_init = -1;       // pubo::own_model_init(cls)
     nb::object integer;      // DecisionVarKind.INTEGER
     nb::object equal_kind;   // ConstraintKind.EQUAL
     nb::object encoded_int;  // not held across Python code
@@ -501,6 +509,7 @@ bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, Road &
     if (method.ptr() == sp.ptr()) road.squared_penalty = true;
     else if (method.ptr() == al.ptr()) road.squared_penalty = false;
     else return false;
+    road.own_init = pubo::own_model_init(road.cls) ? 1 : 0;
     road.known = &k;
     road.ok = true;
     return true;
@@ -576,14 +585,14 @@ bool parts_direct(const Closure &cl, const Road &road, nb::handle polynomial, bo
     pubo::TermsRef t = pubo::reduce(has_integer ? *encoded : *r.terms());
     encoded = pubo::TermsRef();
     if (kind == 0) {
-        linear = pubo::make_model(road.cls, pubo::copy(*t), constant);
-        squared = square_of(road.cls, std::move(t), as_double(constant));
+        linear = pubo::make_model(road.cls, pubo::copy(*t), constant, road.own_init);
+        squared = square_of(road.cls, std::move(t), as_double(constant), road.own_init);
         return true;
     }
     const double m = as_double(constant);
     const double c = kind == 1 ? m : add_slack(*t, m, encoder);
-    squared = square_of(road.cls, std::move(t), c);
-    linear = empty_model(cl);
+    squared = square_of(road.cls, std::move(t), c, road.own_init);
+    linear = empty_model(road.cls, road.own_init);
     return true;
 }
 

@@ -1013,13 +1013,17 @@ nb::object assemble_builder(nb::handle, const Args &a) {
     nb::handle penalty_weight = a[4], multipliers = a[5], custom_weight = a[6];
     const BuilderRules rules{a[8], a[9], a[10]};
     // only exact dicts (their walks and reads run no Python code)
-    auto exact_maps = [](nb::handle outer) {
+    size_t count = 1;  // parts, at most
+    auto exact_maps = [&](nb::handle outer, size_t per) {
         if (!PyDict_CheckExact(outer.ptr())) return false;
         bool ok = true;
-        for_each_item(outer.ptr(), [&](PyObject *, PyObject *v) { ok = ok && PyDict_CheckExact(v); });
+        for_each_item(outer.ptr(), [&](PyObject *, PyObject *v) {
+            ok = ok && PyDict_CheckExact(v);
+            if (ok) count += per * (size_t)PyDict_GET_SIZE(v);
+        });
         return ok;
     };
-    if (!exact_maps(penalty) || !exact_maps(linear_penalty) || !exact_maps(custom)) return nb::none();
+    if (!exact_maps(penalty, 2) || !exact_maps(linear_penalty, 0) || !exact_maps(custom, 1)) return nb::none();
     const std::string form = form_of(a[7]);
     nb::object own_cls = pubo::binary_model_class();
 
@@ -1029,6 +1033,7 @@ nb::object assemble_builder(nb::handle, const Args &a) {
         double weight;
     };
     std::vector<Gathered> gathered;
+    gathered.reserve(count);
     gathered.push_back({nb::borrow(objective), steal(PyUnicode_FromString("the objective")), 1.0});
     for_each_item(penalty.ptr(), [&](PyObject *label, PyObject *instances) {
         PyObject *linear = PyDict_GetItemWithError(linear_penalty.ptr(), label);
@@ -1071,6 +1076,7 @@ nb::object assemble_builder(nb::handle, const Args &a) {
     }
 
     std::vector<Part> parts;
+    parts.reserve(gathered.size());
     for (Gathered &g : gathered) add_part(parts, g.model, std::move(g.origin), g.weight, own_cls);
     gathered.clear();
     nb::object result = assemble_parts(parts, form);

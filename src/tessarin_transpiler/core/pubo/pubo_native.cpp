@@ -374,9 +374,11 @@ bool own_init(nb::handle cls) {
 
 }  // namespace
 
-nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::handle pending) {
+bool own_model_init(nb::handle cls) { return own_init(cls); }
+
+nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::handle pending, int own) {
     nb::object model;
-    if (own_init(cls)) {
+    if (own < 0 ? own_init(cls) : own != 0) {
         auto *t = (PyTypeObject *)cls.ptr();
         nb::object no_args = steal(PyTuple_New(0));
         model = steal(t->tp_new(t, no_args.ptr(), nullptr));
@@ -408,9 +410,9 @@ nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::ha
     return model;
 }
 
-nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant) {
+nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant, int own) {
     if (!terms) terms = TermsRef(Terms::create());
-    return new_model(cls, std::move(terms), constant);
+    return new_model(cls, std::move(terms), constant, nb::handle(), own);
 }
 
 namespace {
@@ -510,12 +512,12 @@ bool no_terms_pending(nb::handle model, nb::handle cls) {
     return PyTuple_CheckExact(pending.ptr()) && PyTuple_GET_SIZE(pending.ptr()) == 0;
 }
 
-nb::object make_square_model(nb::handle cls, TermsRef terms, double c) {
+nb::object make_square_model(nb::handle cls, TermsRef terms, double c, int own) {
     nb::object square = steal(PyFloat_FromDouble(c * c));
     nb::object one = steal(PyLong_FromLong(1));
     nb::object cobj = steal(PyFloat_FromDouble(c));
     nb::object pending = poly::make(std::move(terms), cobj, one);
-    return new_model(cls, TermsRef(), square, pending);
+    return new_model(cls, TermsRef(), square, pending, own);
 }
 
 nb::object own_encoder_of(nb::handle method) {

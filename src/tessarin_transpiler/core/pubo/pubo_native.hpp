@@ -175,7 +175,7 @@ bool no_terms_pending(nb::handle model, nb::handle cls);
 // cls(new empty dict, c ** 2) whose terms are the pending square of the
 // linear terms `terms` with constant c; `cls` must be int_encoder's
 // BinaryModel.
-nb::object make_square_model(nb::handle cls, TermsRef terms, double c);
+nb::object make_square_model(nb::handle cls, TermsRef terms, double c, int own = -1);
 
 // Terms whose keys hold one or two indices in [0, 2^31) and whose values
 // are floats, numpy float64 or ints of at most 26 bits, packed for the
@@ -217,12 +217,18 @@ bool linear_native(const Terms &a);
 
 // cls(new empty dict, constant) with `terms` installed as its terms; `cls`
 // must be int_encoder's BinaryModel.
-nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant);
+nb::object make_model(nb::handle cls, TermsRef terms, nb::handle constant, int own = -1);
 
 // cls(new empty dict, constant), made without the call when its __init__ is
 // int_encoder's own; then `terms` (when given) installed as its terms and
 // `pending` (when given) as its pending part. Any other `cls` is called.
-nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::handle pending = nb::handle());
+// `own`: whether own_model_init(cls) holds (1 or 0, when the caller has
+// found out), or -1 (found out here).
+nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::handle pending = nb::handle(),
+                     int own = -1);
+// Whether cls(coeff, constant) runs int_encoder's own BinaryModel.__init__,
+// so that new_model can make the model without the call.
+bool own_model_init(nb::handle cls);
 
 // `f` is the package's own native function `qualname` of module `module`
 // (not a replacement bound under the same name).
