@@ -266,7 +266,14 @@ bool reduce_few(const Terms &in, TermsRef &result) {
         lo[i] = (uint32_t)a;
         hi[i] = (uint32_t)b;
     }
-    FreshTerms out(n);
+    size_t runs = 0, elems = 0;
+    for (size_t i = 0; i < n; ++i) {
+        bool head = true;
+        for (size_t j = 0; j < i && head; ++j) head = !(lo[j] == lo[i] && hi[j] == hi[i]);
+        runs += head;
+        elems += head ? (lo[i] == hi[i] ? 1 : 2) : 0;
+    }
+    FreshTerms out(runs, elems);
     for (size_t i = 0; i < n; ++i) {
         bool head = true;
         for (size_t j = 0; j < i && head; ++j) head = !(lo[j] == lo[i] && hi[j] == hi[i]);

@@ -119,25 +119,20 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &out, nb::ob
 nb::object own_encoder_of(nb::handle method);
 
 // A new store filled in order with keys known to be distinct, without
-// building its hash index: the store is reserved after its first entry, so
-// that no index is made for it (it is searched by scan until something
-// appends with indexing, which then builds the index).
+// building its hash index: room for `expect` terms (of `elems` key elements
+// in all, 2 per term unless given) is made at once, without an index (it is
+// searched by scan until something appends with indexing, which then
+// builds the index).
 class FreshTerms {
 public:
-    explicit FreshTerms(size_t expect) : t_(Terms::create()), expect_(expect) {}
-    void add(const int64_t *k, size_t n, Num v) {
-        t_->append_unindexed(k, n, v);
-        if (!reserved_) {
-            reserved_ = true;
-            t_->reserve(expect_, 2 * expect_);
-        }
+    explicit FreshTerms(size_t expect, size_t elems = 0) : t_(Terms::create()) {
+        t_->reserve(expect, elems ? elems : 2 * expect, false);
     }
+    void add(const int64_t *k, size_t n, Num v) { t_->append_unindexed(k, n, v); }
     TermsRef take() { return std::move(t_); }
 
 private:
     TermsRef t_;
-    size_t expect_;
-    bool reserved_ = false;
 };
 
 // A copy of packed terms (same keys, same number objects).
