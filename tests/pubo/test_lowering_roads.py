@@ -228,8 +228,9 @@ def test_models_are_made_as_their_constructor_makes_them(monkeypatch):
         m.coeff = {(7,): 2.0}
         assert (dict(m.coeff), m._poly.constant, m._poly.order) == ({(7,): 2.0}, 0, 1)
         assert (m.normalize(), m.coeff) == (2.0, {(7,): 1.0})
-    # a replaced __init__ is called for every model handed on (the road makes
-    # no model of a constraint instance that nothing needs)
+    # a replaced __init__ is called for every model, and the names are taken
+    # (the objective's model, and per instance the constraint's own, its
+    # square and the empty linear part)
     calls = []
     own = BinaryModel.__init__
 
@@ -239,5 +240,5 @@ def test_models_are_made_as_their_constructor_makes_them(monkeypatch):
 
     monkeypatch.setattr(BinaryModel, "__init__", init)
     replaced = transpile_as_pubo(ci, relax_method=SP, normalize=False)
-    assert len(calls) == len(made)
+    assert len(calls) == 1 + 3 * 4
     assert builder_view(replaced) == builder_view(native)

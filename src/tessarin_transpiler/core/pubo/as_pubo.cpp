@@ -509,7 +509,9 @@ bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, Road &
     if (method.ptr() == sp.ptr()) road.squared_penalty = true;
     else if (method.ptr() == al.ptr()) road.squared_penalty = false;
     else return false;
-    road.own_init = pubo::own_model_init(road.cls) ? 1 : 0;
+    // models made without a call into Python code (see pubo::new_model)
+    if (!pubo::own_model_init(road.cls)) return false;
+    road.own_init = 1;
     road.known = &k;
     road.ok = true;
     return true;
@@ -691,7 +693,11 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
         }
         return road.ok;
     };
-    auto left_road = [&]() { checked = false; };
+    uint64_t epoch = 0;  // counts the times Python code may have run
+    auto left_road = [&]() {
+        checked = false;
+        ++epoch;
+    };
     // The integer nodes of the tree (a) or of the difference (a) - (b), found
     // natively if they can be; `f` remembers them for the same objects.
     auto search = [&](Found &f, nb::handle a, nb::handle b) -> bool {
@@ -760,15 +766,40 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
         set_item(const_norm, label, norms);
         const bool instances_exact = PyDict_CheckExact(instances.ptr());
         Found f;
+        // The constraint's lookups, kept from one instance to the next while
+        // no Python code has run in between: plain reads of the same objects
+        // give the same objects again.
+        struct {
+            bool plain = false;
+            uint64_t epoch = 0;
+            nb::object constraint, condition, left, right;
+        } seen;
         pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
             if (!instances_exact) left_road();
-            nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
-            nb::object constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
-            nb::object condition = getattr(constraint, PUBO_NAME("condition"));
-            nb::object left = getattr(condition, PUBO_NAME("left")), right = getattr(condition, PUBO_NAME("right"));
-            const bool native = plain_attr(problem, PUBO_NAME("constraints")) && PyDict_CheckExact(constraints.ptr()) &&
-                                inert_key(label.ptr()) && inert_key(forall.ptr()) &&
-                                plain_attr(constraint, PUBO_NAME("condition")) && on_road() &&
+            nb::object constraint, condition, left, right;
+            bool plain;
+            if (seen.plain && seen.epoch == epoch) {
+                constraint = seen.constraint;
+                condition = seen.condition;
+                left = seen.left;
+                right = seen.right;
+                plain = true;
+            } else {
+                nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
+                constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
+                condition = getattr(constraint, PUBO_NAME("condition"));
+                left = getattr(condition, PUBO_NAME("left"));
+                right = getattr(condition, PUBO_NAME("right"));
+                plain = plain_attr(problem, PUBO_NAME("constraints")) && PyDict_CheckExact(constraints.ptr()) &&
+                        inert_key(label.ptr()) && plain_attr(constraint, PUBO_NAME("condition"));
+                seen.plain = plain;
+                seen.epoch = epoch;
+                seen.constraint = constraint;
+                seen.condition = condition;
+                seen.left = left;
+                seen.right = right;
+            }
+            const bool native = plain && inert_key(forall.ptr()) && on_road() &&
                                 Py_TYPE(condition.ptr()) == road.known->constraint_cond && node::native(condition.ptr()) &&
                                 search(f, left, right);
             nb::object model, linear, squared;

@@ -3,6 +3,8 @@
 #include "tt/internals.hpp"
 #include "tt/pyutil.hpp"
 
+#include <structmember.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -361,6 +363,23 @@ namespace {
 // self.constant = constant, self._pending = None, with int_encoder's own
 // SubstitutedExpression) and nothing else: then a model can be made here,
 // with the same attributes set in the same order, without the call.
+// obj.name = value, for the __slots__ attributes of a model: stored in the
+// slot directly when the class sets attributes the ordinary way and the
+// name is its own writable slot, through setattr otherwise.
+void set_slot(nb::handle obj, PyObject *name, nb::handle value) {
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    PyObject *d = t->tp_setattro == PyObject_GenericSetAttr ? compat::type_lookup(t, name) : nullptr;
+    if (d && Py_TYPE(d) == &PyMemberDescr_Type) {
+        PyMemberDef *m = ((PyMemberDescrObject *)d)->d_member;
+        if (m->type == T_OBJECT_EX && !(m->flags & READONLY)) {
+            PyObject **slot = (PyObject **)((char *)obj.ptr() + m->offset);
+            Py_XSETREF(*slot, Py_NewRef(value.ptr()));
+            return;
+        }
+    }
+    check_int(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
+}
+
 bool own_init(nb::handle cls) {
     if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
     auto *t = (PyTypeObject *)cls.ptr();
@@ -399,9 +418,9 @@ nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::ha
             no_terms = steal(PyTuple_New(0));
             pending = no_terms;
         }
-        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_poly"), p.ptr()));
-        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("constant"), constant.ptr()));
-        check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_pending"), pending.is_valid() ? pending.ptr() : Py_None));
+        set_slot(model, PUBO_NAME("_poly"), p);
+        set_slot(model, PUBO_NAME("constant"), constant);
+        set_slot(model, PUBO_NAME("_pending"), pending.is_valid() ? pending : nb::handle(Py_None));
         return model;
     } else {
         nb::object empty = steal(PyDict_New());
