@@ -74,3 +74,20 @@ def test_native_encoding_matches_the_method(coeff, constant):
     assert list(native.coeff.items()) == list(by_method.coeff.items())
     assert [type(v) for v in native.coeff.values()] == [type(v) for v in by_method.coeff.values()]
     assert native.constant == by_method.constant and type(native.constant) is type(by_method.constant)
+
+
+class Table(dict):
+    """A dict subclass: the first free index is then found in Python."""
+
+
+@pytest.mark.parametrize("tables, var_num, expected", [
+    ({}, 0, 0),
+    ({"x": {(0,): 4, (1,): 9, (2,): 2}, "y": {(): 7}}, 3, 10),
+    ({"x": {(0,): 4}}, 12, 12),
+    ({"x": {}, "y": {(): -5}}, 0, 0),
+    ({"x": {(0,): 2 ** 70}}, 0, 2 ** 70 + 1),
+    ({"x": Table({(0,): 4, (1,): 9})}, 0, 10),
+])
+def test_first_free_index_follows_every_variable(tables, var_num, expected):
+    enc = IntegerEncoder(VariableMap(tables, var_num, {}, {}), {})
+    assert enc.var_num == expected and type(enc.var_num) is int

@@ -185,13 +185,16 @@ class IntegerEncoder:
 
     def __init__(self, var_map, encoders: dict) -> None:
         self.var_map = var_map
-        # the largest index in use, table by table (each table's own max runs in C)
-        top = -1
-        for table in var_map.var_map.values():
-            if table:
-                largest = max(table.values())
-                if largest > top:
-                    top = largest
+        # the largest index in use (natively for dicts of dicts of ints)
+        tables = var_map.var_map
+        top = model_kernels.largest_index(tables)
+        if top is None:
+            top = -1
+            for table in tables.values():
+                if table:
+                    largest = max(table.values())
+                    if largest > top:
+                        top = largest
         self.var_num = max([getattr(var_map, "var_num", 0), top + 1])
         self.encoded_int: dict[int, tuple] = {}
         self.encoder_decoder: dict[int, Int2BinaryEncoderDecoder] = {}

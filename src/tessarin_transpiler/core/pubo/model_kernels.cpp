@@ -1107,6 +1107,35 @@ nb::object worker_threads(nb::handle, const Args &a) {
     return steal(PyLong_FromLong(was));
 }
 
+// The largest value of a dict of dicts of ints (-1 when there is none), or
+// None when a table is not exactly a dict or a value not exactly an int that
+// fits in 64 bits.
+nb::object largest_index(nb::handle, const Args &a) {
+    PyObject *tables = a[0].ptr();
+    if (!PyDict_CheckExact(tables)) return nb::none();
+    PyObject *best = nullptr;  // borrowed from its table (nothing runs meanwhile)
+    long long top = -1;
+    Py_ssize_t i = 0;
+    PyObject *label, *table;
+    while (PyDict_Next(tables, &i, &label, &table)) {
+        if (!PyDict_CheckExact(table)) return nb::none();
+        Py_ssize_t j = 0;
+        PyObject *key, *v;
+        while (PyDict_Next(table, &j, &key, &v)) {
+            if (!PyLong_CheckExact(v)) return nb::none();
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return nb::none();
+            if (!best || x > top) {
+                best = v;
+                top = x;
+            }
+        }
+    }
+    if (!best || top < -1) return steal(PyLong_FromLong(-1));
+    return nb::borrow(best);
+}
+
 nb::object realize(nb::handle, const Args &a) {
     pubo::realize(a[0]);
     return nb::none();
@@ -1121,6 +1150,10 @@ NB_MODULE(model_kernels, m) {
         g);
     def(m, {"model_term_count", nullptr, {arg("model")}, model_term_count,
             "The number of terms of a binary model, without making its dict.", {}},
+        g);
+    def(m, {"largest_index", nullptr, {arg("tables")}, largest_index,
+            "The largest index of a dict of dicts of ints (-1 without any), or None when\n"
+            "the maps or the indices are not exactly dicts and ints.", {}},
         g);
     def(m, {"realize", nullptr, {arg("model")}, realize,
             "Work out the terms of a binary model that holds a pending square.", {}},
