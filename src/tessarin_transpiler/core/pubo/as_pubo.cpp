@@ -164,8 +164,8 @@ nb::object empty_model(const Closure &cl) {
 }
 
 // The same with `cls` the module's BinaryModel, `own` as for pubo::new_model.
-nb::object empty_model(nb::handle cls, int own) {
-    nb::object zero = pyfloat(0.0);
+// `zero` the float 0.0 (one object for the call, as a literal of a function is).
+nb::object empty_model(nb::handle cls, int own, nb::handle zero) {
     return pubo::new_model(cls, pubo::TermsRef(), zero, nb::handle(), own);
 }
 
@@ -462,6 +462,7 @@ struct Road {
     bool ok = false;
     nb::object cls;          // int_encoder's BinaryModel
     int own_init = -1;       // pubo::own_model_init(cls)
+    nb::object zero;         // the float 0.0 of the call
     nb::object integer;      // DecisionVarKind.INTEGER
     nb::object equal_kind;   // ConstraintKind.EQUAL
     nb::object encoded_int;  // not held across Python code
@@ -594,7 +595,7 @@ bool parts_direct(const Closure &cl, const Road &road, nb::handle polynomial, bo
     const double m = as_double(constant);
     const double c = kind == 1 ? m : add_slack(*t, m, encoder);
     squared = square_of(road.cls, std::move(t), c, road.own_init);
-    linear = empty_model(road.cls, road.own_init);
+    linear = empty_model(road.cls, road.own_init, road.zero);
     return true;
 }
 
@@ -685,6 +686,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     // The native road (see above): checked when first needed, and again
     // after Python code may have run (`left_road`).
     Road road;
+    road.zero = pyfloat(0.0);
     bool checked = false;
     auto on_road = [&]() -> bool {
         if (!checked) {

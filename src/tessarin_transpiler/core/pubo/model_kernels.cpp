@@ -992,7 +992,11 @@ size_t model_terms(nb::handle model, nb::handle cls) {
 // float or int constant, else the rule itself.
 bool is_empty(const BuilderRules &rules, nb::handle model, nb::handle own_cls) {
     if (Py_TYPE(model.ptr()) == (PyTypeObject *)rules.cls.ptr() && rules.cls.ptr() == own_cls.ptr()) {
-        if (model_terms(model, own_cls) != 0) return false;
+        // a pending square has terms exactly when its linear terms are some
+        nb::object pending = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
+        const auto *po = poly::is_exact(pending) ? (const poly::PolyObject *)pending.ptr() : nullptr;
+        const size_t count = po && !po->coeff && po->terms ? po->terms->size() : model_terms(model, own_cls);
+        if (count != 0) return false;
         nb::object c = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("constant")));
         if (PyFloat_CheckExact(c.ptr())) return PyFloat_AS_DOUBLE(c.ptr()) == 0.0;
         if (PyLong_CheckExact(c.ptr())) {
