@@ -7,7 +7,7 @@ import pytest
 
 import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
-from tessarin_transpiler.core.pubo import as_pubo
+from tessarin_transpiler.core.pubo import as_pubo, bit_encode
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
@@ -97,12 +97,27 @@ KWARGS = [
 ]
 
 
+def wrapped(module, name):
+    """The same function behind another object: no longer the package's own."""
+    def replace(monkeypatch):
+        own = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda *a: own(*a))
+    return replace
+
+
+# Each name the road stands for, replaced on its own.
+REPLACED = [through_names, wrapped(as_pubo, "_convert_to_penalty"), wrapped(as_pubo, "_expr_has_integer"),
+            wrapped(as_pubo, "subs_ir_to_binary"), wrapped(bit_encode, "binary_multiply_reduction"),
+            wrapped(as_pubo, "_square_coeff")]
+
+
 @pytest.mark.parametrize("make", [mixed, maximised, colouring])
 @pytest.mark.parametrize("kwargs", KWARGS)
-def test_native_road_gives_what_the_names_give(make, kwargs, monkeypatch):
+@pytest.mark.parametrize("replace", REPLACED)
+def test_native_road_gives_what_the_names_give(make, kwargs, replace, monkeypatch):
     ci = make()
     native = transpile_as_pubo(ci, **kwargs)
-    through_names(monkeypatch)
+    replace(monkeypatch)
     generic = transpile_as_pubo(ci, **kwargs)
     assert builder_view(native) == builder_view(generic)
     for weight in (1.0, {"le": 3.0, "pair": {(1, 0): 2.5}}):
