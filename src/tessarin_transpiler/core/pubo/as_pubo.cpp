@@ -567,7 +567,7 @@ nb::object encode_native(const Road &road, nb::handle polynomial, bool has_integ
 // kept unsquared): what encode_native and then _convert_to_penalty give,
 // without the model in between. False (nothing done) where the road would
 // go through a name.
-bool parts_direct(const Closure &cl, const Road &road, nb::handle polynomial, bool has_integer, nb::handle encoder,
+bool parts_direct(const Road &road, nb::handle polynomial, bool has_integer, nb::handle encoder,
                   nb::handle condition, nb::object &linear, nb::object &squared) {
     if (!poly::has_native_fields(polynomial)) return false;
     poly::Reader r(polynomial);
@@ -831,7 +831,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
             set_item(norms, forall, direct ? one : norm(model));
             const bool off = flag(square, label);
             if (direct && !off && on_road() &&
-                parts_direct(cl, road, polynomial, !f.nodes.empty(), encoder, condition, linear, squared)) {
+                parts_direct(road, polynomial, !f.nodes.empty(), encoder, condition, linear, squared)) {
                 // made
             } else {
                 if (direct) model = make_model();
