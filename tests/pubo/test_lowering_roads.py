@@ -7,7 +7,7 @@ import pytest
 
 import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
-from tessarin_transpiler.core.pubo import as_pubo, bit_encode
+from tessarin_transpiler.core.pubo import as_pubo, bit_encode, model_kernels
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
@@ -108,7 +108,8 @@ def wrapped(module, name):
 # Each name the road stands for, replaced on its own.
 REPLACED = [through_names, wrapped(as_pubo, "_convert_to_penalty"), wrapped(as_pubo, "_expr_has_integer"),
             wrapped(as_pubo, "subs_ir_to_binary"), wrapped(bit_encode, "binary_multiply_reduction"),
-            wrapped(as_pubo, "_square_coeff")]
+            wrapped(as_pubo, "_square_coeff"), wrapped(BinaryModel, "normalize"),
+            wrapped(model_kernels, "max_abs")]
 
 
 @pytest.mark.parametrize("make", [mixed, maximised, colouring])

@@ -123,8 +123,8 @@ bool own_penalty_names(const Closure &cl) {
 // `names`: 1 when own_penalty_names is known to hold, -1 when not known.
 bool native_model(const Closure &cl, nb::handle model, NativeModel &out, int names = -1) {
     if (names < 0 && !own_penalty_names(cl)) return false;
-    out.cls = cl.name(PUBO_NAME("BinaryModel"));
-    out.poly = pubo::model_poly(model);
+    out.cls = cl.name(PUBO_NAME("BinaryModel"));  // int_encoder's, as found above
+    out.poly = pubo::model_poly(model, out.cls);
     if (!out.poly.is_valid()) return false;
     poly::Reader r(out.poly);
     return r.packed();
@@ -462,6 +462,7 @@ struct Road {
     bool ok = false;
     nb::object cls;          // int_encoder's BinaryModel
     int own_init = -1;       // pubo::own_model_init(cls)
+    bool own_normalize = false;  // pubo::own_normalize(cls), when normalising
     nb::object zero;         // the float 0.0 of the call
     nb::object integer;      // DecisionVarKind.INTEGER
     nb::object equal_kind;   // ConstraintKind.EQUAL
@@ -471,7 +472,7 @@ struct Road {
 };
 
 // Whether the native road can be taken now (see above); fills `road`.
-bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, Road &road) {
+bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, bool normalize, Road &road) {
     road.ok = false;
     if (!pubo::is_own_function(cl.name(PUBO_NAME("_encode_to_binary")), kModule, "_encode_to_binary") ||
         !pubo::is_own_function(cl.name(PUBO_NAME("_expr_has_integer")), kModule, "_expr_has_integer") ||
@@ -513,6 +514,7 @@ bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, Road &
     // models made without a call into Python code (see pubo::new_model)
     if (!pubo::own_model_init(road.cls)) return false;
     road.own_init = 1;
+    road.own_normalize = normalize && pubo::own_normalize(road.cls);
     road.known = &k;
     road.ok = true;
     return true;
@@ -690,7 +692,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     bool checked = false;
     auto on_road = [&]() -> bool {
         if (!checked) {
-            check_road(cl, encoder, relax_method, road);
+            check_road(cl, encoder, relax_method, normalize, road);
             checked = true;
         }
         return road.ok;
@@ -726,6 +728,8 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
         return model;
     };
     auto norm = [&](nb::handle model) {
+        if (normalize && on_road() && road.own_normalize && Py_TYPE(model.ptr()) == (PyTypeObject *)road.cls.ptr())
+            return pubo::normalize(model);
         nb::object n = norm_of(model, normalize, one);
         if (normalize) left_road();
         return n;

@@ -34,64 +34,10 @@ constexpr const char *kModule = "tessarin_transpiler.core.pubo.model_kernels";
 
 // ------------------------------------------------------------ norm, scale
 
-nb::object max_abs(nb::handle, const Args &a) {
-    poly::Reader r(a[0]);
-    double norm = 0.0;
-    bool nan = false;
-    const size_t n = r.size();
-    for (size_t i = 0; i < n; ++i) {
-        double v;
-        if (r.packed()) {
-            v = poly::num_to_double(r.value(i));
-        } else {
-            nb::object o = r.value_object(i);
-            v = as_double(o);
-        }
-        v = std::fabs(v);
-        if (std::isnan(v)) nan = true;
-        else if (v > norm) norm = v;
-    }
-    return steal(PyFloat_FromDouble(nan ? NAN : norm));
-}
+nb::object max_abs(nb::handle, const Args &a) { return steal(PyFloat_FromDouble(pubo::max_abs(a[0]))); }
 
-// value / norm with the host's arithmetic (plain floats and ints natively).
-Num divide_num(const Num &v, double norm, PyObject *norm_obj) {
-    if (v.tag == Tag::Float) return Num::of_float(v.d / norm);
-    if (v.tag == Tag::Int && v.i > -(int64_t(1) << 53) && v.i < (int64_t(1) << 53))
-        return Num::of_float((double)v.i / norm);
-    nb::object boxed = poly::num_box(v);
-    nb::object q = steal(PyNumber_TrueDivide(boxed.ptr(), norm_obj));
-    return poly::num_from(q.ptr());
-}
-
-// Divides every coefficient of the polynomial `p` by `norm`, in its own
-// storage: native terms are replaced by the quotients, a dict is updated
-// key by key (the same dict object stays).
 nb::object divide(nb::handle, const Args &a) {
-    nb::handle p = a[0];
-    const double norm = as_double(a[1]);
-    nb::object norm_obj = steal(PyFloat_FromDouble(norm));
-    if (poly::has_native_fields(p)) {
-        auto *po = (poly::PolyObject *)p.ptr();
-        if (!po->coeff && po->terms) {
-            const Terms &t = *po->terms;
-            pubo::FreshTerms out(t.size());
-            for (size_t i = 0; i < t.size(); ++i) {
-                poly::KeyView k = t.key(i);
-                out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));
-            }
-            poly::detail::set_terms(po, out.take());
-            return nb::none();
-        }
-    }
-    nb::object coeff = poly::coeff(p);
-    nb::object keys = steal(PySequence_List(coeff.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
-        PyObject *k = PyList_GET_ITEM(keys.ptr(), i);
-        nb::object v = steal(PyObject_GetItem(coeff.ptr(), k));
-        nb::object q = steal(PyNumber_TrueDivide(v.ptr(), norm_obj.ptr()));
-        check_int(PyObject_SetItem(coeff.ptr(), k, q.ptr()));
-    }
+    pubo::divide(a[0], as_double(a[1]));
     return nb::none();
 }
 

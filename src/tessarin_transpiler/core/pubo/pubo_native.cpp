@@ -6,6 +6,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -675,6 +676,123 @@ bool is_own_function(nb::handle f, const char *module, const char *qualname) {
     nb::object hq = nb::steal(q);
     return PyUnicode_Check(m) && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(m, module) == 0 &&
            PyUnicode_CompareWithASCIIString(q, qualname) == 0;
+}
+
+double max_abs(nb::handle p) {
+    poly::Reader r(p);
+    double norm = 0.0;
+    bool nan = false;
+    const size_t n = r.size();
+    for (size_t i = 0; i < n; ++i) {
+        double v;
+        if (r.packed()) {
+            v = poly::num_to_double(r.value(i));
+        } else {
+            nb::object o = r.value_object(i);
+            v = as_double(o);
+        }
+        v = std::fabs(v);
+        if (std::isnan(v)) nan = true;
+        else if (v > norm) norm = v;
+    }
+    return nan ? NAN : norm;
+}
+
+namespace {
+// value / norm with the host's arithmetic (plain floats and ints natively).
+Num divide_num(const Num &v, double norm, PyObject *norm_obj) {
+    if (v.tag == poly::Tag::Float) return Num::of_float(v.d / norm);
+    if (v.tag == poly::Tag::Int && v.i > -(int64_t(1) << 53) && v.i < (int64_t(1) << 53))
+        return Num::of_float((double)v.i / norm);
+    nb::object boxed = poly::num_box(v);
+    nb::object q = steal(PyNumber_TrueDivide(boxed.ptr(), norm_obj));
+    return poly::num_from(q.ptr());
+}
+}  // namespace
+
+void divide(nb::handle p, double norm) {
+    nb::object norm_obj = steal(PyFloat_FromDouble(norm));
+    if (poly::has_native_fields(p)) {
+        auto *po = (poly::PolyObject *)p.ptr();
+        if (!po->coeff && po->terms) {
+            const Terms &t = *po->terms;
+            FreshTerms out(t.size());
+            for (size_t i = 0; i < t.size(); ++i) {
+                poly::KeyView k = t.key(i);
+                out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));
+            }
+            poly::detail::set_terms(po, out.take());
+            return;
+        }
+    }
+    nb::object coeff = poly::coeff(p);
+    nb::object keys = steal(PySequence_List(coeff.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.ptr()); ++i) {
+        PyObject *k = PyList_GET_ITEM(keys.ptr(), i);
+        nb::object v = steal(PyObject_GetItem(coeff.ptr(), k));
+        nb::object q = steal(PyNumber_TrueDivide(v.ptr(), norm_obj.ptr()));
+        check_int(PyObject_SetItem(coeff.ptr(), k, q.ptr()));
+    }
+}
+
+namespace {
+// `f` is a Python function `qualname` defined in module `module`.
+bool python_function(PyObject *f, const char *module, const char *qualname) {
+    if (!f || !PyFunction_Check(f)) return false;
+    auto *fn = (PyFunctionObject *)f;
+    return fn->func_qualname && PyUnicode_Check(fn->func_qualname) &&
+           PyUnicode_CompareWithASCIIString(fn->func_qualname, qualname) == 0 && fn->func_module &&
+           PyUnicode_Check(fn->func_module) && PyUnicode_CompareWithASCIIString(fn->func_module, module) == 0;
+}
+
+// The global `name` of a function's module is exactly the module `module`
+// as sys.modules holds it.
+bool global_is_module(PyObject *f, const char *name, const char *module) {
+    PyObject *g = PyDict_GetItemString(((PyFunctionObject *)f)->func_globals, name);
+    if (!g) return false;
+    PyObject *m = PyImport_GetModule(nb::str(module).ptr());
+    if (!m) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(m);
+    return g == m;
+}
+}  // namespace
+
+bool own_normalize(nb::handle cls) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyObject *f = compat::type_lookup((PyTypeObject *)cls.ptr(), PUBO_NAME("normalize"));
+    if (!python_function(f, kIntEncoder, "BinaryModel.normalize")) return false;
+    if (!global_is_module(f, "math", "math") ||
+        !global_is_module(f, "model_kernels", "tessarin_transpiler.core.pubo.model_kernels"))
+        return false;
+    // the kernels it calls are the package's own
+    PyObject *kernels = PyDict_GetItemString(((PyFunctionObject *)f)->func_globals, "model_kernels");
+    const char *const names[] = {"realize", "max_abs", "divide"};
+    for (const char *name : names) {
+        PyObject *k = PyObject_GetAttrString(kernels, name);
+        if (!k) {
+            PyErr_Clear();
+            return false;
+        }
+        nb::object hold = nb::steal(k);
+        if (!is_own_function(hold, "tessarin_transpiler.core.pubo.model_kernels", name)) return false;
+    }
+    return true;
+}
+
+nb::object normalize(nb::handle model) {
+    realize(model);
+    nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
+    const double norm = max_abs(p);
+    nb::object norm_obj = steal(PyFloat_FromDouble(norm));
+    if (!(norm > 0.0 && std::isfinite(norm))) return steal(PyFloat_FromDouble(1.0));
+    divide(p, norm);
+    nb::object constant = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("constant")));
+    nb::object scaled = steal(PyNumber_TrueDivide(constant.ptr(), norm_obj.ptr()));
+    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("constant"), scaled.ptr()));
+    return norm_obj;
 }
 
 bool own_reduction_names(nb::handle g, nb::object &cls) {

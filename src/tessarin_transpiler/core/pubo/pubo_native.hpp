@@ -229,6 +229,20 @@ bool own_model_init(nb::handle cls);
 // (not a replacement bound under the same name).
 bool is_own_function(nb::handle f, const char *module, const char *qualname);
 
+// The largest absolute coefficient of a polynomial's terms (0.0 without
+// terms, NaN if one is NaN).
+double max_abs(nb::handle p);
+// Divides every coefficient of the polynomial `p` by `norm`, in its own
+// storage: native terms are replaced by the quotients, a dict is updated
+// key by key (the same dict object stays).
+void divide(nb::handle p, double norm);
+// Whether `cls.normalize` is int_encoder's own BinaryModel.normalize, with
+// the modules and kernels it calls the package's own: then normalize()
+// below gives what the method gives.
+bool own_normalize(nb::handle cls);
+// model.normalize() for a model of such a class, natively.
+nb::object normalize(nb::handle model);
+
 // Whether bit_encode's names, read from its module namespace `g`, are still
 // this package's own (its binary_multiply_reduction, int_encoder's
 // BinaryModel): then its reduction and model are made natively, with `cls`
