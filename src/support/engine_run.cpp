@@ -528,7 +528,8 @@ class Runner {
         if (v.has_terms()) abort_run();
         return v.c;
     }
-    int64_t index(int id) {
+    // (the quick forms inline: every term of a loop reads several indices)
+    __attribute__((always_inline)) int64_t index(int id) {
         const Quick &q = p_.quick[(size_t)id];
         if (q.form != Quick::General) {
             if (q.form == Quick::Const) return q.add;
@@ -540,6 +541,9 @@ class Runner {
             int64_t x;
             if (s.present && !__builtin_add_overflow(s.v, q.add, &x)) return q.mod ? floor_mod(x, q.mod) : x;
         }
+        return index_general(id);
+    }
+    __attribute__((noinline)) int64_t index_general(int id) {
         const Node &n = p_.nodes[id];
         if (n.op == Op::Elem) {
             const Slot &s = slots_[n.ref];
@@ -1067,7 +1071,8 @@ class Runner {
     void emit(const int64_t *k, int n, const Num &v) {
         Room &r = room_;
         if (!r.spilled && r.used_terms < r.terms && r.used_elems + (size_t)n <= r.elems) {
-            std::copy(k, k + n, r.at.elems + r.used_elems);
+            int64_t *const to = r.at.elems + r.used_elems;
+            for (int j = 0; j < n; ++j) to[j] = k[j];  // (keys are short: no call)
             r.at.offs[r.used_terms] = r.at.first_elem + r.used_elems;
             r.hashes[r.used_terms] = Terms::hash(k, (size_t)n);
             set_num(r.at.vals[r.used_terms], v);
@@ -1162,6 +1167,8 @@ class Runner {
             if ((unsigned __int128)step_elems * (uint64_t)rest > ((unsigned __int128)1 << 32)) step_terms = step_elems = 0;
             const size_t kept = acc.t->size(), kept_elems = acc.t->elem_count();
             hashes.reset(new uint64_t[kept + step_terms * (size_t)rest]);
+            if ((kept + step_terms * (size_t)rest) * sizeof(uint64_t) >= poly::detail::kHugeBufferBytes)
+                poly::detail::huge_pages(hashes.get(), (kept + step_terms * (size_t)rest) * sizeof(uint64_t));
             for (size_t i = 0; i < kept; ++i) {
                 const poly::KeyView k = acc.t->key(i);
                 hashes[i] = Terms::hash(k.data, k.size);

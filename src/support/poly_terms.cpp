@@ -84,16 +84,14 @@ size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
     }
 }
 
-namespace {
-// Asks for huge pages for the untouched memory [p, p + bytes) (a hint: its
-// failure changes nothing).
+namespace detail {
 void huge_pages(const void *p, size_t bytes) {
     const uintptr_t page = 4096;
     const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
     const uintptr_t e = ((uintptr_t)p + bytes) & ~(page - 1);
     if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
 }
-}  // namespace
+}  // namespace detail
 
 void Terms::rebuild_index(size_t capacity) const {
     unindexed_ = false;
@@ -105,7 +103,7 @@ void Terms::rebuild_index(size_t capacity) const {
         // marked, then filled (the fill makes the pages).
         std::vector<uint64_t>().swap(index_);
         index_.reserve(cap);
-        huge_pages(index_.data(), cap * sizeof(uint64_t));
+        detail::huge_pages(index_.data(), cap * sizeof(uint64_t));
         index_.resize(cap, 0);
     } else {
         index_.assign(cap, 0);
@@ -238,8 +236,8 @@ void Terms::reserve(size_t terms, size_t elems, bool index) {
 }
 
 namespace {
-// Terms per bucket of merge_repeats, so that a bucket's table (two 8-byte
-// slots per term) stays in the core's own caches.
+// Terms per bucket of merge_repeats, so that a bucket's items (8 bytes
+// each) and table (two 4-byte slots per item) stay in the core's own caches.
 constexpr size_t kBucketTerms = 1024;
 }  // namespace
 
@@ -259,6 +257,10 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     const auto bucket = [&](uint64_t h) { return bits ? (size_t)(h >> shift) : (size_t)0; };
     const auto terms_of = [&](int k) { return std::pair<size_t, size_t>(n * (size_t)k / (size_t)parts, n * (size_t)(k + 1) / (size_t)parts); };
     std::unique_ptr<uint64_t[]> own(hashes ? nullptr : new uint64_t[n]), items(new uint64_t[n]);
+    if (n * sizeof(uint64_t) >= detail::kHugeBufferBytes) {
+        if (own) detail::huge_pages(own.get(), n * sizeof(uint64_t));
+        detail::huge_pages(items.get(), n * sizeof(uint64_t));
+    }
     const uint64_t *const hs = hashes ? hashes : own.get();
     std::vector<uint32_t> at((size_t)parts * buckets, 0);  // per part and bucket: count, then place
     parallel_for(parts, [&](int k) {
@@ -292,11 +294,12 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
         for (size_t i = lo; i < hi; ++i) items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
     });
     own.reset();
-    // Each bucket through a small table: a repeat is folded into the first
-    // occurrence of its key at once (the bucket holds them in store order).
+    // Each bucket through a small table of its items (their place in the
+    // bucket + 1; 0 = empty): a repeat is folded into the first occurrence
+    // of its key at once (the bucket holds them in store order).
     std::vector<std::vector<uint32_t>> drops((size_t)parts);
     parallel_for(parts, [&](int k) {
-        std::vector<uint64_t> table;
+        std::vector<uint32_t> table;
         std::vector<uint32_t> &dropped = drops[(size_t)k];
         const size_t first = buckets * (size_t)k / (size_t)parts, last = buckets * (size_t)(k + 1) / (size_t)parts;
         for (size_t b = first; b < last; ++b) {
@@ -306,19 +309,21 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
             while (cap < 2 * (hi - lo)) cap <<= 1;
             table.assign(cap, 0);
             const size_t mask = cap - 1;
-            for (size_t j = lo; j < hi; ++j) {
-                const uint64_t item = items[j];
+            const uint64_t *const in = items.get() + lo;
+            for (size_t j = 0; j < hi - lo; ++j) {
+                const uint64_t item = in[j];
                 const uint64_t tag = item & 0xffffffff00000000ULL;
                 const size_t i = (size_t)(item & 0xffffffffULL);
                 size_t slot = (size_t)(item >> 32) & mask;
                 for (;;) {
-                    const uint64_t e = table[slot];
+                    const uint32_t e = table[slot];
                     if (e == 0) {
-                        table[slot] = tag | (uint64_t)(i + 1);
+                        table[slot] = (uint32_t)(j + 1);
                         break;
                     }
-                    const size_t f = (size_t)(e & 0xffffffffULL) - 1;
-                    if ((e & 0xffffffff00000000ULL) == tag) {
+                    const uint64_t other = in[e - 1];
+                    const size_t f = (size_t)(other & 0xffffffffULL);
+                    if ((other & 0xffffffff00000000ULL) == tag) {
                         KeyView kv = key(i);
                         if (equal_at(f, kv.data, kv.size)) {
                             if (parts == 1) set_value(f, merge(ctx, vals_[f], vals_[i]));
