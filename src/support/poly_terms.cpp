@@ -237,7 +237,8 @@ void Terms::reserve(size_t terms, size_t elems, bool index) {
 
 namespace {
 // Terms per bucket of merge_repeats, so that a bucket's items (8 bytes
-// each) and table (two 4-byte slots per item) stay in the core's own caches.
+// each) and table (four 4-byte slots per item, so that probes seldom meet
+// another item) stay in the core's own caches.
 constexpr size_t kBucketTerms = 1024;
 }  // namespace
 
@@ -306,7 +307,7 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
             const size_t lo = start[b], hi = start[b + 1];
             if (hi - lo < 2) continue;
             size_t cap = 4;
-            while (cap < 2 * (hi - lo)) cap <<= 1;
+            while (cap < 4 * (hi - lo)) cap <<= 1;
             table.assign(cap, 0);
             const size_t mask = cap - 1;
             const uint64_t *const in = items.get() + lo;
