@@ -197,15 +197,21 @@ FIXED = st.sampled_from([
 ])
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(tree=trees(), data=instances(), as_constraint=st.booleans(), fixed=FIXED)
-def test_generated_trees(tree, data, as_constraint, fixed):
+def generated_problem(tree, as_constraint):
+    """The generated tree as the objective, or inside a constraint over a forall."""
     p = tn.Problem("generated")
     if as_constraint:
         i = tn.Element("m", tn.Placeholder("a", ndim=1).len_at(0))
         p += tn.Constraint(tree + i <= 3, "c", forall=[i])
     else:
         p += tree
+    return p
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(tree=trees(), data=instances(), as_constraint=st.booleans(), fixed=FIXED)
+def test_generated_trees(tree, data, as_constraint, fixed):
+    p = generated_problem(tree, as_constraint)
     generic, native = both_ways(p, data, fixed)
     assert native == generic
 
@@ -411,12 +417,7 @@ def test_steps_left_to_the_caller(form, b, fixed, threads):
 @settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tree=trees(), data=instances(), as_constraint=st.booleans(), fixed=FIXED, threads=st.sampled_from([2, 3]))
 def test_generated_trees_with_threads(tree, data, as_constraint, fixed, threads):
-    p = tn.Problem("generated")
-    if as_constraint:
-        i = tn.Element("m", tn.Placeholder("a", ndim=1).len_at(0))
-        p += tn.Constraint(tree + i <= 3, "c", forall=[i])
-    else:
-        p += tree
+    p = generated_problem(tree, as_constraint)
     generic, native = with_threads(threads, p, data, fixed)
     assert native == generic
 

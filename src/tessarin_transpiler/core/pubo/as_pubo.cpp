@@ -196,6 +196,22 @@ double add_slack(double lower, size_t n, double m, nb::handle encoder, Put &&put
     return upper >= lower ? 0.0 - lower : m;
 }
 
+// The same, for terms held in a map: the slack bits go in as one dict by the
+// map's update() (the map from target(), asked for only when there are bits).
+template <class Target>
+double add_slack_by_update(double lower, size_t n, double m, nb::handle encoder, Target &&target) {
+    nb::object slack = new_dict();
+    const double square_constant = add_slack(lower, n, m, encoder, [&](int64_t key, double value) {
+        nb::object k = nb::make_tuple(steal(PyLong_FromLongLong(key)));
+        set_item(slack, k, pyfloat(value));
+    });
+    if (PyDict_GET_SIZE(slack.ptr()) > 0) {
+        nb::object map = target();
+        nb::object r = steal(PyObject_CallMethodOneArg(map.ptr(), PUBO_NAME("update"), slack.ptr()));
+    }
+    return square_constant;
+}
+
 double negative_sum(const poly::Terms &t) {
     double lower = 0.0;
     for (size_t i = 0; i < t.size(); ++i) {
@@ -234,15 +250,7 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, i
                 lower = negative_sum(*r.terms());
                 n = r.size();
             }
-            nb::object slack = new_dict();
-            square_constant = add_slack(lower, n, m, encoder, [&](int64_t key, double value) {
-                nb::object k = nb::make_tuple(steal(PyLong_FromLongLong(key)));
-                set_item(slack, k, pyfloat(value));
-            });
-            if (PyDict_GET_SIZE(slack.ptr()) > 0) {
-                nb::object target = poly::coeff(nm.poly);
-                nb::object r = steal(PyObject_CallMethodOneArg(target.ptr(), PUBO_NAME("update"), slack.ptr()));
-            }
+            square_constant = add_slack_by_update(lower, n, m, encoder, [&] { return poly::coeff(nm.poly); });
         }
         nb::object squared = square_model(nm, square_constant);
         nb::object linear = empty_model(cl);
@@ -263,27 +271,8 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, i
         if (PyErr_Occurred()) throw_py();
     }
     nb::object constant = getattr(model, PUBO_NAME("constant"));
-    const double m = as_double(constant);
-    const double upper = -m;
-    double square_constant = 0.0 - lower;
-    if (n > 0 && upper >= lower) {
-        const int b = pubo::bit_length(n);
-        nb::object v = getattr(encoder, PUBO_NAME("var_num"));
-        const long long first = PyLong_AsLongLong(v.ptr());
-        if (first == -1 && PyErr_Occurred()) throw_py();
-        const double step = (upper - lower) / (double)((int64_t(1) << b) - 1);
-        nb::object bits = steal(PyLong_FromLong(b));
-        nb::object next = steal(PyNumber_Add(v.ptr(), bits.ptr()));
-        check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
-        nb::object slack = new_dict();
-        for (int i = 0; i < b; ++i) {
-            nb::object key = nb::make_tuple(steal(PyLong_FromLongLong(first + i)));
-            set_item(slack, key, pyfloat(-step * (double)(int64_t(1) << i)));
-        }
-        nb::object r = steal(PyObject_CallMethodOneArg(coeff.ptr(), PUBO_NAME("update"), slack.ptr()));
-    } else if (!(upper >= lower)) {
-        square_constant = m;
-    }
+    const double square_constant =
+        add_slack_by_update(lower, n, as_double(constant), encoder, [&] { return nb::object(coeff); });
     nb::object now = getattr(model, PUBO_NAME("coeff"));
     nb::object squared = square_model_generic(cl, now, pyfloat(square_constant));
     nb::object linear = empty_model(cl);
@@ -528,15 +517,7 @@ bool plain_attr(nb::handle o, PyObject *name) {
     return t->tp_getattro == PyObject_GenericGetAttr && !compat::type_lookup(t, name);
 }
 
-// A key whose hash and equality run no Python code: a str, an int, or a
-// tuple of such keys (as labels and forall tuples are).
-bool inert_key(PyObject *k, int depth = 0) {
-    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) return true;
-    if (!PyTuple_CheckExact(k) || depth > 4) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
-        if (!inert_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
-    return true;
-}
+using pubo::inert_key;
 
 // The integer nodes of a tree found natively, remembered for the objects the
 // tree was found from (the same objects give the same nodes while no Python

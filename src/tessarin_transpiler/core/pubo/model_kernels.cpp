@@ -849,14 +849,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
 // Taken when the maps are exact dicts (the caller checks that its names are
 // its own); None (nothing done) otherwise.
 
-// A key whose hash and equality run no Python code.
-bool inert_key(PyObject *k, int depth = 0) {
-    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) return true;
-    if (!PyTuple_CheckExact(k) || depth > 4) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
-        if (!inert_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
-    return true;
-}
+using pubo::inert_key;
 
 struct BuilderRules {
     nb::handle weight_of, is_empty, cls;  // _weight_of, _is_empty, BinaryModel (the builder's)

@@ -50,6 +50,16 @@ TermsRef reduce(const Terms &in);
 // or an int of at most 26 bits; the caller then squares and reduces.
 bool square_linear(const Terms &a, double c, TermsRef &out);
 
+// A key whose hash and equality run no Python code: a str, an int, or a
+// tuple of such keys (as labels and forall tuples are).
+inline bool inert_key(PyObject *k, int depth = 0) {
+    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) return true;
+    if (!PyTuple_CheckExact(k) || depth > 4) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+        if (!inert_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
+    return true;
+}
+
 // An allocator that leaves the elements of resize() uninitialised (for
 // buffers that are filled right after, possibly by several threads: each
 // page is then first written by the thread that fills it).
