@@ -70,86 +70,22 @@ def python(model, data):
 
 def amplify_side(model, data, loops):
     import amplify
+    from peers import amplify_model
 
     amplify.set_num_threads(1)
 
     def build():
-        g = amplify.VariableGenerator()
-        if model == "tsp":
-            d = data["d"]
-            n = len(d)
-            q = g.array("Binary", (n, n))
-            if not loops:
-                # (the einsum also takes i == j, n * n more terms than the other sides)
-                obj = amplify.einsum("ij,it,jt->", d, q, q.roll(-1, axis=1))
-                cons = amplify.one_hot(q, axis=1) + amplify.one_hot(q, axis=0)
-            else:
-                dl = d.tolist()
-                obj = amplify.Poly()
-                for i in range(n):
-                    for j in range(n):
-                        if i != j:
-                            for t in range(n):
-                                obj += dl[i][j] * q[i, t] * q[j, (t + 1) % n]
-                cons = amplify.ConstraintList()
-                for i in range(n):
-                    cons += amplify.one_hot(amplify.sum([q[i, t] for t in range(n)]))
-                for t in range(n):
-                    cons += amplify.one_hot(amplify.sum([q[i, t] for i in range(n)]))
-        elif model == "knapsack":
-            v, w, W = data["v"], data["w"], int(data["W"])
-            n = len(v)
-            x = g.array("Binary", n)
-            if not loops:
-                obj = -(x * v).sum()
-                cons = amplify.less_equal((x * w).sum(), W)
-            else:
-                vl, wl = v.tolist(), w.tolist()
-                obj, lhs = amplify.Poly(), amplify.Poly()
-                for i in range(n):
-                    obj += -vl[i] * x[i]
-                for i in range(n):
-                    lhs += wl[i] * x[i]
-                cons = amplify.less_equal(lhs, W)
-        else:
-            E, V, C = data["E"].tolist(), int(data["V"]), int(data["C"])
-            q = g.array("Binary", (V, C))
-            if not loops:
-                obj = amplify.sum([(q[u] * q[v]).sum() for u, v in E])
-                cons = amplify.one_hot(q, axis=1)
-            else:
-                obj = amplify.Poly()
-                for u, v in E:
-                    for c in range(C):
-                        obj += q[u, c] * q[v, c]
-                cons = amplify.ConstraintList()
-                for v in range(V):
-                    cons += amplify.one_hot(amplify.sum([q[v, c] for c in range(C)]))
+        # (on TSP the einsum also takes i == j, n * n more terms than the other sides)
+        obj, cons, _ncols = amplify_model(model, data, loops)
         return obj + WEIGHT * cons
 
     return build
 
 
 def pyqubo_side(model, data):
-    from pyqubo import Array, Constraint
+    from peers import pyqubo_model
 
-    def build():
-        if model == "tsp":
-            d = data["d"].tolist()
-            n = len(d)
-            x = Array.create("x", shape=(n, n), vartype="BINARY")
-            obj = sum(d[i][j] * x[i, t] * x[j, (t + 1) % n]
-                      for i in range(n) for j in range(n) if i != j for t in range(n))
-            pen = sum(Constraint((sum(x[i, t] for t in range(n)) - 1) ** 2, f"city{i}") for i in range(n))
-            pen += sum(Constraint((sum(x[i, t] for i in range(n)) - 1) ** 2, f"step{t}") for t in range(n))
-            return (obj + WEIGHT * pen).compile()
-        E, V, C = data["E"].tolist(), int(data["V"]), int(data["C"])
-        x = Array.create("x", shape=(V, C), vartype="BINARY")
-        obj = sum(x[u, c] * x[v, c] for u, v in E for c in range(C))
-        pen = sum(Constraint((sum(x[v, c] for c in range(C)) - 1) ** 2, f"v{v}") for v in range(V))
-        return (obj + WEIGHT * pen).compile()
-
-    return build
+    return lambda: pyqubo_model(model, data, WEIGHT).compile()
 
 
 def child(model, size, side, repeat):

@@ -262,40 +262,47 @@ def standin_qubo(ci, lam):
     return Q, offset, nvars
 
 
-def pyqubo_tool(workload, data, lam):
+def pyqubo_model(kind, data, lam, objective_only=False):
+    """PyQUBO's model of a workload kind: the objective plus lam times the
+    constraints as squared penalties (the objective alone with
+    `objective_only`), not compiled."""
     from pyqubo import Array, Constraint, LogEncInteger
 
+    if kind == "tsp":
+        d = data["d"].tolist()
+        n = len(d)
+        x = Array.create("x", shape=(n, n), vartype="BINARY")
+        obj = sum(d[i][j] * x[i, t] * x[j, (t + 1) % n]
+                  for i in range(n) for j in range(n) if i != j for t in range(n))
+        if objective_only:
+            return obj
+        pen = sum(Constraint((sum(x[i, t] for t in range(n)) - 1) ** 2, f"city{i}") for i in range(n))
+        pen += sum(Constraint((sum(x[i, t] for i in range(n)) - 1) ** 2, f"step{t}") for t in range(n))
+        return obj + lam * pen
+    if kind == "knapsack":
+        v, w, W = data["v"].tolist(), data["w"].tolist(), int(data["W"])
+        n = len(v)
+        x = Array.create("x", shape=(n,), vartype="BINARY")
+        obj = -sum(v[i] * x[i] for i in range(n))
+        if objective_only:
+            return obj
+        slack = LogEncInteger("s", (0, W))
+        cap = Constraint((sum(w[i] * x[i] for i in range(n)) + slack - W) ** 2, "capacity")
+        return obj + lam * cap
+    E, V, C = data["E"].tolist(), int(data["V"]), int(data["C"])
+    x = Array.create("x", shape=(V, C), vartype="BINARY")
+    obj = sum(x[u, c] * x[v, c] for u, v in E for c in range(C))
+    if objective_only:
+        return obj
+    pen = sum(Constraint((sum(x[v, c] for c in range(C)) - 1) ** 2, f"v{v}") for v in range(V))
+    return obj + lam * pen
+
+
+def pyqubo_tool(workload, data, lam):
     kind = workload.split("-")[0]
 
     def build(objective_only=False):
-        if kind == "tsp":
-            d = data["d"].tolist()
-            n = len(d)
-            x = Array.create("x", shape=(n, n), vartype="BINARY")
-            obj = sum(d[i][j] * x[i, t] * x[j, (t + 1) % n]
-                      for i in range(n) for j in range(n) if i != j for t in range(n))
-            if objective_only:
-                return obj
-            pen = sum(Constraint((sum(x[i, t] for t in range(n)) - 1) ** 2, f"city{i}") for i in range(n))
-            pen += sum(Constraint((sum(x[i, t] for i in range(n)) - 1) ** 2, f"step{t}") for t in range(n))
-            return obj + lam * pen
-        if kind == "knapsack":
-            v, w, W = data["v"].tolist(), data["w"].tolist(), int(data["W"])
-            n = len(v)
-            x = Array.create("x", shape=(n,), vartype="BINARY")
-            obj = -sum(v[i] * x[i] for i in range(n))
-            if objective_only:
-                return obj
-            slack = LogEncInteger("s", (0, W))
-            cap = Constraint((sum(w[i] * x[i] for i in range(n)) + slack - W) ** 2, "capacity")
-            return obj + lam * cap
-        E, V, C = data["E"].tolist(), int(data["V"]), int(data["C"])
-        x = Array.create("x", shape=(V, C), vartype="BINARY")
-        obj = sum(x[u, c] * x[v, c] for u, v in E for c in range(C))
-        if objective_only:
-            return obj
-        pen = sum(Constraint((sum(x[v, c] for c in range(C)) - 1) ** 2, f"v{v}") for v in range(V))
-        return obj + lam * pen
+        return pyqubo_model(kind, data, lam, objective_only)
 
     def stage_a():
         return build().compile()
@@ -324,6 +331,68 @@ def pyqubo_tool(workload, data, lam):
     return stage_a, stage_b, counts, canonical
 
 
+def amplify_model(kind, data, loops):
+    """The Amplify SDK's model of a workload kind (tsp, knapsack, colouring),
+    built with its array API or, with `loops`, term by term: (objective,
+    constraints, number of columns of the variable grid or None)."""
+    import amplify
+
+    g = amplify.VariableGenerator()
+    ncols = None  # (the knapsack has no grid of variables)
+    if kind == "tsp":
+        d = data["d"]
+        n = len(d)
+        q = g.array("Binary", (n, n))
+        if not loops:
+            obj = amplify.einsum("ij,it,jt->", d, q, q.roll(-1, axis=1))
+            cons = amplify.one_hot(q, axis=1) + amplify.one_hot(q, axis=0)
+        else:
+            dl = d.tolist()
+            obj = amplify.Poly()
+            for i in range(n):
+                for j in range(n):
+                    if i != j:
+                        for t in range(n):
+                            obj += dl[i][j] * q[i, t] * q[j, (t + 1) % n]
+            cons = amplify.ConstraintList()
+            for i in range(n):
+                cons += amplify.one_hot(amplify.sum([q[i, t] for t in range(n)]))
+            for t in range(n):
+                cons += amplify.one_hot(amplify.sum([q[i, t] for i in range(n)]))
+        ncols = n
+    elif kind == "knapsack":
+        v, w, W = data["v"], data["w"], int(data["W"])
+        n = len(v)
+        x = g.array("Binary", n)
+        if not loops:
+            obj = -(x * v).sum()
+            cons = amplify.less_equal((x * w).sum(), W)
+        else:
+            vl, wl = v.tolist(), w.tolist()
+            obj, lhs = amplify.Poly(), amplify.Poly()
+            for i in range(n):
+                obj += -vl[i] * x[i]
+            for i in range(n):
+                lhs += wl[i] * x[i]
+            cons = amplify.less_equal(lhs, W)
+    else:
+        E, V, C = data["E"].tolist(), int(data["V"]), int(data["C"])
+        q = g.array("Binary", (V, C))
+        if not loops:
+            obj = amplify.sum([(q[u] * q[v]).sum() for u, v in E])
+            cons = amplify.one_hot(q, axis=1)
+        else:
+            obj = amplify.Poly()
+            for u, v in E:
+                for c in range(C):
+                    obj += q[u, c] * q[v, c]
+            cons = amplify.ConstraintList()
+            for v in range(V):
+                cons += amplify.one_hot(amplify.sum([q[v, c] for c in range(C)]))
+        ncols = C
+    return obj, cons, ncols
+
+
 def amplify_tool(workload, data, lam, loops):
     import amplify
 
@@ -331,58 +400,9 @@ def amplify_tool(workload, data, lam, loops):
     box = {}
 
     def stage_a():
-        g = amplify.VariableGenerator()
-        if kind == "tsp":
-            d = data["d"]
-            n = len(d)
-            q = g.array("Binary", (n, n))
-            if not loops:
-                obj = amplify.einsum("ij,it,jt->", d, q, q.roll(-1, axis=1))
-                cons = amplify.one_hot(q, axis=1) + amplify.one_hot(q, axis=0)
-            else:
-                dl = d.tolist()
-                obj = amplify.Poly()
-                for i in range(n):
-                    for j in range(n):
-                        if i != j:
-                            for t in range(n):
-                                obj += dl[i][j] * q[i, t] * q[j, (t + 1) % n]
-                cons = amplify.ConstraintList()
-                for i in range(n):
-                    cons += amplify.one_hot(amplify.sum([q[i, t] for t in range(n)]))
-                for t in range(n):
-                    cons += amplify.one_hot(amplify.sum([q[i, t] for i in range(n)]))
-            box["ncols"] = n
-        elif kind == "knapsack":
-            v, w, W = data["v"], data["w"], int(data["W"])
-            n = len(v)
-            x = g.array("Binary", n)
-            if not loops:
-                obj = -(x * v).sum()
-                cons = amplify.less_equal((x * w).sum(), W)
-            else:
-                vl, wl = v.tolist(), w.tolist()
-                obj, lhs = amplify.Poly(), amplify.Poly()
-                for i in range(n):
-                    obj += -vl[i] * x[i]
-                for i in range(n):
-                    lhs += wl[i] * x[i]
-                cons = amplify.less_equal(lhs, W)
-        else:
-            E, V, C = data["E"].tolist(), int(data["V"]), int(data["C"])
-            q = g.array("Binary", (V, C))
-            if not loops:
-                obj = amplify.sum([(q[u] * q[v]).sum() for u, v in E])
-                cons = amplify.one_hot(q, axis=1)
-            else:
-                obj = amplify.Poly()
-                for u, v in E:
-                    for c in range(C):
-                        obj += q[u, c] * q[v, c]
-                cons = amplify.ConstraintList()
-                for v in range(V):
-                    cons += amplify.one_hot(amplify.sum([q[v, c] for c in range(C)]))
-            box["ncols"] = C
+        obj, cons, ncols = amplify_model(kind, data, loops)
+        if ncols is not None:
+            box["ncols"] = ncols
         box["obj"] = obj
         return obj + lam * cons
 
