@@ -14,6 +14,16 @@ namespace tt::poly {
 
 namespace {
 constexpr size_t kMaxTerms = 0xfffffffeu;
+
+[[noreturn]] void too_many_terms() { raise(PyExc_OverflowError, "too many terms in one polynomial"); }
+
+// A store of `size` terms takes no other (the value `v` is then let go).
+void refuse_past_limit(size_t size, Num &v) {
+    if (size >= kMaxTerms) {
+        num_release(v);
+        too_many_terms();
+    }
+}
 }  // namespace
 
 namespace {
@@ -97,7 +107,7 @@ void Terms::rebuild_index(size_t capacity) const {
     unindexed_ = false;
     size_t cap = 16;
     while (cap < capacity) cap <<= 1;
-    if (cap * sizeof(uint64_t) >= kHugeIndexBytes) {
+    if (cap * sizeof(uint64_t) >= detail::kHugeBufferBytes) {
         // A large index is probed at random: on huge pages its probes miss
         // the TLB far less often. The memory is asked for first, then
         // marked, then filled (the fill makes the pages).
@@ -140,17 +150,14 @@ void Terms::set_value(size_t i, Num v) {
 }
 
 void Terms::append_unindexed(const int64_t *k, size_t n, Num v) {
-    if (vals_.size() >= kMaxTerms) {
-        num_release(v);
-        raise(PyExc_OverflowError, "too many terms in one polynomial");
-    }
+    refuse_past_limit(vals_.size(), v);
     if (!index_.empty()) index_.clear();  // (made again on the next search)
     unindexed_ = true;
     push(k, n, v);
 }
 
 Terms::Unfilled Terms::extend_unfilled(size_t count, size_t elems) {
-    if (count > kMaxTerms - vals_.size()) raise(PyExc_OverflowError, "too many terms in one polynomial");
+    if (count > kMaxTerms - vals_.size()) too_many_terms();
     if (!index_.empty()) index_.clear();  // (made again on the next search)
     unindexed_ = true;
     const size_t terms = vals_.size(), first = elems_.size();
@@ -173,10 +180,7 @@ void Terms::truncate(size_t terms, size_t elems) {
 
 void Terms::append(const int64_t *k, size_t n, Num v) {
     ensure_index();
-    if (vals_.size() >= kMaxTerms) {
-        num_release(v);
-        raise(PyExc_OverflowError, "too many terms in one polynomial");
-    }
+    refuse_past_limit(vals_.size(), v);
     push(k, n, v);
     const size_t count = vals_.size();
     if (index_.empty()) {
@@ -209,10 +213,7 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
         bool found;
         size_t slot = probe(k, n, h, found);
         if (!found) {
-            if (vals_.size() >= kMaxTerms) {
-                num_release(v);
-                raise(PyExc_OverflowError, "too many terms in one polynomial");
-            }
+            refuse_past_limit(vals_.size(), v);
             push(k, n, v);
             index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)vals_.size();
             return;

@@ -91,7 +91,7 @@ namespace detail {
 // failure changes nothing). For large buffers filled once: far fewer page
 // faults on their first touch.
 void huge_pages(const void *p, size_t bytes);
-// Buffers from this size on get huge_pages.
+// Buffers (and the hash index) from this size on get huge_pages.
 constexpr size_t kHugeBufferBytes = (size_t)4 << 20;
 
 // The allocator of the term store's buffers: like std::allocator, but an
@@ -242,8 +242,6 @@ public:
     int traverse(visitproc visit, void *arg) const;
 
 private:
-    // An index at least this large is put on huge pages where the system allows.
-    static constexpr size_t kHugeIndexBytes = (size_t)4 << 20;
     static void recycle(Terms *t);
     void rebuild_index(size_t capacity) const;
     // The index of a store filled unindexed, before its first search.
