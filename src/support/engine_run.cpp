@@ -394,18 +394,20 @@ class Runner {
         return held(poly::num_mul(c, Num::of_int(0)));
     }
 
-    // a + b: for two ints (Python int or numpy int64) whose sum fits int64,
-    // the sum with numpy's type when either is numpy's; the host's sum
-    // otherwise.
-    static Num plus(const Num &a, const Num &b) {
-        const bool ai = a.tag == Tag::Int || a.tag == Tag::NpInt, bi = b.tag == Tag::Int || b.tag == Tag::NpInt;
+    // a + b for two ints (Python int or numpy int64) whose sum fits int64:
+    // the sum with numpy's type when either is numpy's. False otherwise.
+    static bool add_ints(const Num &a, const Num &b, Num &out) {
         int64_t r;
-        if (ai && bi && !__builtin_add_overflow(a.i, b.i, &r)) {
-            Num n;
-            n.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
-            n.i = r;
-            return n;
-        }
+        if (!is_int(a) || !is_int(b) || __builtin_add_overflow(a.i, b.i, &r)) return false;
+        out.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
+        out.i = r;
+        return true;
+    }
+
+    // a + b: add_ints where it applies, the host's sum otherwise.
+    static Num plus(const Num &a, const Num &b) {
+        Num n;
+        if (add_ints(a, b, n)) return n;
         return held(poly::num_add(a, b));
     }
 
@@ -425,13 +427,8 @@ class Runner {
     }
     // plus, with add_num for what is not two ints.
     Num plus_num(const Num &a, const Num &b) const {
-        int64_t r;
-        if (is_int(a) && is_int(b) && !__builtin_add_overflow(a.i, b.i, &r)) {
-            Num n;
-            n.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
-            n.i = r;
-            return n;
-        }
+        Num n;
+        if (add_ints(a, b, n)) return n;
         return add_num(a, b);
     }
 
@@ -937,11 +934,8 @@ class Runner {
     // (ints only; see Flat). Run on any thread (see merge_repeats): the sums
     // stay within the bound of Flat, far from an overflow.
     static Num merge_ints(void *, const Num &first, const Num &later) {
-        int64_t r;
-        if (!is_int(first) || !is_int(later) || __builtin_add_overflow(first.i, later.i, &r)) abort_run();
         Num n;
-        n.tag = (first.tag == Tag::NpInt || later.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
-        n.i = r;
+        if (!add_ints(first, later, n)) abort_run();
         return n;
     }
 
