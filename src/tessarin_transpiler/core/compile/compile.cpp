@@ -152,7 +152,8 @@ nb::object compile_model(nb::handle g, const Args &a) {
                     {"var_map", var_map},
                     {"data", problem_data},
                     {"problem", substitutable_problem},
-                    {"deci_var_shape", shapes}});
+                    {"deci_var_shape", shapes},
+                    {"fixed_values", fixed_vars}});
 }
 
 // _native_substitution(on): turns the native way of substitution on or off

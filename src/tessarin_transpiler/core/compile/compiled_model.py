@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import types
 import typing as typ
 
 __all__ = ["CompiledInstance"]
@@ -24,15 +25,23 @@ class CompiledInstance:
         problem (Problem): the lowered problem, all its constraints included.
         deci_var_shape (dict[str, tuple[int | None, ...]]): the shape of every
             decision variable of the problem.
+        fixed_values (Mapping[str, Mapping[tuple[int, ...], number]]): read
+            only; the values that compilation substituted for fixed decision
+            variables (given by the caller or pinned by a constraint), per
+            name and subscript tuple. Decoded answers report them in every
+            sample.
 
-    Every value is held as given, by reference.
+    Every value but ``fixed_values`` is held as given, by reference;
+    ``fixed_values`` is a read-only copy taken when the instance is made, so
+    that later changes to the caller's maps do not change what the instance
+    substituted.
     """
 
     __slots__ = ("sense", "objective", "constraint", "penalty", "var_map",
-                 "data", "problem", "deci_var_shape")
+                 "data", "problem", "deci_var_shape", "_fixed_values")
 
     def __init__(self, *, sense, objective, constraint, penalty, var_map,
-                 data, problem, deci_var_shape) -> None:
+                 data, problem, deci_var_shape, fixed_values=None) -> None:
         self.sense = sense
         self.objective = objective
         self.constraint = constraint
@@ -41,6 +50,11 @@ class CompiledInstance:
         self.data = data
         self.problem = problem
         self.deci_var_shape = deci_var_shape
+        self._fixed_values = _frozen_fixed_values(fixed_values)
+
+    @property
+    def fixed_values(self) -> typ.Mapping:
+        return self._fixed_values
 
     def __repr__(self) -> str:
         def instances(table: typ.Any) -> str:
@@ -58,3 +72,12 @@ class CompiledInstance:
         return (f"CompiledInstance(problem={name!r}, sense={sense}, "
                 f"variables={variables}, constraint=({instances(self.constraint)}), "
                 f"penalty=({instances(self.penalty)}))")
+
+
+def _frozen_fixed_values(fixed_values: typ.Any) -> typ.Mapping:
+    """A read-only copy of a map from name to {subscripts: value}."""
+    if fixed_values is None:
+        return types.MappingProxyType({})
+    return types.MappingProxyType(
+        {name: types.MappingProxyType(dict(values))
+         for name, values in fixed_values.items()})

@@ -93,7 +93,8 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
                     {"var_map", var_map},
                     {"data", data},
                     {"problem", subs_problem},
-                    {"deci_var_shape", shapes}});
+                    {"deci_var_shape", shapes},
+                    {"fixed_values", getattr(data, "fixed_variables")}});
 }
 
 }  // namespace
