@@ -1,8 +1,8 @@
 // tessarin_transpiler._probe: entry points into the shared C++ support layer,
 // so that tests can reach code that the modules otherwise only call from
 // C++. Not part of the package's interface.
-#include "tt/function.hpp"
-#include "tt/instance_data.hpp"
+#include "pyglue/function.hpp"
+#include "model/instance_data.hpp"
 
 namespace nb = nanobind;
 

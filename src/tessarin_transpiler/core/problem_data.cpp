@@ -4,10 +4,10 @@
 // InstanceData is an ordinary class created when the module loads, with our
 // C++ functions as its methods; instances keep their four attributes in
 // their own __dict__. The method bodies live in the support layer
-// (tt/instance_data.hpp) so that the expression nodes can run them directly.
-#include "tt/function.hpp"
-#include "tt/instance_data.hpp"
-#include "tt/pyutil.hpp"
+// (model/instance_data.hpp) so that the expression nodes can run them directly.
+#include "pyglue/function.hpp"
+#include "model/instance_data.hpp"
+#include "pyglue/pyutil.hpp"
 
 namespace nb = nanobind;
 

@@ -1,8 +1,8 @@
 // VariableMap: numbers decision variables, one int index per (label,
 // subscripts), and keeps the bounds of integer and continuous variables.
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/variable_map.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "model/variable_map.hpp"
 
 #include <structmember.h>
 

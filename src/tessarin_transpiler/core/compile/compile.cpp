@@ -7,9 +7,9 @@
 // returns the compiled instance with the decision variables' shapes.
 #include "compile_passes.hpp"
 
-#include "tt/bindings.hpp"
-#include "tt/engine.hpp"
-#include "tt/node.hpp"
+#include "model/bindings.hpp"
+#include "engine/engine.hpp"
+#include "model/node.hpp"
 
 #include <algorithm>
 #include <string>

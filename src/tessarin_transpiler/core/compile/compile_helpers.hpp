@@ -1,11 +1,11 @@
 // Helpers shared by the extension modules of this folder (compile,
 // lower_to_subs, fragment_compile, pinning_constraint, expand_forall); the
-// Python statements themselves come from tt/statements.hpp.
+// Python statements themselves come from pyglue/statements.hpp.
 #pragma once
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <initializer_list>
 #include <utility>

@@ -7,9 +7,9 @@
 // value that another one (or another constraint) left behind.
 #include "compile_passes.hpp"
 
-#include "tt/bindings.hpp"
-#include "tt/engine.hpp"
-#include "tt/node.hpp"
+#include "model/bindings.hpp"
+#include "engine/engine.hpp"
+#include "model/node.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -6,8 +6,8 @@
 // then every penalty expression; forall lists are not walked.
 #include "compile_passes.hpp"
 
-#include "tt/node.hpp"
-#include "tt/poly.hpp"
+#include "model/node.hpp"
+#include "poly/poly.hpp"
 
 namespace compile_passes {
 

@@ -8,8 +8,8 @@
 // as it was found.
 #include "compile_helpers.hpp"
 
-#include "tt/bindings.hpp"
-#include "tt/node.hpp"
+#include "model/bindings.hpp"
+#include "model/node.hpp"
 
 #include <vector>
 

@@ -3,8 +3,8 @@
 // the caller keeps across calls.
 #include "compile_helpers.hpp"
 
-#include "tt/bindings.hpp"
-#include "tt/node.hpp"
+#include "model/bindings.hpp"
+#include "model/node.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

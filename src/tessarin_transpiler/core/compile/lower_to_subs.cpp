@@ -7,7 +7,7 @@
 // (forall entries, then the expression), then penalty by penalty.
 #include "compile_helpers.hpp"
 
-#include "tt/records.hpp"
+#include "pyglue/records.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

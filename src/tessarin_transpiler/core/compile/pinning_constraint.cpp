@@ -13,9 +13,9 @@
 // the same index to two different values.
 #include "compile_helpers.hpp"
 
-#include "tt/bindings.hpp"
-#include "tt/node.hpp"
-#include "tt/poly.hpp"
+#include "model/bindings.hpp"
+#include "model/node.hpp"
+#include "poly/poly.hpp"
 
 #include <algorithm>
 #include <cmath>

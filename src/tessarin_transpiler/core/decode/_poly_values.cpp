@@ -10,8 +10,8 @@
 // reference algorithm of poly_eval.hpp.
 #include "poly_eval.hpp"
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <cmath>
 #include <memory>

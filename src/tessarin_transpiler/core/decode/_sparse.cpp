@@ -13,9 +13,9 @@
 // not hold is left out.
 #include "poly_eval.hpp"
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <string>
 #include <unordered_map>

@@ -4,9 +4,9 @@
 // energy = objective + sum of the squares of the constraint values + sum of
 // the penalty values, as calc_expr (module decode.evaluate) reports them, added
 // in that order with the host's arithmetic.
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

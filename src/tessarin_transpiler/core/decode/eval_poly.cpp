@@ -6,9 +6,9 @@
 // poly_eval.hpp): a polynomial without terms gives back its constant object.
 #include "poly_eval.hpp"
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

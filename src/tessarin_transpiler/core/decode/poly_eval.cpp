@@ -1,7 +1,7 @@
 #include "poly_eval.hpp"
 
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <cmath>
 #include <limits>

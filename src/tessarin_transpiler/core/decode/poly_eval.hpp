@@ -17,7 +17,7 @@
 // way, so that numpy's own warnings and errors happen as the host's would.
 #pragma once
 
-#include "tt/poly.hpp"
+#include "poly/poly.hpp"
 
 #include <cstdint>
 #include <vector>

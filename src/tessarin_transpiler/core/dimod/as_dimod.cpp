@@ -9,7 +9,7 @@
 // "label_(forall tuple)" comparing its left side minus right side with 0.
 #include "as_dimod_impl.hpp"
 
-#include "tt/records.hpp"
+#include "pyglue/records.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

@@ -14,11 +14,11 @@
 // Anything else goes the reference way, which also gives every error.
 #pragma once
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
-#include "tt/poly.hpp"
+#include "poly/poly.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -20,12 +20,12 @@
 // `xi(k)`. A model without integer variables (a linear programme) has one
 // solution and is never asked for `xi` or the pool's objective values:
 // python-mip with CBC aborts the process there.
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
-#include "tt/poly.hpp"
-#include "tt/records.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/records.hpp"
 
 #include <cmath>
 #include <string>

@@ -14,9 +14,9 @@
 // equal: the sum of the positive values), and the objective: the model's
 // `objective_value` for one solution, the objective polynomial at each
 // solution for several. Any other status goes to `evaluate`.
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <cmath>
 #include <string>

@@ -5,11 +5,11 @@
 // Lagrangian), models are normalised, and everything goes to a PuboBuilder.
 #include "pubo_native.hpp"
 
-#include "tt/engine.hpp"
-#include "tt/function.hpp"
-#include "tt/node.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "engine/engine.hpp"
+#include "pyglue/function.hpp"
+#include "model/node.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <cmath>
 #include <vector>

@@ -2,9 +2,9 @@
 // of the problem's decision variables, and to a sample set.
 #include "pubo_native.hpp"
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <vector>
 

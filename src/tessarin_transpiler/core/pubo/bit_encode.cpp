@@ -4,8 +4,8 @@
 // every term and merges the terms that become equal.
 #include "pubo_native.hpp"
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

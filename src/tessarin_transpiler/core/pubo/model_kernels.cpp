@@ -5,9 +5,9 @@
 // object per term on the array road.
 #include "pubo_native.hpp"
 
-#include "tt/function.hpp"
-#include "tt/internals.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/internals.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <nanobind/ndarray.h>
 

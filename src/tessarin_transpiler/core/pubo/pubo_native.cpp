@@ -1,7 +1,7 @@
 #include "pubo_native.hpp"
 
-#include "tt/internals.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/internals.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <structmember.h>
 

@@ -8,10 +8,10 @@
 // native terms and becomes a dict only when Python reads `coeff`.
 #pragma once
 
-#include "tt/common.hpp"
-#include "tt/parallel.hpp"
-#include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/common.hpp"
+#include "poly/parallel.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <initializer_list>
 #include <memory>

@@ -9,9 +9,9 @@
 // modeling-library classes from `tn`.
 #pragma once
 
-#include "tt/function.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/statements.hpp"
+#include "pyglue/function.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <initializer_list>
 #include <string>

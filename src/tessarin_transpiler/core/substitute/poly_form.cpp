@@ -1,11 +1,11 @@
 // SubstitutedExpression: the polynomial over numbered decision variables that
 // every substitution yields. A record (coeff, constant, order) with in-place
 // arithmetic and a serialised form; the terms are held natively until Python
-// reads `coeff` (see tt/poly.hpp for the storage and the C++ interface).
-#include "tt/internals.hpp"
-#include "tt/function.hpp"
-#include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
+// reads `coeff` (see poly/poly.hpp for the storage and the C++ interface).
+#include "pyglue/internals.hpp"
+#include "pyglue/function.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <structmember.h>
 

@@ -1,9 +1,9 @@
 // BinaryOperator: the power of a polynomial and the remainder of two
 // constants.
-#include "tt/function.hpp"
-#include "tt/node.hpp"
-#include "tt/ops.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "model/node.hpp"
+#include "model/ops.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
 // The node base: SubstitutableExpr, SubstitutableCondition, the constant
 // node Number, the always-true TrueCondition and Subtraction (what `a - b`
 // on two expression nodes builds).
-#include "tt/function.hpp"
-#include "tt/node.hpp"
-#include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "model/node.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

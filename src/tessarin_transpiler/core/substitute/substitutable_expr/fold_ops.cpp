@@ -1,10 +1,10 @@
 // ReductionOperator: the sum or product of an operand over the values of an
 // element, filtered by a condition.
-#include "tt/function.hpp"
-#include "tt/instance_data.hpp"
-#include "tt/node.hpp"
-#include "tt/ops.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "model/instance_data.hpp"
+#include "model/node.hpp"
+#include "model/ops.hpp"
+#include "pyglue/pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace tt;

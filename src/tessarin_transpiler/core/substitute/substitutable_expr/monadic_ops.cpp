@@ -1,9 +1,9 @@
 // UnaryOperator: a function of one real number (ceiling, floor, rounding,
 // absolute value, logarithms) applied to the constant of its operand.
-#include "tt/function.hpp"
-#include "tt/node.hpp"
-#include "tt/ops.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "model/node.hpp"
+#include "model/ops.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,10 +1,10 @@
 // MultipleOperator: the sum, product, maximum or minimum of any number of
 // operands.
-#include "tt/function.hpp"
-#include "tt/node.hpp"
-#include "tt/ops.hpp"
-#include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
+#include "pyglue/function.hpp"
+#include "model/node.hpp"
+#include "model/ops.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // Placeholder, Subscript and ArrayLength.
 #include "variable_internal.hpp"
 
-#include "tt/pyutil.hpp"
+#include "pyglue/pyutil.hpp"
 
 namespace leaves {
 

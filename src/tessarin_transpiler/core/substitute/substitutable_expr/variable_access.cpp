@@ -2,9 +2,9 @@
 // ArrayLength (the length of one axis of an array).
 #include "variable_internal.hpp"
 
-#include "tt/instance_data.hpp"
-#include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
+#include "model/instance_data.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
 
 namespace leaves {
 

@@ -1,10 +1,10 @@
 // DecisionVarKind and DecisionVariable: the quantities the solver chooses.
 #include "variable_internal.hpp"
 
-#include "tt/instance_data.hpp"
-#include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/variable_map.hpp"
+#include "model/instance_data.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
+#include "model/variable_map.hpp"
 
 namespace leaves {
 

@@ -3,8 +3,8 @@
 // and names it makes at load, and the helpers of its leaves.
 #pragma once
 
-#include "tt/function.hpp"
-#include "tt/node.hpp"
+#include "pyglue/function.hpp"
+#include "model/node.hpp"
 
 #include <string>
 #include <vector>

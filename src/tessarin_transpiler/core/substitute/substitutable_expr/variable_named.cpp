@@ -1,11 +1,11 @@
 // Variable, Element and Placeholder, and the helpers every leaf shares.
 #include "variable_internal.hpp"
 
-#include "tt/instance_data.hpp"
-#include "tt/internals.hpp"
-#include "tt/poly.hpp"
-#include "tt/pyutil.hpp"
-#include "tt/stack.hpp"
+#include "model/instance_data.hpp"
+#include "pyglue/internals.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/stack.hpp"
 
 namespace leaves {
 
@@ -204,7 +204,7 @@ namespace {
 // two changes of the indices. The names are kept alive (their addresses
 // stay theirs) and only exact str names, whose lookup runs no code, are
 // remembered; a value is borrowed from the unchanged dict that holds it.
-// (Internals::bounds, see tt/internals.hpp)
+// (Internals::bounds, see pyglue/internals.hpp)
 using BoundCache = Internals::BoundCache;
 
 nb::object bound_value(nb::handle indices, nb::handle name) {

@@ -1,0 +1,113 @@
+// Sum, product and square on host objects: the path for term maps whose keys
+// are not tuples of ints (or that are not dicts at all). Same algorithms as
+// the native ones, with the host's own dict, sorting and arithmetic.
+#include "poly/internal.hpp"
+
+namespace tt::poly::internal {
+
+namespace {
+
+// tuple(sorted([*k1, *k2]))
+nb::object product_key(nb::handle k1, nb::handle k2) {
+    nb::object list = steal(PySequence_List(k1.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    check_int(PyList_SetSlice(list.ptr(), n, n, k2.ptr()));
+    check_int(PyList_Sort(list.ptr()));
+    return steal(PyList_AsTuple(list.ptr()));
+}
+
+// new[key] = new[key] + value, or appended
+void accumulate(PyObject *dict, nb::handle key, nb::handle value) {
+    PyObject *cur = PyDict_GetItemWithError(dict, key.ptr());
+    if (cur) {
+        nb::object keep = nb::borrow(cur);
+        nb::object sum = steal(PyNumber_Add(cur, value.ptr()));
+        check_int(PyDict_SetItem(dict, key.ptr(), sum.ptr()));
+    } else {
+        if (PyErr_Occurred()) throw_py();
+        check_int(PyDict_SetItem(dict, key.ptr(), value.ptr()));
+    }
+}
+
+}  // namespace
+
+void add_generic(PyObject *map, const Reader &src, bool subtract) {
+    const bool exact = PyDict_CheckExact(map);
+    for (size_t i = 0; i < src.size(); ++i) {
+        nb::object key = src.key_object(i), value = src.value_object(i);
+        bool present;
+        nb::object cur;
+        if (exact) {
+            PyObject *c = PyDict_GetItemWithError(map, key.ptr());
+            if (!c && PyErr_Occurred()) throw_py();
+            present = c != nullptr;
+            if (c) cur = nb::borrow(c);
+        } else {
+            present = check_int(PySequence_Contains(map, key.ptr())) != 0;
+            if (present) cur = steal(PyObject_GetItem(map, key.ptr()));
+        }
+        nb::object r;
+        if (present)
+            r = steal(subtract ? PyNumber_Subtract(cur.ptr(), value.ptr()) : PyNumber_Add(cur.ptr(), value.ptr()));
+        else
+            r = subtract ? steal(PyNumber_Negative(value.ptr())) : value;
+        check_int(PyObject_SetItem(map, key.ptr(), r.ptr()));
+    }
+}
+
+nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyObject *b_const) {
+    nb::object d = steal(PyDict_New());
+    if (host_nonzero(a_const)) {
+        for (size_t j = 0; j < b.size(); ++j) {
+            nb::object k = b.key_object(j), v = b.value_object(j);
+            nb::object p = steal(PyNumber_Multiply(v.ptr(), a_const));
+            check_int(PyDict_SetItem(d.ptr(), k.ptr(), p.ptr()));
+        }
+    }
+    if (host_nonzero(b_const)) {
+        nb::object zero = steal(PyFloat_FromDouble(0.0));
+        for (size_t i = 0; i < a.size(); ++i) {
+            nb::object k = a.key_object(i), v = a.value_object(i);
+            nb::object p = steal(PyNumber_Multiply(v.ptr(), b_const));
+            PyObject *cur = PyDict_GetItemWithError(d.ptr(), k.ptr());
+            if (!cur && PyErr_Occurred()) throw_py();
+            nb::object base = cur ? nb::borrow(cur) : zero;
+            nb::object s = steal(PyNumber_Add(p.ptr(), base.ptr()));
+            check_int(PyDict_SetItem(d.ptr(), k.ptr(), s.ptr()));
+        }
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        nb::object k1 = a.key_object(i), v1 = a.value_object(i);
+        for (size_t j = 0; j < b.size(); ++j) {
+            nb::object k2 = b.key_object(j), v2 = b.value_object(j);
+            nb::object key = product_key(k1, k2);
+            nb::object p = steal(PyNumber_Multiply(v1.ptr(), v2.ptr()));
+            accumulate(d.ptr(), key, p);
+        }
+    }
+    return d;
+}
+
+nb::object square_generic(const Reader &a, PyObject *c) {
+    nb::object d = steal(PyDict_New());
+    nb::object two = steal(PyLong_FromLong(2));
+    const size_t m = a.size();
+    for (size_t i = 0; i < m; ++i) {
+        nb::object k = a.key_object(i), v = a.value_object(i);
+        {
+            nb::object tv = steal(PyNumber_Multiply(two.ptr(), v.ptr()));
+            accumulate(d.ptr(), k, steal(PyNumber_Multiply(tv.ptr(), c)));
+        }
+        for (size_t j = i + 1; j < m; ++j) {
+            nb::object kj = a.key_object(j), vj = a.value_object(j);
+            nb::object key = product_key(k, kj);
+            nb::object tv = steal(PyNumber_Multiply(two.ptr(), v.ptr()));
+            accumulate(d.ptr(), key, steal(PyNumber_Multiply(tv.ptr(), vj.ptr())));
+        }
+        nb::object quad = product_key(k, k);
+        accumulate(d.ptr(), quad, steal(PyNumber_Power(v.ptr(), two.ptr(), Py_None)));
+    }
+    return d;
+}
+
+}  // namespace tt::poly::internal

@@ -1,0 +1,342 @@
+// Numbers of polynomials: host objects <-> tagged numbers, and the host's
+// arithmetic on them. The native cases reproduce exactly what CPython and
+// NumPy 2 compute (result value and type); every case the native code does not
+// reproduce bit for bit (int64 overflow, numpy results that would set a
+// floating-point flag, float powers that overflow, unknown objects) is handed
+// to the host's own arithmetic on the objects, so warnings and errors are the
+// host's too.
+#include "poly/internal.hpp"
+#include "poly/poly.hpp"
+
+#include <cfloat>
+#include <cmath>
+
+namespace tt::poly {
+
+namespace {
+
+// numpy scalar objects: a header followed by the value (numpy's own layout
+// for its int64 and float64 scalars; checked once before it is relied on).
+struct NpInt64Obj {
+    PyObject_HEAD
+    int64_t value;
+};
+struct NpFloat64Obj {
+    PyObject_HEAD
+    double value;
+};
+
+struct NumpyTypes {
+    PyTypeObject *i64 = nullptr;
+    PyTypeObject *f64 = nullptr;
+    bool layout_ok = false;
+};
+
+// numpy is never imported here: its scalar types are taken from sys.modules
+// once numpy has been loaded by someone else (before that no object can be a
+// numpy scalar).
+NumpyTypes *numpy_types() {
+    static NumpyTypes types;
+    static bool found = false;
+    if (found) return &types;
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *np = modules ? PyDict_GetItemString(modules, "numpy") : nullptr;
+    if (!np) return nullptr;
+    PyObject *i64 = PyObject_GetAttrString(np, "int64");
+    PyObject *f64 = PyObject_GetAttrString(np, "float64");
+    if (!i64 || !f64 || !PyType_Check(i64) || !PyType_Check(f64)) {
+        // a partly initialised numpy: try again later
+        Py_XDECREF(i64);
+        Py_XDECREF(f64);
+        PyErr_Clear();
+        return nullptr;
+    }
+    types.i64 = (PyTypeObject *)i64;  // kept for the process
+    types.f64 = (PyTypeObject *)f64;
+    // Check the scalar layout on a known value both ways.
+    bool ok = types.i64->tp_basicsize >= (Py_ssize_t)sizeof(NpInt64Obj) &&
+              types.f64->tp_basicsize >= (Py_ssize_t)sizeof(NpFloat64Obj) &&
+              PyType_IsSubtype(types.f64, &PyFloat_Type) && types.i64->tp_alloc && types.f64->tp_alloc;
+    if (ok) {
+        const int64_t probe_i = 0x123456789abcdefLL;
+        PyObject *v = PyLong_FromLongLong(probe_i);
+        PyObject *o = v ? PyObject_CallOneArg(i64, v) : nullptr;
+        ok = o && Py_TYPE(o) == types.i64 && ((NpInt64Obj *)o)->value == probe_i;
+        Py_XDECREF(o);
+        Py_XDECREF(v);
+        PyObject *a = types.i64->tp_alloc(types.i64, 0);
+        if (a) {
+            ((NpInt64Obj *)a)->value = -probe_i;
+            PyObject *back = PyNumber_Index(a);
+            ok = ok && back && PyLong_AsLongLong(back) == -probe_i;
+            Py_XDECREF(back);
+            Py_DECREF(a);
+        } else {
+            ok = false;
+        }
+        PyObject *f = types.f64->tp_alloc(types.f64, 0);
+        if (f) {
+            ((NpFloat64Obj *)f)->value = 2.5;
+            ok = ok && PyFloat_AsDouble(f) == 2.5;
+            Py_DECREF(f);
+        } else {
+            ok = false;
+        }
+        PyErr_Clear();
+    }
+    types.layout_ok = ok;
+    found = true;
+    return &types;
+}
+
+// An object of an exact numpy scalar type we hold natively.
+inline bool classify_numpy(PyObject *o, Num &out) {
+    NumpyTypes *np = numpy_types();
+    if (!np || !np->layout_ok) return false;
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == np->f64) {
+        out.tag = Tag::NpFloat;
+        out.d = ((NpFloat64Obj *)o)->value;
+        return true;
+    }
+    if (t == np->i64) {
+        out.tag = Tag::NpInt;
+        out.i = ((NpInt64Obj *)o)->value;
+        return true;
+    }
+    return false;
+}
+
+inline bool classify(PyObject *o, Num &out) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyFloat_Type) {
+        out.tag = Tag::Float;
+        out.d = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (t == &PyLong_Type) {
+        int64_t small;
+        if (one_digit_int(o, small)) {
+            out.tag = Tag::Int;
+            out.i = small;
+            return true;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return false;
+        if (v == -1 && PyErr_Occurred()) throw_py();
+        out.tag = Tag::Int;
+        out.i = v;
+        return true;
+    }
+    return classify_numpy(o, out);
+}
+
+// Result of a host operation: takes over the new reference `r`.
+Num take(PyObject *r) {
+    if (!r) throw_py();
+    Num n;
+    try {
+        if (classify(r, n)) {
+            Py_DECREF(r);
+            return n;
+        }
+    } catch (...) {
+        Py_DECREF(r);
+        throw;
+    }
+    n.tag = Tag::Obj;
+    n.o = r;
+    return n;
+}
+
+enum class Op { Add, Sub, Mul };
+
+Num host(Op op, const Num &a, const Num &b) {
+    nb::object x = num_box(a), y = num_box(b);
+    switch (op) {
+        case Op::Add: return take(PyNumber_Add(x.ptr(), y.ptr()));
+        case Op::Sub: return take(PyNumber_Subtract(x.ptr(), y.ptr()));
+        default: return take(PyNumber_Multiply(x.ptr(), y.ptr()));
+    }
+}
+
+inline bool is_np(Tag t) { return t == Tag::NpInt || t == Tag::NpFloat; }
+inline bool is_int(Tag t) { return t == Tag::Int || t == Tag::NpInt; }
+inline double as_double(const Num &n) { return is_int(n.tag) ? (double)n.i : n.d; }
+
+// The result without the host, or false where the host must compute it.
+inline bool binop_native(Op op, const Num &a, const Num &b, Num &out) {
+    if (a.tag == Tag::Obj || b.tag == Tag::Obj) return false;
+    if (is_int(a.tag) && is_int(b.tag)) {
+        long long r;
+        bool ovf;
+        switch (op) {
+            case Op::Add: ovf = __builtin_add_overflow((long long)a.i, (long long)b.i, &r); break;
+            case Op::Sub: ovf = __builtin_sub_overflow((long long)a.i, (long long)b.i, &r); break;
+            default: ovf = __builtin_mul_overflow((long long)a.i, (long long)b.i, &r); break;
+        }
+        if (ovf) return false;  // big int, or numpy's wraparound and warning
+        out.tag = (a.tag == Tag::NpInt || b.tag == Tag::NpInt) ? Tag::NpInt : Tag::Int;
+        out.i = r;
+        return true;
+    }
+    double x = as_double(a), y = as_double(b), r;
+    switch (op) {
+        case Op::Add: r = x + y; break;
+        case Op::Sub: r = x - y; break;
+        default: r = x * y; break;
+    }
+    if (!is_np(a.tag) && !is_np(b.tag)) {
+        out = Num::of_float(r);
+        return true;
+    }
+    // numpy checks the floating-point flags after each scalar operation:
+    // leave every result that may have raised one to numpy itself.
+    if (!std::isfinite(r)) return false;
+    if (op == Op::Mul && std::fabs(r) < DBL_MIN && x != 0.0 && y != 0.0) return false;
+    out.tag = Tag::NpFloat;
+    out.d = r;
+    return true;
+}
+
+Num binop(Op op, const Num &a, const Num &b) {
+    Num n;
+    if (binop_native(op, a, b, n)) return n;
+    return host(op, a, b);
+}
+
+// The platform pow with the exponent 2.0, as the host calls it (at run time:
+// a constant exponent would let the compiler turn it into x * x, which can
+// round differently from the library's pow).
+double libm_pow2(double x) {
+    static volatile double two = 2.0;
+    return std::pow(x, two);
+}
+
+Num host_square(const Num &a) {
+    nb::object x = num_box(a);
+    nb::object two = steal(PyLong_FromLong(2));
+    return take(PyNumber_Power(x.ptr(), two.ptr(), Py_None));
+}
+
+}  // namespace
+
+Num num_borrow(PyObject *o) {
+    Num n;
+    if (classify(o, n)) return n;
+    n.tag = Tag::Obj;
+    n.o = o;
+    return n;
+}
+
+Num num_from(PyObject *o) {
+    Num n = num_borrow(o);
+    if (n.tag == Tag::Obj) Py_INCREF(o);
+    return n;
+}
+
+nb::object num_box(const Num &n) {
+    switch (n.tag) {
+        case Tag::Int: return steal(PyLong_FromLongLong(n.i));
+        case Tag::Float: return steal(PyFloat_FromDouble(n.d));
+        case Tag::NpInt: {
+            NumpyTypes *np = numpy_types();
+            PyObject *o = check(np->i64->tp_alloc(np->i64, 0));
+            ((NpInt64Obj *)o)->value = n.i;
+            return nb::steal(o);
+        }
+        case Tag::NpFloat: {
+            NumpyTypes *np = numpy_types();
+            PyObject *o = check(np->f64->tp_alloc(np->f64, 0));
+            ((NpFloat64Obj *)o)->value = n.d;
+            return nb::steal(o);
+        }
+        default: return nb::borrow(n.o);
+    }
+}
+
+Num num_add(const Num &a, const Num &b) { return binop(Op::Add, a, b); }
+Num num_sub(const Num &a, const Num &b) { return binop(Op::Sub, a, b); }
+Num num_mul(const Num &a, const Num &b) { return binop(Op::Mul, a, b); }
+
+namespace internal {
+bool num_add_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Add, a, b, out); }
+bool num_mul_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Mul, a, b, out); }
+}  // namespace internal
+
+Num num_neg(const Num &a) {
+    switch (a.tag) {
+        case Tag::Int:
+        case Tag::NpInt:
+            if (a.i != INT64_MIN) {
+                Num n = a;
+                n.i = -a.i;
+                return n;
+            }
+            break;
+        case Tag::Float:
+        case Tag::NpFloat: {
+            Num n = a;
+            n.d = -a.d;
+            return n;
+        }
+        default: break;
+    }
+    nb::object x = num_box(a);
+    return take(PyNumber_Negative(x.ptr()));
+}
+
+Num num_square(const Num &a) {
+    switch (a.tag) {
+        case Tag::Int:
+        case Tag::NpInt: {
+            long long r;
+            if (__builtin_mul_overflow((long long)a.i, (long long)a.i, &r)) return host_square(a);
+            Num n = a;
+            n.i = r;
+            return n;
+        }
+        case Tag::Float: {
+            // float.__pow__ with the exponent 2.0: its special cases, then the
+            // platform pow of the absolute value; a result out of range
+            // (OverflowError) is left to the host.
+            double x = a.d;
+            if (x == 0.0) return Num::of_float(0.0);
+            if (std::isnan(x)) return a;
+            if (std::isinf(x)) return Num::of_float(HUGE_VAL);
+            double r = libm_pow2(std::fabs(x));
+            if (!std::isnormal(r)) return host_square(a);
+            return Num::of_float(r);
+        }
+        case Tag::NpFloat: {
+            if (a.d == 0.0) {
+                Num z = a;
+                z.d = 0.0;
+                return z;
+            }
+            double r = libm_pow2(a.d);
+            if (!std::isnormal(r)) return host_square(a);
+            Num n = a;
+            n.d = r;
+            return n;
+        }
+        default: return host_square(a);
+    }
+}
+
+double num_to_double(const Num &n) {
+    switch (n.tag) {
+        case Tag::Int:
+        case Tag::NpInt: return (double)n.i;
+        case Tag::Float:
+        case Tag::NpFloat: return n.d;
+        default: {
+            double d = PyFloat_AsDouble(n.o);
+            if (d == -1.0 && PyErr_Occurred()) throw_py();
+            return d;
+        }
+    }
+}
+
+}  // namespace tt::poly

@@ -1,0 +1,63 @@
+// The numbers of polynomials: a small tagged value that keeps its host type
+// (Python int within int64, Python float, numpy int64, numpy float64, or any
+// other object) and the host's arithmetic on it, so that a materialised dict
+// holds exactly what the host would have computed (int64 overflow, numpy
+// warnings and anything unusual are handed to the host's own arithmetic on
+// the objects).
+//
+// Every function throws nb::python_error (with the Python error set) on
+// failure; call them inside a tt function or translate the exception.
+#pragma once
+
+#include "pyglue/common.hpp"
+
+#include <cstdint>
+
+namespace tt::poly {
+
+enum class Tag : uint8_t {
+    Int,      // Python int within int64
+    Float,    // Python float
+    NpInt,    // numpy.int64
+    NpFloat,  // numpy.float64
+    Obj,      // any other object (owned reference where a Terms holds it)
+};
+
+struct Num {
+    Tag tag = Tag::Int;
+    union {
+        int64_t i;
+        double d;
+        PyObject *o;
+    };
+    Num() : i(0) {}
+    static Num of_int(int64_t v) { Num n; n.tag = Tag::Int; n.i = v; return n; }
+    static Num of_float(double v) { Num n; n.tag = Tag::Float; n.d = v; return n; }
+};
+
+// The number held by a host object; an Obj result holds a new reference.
+Num num_from(PyObject *o);
+// Same, but an Obj result borrows `o` (valid while `o` is alive).
+Num num_borrow(PyObject *o);
+// The host object for a number (new reference).
+nb::object num_box(const Num &n);
+// Drops the reference an Obj number holds.
+inline void num_release(Num &n) {
+    if (n.tag == Tag::Obj) Py_CLEAR(n.o);
+}
+// Copy that holds its own reference.
+inline Num num_dup(const Num &n) {
+    if (n.tag == Tag::Obj) Py_INCREF(n.o);
+    return n;
+}
+// Host arithmetic: a + b, a - b, a * b, -a, a ** 2 (integer exponent 2).
+// Results own their reference.
+Num num_add(const Num &a, const Num &b);
+Num num_sub(const Num &a, const Num &b);
+Num num_mul(const Num &a, const Num &b);
+Num num_neg(const Num &a);
+Num num_square(const Num &a);
+// The value as a double (float(o) for objects).
+double num_to_double(const Num &n);
+
+}  // namespace tt::poly

@@ -1,0 +1,525 @@
+// The polynomial's C++ interface: the type, its fields, construction, reading
+// terms, and the bodies of add/mul/power.
+#include "poly/internal.hpp"
+#include "pyglue/internals.hpp"
+#include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
+
+#include <cmath>
+
+namespace tt::poly {
+
+using namespace internal;
+
+namespace {
+
+
+struct Names {
+    PyObject *coeff = interned("coeff");
+    PyObject *constant = interned("constant");
+    PyObject *order = interned("order");
+    PyObject *add = interned("add");
+    PyObject *mul = interned("mul");
+    PyObject *power = interned("power");
+    PyObject *items = interned("items");
+};
+const Names &names() {
+    static Names n;
+    return n;
+}
+
+// The AttributeError of a field that is not set, as the interpreter words it.
+void set_unset_error(PyObject *o, const char *field) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(o)->tp_name, field);
+}
+[[noreturn]] void raise_unset(PyObject *o, const char *field) {
+    set_unset_error(o, field);
+    throw_py();
+}
+
+// Field access for any polynomial-like object: our layout when the fields are
+// ours, getattr/setattr otherwise.
+struct Fields {
+    PyObject *o;
+    PolyObject *p;
+    explicit Fields(nb::handle h) : o(h.ptr()), p(has_native_fields(h) ? (PolyObject *)h.ptr() : nullptr) {}
+
+    bool native_terms() const { return p && !p->coeff && p->terms; }
+    nb::object get_coeff() const {
+        if (p) return steal(detail::get_coeff(p));
+        return steal(PyObject_GetAttr(o, names().coeff));
+    }
+    nb::object get(PyObject *PolyObject::*slot, PyObject *name, const char *field) const {
+        if (p) {
+            PyObject *v = p->*slot;
+            if (!v) raise_unset(o, field);
+            return nb::borrow(v);
+        }
+        return steal(PyObject_GetAttr(o, name));
+    }
+    nb::object constant() const { return get(&PolyObject::constant, names().constant, "constant"); }
+    nb::object order() const { return get(&PolyObject::order, names().order, "order"); }
+    void set(PyObject *PolyObject::*slot, PyObject *name, nb::handle v) const {
+        if (p) {
+            PyObject *old = p->*slot;
+            p->*slot = v.inc_ref().ptr();
+            Py_XDECREF(old);
+            return;
+        }
+        check_int(PyObject_SetAttr(o, name, v.ptr()));
+    }
+    void set_constant(nb::handle v) const { set(&PolyObject::constant, names().constant, v); }
+    void set_order(nb::handle v) const { set(&PolyObject::order, names().order, v); }
+    void set_terms(TermsRef t) const {
+        if (p) {
+            detail::set_terms(p, std::move(t));
+            return;
+        }
+        nb::object d = to_dict(*t);
+        check_int(PyObject_SetAttr(o, names().coeff, d.ptr()));
+    }
+    void set_coeff(nb::handle v) const {
+        if (p) {
+            check_int(detail::set_coeff(p, v.ptr()));
+            return;
+        }
+        check_int(PyObject_SetAttr(o, names().coeff, v.ptr()));
+    }
+};
+
+Py_ssize_t map_size(PyObject *m) {
+    if (PyDict_CheckExact(m)) return PyDict_GET_SIZE(m);
+    Py_ssize_t n = PyObject_Size(m);
+    if (n < 0) throw_py();
+    return n;
+}
+
+PolyObject *alloc() {
+    PyTypeObject *t = type();
+    PyObject *o = check(t->tp_alloc(t, 0));
+    return (PolyObject *)o;
+}
+
+// a + b, a - b, a * b of two host numbers: the host's result, computed
+// natively for the number types held natively.
+enum class Arith { Add, Sub, Mul };
+
+nb::object arith(Arith op, PyObject *a, PyObject *b) {
+    // Two small ints, or two floats: the host's own result (an int of
+    // that value; the IEEE operation), made directly.
+    int64_t i, j;
+    if (one_digit_int(a, i) && one_digit_int(b, j))
+        return steal(PyLong_FromLongLong(op == Arith::Add ? i + j : op == Arith::Sub ? i - j : i * j));
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return steal(PyFloat_FromDouble(op == Arith::Add ? x + y : op == Arith::Sub ? x - y : x * y));
+    }
+    const Num x = num_borrow(a), y = num_borrow(b);
+    OwnedNum r(op == Arith::Add ? num_add(x, y) : op == Arith::Sub ? num_sub(x, y) : num_mul(x, y));
+    return num_box(r.n);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ type
+
+void set_type(PyTypeObject *t) {
+    Py_XINCREF(t);
+    internals().poly_type = t;
+}
+
+PyTypeObject *type() {
+    PyTypeObject *&g_type = internals().poly_type;
+    if (!g_type) {
+        nb::object t = import_attr("tessarin_transpiler.core.substitute.poly_form", "SubstitutedExpression");
+        if (!PyType_Check(t.ptr())) raise(PyExc_TypeError, "SubstitutedExpression is not a type");
+        g_type = (PyTypeObject *)t.release().ptr();  // kept for the process
+    }
+    return g_type;
+}
+
+bool is_exact(nb::handle o) { return Py_TYPE(o.ptr()) == type(); }
+
+bool has_native_fields(nb::handle o) {
+    PyTypeObject *base = type();
+    PyTypeObject *t = Py_TYPE(o.ptr());
+    if (t == base) return true;
+    if (!PyType_IsSubtype(t, base)) return false;
+    const Names &n = names();
+    return compat::type_lookup(t, n.coeff) == compat::type_lookup(base, n.coeff) &&
+           compat::type_lookup(t, n.constant) == compat::type_lookup(base, n.constant) &&
+           compat::type_lookup(t, n.order) == compat::type_lookup(base, n.order);
+}
+
+// --------------------------------------------------------------- storage
+
+namespace {
+// Makes `coeff` or `terms` (the other null) the storage, taking over its
+// reference; the old storage is let go last (that may run Python code).
+void install(PolyObject *p, PyObject *coeff, Terms *terms) {
+    PyObject *old_coeff = p->coeff;
+    Terms *old_terms = p->terms;
+    p->coeff = coeff;
+    p->terms = terms;
+    Py_XDECREF(old_coeff);
+    if (old_terms) old_terms->decref();
+}
+}  // namespace
+
+void detail::set_terms(PolyObject *p, TermsRef t) { install(p, nullptr, t.release()); }
+
+PyObject *detail::get_coeff(PolyObject *p) {
+    if (p->coeff) {
+        Py_INCREF(p->coeff);
+        return p->coeff;
+    }
+    if (!p->terms) {
+        set_unset_error((PyObject *)p, "coeff");
+        return nullptr;
+    }
+    try {
+        TermsRef keep(p->terms, true);
+        nb::object d = to_dict(*keep);
+        if (p->terms == keep.get()) {
+            // From now on the dict is the storage.
+            install(p, d.inc_ref().ptr(), nullptr);
+        }
+        // (if Python code run while boxing replaced the terms, this dict is
+        // only a copy and the current storage is read again)
+        if (p->coeff != d.ptr()) return get_coeff(p);
+        return d.release().ptr();
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+int detail::set_coeff(PolyObject *p, PyObject *value) {
+    if (!value && !p->coeff && !p->terms) {
+        set_unset_error((PyObject *)p, "coeff");
+        return -1;
+    }
+    Py_XINCREF(value);
+    install(p, value, nullptr);
+    return 0;
+}
+
+// ---------------------------------------------------------- construction
+
+nb::object make(TermsRef terms, nb::handle constant, nb::handle order) {
+    if (!terms) terms = TermsRef(Terms::create());
+    PolyObject *p = alloc();
+    nb::object r = nb::steal((PyObject *)p);
+    p->terms = terms.release();
+    p->constant = constant.inc_ref().ptr();
+    p->order = order.inc_ref().ptr();
+    return r;
+}
+
+nb::object make_from_coeff(nb::handle coeff, nb::handle constant, nb::handle order) {
+    PolyObject *p = alloc();
+    nb::object r = nb::steal((PyObject *)p);
+    p->coeff = coeff.inc_ref().ptr();
+    p->constant = constant.inc_ref().ptr();
+    p->order = order.inc_ref().ptr();
+    return r;
+}
+
+nb::object make_constant(nb::handle value) {
+    nb::object zero = steal(PyLong_FromLong(0));
+    return make(TermsRef(), value, zero);
+}
+
+nb::object make_variable(Py_ssize_t index) {
+    TermsRef t(Terms::create());
+    int64_t k = (int64_t)index;
+    t->append(&k, 1, Num::of_int(1));
+    nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+    return make(std::move(t), zero, one);
+}
+
+// ---------------------------------------------------------------- fields
+
+nb::object coeff(nb::handle p) { return Fields(p).get_coeff(); }
+nb::object constant(nb::handle p) { return Fields(p).constant(); }
+nb::object order(nb::handle p) { return Fields(p).order(); }
+
+Py_ssize_t term_count(nb::handle h) {
+    Fields f(h);
+    if (f.p) {
+        if (!f.p->coeff) {
+            if (!f.p->terms) raise_unset(h.ptr(), "coeff");
+            return (Py_ssize_t)f.p->terms->size();
+        }
+        return map_size(f.p->coeff);
+    }
+    nb::object c = f.get_coeff();
+    return map_size(c.ptr());
+}
+
+bool has_terms(nb::handle p) { return term_count(p) > 0; }
+
+// ---------------------------------------------------------------- reader
+
+Reader::Reader(nb::handle p) {
+    nb::object map;
+    if (has_native_fields(p)) {
+        auto *po = (PolyObject *)p.ptr();
+        if (!po->coeff) {
+            if (!po->terms) raise_unset(p.ptr(), "coeff");
+            packed_ = true;
+            terms_ = TermsRef(po->terms, true);
+            return;
+        }
+        map = nb::borrow(po->coeff);
+    } else {
+        map = steal(PyObject_GetAttr(p.ptr(), names().coeff));
+    }
+    if (PyDict_CheckExact(map.ptr())) {
+        terms_ = import_dict(map.ptr());
+        if (terms_) {
+            packed_ = true;
+            return;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        keys_.reserve((size_t)PyDict_GET_SIZE(map.ptr()));
+        vals_.reserve((size_t)PyDict_GET_SIZE(map.ptr()));
+        while (PyDict_Next(map.ptr(), &pos, &k, &v)) {
+            keys_.push_back(nb::borrow(k));
+            vals_.push_back(nb::borrow(v));
+        }
+        return;
+    }
+    // any other map: its own items()
+    nb::object items = steal(PyObject_CallMethodNoArgs(map.ptr(), names().items));
+    nb::object it = steal(PyObject_GetIter(items.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+        nb::object hold = nb::steal(item);
+        nb::object k, v;
+        unpack_pair(item, k, v);
+        keys_.push_back(std::move(k));
+        vals_.push_back(std::move(v));
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+nb::object Reader::key_object(size_t i) const {
+    if (!packed_) return keys_[i];
+    KeyView k = terms_->key(i);
+    nb::object t = steal(PyTuple_New((Py_ssize_t)k.size));
+    for (size_t j = 0; j < k.size; ++j)
+        PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(k[j])));
+    return t;
+}
+
+nb::object Reader::value_object(size_t i) const {
+    if (!packed_) return vals_[i];
+    return num_box(terms_->value(i));
+}
+
+// ------------------------------------------------------------ arithmetic
+
+void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
+    Fields s(self);
+    Reader src(other);
+    if (s.native_terms() && src.packed()) {
+        TermsRef dst(s.p->terms, true);
+        add_terms(*dst, *src.terms(), subtract);
+    } else {
+        nb::object map = s.get_coeff();  // materialises native terms
+        add_generic(map.ptr(), src, subtract);
+    }
+    Fields o(other);
+    nb::object sc = s.constant(), oc = o.constant();
+    s.set_constant(arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr()));
+    nb::object so = s.order(), oo = o.order();
+    int64_t i, j;
+    bool larger = one_digit_int(oo.ptr(), i) && one_digit_int(so.ptr(), j)
+                      ? i > j
+                      : check_int(PyObject_RichCompareBool(oo.ptr(), so.ptr(), Py_GT)) != 0;
+    if (larger) s.set_order(oo);
+    else if (!s.p) s.set_order(so);
+}
+
+void detail::mul_impl(nb::handle self, nb::handle other) {
+    Fields s(self), o(other);
+    Reader a(self), b(other);
+    nb::object sc = s.constant(), oc = o.constant();
+    if (a.packed() && b.packed()) {
+        s.set_terms(mul_terms(*a.terms(), sc.ptr(), *b.terms(), oc.ptr()));
+    } else {
+        s.set_coeff(mul_generic(a, sc.ptr(), b, oc.ptr()));
+    }
+    s.set_constant(arith(Arith::Mul, sc.ptr(), oc.ptr()));
+    nb::object so = s.order(), oo = o.order();
+    s.set_order(arith(Arith::Add, so.ptr(), oo.ptr()));
+}
+
+void detail::raise_bad_exponent(double exponent) {
+    nb::object e = steal(PyFloat_FromDouble(exponent));
+    raise(PyExc_ValueError,
+          "power() of a polynomial with terms needs a whole exponent from 0 to 64, got %R", e.ptr());
+}
+
+void detail::power_impl(nb::handle self, double exponent) {
+    Fields s(self);
+    if (!has_terms(self)) {
+        nb::object c = s.constant();
+        nb::object e = steal(PyFloat_FromDouble(exponent));
+        s.set_constant(steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None)));
+        return;
+    }
+    if (!std::isfinite(exponent) || exponent != std::floor(exponent) || exponent < 0 || exponent > 64)
+        raise_bad_exponent(exponent);
+    const int n = (int)exponent;
+    if (n == 1) return;
+    if (n == 0) {
+        s.set_terms(TermsRef(Terms::create()));
+        s.set_constant(steal(PyLong_FromLong(1)));
+        s.set_order(steal(PyLong_FromLong(0)));
+        return;
+    }
+    // The square, aside.
+    nb::object c = s.constant();
+    nb::object two = steal(PyLong_FromLong(2));
+    nb::object new_constant = steal(PyNumber_Power(c.ptr(), two.ptr(), Py_None));
+    Reader a(self);
+    nb::object result;
+    if (a.packed()) {
+        TermsRef sq = square_terms(*a.terms(), c.ptr());
+        nb::object so = s.order();
+        result = make(std::move(sq), new_constant, steal(PyNumber_Multiply(so.ptr(), two.ptr())));
+    } else {
+        nb::object sq = square_generic(a, c.ptr());
+        nb::object so = s.order();
+        result = make_from_coeff(sq, new_constant, steal(PyNumber_Multiply(so.ptr(), two.ptr())));
+    }
+    // Then n - 2 further products with the unchanged receiver.
+    for (int i = 2; i < n; ++i) mul_impl(result, self);
+    auto *r = (PolyObject *)result.ptr();
+    if (r->terms && !r->coeff) {
+        TermsRef t(r->terms, true);
+        s.set_terms(std::move(t));
+    } else {
+        s.set_coeff(nb::borrow(r->coeff));
+    }
+    s.set_constant(nb::borrow(r->constant));
+    s.set_order(nb::borrow(r->order));
+}
+
+bool detail::is_constant_impl(nb::handle self) {
+    Fields s(self);
+    nb::object o = s.order();
+    nb::object zero = steal(PyLong_FromLong(0));
+    if (!check_int(PyObject_RichCompareBool(o.ptr(), zero.ptr(), Py_EQ))) return false;
+    return term_count(self) == 0;
+}
+
+// ------------------------------------------------ products with constants
+
+namespace {
+
+// p's terms when p is exactly our type, with native terms and both fields
+// set, and only the caller holds p and its terms.
+Terms *sole_terms(nb::handle h) {
+    PyObject *o = h.ptr();
+    if (Py_TYPE(o) != type() || Py_REFCNT(o) != 1) return nullptr;
+    auto *p = (PolyObject *)o;
+    if (p->coeff || !p->terms || !p->constant || !p->order || p->terms->shared()) return nullptr;
+    return p->terms;
+}
+
+void replace(PyObject *&slot, nb::object v) {
+    PyObject *old = slot;
+    slot = v.release().ptr();
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+bool mul_constant_left(nb::handle c, nb::handle h) {
+    Terms *t = sole_terms(h);
+    if (!t) return false;
+    auto *p = (PolyObject *)h.ptr();
+    TermsRef keep_terms(t, true);
+    nb::object oc = nb::borrow(p->constant), oo = nb::borrow(p->order);
+    // as mul_terms with the wrapper as receiver: p's terms times c when c
+    // is non-zero, then the test of p's constant
+    const bool scaled = host_nonzero(c.ptr());
+    if (scaled) {
+        const Num cn = num_borrow(c.ptr());
+        for (size_t j = 0; j < t->size(); ++j) t->set_value(j, num_mul(t->value(j), cn));
+    }
+    host_nonzero(oc.ptr());
+    nb::object constant = arith(Arith::Mul, c.ptr(), oc.ptr());
+    nb::object zero = steal(PyLong_FromLong(0));
+    nb::object order = arith(Arith::Add, zero.ptr(), oo.ptr());
+    if (!scaled) detail::set_terms(p, TermsRef(Terms::create()));
+    replace(p->constant, std::move(constant));
+    replace(p->order, std::move(order));
+    return true;
+}
+
+bool mul_constant_right(nb::handle h, nb::handle c) {
+    Terms *t = sole_terms(h);
+    if (!t) return false;
+    auto *p = (PolyObject *)h.ptr();
+    TermsRef keep_terms(t, true);
+    nb::object sc = nb::borrow(p->constant), so = nb::borrow(p->order);
+    // as mul_terms with p as receiver: the test of p's constant, then p's
+    // terms times c, plus 0.0, when c is non-zero
+    host_nonzero(sc.ptr());
+    const bool scaled = host_nonzero(c.ptr());
+    if (scaled) {
+        const Num cn = num_borrow(c.ptr());
+        for (size_t i = 0; i < t->size(); ++i) {
+            OwnedNum prod(num_mul(t->value(i), cn));
+            t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
+        }
+    }
+    nb::object constant = arith(Arith::Mul, sc.ptr(), c.ptr());
+    nb::object zero = steal(PyLong_FromLong(0));
+    nb::object order = arith(Arith::Add, so.ptr(), zero.ptr());
+    if (!scaled) detail::set_terms(p, TermsRef(Terms::create()));
+    replace(p->constant, std::move(constant));
+    replace(p->order, std::move(order));
+    return true;
+}
+
+nb::object mul_constants(nb::handle a, nb::handle b) {
+    host_nonzero(a.ptr());
+    host_nonzero(b.ptr());
+    return arith(Arith::Mul, a.ptr(), b.ptr());
+}
+
+// -------------------------------------------------- public entry points
+
+void add(nb::handle self, nb::handle other) {
+    if (!is_exact(self)) {
+        steal(PyObject_CallMethodOneArg(self.ptr(), names().add, other.ptr()));
+        return;
+    }
+    detail::add_impl(self, other, false);
+}
+
+void sub(nb::handle self, nb::handle other) { detail::add_impl(self, other, true); }
+
+void mul(nb::handle self, nb::handle other) {
+    if (!is_exact(self)) {
+        steal(PyObject_CallMethodOneArg(self.ptr(), names().mul, other.ptr()));
+        return;
+    }
+    detail::mul_impl(self, other);
+}
+
+void power(nb::handle self, double exponent) {
+    if (!is_exact(self)) {
+        nb::object e = steal(PyFloat_FromDouble(exponent));
+        steal(PyObject_CallMethodOneArg(self.ptr(), names().power, e.ptr()));
+        return;
+    }
+    detail::power_impl(self, exponent);
+}
+
+}  // namespace tt::poly

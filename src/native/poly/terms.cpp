@@ -1,0 +1,443 @@
+// Native term storage: an insertion-ordered map from packed int64 keys to
+// tagged numbers, and its conversions from and to Python dicts.
+#include "poly/internal.hpp"
+#include "pyglue/internals.hpp"
+#include "poly/parallel.hpp"
+#include "pyglue/pyutil.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tt::poly {
+
+namespace {
+constexpr size_t kMaxTerms = 0xfffffffeu;
+
+[[noreturn]] void too_many_terms() { raise(PyExc_OverflowError, "too many terms in one polynomial"); }
+
+// A store of `size` terms takes no other (the value `v` is then let go).
+void refuse_past_limit(size_t size, Num &v) {
+    if (size >= kMaxTerms) {
+        num_release(v);
+        too_many_terms();
+    }
+}
+}  // namespace
+
+namespace {
+// Reuse of small stores: at most Internals::kTermPool emptied stores whose
+// buffers hold at most kPoolTerms terms are kept (in the internals record, one
+// pool for every module: a store made in one module is often let go in
+// another); larger ones are freed at once.
+constexpr size_t kPoolTerms = 64;
+}  // namespace
+
+Terms *Terms::create() {
+    Internals &in = internals();
+    if (in.term_pool_count) return in.term_pool[--in.term_pool_count];
+    return new Terms();
+}
+
+void Terms::recycle(Terms *t) {
+    Internals &in = internals();
+    if (in.term_pool_count == Internals::kTermPool || t->vals_.capacity() > kPoolTerms || t->elems_.capacity() > 4 * kPoolTerms ||
+        t->index_.capacity() > 4 * kPoolTerms) {
+        delete t;
+        return;
+    }
+    // Releasing the values may run Python code (which may use the pool);
+    // the store joins the pool only once it is empty.
+    if (t->n_objects_)
+        for (Num &v : t->vals_) num_release(v);
+    t->vals_.clear();
+    t->offs_.clear();
+    t->elems_.clear();
+    t->index_.clear();
+    t->n_objects_ = 0;
+    t->refcnt_ = 1;
+    t->unindexed_ = false;
+    if (in.term_pool_count == Internals::kTermPool) {
+        delete t;
+        return;
+    }
+    in.term_pool[in.term_pool_count++] = t;
+}
+
+Terms::~Terms() {
+    if (n_objects_)
+        for (Num &v : vals_) num_release(v);
+}
+
+bool Terms::equal_at(size_t i, const int64_t *k, size_t n) const {
+    KeyView kv = key(i);
+    // (an empty key may come with null pointers: memcmp must not see them)
+    return kv.size == n && (n == 0 || std::memcmp(kv.data, k, n * sizeof(int64_t)) == 0);
+}
+
+size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
+    const size_t mask = index_.size() - 1;
+    const uint64_t tag = h & 0xffffffff00000000ULL;
+    size_t slot = (size_t)h & mask;
+    for (;;) {
+        uint64_t e = index_[slot];
+        if (e == 0) {
+            found = false;
+            return slot;
+        }
+        if ((e & 0xffffffff00000000ULL) == tag && equal_at((size_t)(e & 0xffffffffULL) - 1, k, n)) {
+            found = true;
+            return slot;
+        }
+        slot = (slot + 1) & mask;
+    }
+}
+
+namespace detail {
+void huge_pages(const void *p, size_t bytes) {
+    const uintptr_t page = 4096;
+    const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
+    const uintptr_t e = ((uintptr_t)p + bytes) & ~(page - 1);
+    if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
+}
+}  // namespace detail
+
+void Terms::rebuild_index(size_t capacity) const {
+    unindexed_ = false;
+    size_t cap = 16;
+    while (cap < capacity) cap <<= 1;
+    if (cap * sizeof(uint64_t) >= detail::kHugeBufferBytes) {
+        // A large index is probed at random: on huge pages its probes miss
+        // the TLB far less often. The memory is asked for first, then
+        // marked, then filled (the fill makes the pages).
+        std::vector<uint64_t>().swap(index_);
+        index_.reserve(cap);
+        detail::huge_pages(index_.data(), cap * sizeof(uint64_t));
+        index_.resize(cap, 0);
+    } else {
+        index_.assign(cap, 0);
+    }
+    const size_t mask = cap - 1;
+    for (size_t i = 0; i < vals_.size(); ++i) {
+        KeyView kv = key(i);
+        uint64_t h = hash(kv.data, kv.size);
+        size_t slot = (size_t)h & mask;
+        while (index_[slot]) slot = (slot + 1) & mask;
+        index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
+    }
+}
+
+size_t Terms::find(const int64_t *k, size_t n) const {
+    ensure_index();
+    if (index_.empty()) {
+        for (size_t i = 0; i < vals_.size(); ++i)
+            if (equal_at(i, k, n)) return i;
+        return npos;
+    }
+    bool found;
+    size_t slot = probe(k, n, hash(k, n), found);
+    return found ? (size_t)(index_[slot] & 0xffffffffULL) - 1 : npos;
+}
+
+void Terms::set_value(size_t i, Num v) {
+    Num &cur = vals_[i];
+    if (cur.tag == Tag::Obj) --n_objects_;
+    Num old = cur;
+    cur = v;
+    if (v.tag == Tag::Obj) ++n_objects_;
+    num_release(old);  // last: it may run Python code
+}
+
+void Terms::append_unindexed(const int64_t *k, size_t n, Num v) {
+    refuse_past_limit(vals_.size(), v);
+    if (!index_.empty()) index_.clear();  // (made again on the next search)
+    unindexed_ = true;
+    push(k, n, v);
+}
+
+Terms::Unfilled Terms::extend_unfilled(size_t count, size_t elems) {
+    if (count > kMaxTerms - vals_.size()) too_many_terms();
+    if (!index_.empty()) index_.clear();  // (made again on the next search)
+    unindexed_ = true;
+    const size_t terms = vals_.size(), first = elems_.size();
+    offs_.reserve(terms + count);  // (all the memory first: the sizes change together)
+    vals_.reserve(terms + count);
+    elems_.reserve(first + elems);
+    offs_.resize(terms + count);  // (left uninitialised: see FillLater)
+    vals_.resize(terms + count);
+    elems_.resize(first + elems);
+    return {elems_.data() + first, offs_.data() + terms, vals_.data() + terms, (uint64_t)first};
+}
+
+void Terms::truncate(size_t terms, size_t elems) {
+    if (terms >= vals_.size()) return;
+    offs_.resize(terms);
+    vals_.resize(terms);
+    elems_.resize(elems);
+    if (!index_.empty()) index_.clear();  // (made again on the next search)
+}
+
+void Terms::append(const int64_t *k, size_t n, Num v) {
+    ensure_index();
+    refuse_past_limit(vals_.size(), v);
+    push(k, n, v);
+    const size_t count = vals_.size();
+    if (index_.empty()) {
+        if (count > kScanLimit) rebuild_index(count * 4);
+        return;
+    }
+    if (count * 2 > index_.size()) {
+        rebuild_index(index_.size() * 2);
+        return;
+    }
+    uint64_t h = hash(k, n);
+    const size_t mask = index_.size() - 1;
+    size_t slot = (size_t)h & mask;
+    while (index_[slot]) slot = (slot + 1) & mask;
+    index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)count;
+}
+
+void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
+    size_t i;
+    ensure_index();
+    if (index_.empty()) {
+        i = find(k, n);
+        if (i == npos) {
+            append(k, n, v);
+            return;
+        }
+    } else {
+        // one probe: the slot found is where a new key goes
+        if ((vals_.size() + 1) * 2 > index_.size()) rebuild_index(index_.size() * 2);
+        bool found;
+        size_t slot = probe(k, n, h, found);
+        if (!found) {
+            refuse_past_limit(vals_.size(), v);
+            push(k, n, v);
+            index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)vals_.size();
+            return;
+        }
+        i = (size_t)(index_[slot] & 0xffffffffULL) - 1;
+    }
+    Num r;
+    {
+        internal::OwnedNum added(v);
+        internal::OwnedNum cur(num_dup(vals_[i]));  // kept alive while the host computes
+        r = num_add(cur.n, added.n);
+    }
+    set_value(i, r);
+}
+
+void Terms::reserve(size_t terms, size_t elems, bool index) {
+    vals_.reserve(terms);
+    offs_.reserve(terms);
+    elems_.reserve(elems);
+    if (index && !unindexed_ && terms > kScanLimit && index_.size() < terms * 2) rebuild_index(terms * 2);
+}
+
+namespace {
+// Terms per bucket of merge_repeats, so that a bucket's items (8 bytes
+// each) and table (four 4-byte slots per item, so that probes seldom meet
+// another item) stay in the core's own caches.
+constexpr size_t kBucketTerms = 1024;
+}  // namespace
+
+size_t Terms::merge_repeats(MergeFn merge, void *ctx) { return merge_repeats(merge, ctx, 1); }
+
+size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes) {
+    const size_t n = vals_.size();
+    if (n < 2) return 0;
+    // The terms by bucket (the high bits of their hashes), each bucket in
+    // store order: (low 32 bits of the hash << 32 | term). Each part takes
+    // a range of terms, then a range of buckets.
+    int bits = 0;
+    while (((size_t)1 << bits) * kBucketTerms < n && bits < 20) ++bits;
+    const size_t buckets = (size_t)1 << bits;
+    const int parts = n_objects_ ? 1 : (int)std::min<size_t>((size_t)std::max(threads, 1), buckets);
+    const int shift = 64 - bits;
+    const auto bucket = [&](uint64_t h) { return bits ? (size_t)(h >> shift) : (size_t)0; };
+    const auto terms_of = [&](int k) { return std::pair<size_t, size_t>(n * (size_t)k / (size_t)parts, n * (size_t)(k + 1) / (size_t)parts); };
+    std::unique_ptr<uint64_t[]> own(hashes ? nullptr : new uint64_t[n]), items(new uint64_t[n]);
+    if (n * sizeof(uint64_t) >= detail::kHugeBufferBytes) {
+        if (own) detail::huge_pages(own.get(), n * sizeof(uint64_t));
+        detail::huge_pages(items.get(), n * sizeof(uint64_t));
+    }
+    const uint64_t *const hs = hashes ? hashes : own.get();
+    std::vector<uint32_t> at((size_t)parts * buckets, 0);  // per part and bucket: count, then place
+    parallel_for(parts, [&](int k) {
+        uint32_t *count = at.data() + (size_t)k * buckets;
+        const auto [lo, hi] = terms_of(k);
+        if (!hashes) {
+            for (size_t i = lo; i < hi; ++i) {
+                KeyView kv = key(i);
+                own[i] = hash(kv.data, kv.size);
+            }
+        }
+        for (size_t i = lo; i < hi; ++i) ++count[bucket(hs[i])];
+    });
+    std::vector<uint32_t> start(buckets + 1, 0);
+    {
+        uint32_t pos = 0;
+        for (size_t b = 0; b < buckets; ++b) {
+            start[b] = pos;
+            for (int k = 0; k < parts; ++k) {
+                uint32_t &c = at[(size_t)k * buckets + b];
+                const uint32_t here = c;
+                c = pos;
+                pos += here;
+            }
+        }
+        start[buckets] = pos;
+    }
+    parallel_for(parts, [&](int k) {
+        uint32_t *place = at.data() + (size_t)k * buckets;
+        const auto [lo, hi] = terms_of(k);
+        for (size_t i = lo; i < hi; ++i) items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
+    });
+    own.reset();
+    // Each bucket through a small table of its items (their place in the
+    // bucket + 1; 0 = empty): a repeat is folded into the first occurrence
+    // of its key at once (the bucket holds them in store order).
+    std::vector<std::vector<uint32_t>> drops((size_t)parts);
+    parallel_for(parts, [&](int k) {
+        std::vector<uint32_t> table;
+        std::vector<uint32_t> &dropped = drops[(size_t)k];
+        const size_t first = buckets * (size_t)k / (size_t)parts, last = buckets * (size_t)(k + 1) / (size_t)parts;
+        for (size_t b = first; b < last; ++b) {
+            const size_t lo = start[b], hi = start[b + 1];
+            if (hi - lo < 2) continue;
+            size_t cap = 4;
+            while (cap < 4 * (hi - lo)) cap <<= 1;
+            table.assign(cap, 0);
+            const size_t mask = cap - 1;
+            const uint64_t *const in = items.get() + lo;
+            for (size_t j = 0; j < hi - lo; ++j) {
+                const uint64_t item = in[j];
+                const uint64_t tag = item & 0xffffffff00000000ULL;
+                const size_t i = (size_t)(item & 0xffffffffULL);
+                size_t slot = (size_t)(item >> 32) & mask;
+                for (;;) {
+                    const uint32_t e = table[slot];
+                    if (e == 0) {
+                        table[slot] = (uint32_t)(j + 1);
+                        break;
+                    }
+                    const uint64_t other = in[e - 1];
+                    const size_t f = (size_t)(other & 0xffffffffULL);
+                    if ((other & 0xffffffff00000000ULL) == tag) {
+                        KeyView kv = key(i);
+                        if (equal_at(f, kv.data, kv.size)) {
+                            if (parts == 1) set_value(f, merge(ctx, vals_[f], vals_[i]));
+                            else vals_[f] = merge(ctx, vals_[f], vals_[i]);  // (no objects)
+                            dropped.push_back((uint32_t)i);
+                            break;
+                        }
+                    }
+                    slot = (slot + 1) & mask;
+                }
+            }
+        }
+    });
+    items.reset();
+    size_t count = 0;
+    for (const std::vector<uint32_t> &d : drops) count += d.size();
+    if (!count) return 0;
+    std::vector<uint8_t> dropped(n, 0);
+    for (const std::vector<uint32_t> &d : drops)
+        for (uint32_t i : d) dropped[i] = 1;
+    // Compaction, in order; the values dropped are let go at the end (that
+    // may run Python code).
+    std::vector<Num> gone;
+    size_t w = 0, e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t a = offs_[i], z = i + 1 < n ? offs_[i + 1] : elems_.size();
+        if (dropped[i]) {
+            if (vals_[i].tag == Tag::Obj) {
+                gone.push_back(vals_[i]);
+                --n_objects_;
+            }
+            continue;
+        }
+        if (w != i) {
+            std::memmove(elems_.data() + e, elems_.data() + a, (size_t)(z - a) * sizeof(int64_t));
+            vals_[w] = vals_[i];
+        }
+        offs_[w] = e;
+        e += (size_t)(z - a);
+        ++w;
+    }
+    offs_.resize(w);
+    vals_.resize(w);
+    elems_.resize(e);
+    index_.clear();  // (made again on the next search)
+    for (Num &v : gone) num_release(v);
+    return count;
+}
+
+int Terms::traverse(visitproc visit, void *arg) const {
+    if (!n_objects_) return 0;
+    for (const Num &v : vals_)
+        if (v.tag == Tag::Obj) Py_VISIT(v.o);
+    return 0;
+}
+
+TermsRef import_dict(PyObject *dict) {
+    TermsRef t(Terms::create());
+    Py_ssize_t n = PyDict_GET_SIZE(dict);
+    t->reserve((size_t)n, (size_t)n * 2, false);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    std::vector<int64_t> buf;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (!PyTuple_CheckExact(k)) return TermsRef();
+        Py_ssize_t len = PyTuple_GET_SIZE(k);
+        buf.resize((size_t)len);
+        for (Py_ssize_t j = 0; j < len; ++j) {
+            PyObject *e = PyTuple_GET_ITEM(k, j);
+            if (!PyLong_CheckExact(e)) return TermsRef();
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+            if (overflow) return TermsRef();
+            buf[(size_t)j] = x;
+        }
+        t->append_unindexed(buf.data(), buf.size(), num_from(v));
+    }
+    return t;
+}
+
+// The cyclic collector is paused while a large dict of fresh tuples and
+// numbers is built (none of them can form a cycle).
+
+nb::object to_dict(const Terms &t) {
+    const size_t n = t.size();
+    GcPause pause(n > 1000);
+    nb::object d = steal(compat::dict_presized((Py_ssize_t)n));
+    // Variable indices repeat across keys: one int object per index.
+    int64_t hi = -1;
+    for (size_t i = 0; i < n; ++i)
+        for (int64_t e : t.key(i)) hi = std::max(hi, e);
+    std::vector<nb::object> ints;
+    if (hi >= 0 && hi < (int64_t)(4 * n + 1024)) ints.resize((size_t)hi + 1);
+    for (size_t i = 0; i < n; ++i) {
+        KeyView kv = t.key(i);
+        nb::object key = steal(PyTuple_New((Py_ssize_t)kv.size));
+        for (size_t j = 0; j < kv.size; ++j) {
+            int64_t e = kv[j];
+            PyObject *item;
+            if (e >= 0 && (size_t)e < ints.size()) {
+                nb::object &slot = ints[(size_t)e];
+                if (!slot.is_valid()) slot = steal(PyLong_FromLongLong(e));
+                item = slot.inc_ref().ptr();
+            } else {
+                item = check(PyLong_FromLongLong(e));
+            }
+            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)j, item);
+        }
+        nb::object val = num_box(t.value(i));
+        check_int(PyDict_SetItem(d.ptr(), key.ptr(), val.ptr()));
+    }
+    return d;
+}
+
+}  // namespace tt::poly

@@ -1,0 +1,228 @@
+// The native term store of a polynomial: an insertion-ordered map from
+// packed int64 keys to tagged numbers (poly/num.hpp), with a hash index, and
+// the allocator of its buffers.
+#pragma once
+
+#include "poly/num.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tt::poly {
+
+namespace detail {
+// Asks for huge pages for the untouched memory [p, p + bytes) (a hint: its
+// failure changes nothing). For large buffers filled once: far fewer page
+// faults on their first touch.
+void huge_pages(const void *p, size_t bytes);
+// Buffers (and the hash index) from this size on get huge_pages.
+constexpr size_t kHugeBufferBytes = (size_t)4 << 20;
+
+// The allocator of the term store's buffers: like std::allocator, but an
+// element added without a value (resize) is left uninitialised, so that a
+// store can be extended and then filled from several threads (the pages
+// are first touched by the threads that fill them); a large buffer is put
+// on huge pages where the system allows.
+template <class T>
+struct FillLater : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = FillLater<U>;
+    };
+    FillLater() = default;
+    template <class U>
+    FillLater(const FillLater<U> &) noexcept {}
+    T *allocate(size_t n) {
+        T *p = std::allocator<T>::allocate(n);
+        if (n >= kHugeBufferBytes / sizeof(T)) huge_pages(p, n * sizeof(T));
+        return p;
+    }
+    template <class U>
+    void construct(U *) noexcept {}
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        ::new ((void *)p) U(std::forward<A>(a)...);
+    }
+};
+}  // namespace detail
+
+// A key: `size` variable indices.
+struct KeyView {
+    const int64_t *data;
+    size_t size;
+    const int64_t *begin() const { return data; }
+    const int64_t *end() const { return data + size; }
+    int64_t operator[](size_t i) const { return data[i]; }
+};
+
+// Insertion-ordered map from packed key to number, with a hash index built
+// once it holds more than a few terms and is searched (a store filled with
+// append_unindexed gets its index on its first search). Values own their Obj
+// references.
+// Shared by reference count (intrusive), so that a reader keeps the terms
+// alive even if their polynomial lets them go while Python code runs.
+class Terms {
+public:
+    static constexpr size_t npos = (size_t)-1;
+    // Up to this many terms a lookup is a scan; beyond it a hash index is kept.
+    static constexpr size_t kScanLimit = 8;
+
+    Terms() = default;
+    ~Terms();
+    Terms(const Terms &) = delete;
+    Terms &operator=(const Terms &) = delete;
+
+    size_t size() const { return vals_.size(); }
+    bool empty() const { return vals_.empty(); }
+    // The key elements of all terms.
+    size_t elem_count() const { return elems_.size(); }
+    KeyView key(size_t i) const {
+        const uint64_t a = offs_[i], b = i + 1 < offs_.size() ? offs_[i + 1] : elems_.size();
+        return {elems_.data() + a, (size_t)(b - a)};
+    }
+    const Num &value(size_t i) const { return vals_[i]; }
+    // Replaces the value at i (takes over the reference of `v`).
+    void set_value(size_t i, Num v);
+
+    // Index of the key, or npos.
+    size_t find(const int64_t *k, size_t n) const;
+    size_t find(KeyView k) const { return find(k.data, k.size); }
+    // Appends a key that is not present (takes over the reference of `v`).
+    void append(const int64_t *k, size_t n, Num v);
+    void append(KeyView k, Num v) { append(k.data, k.size, v); }
+    // Appends a key without indexing it: for a key known to be absent (maps
+    // that are mostly only read, such as an imported dict), or for a key that
+    // may repeat when merge_repeats is called before any other use. The
+    // index is made again on the next search.
+    void append_unindexed(const int64_t *k, size_t n, Num v);
+    // Room at the end for `count` more terms, unindexed, whose keys have
+    // `elems` elements in all, for the caller to fill (from any thread)
+    // before the store is used again: every key element, every key's start
+    // (counted from the start of the store's elements: `first_elem` for the
+    // first new key) and every value, which must not be an object.
+    struct Unfilled {
+        int64_t *elems;
+        uint64_t *offs;
+        Num *vals;
+        uint64_t first_elem;
+    };
+    Unfilled extend_unfilled(size_t count, size_t elems);
+    // Keeps the first `terms` terms, whose keys have `elems` elements in all
+    // (their values, never objects, are dropped without a release; the
+    // memory stays as it is until the store grows or goes).
+    void truncate(size_t terms, size_t elems);
+    // Makes the keys unique: each later occurrence of a key is folded into
+    // the first, in the order they stand (value = merge(ctx, value, later):
+    // a new number that owns its reference; the operands are only read),
+    // and dropped; the first occurrences keep their order. Returns the
+    // number of terms dropped. `merge` may throw: the store then holds
+    // partial sums (the caller drops it).
+    using MergeFn = Num (*)(void *ctx, const Num &first, const Num &later);
+    size_t merge_repeats(MergeFn merge, void *ctx);
+    // The same with up to `threads` threads (when the store holds no
+    // objects; one per 1024 terms at most): `merge` then runs on any of them
+    // (it must not touch Python, and never returns an object); an exception
+    // it throws comes out here after all threads are done.
+    // `hashes`, when given, holds hash(key(i)) for every term i.
+    size_t merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes = nullptr);
+    // Adds `v` to the value under the key (existing + v) or appends it; takes
+    // over the reference of `v`.
+    void accumulate(const int64_t *k, size_t n, Num v) { accumulate(k, n, hash(k, n), v); }
+    // Same with the key's hash already computed (see hash/prefetch).
+    void accumulate(const int64_t *k, size_t n, uint64_t h, Num v);
+    // The hash of a key, and a hint to bring its index slot into the cache
+    // ahead of an accumulate (for loops that insert many keys).
+    static uint64_t hash(const int64_t *k, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ (uint64_t)n;
+        for (size_t i = 0; i < n; ++i) {
+            h ^= (uint64_t)k[i];
+            h *= 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+        return h;
+    }
+    void prefetch(uint64_t h) const {
+        if (!index_.empty()) __builtin_prefetch(index_.data() + (h & (index_.size() - 1)));
+    }
+    // Room for `terms` terms with `elems` key elements in all, and an index
+    // of that size unless `index` is false or the store is being filled
+    // unindexed (append_unindexed since the last search).
+    void reserve(size_t terms, size_t elems, bool index = true);
+
+    // Owned pointer with intrusive reference count. Small stores that are
+    // let go are kept for reuse (emptied, their buffers kept), so the many
+    // short-lived polynomials of a substitution rarely allocate.
+    static Terms *create();
+    void incref() { ++refcnt_; }
+    void decref() {
+        if (--refcnt_ == 0) recycle(this);
+    }
+    bool has_objects() const { return n_objects_ > 0; }
+    // Held by more than one owner.
+    bool shared() const { return refcnt_ > 1; }
+    // Visits the Obj values (for the garbage collector).
+    int traverse(visitproc visit, void *arg) const;
+
+private:
+    static void recycle(Terms *t);
+    void rebuild_index(size_t capacity) const;
+    // The index of a store filled unindexed, before its first search.
+    void ensure_index() const {
+        if (index_.empty() && vals_.size() > kScanLimit) rebuild_index(vals_.size() * 2);
+    }
+    size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;
+    bool equal_at(size_t i, const int64_t *k, size_t n) const;
+    void push(const int64_t *k, size_t n, Num v) {
+        offs_.push_back(elems_.size());
+        for (size_t j = 0; j < n; ++j) elems_.push_back(k[j]);  // (keys are short)
+        vals_.push_back(v);
+        if (v.tag == Tag::Obj) ++n_objects_;
+    }
+
+    std::vector<int64_t, detail::FillLater<int64_t>> elems_;
+    std::vector<uint64_t, detail::FillLater<uint64_t>> offs_;  // start of each key in elems_
+    std::vector<Num, detail::FillLater<Num>> vals_;
+    // (hash high bits | term + 1), 0 = empty; made on demand by searches
+    mutable std::vector<uint64_t> index_;
+    size_t n_objects_ = 0;
+    size_t refcnt_ = 1;
+    mutable bool unindexed_ = false;  // append_unindexed since the index was last made
+};
+
+// Owning handle for a Terms.
+class TermsRef {
+public:
+    TermsRef() = default;
+    explicit TermsRef(Terms *t, bool borrow = false) : t_(t) {
+        if (t_ && borrow) t_->incref();
+    }
+    TermsRef(const TermsRef &o) : t_(o.t_) {
+        if (t_) t_->incref();
+    }
+    TermsRef(TermsRef &&o) noexcept : t_(o.t_) { o.t_ = nullptr; }
+    TermsRef &operator=(TermsRef o) noexcept {
+        std::swap(t_, o.t_);
+        return *this;
+    }
+    ~TermsRef() {
+        if (t_) t_->decref();
+    }
+    Terms *get() const { return t_; }
+    Terms *operator->() const { return t_; }
+    Terms &operator*() const { return *t_; }
+    explicit operator bool() const { return t_ != nullptr; }
+    Terms *release() {
+        Terms *t = t_;
+        t_ = nullptr;
+        return t;
+    }
+
+private:
+    Terms *t_ = nullptr;
+};
+
+}  // namespace tt::poly

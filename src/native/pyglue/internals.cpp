@@ -1,0 +1,40 @@
+#include "pyglue/internals.hpp"
+
+#include <new>
+
+namespace tt {
+
+namespace detail {
+
+Internals *g_internals = nullptr;
+
+Internals *find_internals() noexcept {
+    // (may be first called while an error is set, e.g. from a deallocator)
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Internals *found = nullptr;
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state) {
+        PyObject *cap = PyDict_GetItemString(state, kInternalsKey);
+        if (cap && PyCapsule_IsValid(cap, kInternalsKey))
+            found = (Internals *)PyCapsule_GetPointer(cap, kInternalsKey);
+    }
+    if (!found) {
+        found = new (std::nothrow) Internals();
+        if (!found) Py_FatalError("tessarin_transpiler: no memory for the internals record");
+        // kept for the process: no destructor on the capsule
+        PyObject *cap = state ? PyCapsule_New(found, kInternalsKey, nullptr) : nullptr;
+        if (!cap || PyDict_SetItemString(state, kInternalsKey, cap) < 0) {
+            // a record of this module alone: still correct, only not shared
+        }
+        Py_XDECREF(cap);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    g_internals = found;
+    return found;
+}
+
+}  // namespace detail
+
+}  // namespace tt

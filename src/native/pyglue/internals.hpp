@@ -1,0 +1,200 @@
+// The package's process-wide state, in one record per process.
+//
+// Every extension module links its own copy of the support library, so a
+// static variable in it exists once per module. What must exist once per
+// process (the callable type, the native type table, the pools, the caches
+// shared between modules) lives in the record below instead. The first
+// module to ask makes it and leaves it, in a capsule, in the interpreter's
+// state dict under kInternalsKey, a key that carries the build's ABI tag
+// (the record's layout version, the compiler, the C++ library, the CPython
+// version and build), as nanobind does with its own internals: a build with
+// another layout never reads this one. The record lives as long as the
+// process and is only touched with the GIL held.
+//
+// Each cache says here what it is keyed on and what invalidates it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tt {
+
+namespace poly {
+class Terms;
+}
+
+#define TT_STR_(x) #x
+#define TT_STR(x) TT_STR_(x)
+
+// Bump whenever the layout of Internals, or of an object shared between
+// modules through it (the callable object, the node object, a term store),
+// changes.
+#define TT_INTERNALS_VERSION 5
+
+#if defined(__clang__)
+#define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
+#elif defined(__GNUC__)
+#define TT_COMPILER_TAG "_gcc" TT_STR(__GNUC__)
+#else
+#define TT_COMPILER_TAG "_cc"
+#endif
+#if defined(_GLIBCXX_USE_CXX11_ABI)
+#define TT_STDLIB_TAG "_libstdcpp" TT_STR(_GLIBCXX_USE_CXX11_ABI)
+#elif defined(_LIBCPP_VERSION)
+#define TT_STDLIB_TAG "_libcpp"
+#else
+#define TT_STDLIB_TAG ""
+#endif
+#if defined(Py_DEBUG)
+#define TT_PYBUILD_TAG "_debug"
+#else
+#define TT_PYBUILD_TAG ""
+#endif
+
+constexpr const char *kInternalsKey = "tessarin_transpiler.internals_v" TT_STR(TT_INTERNALS_VERSION) TT_COMPILER_TAG
+    TT_STDLIB_TAG "_cp" TT_STR(PY_MAJOR_VERSION) TT_STR(PY_MINOR_VERSION) TT_PYBUILD_TAG;
+
+struct Internals {
+    // ---- types ----------------------------------------------------------
+    // The callable type of every function and method of the package
+    // (pyglue/function.hpp); made by the first module that defines a function.
+    PyTypeObject *function_type = nullptr;
+    // The node base types, the polynomial type, the variable map type and
+    // its bound record: set by the module that makes each (or imported on
+    // first use). Strong references, kept for the process.
+    PyTypeObject *node_expr = nullptr, *node_cond = nullptr;
+    PyTypeObject *poly_type = nullptr;
+    PyTypeObject *varmap_type = nullptr;
+    PyObject *varmap_bound = nullptr;
+
+    // ---- the native type table (model/node.hpp) ------------------------------
+    // The native node types met so far. Keyed on the type's address; each
+    // type is kept alive once it is in (so its address stays its own) and is
+    // immutable, so an entry is never invalidated. `type_slots` is a
+    // direct-mapped view of `known` for the lookup on the hot path.
+    static constexpr int kKnownTypes = 64;
+    static constexpr int kTypeSlots = 64;
+    PyTypeObject *known[kKnownTypes] = {};
+    int known_count = 0;
+    PyTypeObject *type_slots[kTypeSlots] = {};
+
+    // ---- pools -------------------------------------------------------------
+    // Emptied small term stores for reuse (poly/terms.cpp): a store made in
+    // one module is often let go in another. Only emptied stores join it.
+    static constexpr size_t kTermPool = 64;
+    poly::Terms *term_pool[kTermPool] = {};
+    size_t term_pool_count = 0;
+    // The memory of dropped polynomials of exactly the polynomial type, for
+    // the next ones (poly_form.cpp); untracked, fully deallocated objects.
+    static constexpr int kPolyFree = 256;
+    PyObject *poly_free[kPolyFree] = {};
+    int poly_free_count = 0;
+
+    // ---- caches --------------------------------------------------------------
+    // InstanceData's own methods and its module namespace (instance_data.cpp),
+    // read once from the class. Not a cache of the class's state: every use
+    // compares them with what the class holds now (type_lookup), so a
+    // replaced method is seen at once.
+    struct InstanceMethods {
+        bool loaded = false;
+        PyObject *cls = nullptr, *globals = nullptr;
+        PyObject *get_value = nullptr, *get_length = nullptr;  // null: not ours
+        PyObject *n_get_value = nullptr, *n_get_length = nullptr;
+    } instance_methods;
+
+    // The arrays found last in exact tensor_data dicts (instance_data.cpp).
+    // Keyed on (dict address, dict version, name address); the name is held,
+    // the array borrowed from the dict. Invalidated by any change of the
+    // dict (a new version); a freed dict is never matched, since a dict made
+    // at its address starts with a fresh version.
+    struct TensorEntry {
+        PyObject *dict = nullptr;
+        uint64_t version = 0;
+        PyObject *name = nullptr;  // strong
+        PyObject *arr = nullptr;   // borrowed from `dict`
+    };
+    static constexpr int kTensorEntries = 4;
+    TensorEntry tensor_entries[kTensorEntries];
+
+    // What the lookups read from the exact InstanceData seen last
+    // (instance_data.cpp): its data attributes and whether its methods are
+    // the class's own. Keyed on (instance address and type, instance dict
+    // version, type version). Invalidated by any change of the instance's
+    // __dict__ or of the class (or a base): both give new versions. Where an
+    // instance's __dict__ can change without a new version (3.13, see
+    // TT_INSTANCE_DICT_VERSIONS) the entries read are compared with the
+    // dict's at each use instead. Holds borrowed references only.
+    struct InstanceView {
+        PyObject *indices = nullptr, *fixed_variables = nullptr, *tensor_data = nullptr;
+        bool own_get_value = false, own_get_length = false;
+    };
+    struct InstanceViewCache {
+        uint64_t dict_version = 0;  // 0: nothing remembered
+        unsigned int type_version = 0;
+        InstanceView view;
+        PyObject *obj = nullptr;
+        PyTypeObject *type = nullptr;
+        PyObject **dictptr = nullptr;
+    } instance_view;
+
+    // The bound-index values read last from one exact `indices` dict
+    // (variable_named.cpp). Keyed on (dict address, dict version, name
+    // address); names held, values borrowed from the dict. Invalidated by
+    // any change of the dict.
+    struct BoundCache {
+        static constexpr int kSize = 4;
+        PyObject *dict = nullptr;
+        uint64_t version = 0;
+        int count = 0, next = 0;
+        PyObject *names[kSize] = {};  // strong
+        PyObject *values[kSize] = {};
+    } bounds;
+
+    // ---- the native way through substitution (engine/engine.hpp) ---------------
+    // Whether plans are made at all: on, unless a test turns it off to get
+    // the generic way's results for comparison.
+    bool native_substitution = true;
+    // The threads a large sum of sums is built with (engine/run.cpp): 0, the
+    // default, for as many as the machine has (at most 4) on sums large
+    // enough to pay; a test sets n > 0 for n threads on every sum of sums
+    // with an outer loop of a few steps. A setting, not a cache.
+    int engine_threads = 0;
+    // The node classes and kind members a plan knows (engine/build.cpp),
+    // imported on first use. Strong references, kept for the process; the
+    // classes and enum members never change once made, so nothing
+    // invalidates them.
+    struct EngineKnown {
+        bool loaded = false;
+        PyTypeObject *number = nullptr, *subtraction = nullptr, *true_cond = nullptr, *element = nullptr,
+                     *placeholder = nullptr, *decision = nullptr, *subscript = nullptr, *array_length = nullptr,
+                     *multiple = nullptr, *reduction = nullptr, *binary = nullptr, *other_cond = nullptr,
+                     *constraint_cond = nullptr, *logic_cond = nullptr;
+        PyObject *binary_var = nullptr, *add = nullptr, *mul = nullptr, *sum = nullptr, *prod = nullptr,
+                 *pow = nullptr, *mod = nullptr, *ne = nullptr, *lt = nullptr, *eq = nullptr, *le = nullptr,
+                 *and_ = nullptr, *or_ = nullptr;
+    } engine_known;
+
+    // ---- the binary model's native work (core/pubo) -------------------------
+    // How many threads its large passes run on: 0 lets each pass choose from
+    // its size and the machine; a test sets it to compare the threaded work
+    // with the single-threaded one. Not a cache: nothing invalidates it.
+    int pubo_threads = 0;
+};
+
+namespace detail {
+// This module's pointer to the record (each module has one; all point to the
+// same record).
+extern Internals *g_internals;
+Internals *find_internals() noexcept;
+}  // namespace detail
+
+// The process's record.
+inline Internals &internals() noexcept {
+    Internals *p = detail::g_internals;
+    if (__builtin_expect(p == nullptr, 0)) p = detail::find_internals();
+    return *p;
+}
+
+}  // namespace tt

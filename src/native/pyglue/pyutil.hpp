@@ -1,0 +1,96 @@
+// Imports, names looked up at call time, enums, dict walking and raising the
+// package's SubstituteError.
+#pragma once
+
+#include "pyglue/common.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace tt {
+
+// import `module` and return it.
+nb::object import(const char *module);
+// from `module` import `name`
+nb::object import_attr(const char *module, const char *name);
+
+// Reads `name` from a module namespace (a dict) at call time, so that a
+// replaced name takes effect; falls back to builtins like the interpreter.
+nb::object lookup_global(nb::handle globals, const char *name);
+// The same for a name that is a str (an interned one on hot paths).
+nb::object lookup_global(nb::handle globals, PyObject *name);
+
+// enum.Enum(<name>, [(member, 1), (member, 2), ...], module=<module>,
+// qualname=<name>): members numbered from 1 in the order given.
+nb::object make_enum(const char *module, const char *name, std::initializer_list<const char *> members);
+
+// Raises tessarin_transpiler.exceptions.SubstituteError(message), with
+// `cause` as __cause__ when given. The class is read at every call from the
+// exceptions module, so it is the one every caller catches.
+[[noreturn]] void raise_substitute_error(const std::string &message, nb::handle cause = {});
+[[noreturn]] void raise_substitute_error(nb::handle message, nb::handle cause = {});
+
+// Raises cls(message) like `raise cls(message) from cause` inside the handler
+// of `cause`: the cause becomes both __cause__ and __context__. Without a
+// cause it is a plain `raise cls(message)`.
+[[noreturn]] void raise_from(nb::handle cls, nb::handle message, nb::handle cause = {});
+
+// While alive, `exc` is the exception being handled, as in the body of
+// `except ... as exc:`: every error raised meanwhile (also inside the calls
+// made) gets it as __context__, as the interpreter chains them. The handled
+// exception of the caller is put back on destruction.
+class Handling {
+public:
+    explicit Handling(nb::handle exc) : slot_(compat::handled_slot()), saved_(*slot_) {
+        *slot_ = exc.inc_ref().ptr();
+    }
+    ~Handling() {
+        PyObject *mine = *slot_;
+        *slot_ = saved_;
+        Py_XDECREF(mine);
+    }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject **slot_;
+    PyObject *saved_;  // the slot's own reference, handed back on destruction
+};
+
+// Pauses the cyclic garbage collector while alive (when `on`), for code that
+// makes many new containers none of which can form a cycle; the collector's
+// state is restored on destruction.
+struct GcPause {
+    int was_enabled;
+    explicit GcPause(bool on = true) : was_enabled(on ? PyGC_Disable() : 0) {}
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+};
+
+// `k, v = item`, with the interpreter's unpacking errors; the one of
+// pyglue/statements.hpp, where the other statement helpers are.
+void unpack_pair(nb::handle item, nb::object &k, nb::object &v);
+
+// Walks a dict's items like the interpreter's `for k, v in d.items()`: the
+// callback gets borrowed key and value; a change of the dict's size during
+// the walk raises RuntimeError "dictionary changed size during iteration".
+template <class F>
+void for_each_item(PyObject *dict, F &&fn) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        // keep both alive while the callback runs: it may change the dict
+        nb::object hk = nb::borrow(k), hv = nb::borrow(v);
+        fn(hk.ptr(), hv.ptr());
+        if (PyDict_GET_SIZE(dict) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw_py();
+        }
+    }
+}
+
+}  // namespace tt
