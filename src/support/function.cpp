@@ -339,7 +339,8 @@ PyObject *get_signature(PyObject *self_, void *) {
     auto *self = (FuncObject *)self_;
     try {
         if (self->dict) {
-            PyObject *own = PyDict_GetItemWithError(self->dict, interned("__signature__"));
+            nb::object key = steal(PyUnicode_InternFromString("__signature__"));
+            PyObject *own = PyDict_GetItemWithError(self->dict, key.ptr());
             if (own) return Py_NewRef(own);
             if (PyErr_Occurred()) return nullptr;
         }
@@ -378,7 +379,8 @@ PyObject *get_signature(PyObject *self_, void *) {
         nb::object signature = steal(PyObject_GetAttrString(inspect.ptr(), "Signature"));
         nb::object args = steal(PyTuple_Pack(1, params.ptr()));
         nb::object kwargs = steal(PyDict_New());
-        nb::object ret = annotation_of(interned("return"));
+        nb::object return_key = steal(PyUnicode_InternFromString("return"));
+        nb::object ret = annotation_of(return_key.ptr());
         check_int(PyDict_SetItemString(kwargs.ptr(), "return_annotation", ret.ptr()));
         return check(PyObject_Call(signature.ptr(), args.ptr(), kwargs.ptr()));
     } catch (...) {
