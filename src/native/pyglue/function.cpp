@@ -329,6 +329,81 @@ int set_annotations(PyObject *self_, PyObject *value, void *) {
     return 0;
 }
 
+// __signature__: an inspect.Signature built from the declared parameters
+// (names, kinds, defaults) and the function's current __annotations__, so
+// that inspect.signature() and help() show the real parameters. Built anew
+// at each read (no copy to keep in step with __annotations__). A value
+// assigned to __signature__ is kept in the instance dict and wins, as on a
+// Python function.
+PyObject *get_signature(PyObject *self_, void *) {
+    auto *self = (FuncObject *)self_;
+    try {
+        if (self->dict) {
+            nb::object key = steal(PyUnicode_InternFromString("__signature__"));
+            PyObject *own = PyDict_GetItemWithError(self->dict, key.ptr());
+            if (own) return Py_NewRef(own);
+            if (PyErr_Occurred()) return nullptr;
+        }
+        nb::object inspect = steal(PyImport_ImportModule("inspect"));
+        nb::object parameter = steal(PyObject_GetAttrString(inspect.ptr(), "Parameter"));
+        nb::object empty = steal(PyObject_GetAttrString(parameter.ptr(), "empty"));
+        nb::object by_kind[3] = {
+            steal(PyObject_GetAttrString(parameter.ptr(), "POSITIONAL_OR_KEYWORD")),
+            steal(PyObject_GetAttrString(parameter.ptr(), "VAR_POSITIONAL")),
+            steal(PyObject_GetAttrString(parameter.ptr(), "KEYWORD_ONLY")),
+        };
+        PyObject *annotations = self->annotations && PyDict_Check(self->annotations) ? self->annotations : nullptr;
+        auto annotation_of = [&](PyObject *key) -> nb::object {
+            if (!annotations) return empty;
+            PyObject *a = PyDict_GetItemWithError(annotations, key);
+            if (!a) {
+                if (PyErr_Occurred()) throw_py();
+                return empty;
+            }
+            return borrow(a);
+        };
+        const Signature &s = *self->sig;
+        nb::object params = steal(PyList_New(0));
+        for (size_t i = 0; i < s.params.size(); ++i) {
+            const Param &p = s.params[i];
+            nb::object kind = p.var_positional ? by_kind[1] : p.kw_only ? by_kind[2] : by_kind[0];
+            nb::object args = steal(PyTuple_Pack(2, s.pnames[i].ptr(), kind.ptr()));
+            nb::object kwargs = steal(PyDict_New());
+            if (p.has_default)
+                check_int(PyDict_SetItemString(kwargs.ptr(), "default", p.def.is_valid() ? p.def.ptr() : Py_None));
+            nb::object ann = annotation_of(s.pnames[i].ptr());
+            check_int(PyDict_SetItemString(kwargs.ptr(), "annotation", ann.ptr()));
+            nb::object param = steal(PyObject_Call(parameter.ptr(), args.ptr(), kwargs.ptr()));
+            check_int(PyList_Append(params.ptr(), param.ptr()));
+        }
+        nb::object signature = steal(PyObject_GetAttrString(inspect.ptr(), "Signature"));
+        nb::object args = steal(PyTuple_Pack(1, params.ptr()));
+        nb::object kwargs = steal(PyDict_New());
+        nb::object return_key = steal(PyUnicode_InternFromString("return"));
+        nb::object ret = annotation_of(return_key.ptr());
+        check_int(PyDict_SetItemString(kwargs.ptr(), "return_annotation", ret.ptr()));
+        return check(PyObject_Call(signature.ptr(), args.ptr(), kwargs.ptr()));
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+int set_signature(PyObject *self_, PyObject *value, void *) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self_, nullptr));
+    if (!dict.is_valid()) return -1;
+    PyObject *key = PyUnicode_InternFromString("__signature__");
+    if (!key) return -1;
+    nb::object key_ref = nb::steal(key);
+    if (value) return PyDict_SetItem(dict.ptr(), key, value);
+    if (PyDict_DelItem(dict.ptr(), key) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+    }
+    return -1;
+}
+
 template <size_t Off>
 PyObject *get_field(PyObject *self, void *) {
     PyObject *v = *(PyObject **)((char *)self + Off);
@@ -354,6 +429,7 @@ PyGetSetDef func_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

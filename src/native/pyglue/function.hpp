@@ -4,8 +4,10 @@
 // a vectorcall callable that parses its arguments exactly like the rest of the
 // package (positional or keyword, exact-type checks, the same TypeError texts),
 // carries `__doc__`, `__annotations__` (texts), `__defaults__`,
-// `__kwdefaults__`, `__name__`, `__qualname__`, `__module__`, has a
-// `__dict__`, and binds as a method when stored on a class.
+// `__kwdefaults__`, `__signature__` (for inspect.signature() and help(), made
+// from the parameters declared here), `__name__`, `__qualname__`,
+// `__module__`, has a `__dict__`, and binds as a method when stored on a
+// class.
 #pragma once
 
 #include "pyglue/common.hpp"
