@@ -165,6 +165,26 @@ def test_caller_fixed_values_become_constants(vectors):
     assert ci.data.fixed_variables is fixed
 
 
+def test_fixed_values_are_a_read_only_copy_of_what_was_substituted(vectors):
+    N, i, x, y, _ = vectors
+    p = tn.Problem("fixed")
+    p += tn.sum(i, x[i] + y[i])
+    p += tn.Constraint(y[0] == 0, "pin")
+    fixed = {"x": {(1,): 1}}
+    ci = compile_model(p, {"N": 3}, fixed)
+    assert ci.fixed_values == {"x": {(1,): 1}, "y": {(0,): 0}}
+    fixed["x"][(2,)] = 1  # later changes to the caller's map do not show
+    fixed["z"] = {(0,): 1}
+    assert ci.fixed_values == {"x": {(1,): 1}, "y": {(0,): 0}}
+    with pytest.raises(TypeError):
+        ci.fixed_values["x"][(0,)] = 1
+    with pytest.raises(TypeError):
+        ci.fixed_values["w"] = {}
+    with pytest.raises(AttributeError):
+        ci.fixed_values = {}
+    assert compile_model(p, {"N": 3}).fixed_values == {"y": {(0,): 0}}
+
+
 # --------------------------------------------------------------- arguments
 
 

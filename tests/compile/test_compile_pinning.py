@@ -208,3 +208,71 @@ def test_check_pinning_constraint_gives_variable_subscripts_and_value(vectors):
     assert var.name == "x" and subs is low.constraints["pin"].condition.left.subscripts
     assert str(value) == "1"
     assert check_pinning_constraint(condition=low.constraints["c1"].condition) is None
+
+
+def _every_kind(kinds):
+    n, c, b = kinds
+    p = tn.Problem("domain")
+    p += n[0] + n[1] + c[0] + c[1] + b[0] + b[1]
+    return p
+
+
+@pytest.mark.parametrize("fixed, message", [
+    ({"B": {(0,): 1}}, "fixes the variable `B` at index (0,) to 1, but the problem has no decision variable `B`."),
+    ({"b": {(5,): 1}}, "fixes the binary variable `b` at index (5,) to 1, outside its shape (2,)."),
+    ({"b": {(-1,): 0}}, "fixes the binary variable `b` at index (-1,) to 0, outside its shape (2,)."),
+    ({"b": {(0, 0): 1}}, "fixes the binary variable `b` at index (0, 0) to 1, which does not fit its shape (2,)."),
+    ({"n": {(): 1}}, "fixes the integer variable `n` at index () to 1, which does not fit its shape (2,)."),
+    ({"b": {(0,): 2}}, "fixes the binary variable `b` at index (0,) to 2; a binary variable takes only 0 or 1."),
+    ({"b": {(1,): 0.5}}, "fixes the binary variable `b` at index (1,) to 0.5; a binary variable takes only 0 or 1."),
+    ({"n": {(0,): 2.5}}, "fixes the integer variable `n` at index (0,) to 2.5, which is not an integer."),
+    ({"n": {(1,): 8}}, "fixes the integer variable `n` at index (1,) to 8, outside its bounds [0, 7]."),
+    ({"n": {(0,): np.int64(-1)}}, "fixes the integer variable `n` at index (0,) to -1, outside its bounds [0, 3]."),
+    ({"c": {(0,): 3}}, "fixes the continuous variable `c` at index (0,) to 3, outside its bounds [-1.5, 2.5]."),
+    ({"c": {(1,): float("nan")}}, "fixes the continuous variable `c` at index (1,) to nan, which is not a number."),
+    # the first bad entry is named, after good ones
+    ({"b": {(0,): 1}, "n": {(1,): 7, (0,): 4}},
+     "fixes the integer variable `n` at index (0,) to 4, outside its bounds [0, 3]."),
+])
+def test_callers_value_outside_its_variable_is_refused(kinds, fixed, message):
+    with pytest.raises(ValueError) as info:
+        compile_model(_every_kind(kinds), {"U": [3, 7]}, fixed)
+    assert str(info.value) == "fixed_variables " + message
+
+
+@pytest.mark.parametrize("fixed", [
+    {"b": {(0,): 1, (1,): 0.0}, "n": {(0,): 3, (1,): 7.0}, "c": {(0,): -1.5, (1,): 2}},
+    {"n": {(np.int8(1),): np.int64(0)}, "b": {}},
+    {"B": {}},  # fixes nothing
+])
+def test_callers_values_inside_their_variables_are_substituted(kinds, fixed):
+    ci = compile_model(_every_kind(kinds), {"U": [3, 7]}, fixed)
+    fixed_pairs = {(name, tuple(int(s) for s in subs)) for name, values in fixed.items() for subs in values}
+    numbered = {(name, subs) for name, table in ci.var_map.var_map.items() for subs in table}
+    assert numbered == {(name, (k,)) for name in "ncb" for k in range(2)} - fixed_pairs
+    assert ci.objective.constant == sum(v for values in fixed.values() for v in values.values())
+
+
+def test_callers_value_is_checked_before_it_is_substituted():
+    """A bad fixed value is named, not the failure its substitution causes."""
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=2)
+    a = tn.Placeholder("a", ndim=1)
+    p = tn.Problem("early")
+    p += a[y]  # the fixed value is a subscript of the data
+    with pytest.raises(ValueError, match=r"^fixed_variables fixes the integer variable `y` at index \(\) to 5, "
+                                         r"outside its bounds \[0, 2\]\.$"):
+        compile_model(p, {"a": [1, 2, 3]}, {"y": {(): 5}})
+
+
+@pytest.mark.parametrize("pin, message", [
+    (lambda i, x: x[5] == 1, "Pinning constraint `c0` fixes the binary variable `x` at index (5,) to 1, "
+                             "outside its shape (2,)."),
+    (lambda i, x: tn.Constraint(x[i + 1] == 0, "shifted", forall=[i]),
+     "Pinning constraint `shifted` fixes the binary variable `x` at index (2,) to 0, outside its shape (2,)."),
+])
+def test_pinning_outside_the_shape_is_refused(vectors, pin, message):
+    N, i, x, *_ = vectors
+    p = model(vectors, pin(i, x))
+    with pytest.raises(ValueError) as info:
+        compile_model(p, {"N": 2})
+    assert str(info.value) == message

@@ -192,9 +192,19 @@ def instances(draw):
 
 FIXED = st.sampled_from([
     None,
-    {"x": {(0, 1): 1, (2, 2): 0.5}},
-    {"y": {(1,): 0, (3,): np.int64(2)}, "x": {(1, 0): 0}},
+    {"x": {(0, 1): 1, (2, 2): 1.0}},
+    {"y": {(1,): 0, (3,): np.int64(1)}, "x": {(1, 0): 0}},
 ])
+
+
+def fixed_in(problem, fixed):
+    """The fixed values of the variables the problem has (a fixed value of a
+    variable it lacks is refused)."""
+    if fixed is None:
+        return None
+    from tessarin_transpiler.core.compile.lower_to_subs import convert_problem_to_substutitable
+    names = cc._decision_variables(convert_problem_to_substutitable(problem))
+    return {name: values for name, values in fixed.items() if name in names}
 
 
 def generated_problem(tree, as_constraint):
@@ -212,7 +222,7 @@ def generated_problem(tree, as_constraint):
 @given(tree=trees(), data=instances(), as_constraint=st.booleans(), fixed=FIXED)
 def test_generated_trees(tree, data, as_constraint, fixed):
     p = generated_problem(tree, as_constraint)
-    generic, native = both_ways(p, data, fixed)
+    generic, native = both_ways(p, data, fixed_in(p, fixed))
     assert native == generic
 
 
@@ -269,7 +279,7 @@ def test_products_of_leaves_in_sums(form, b, fixed):
     p = tn.Problem("leaves")
     p += tn.sum(i, tn.sum(j, body))
     p += tn.Constraint(tn.sum(j, body) <= 3, "c", forall=[i])
-    generic, native = both_ways(p, {"b": b}, fixed)
+    generic, native = both_ways(p, {"b": b}, fixed_in(p, fixed))
     assert repr(native) == repr(generic)  # (nan is not equal to itself)
 
 
@@ -410,7 +420,7 @@ def _left_to_the_caller():
 def test_steps_left_to_the_caller(form, b, fixed, threads):
     p = tn.Problem("left")
     p += _left_to_the_caller()[form]
-    generic, native = with_threads(threads, p, {"b": b}, fixed)
+    generic, native = with_threads(threads, p, {"b": b}, fixed_in(p, fixed))
     assert repr(native) == repr(generic)
 
 
@@ -418,7 +428,7 @@ def test_steps_left_to_the_caller(form, b, fixed, threads):
 @given(tree=trees(), data=instances(), as_constraint=st.booleans(), fixed=FIXED, threads=st.sampled_from([2, 3]))
 def test_generated_trees_with_threads(tree, data, as_constraint, fixed, threads):
     p = generated_problem(tree, as_constraint)
-    generic, native = with_threads(threads, p, data, fixed)
+    generic, native = with_threads(threads, p, data, fixed_in(p, fixed))
     assert native == generic
 
 

@@ -92,3 +92,48 @@ def test_zero_values_of_every_kind_are_left_out(small):
     zeros = {0: 0, 1: 0.0, 2: -0.0, 3: np.float32(0)}
     record = dict_to_record([zeros, {0: False, 3: np.int8(0)}], small)
     assert record.solution == {"x": [(([],), [], (3,))] * 2, "y": [((), [], ())] * 2}
+
+
+def test_fixed_values_follow_each_samples_own_entries():
+    """Pinned and caller-fixed values show in every sample, after the
+    sample's own entries and in the order of fixed_values; zeros stay out."""
+    from tessarin_transpiler.core.compile.compile import compile_model
+
+    x = tn.BinaryVar("x", shape=(4,))
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=5)
+    z = tn.BinaryVar("z")
+    i = tn.Element("i", 4)
+    p = tn.Problem("fixed")
+    p += tn.sum(i, x[i]) + y
+    p += tn.Constraint(x[0] == 1, "start")
+    p += tn.Constraint(z == 1, "only pinned")  # z occurs nowhere else
+    ci = compile_model(p, {}, {"x": {(3,): 1, (2,): 0}})
+    assert ci.var_map.var_map == {"x": {(1,): 0}, "y": {(): 1}}
+    assert list(ci.fixed_values["x"].items()) == [((0,), 1), ((3,), 1), ((2,), 0)]
+
+    record = dict_to_record([{0: 1, 1: 2}, {}], ci)
+    assert list(record.solution) == ["x", "y", "z"]
+    assert record.solution["x"] == [(([1, 0, 3],), [1, 1, 1], (4,)), (([0, 3],), [1, 1], (4,))]
+    assert record.solution["y"] == [((), [2], ()), ((), [], ())]
+    assert record.solution["z"] == [((), [1], ()), ((), [1], ())]
+
+
+def test_fixed_values_of_a_hand_made_instance(small):
+    """A sample's own entry for a fixed pair wins (even a zero one); a fixed
+    name without a shape is left out; fixed values keep their objects."""
+    import types
+
+    seven = np.int64(7)
+    made = types.SimpleNamespace(
+        var_map=small.var_map, deci_var_shape=small.deci_var_shape,
+        fixed_values={"w": {(1,): 1}, "x": {(0,): 5, (2,): 0.0}, "y": {(): seven}})
+    record = dict_to_record([{0: 1}, {3: 0}, {}], made)
+    assert record.solution["x"] == [(([0],), [1], (3,)), (([0],), [5], (3,)), (([0],), [5], (3,))]
+    assert record.solution["y"] == [((), [seven], ()), ((), [], ()), ((), [seven], ())]
+    assert record.solution["y"][0][1][0] is seven
+    assert "w" not in record.solution
+
+    wrong = types.SimpleNamespace(var_map=small.var_map, deci_var_shape=small.deci_var_shape,
+                                  fixed_values={"x": {(0, 1): 1}})
+    with pytest.raises(ValueError, match=r"fixed value of x\(0, 1\) does not fit the shape \(3,\) of 'x'"):
+        dict_to_record([{}], wrong)

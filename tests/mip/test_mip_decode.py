@@ -11,6 +11,8 @@ from tessarin_transpiler.core.decode.decode import dict_to_record
 from tessarin_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
 from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
 
+import models  # examples/models.py, on the path from conftest.py
+
 OPTIMAL = mip.OptimizationStatus.OPTIMAL
 
 
@@ -68,6 +70,40 @@ def test_objective_includes_the_constant_of_a_maximisation(solve):
     sample_set = builder.decode_from_mip(status, solved)
     assert solved.objective_value == 15
     assert sample_set.evaluation.objective == [15]
+
+
+def _pinned_by_a_constraint():
+    """min x0 + x1 with x[0] == 1 and x0 + x1 >= 2: x = (1, 1), objective 2."""
+    x = tn.BinaryVar("x", shape=(2,))
+    i = tn.Element("i", 2)
+    p = tn.Problem("pinned")
+    p += tn.sum(i, x[i])
+    p += tn.Constraint(x[0] == 1, "first")
+    p += tn.Constraint(tn.sum(i, x[i]) >= 2, "at least two")
+    return compile_model(p, {}), {"x": (([1, 0],), [1.0, 1], (2,))}, 2.0, {"at least two": [0.0]}
+
+
+def _fixed_by_the_caller():
+    """The knapsack with item 1 fixed in by the caller: x0, x2 join it (41)."""
+    data = {"v": [10, 13, 18, 31, 7, 15], "w": [11, 15, 20, 35, 10, 33], "W": 47}
+    ci = compile_model(models.knapsack(), data, {"x": {(1,): 1}})
+    return ci, {"x": (([0, 2, 1],), [1.0, 1.0, 1], (6,))}, 41.0, {"capacity": [0.0]}
+
+
+@pytest.mark.parametrize("case", [_pinned_by_a_constraint, _fixed_by_the_caller],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_fixed_values_show_in_the_solution(case, solve):
+    ci, solution, objective, violations = case()
+    builder = transpile_as_mip(ci)
+    status, solved = solve(builder)
+    assert status == OPTIMAL
+    sample_set = builder.decode_from_mip(status, solved)
+    assert {name: sols[0] for name, sols in sample_set.record.solution.items()} == solution
+    ev = sample_set.evaluation
+    assert ev.objective == [objective]
+    assert {label: [float(v) for v in vs] for label, vs in ev.constraint_violations.items()} == violations
+    # the fixed values are part of the answer: the objective's value at it
+    assert evaluate([{i: v.x for i, v in enumerate(solved.vars)}], ci).objective == [objective]
 
 
 def test_constraint_values_are_computed_from_the_solution(blend, solve):

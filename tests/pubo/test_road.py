@@ -2,7 +2,10 @@
 binary model for a large weight, decoding -> the problem's known optimum."""
 
 import itertools
+import sys
+from pathlib import Path
 
+import numpy as np
 import pytest
 
 import tessarin as tn
@@ -12,6 +15,9 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
 
 from pubo_helpers import assignments, energy
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+import models  # noqa: E402
 
 
 def with_integers():
@@ -112,3 +118,55 @@ def test_arrays_and_dict_agree():
     again = {tuple(k): v for order, (idx, vals) in by_order.items()
              for k, v in zip(idx.tolist(), vals.tolist())}
     assert again == pytest.approx(coeff)
+
+
+def _best_sample(builder):
+    """The lowest-energy binary sample of the builder's model (brute force)."""
+    coeff, constant = builder.get_model(penalty_weight=50.0)
+    indices = {i for key in coeff for i in key}
+    best, argbest = None, None
+    for x in assignments(indices):
+        e = energy(coeff, constant, x)
+        if best is None or e < best - 1e-9:
+            best, argbest = e, x
+    return argbest
+
+
+def test_fixed_values_show_in_the_decoded_answer():
+    """Binary x[2] and integer z[1] fixed by the caller, x[0] pinned: each
+    shows in the answer, after the sampled entries of its variable."""
+    x = tn.BinaryVar("x", shape=(4,))
+    z = tn.IntegerVar("z", shape=(2,), lower_bound=0, upper_bound=3)
+    i = tn.Element("i", 4)
+    p = tn.Problem("fixed")
+    p += x[1] + 2 * x[3] + 3 * x[2] - z[0] + z[1]
+    p += tn.Constraint(x[0] == 1, "start")
+    p += tn.Constraint(tn.sum(i, x[i]) == 3, "three")
+    ci = compile_model(p, {}, {"x": {(2,): 1}, "z": {(1,): 2}})
+    builder = transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty)
+    samples = decode_from_dict_binary_result([_best_sample(builder)], builder.bit_encoder, ci)
+    assert {name: sols[0] for name, sols in samples.record.solution.items()} == {
+        "x": (([1, 0, 2],), [1, 1, 1], (4,)),
+        "z": (([0, 1],), [3, 2], (2,)),
+    }
+    assert samples.evaluation.objective == [1 + 3 - 3 + 2]
+    assert samples.evaluation.constraint_violations == {"three": [0]}
+
+
+def test_the_examples_tour_shows_every_city():
+    """The examples' travelling salesman, which pins city 0 to step 0: an
+    optimal tour decodes with all five cities, one per step."""
+    d = np.array([[0, 3, 4, 2, 7], [3, 0, 4, 6, 3], [4, 4, 0, 5, 8], [2, 6, 5, 0, 6], [7, 3, 8, 6, 0]])
+    ci = compile_model(models.tsp(start_at_city_0=True), {"d": d})
+    assert ci.fixed_values == {"x": {(0, 0): 1}}
+    length = lambda order: sum(d[order[t], order[(t + 1) % 5]] for t in range(5))
+    tour = min(([0, *rest] for rest in itertools.permutations(range(1, 5))), key=length)
+    index = ci.var_map.var_map["x"]
+    sample = {index[(city, step)]: 1 for step, city in enumerate(tour) if (city, step) != (0, 0)}
+    builder = transpile_as_pubo(ci)
+    samples = decode_from_dict_binary_result([sample], builder.bit_encoder, ci)
+
+    (cities, steps), values, shape = samples.record.solution["x"][0]
+    assert sorted(zip(steps, cities)) == list(enumerate(tour)) and values == [1] * 5
+    assert samples.evaluation.objective == [length(tour)]
+    assert all(v == [0] for v in samples.evaluation.constraint_violations.values())

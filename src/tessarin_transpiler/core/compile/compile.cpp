@@ -50,9 +50,10 @@ constexpr const char *kCompileDoc =
     "    and the shapes of the decision variables.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: for a missing placeholder, a pinning constraint that\n"
-    "        contradicts a fixed value or its variable's domain, and the errors of\n"
-    "        the lowering.\n"
+    "    ValueError: for a missing placeholder, a fixed value (given or pinned)\n"
+    "        that names no decision variable of the problem, lies outside its\n"
+    "        variable's shape or domain, or contradicts another fixed value, and the\n"
+    "        errors of the lowering.\n"
     "    SubstituteError: when an expression cannot be substituted; the message\n"
     "        names the objective, constraint or penalty it comes from.\n";
 
@@ -90,6 +91,17 @@ void check_indices_in_shape(nb::handle var_map, nb::handle shapes) {
     });
 }
 
+// Refuses a caller's fixed value that names no decision variable of the
+// problem, or whose index or value does not fit its variable, before any of
+// them is substituted.
+void check_callers_fixed_values(nb::handle g, nb::handle problem, nb::handle problem_data, nb::handle fixed) {
+    Py_ssize_t n = PyObject_Length(fixed.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return;
+    nb::object deci_vars = call(lookup_global(g, "_decision_variables"), {problem});
+    call(lookup_global(g, "check_fixed_values"), {fixed, deci_vars, problem_data});
+}
+
 nb::object compile_model(nb::handle g, const Args &a) {
     nb::handle problem = a[0], instance = a[1];
     nb::object fixed_variables = a[2].is_none() ? steal(PyDict_New()) : nb::borrow(a[2]);
@@ -108,6 +120,8 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
                                  {{"var_num", zero}, {"integer_bound", ib}, {"continuous_bound", cb}});
+
+    check_callers_fixed_values(g, substitutable_problem, problem_data, fixed_variables);
 
     nb::object fixed_vars, non_pinning_constraint;
     unpack_pair(call(lookup_global(g, "fixed_vars_from_pinning_constraint"), {substitutable_problem, problem_data}),
@@ -194,6 +208,8 @@ NB_MODULE(compile, m) {
         m.attr(name) = import_attr(lower, name);
     m.attr("convert_to_fixed_vars") =
         import_attr("tessarin_transpiler.core.compile.pinning_constraint", "convert_to_fixed_vars");
+    m.attr("check_fixed_values") =
+        import_attr("tessarin_transpiler.core.compile.pinning_constraint", "check_fixed_values");
     m.attr("expand_forall") = import_attr("tessarin_transpiler.core.compile.expand_forall", "expand_forall");
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "pyglue/function.hpp"
+#include "model/node.hpp"
+#include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -38,6 +40,22 @@ inline nb::object subs_expr_attr(nb::handle g, const char *name) {
 inline nb::object to_int(nb::handle x) {
     if (PyLong_CheckExact(x.ptr())) return nb::borrow(x);
     return tt::steal(PyNumber_Long(x.ptr()));
+}
+
+// The shape of a decision-variable node as a tuple: each entry's node
+// substituted against `var_map` and `data`, its constant made an int; a None
+// entry (a length left open) stays None.
+inline nb::object evaluated_shape(nb::handle variable, nb::handle var_map, nb::handle data) {
+    nb::object shape_value = tt::steal(PyList_New(0));
+    for_each(getattr(variable, "shape"), [&](nb::handle s) {
+        if (s.is_none()) {
+            tt::check_int(PyList_Append(shape_value.ptr(), Py_None));
+            return;
+        }
+        nb::object dim = to_int(tt::poly::constant(tt::node::substitute(s, var_map, data)));
+        tt::check_int(PyList_Append(shape_value.ptr(), dim.ptr()));
+    });
+    return tt::steal(PyList_AsTuple(shape_value.ptr()));
 }
 
 }  // namespace compile_helpers

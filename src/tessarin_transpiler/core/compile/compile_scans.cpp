@@ -7,7 +7,6 @@
 #include "compile_passes.hpp"
 
 #include "model/node.hpp"
-#include "poly/poly.hpp"
 
 namespace compile_passes {
 
@@ -90,16 +89,7 @@ nb::object eval_deci_var_shape(nb::handle g, const Args &a) {
     nb::object deci_shape = steal(PyDict_New());
     nb::object empty_var_map = throwaway_var_map(g);
     for_items(deci_vars, [&](nb::handle label, nb::handle variable) {
-        nb::object shape_value = steal(PyList_New(0));
-        for_each(getattr(variable, "shape"), [&](nb::handle s) {
-            if (s.is_none()) {
-                check_int(PyList_Append(shape_value.ptr(), Py_None));
-                return;
-            }
-            nb::object dim = to_int(poly::constant(node::substitute(s, empty_var_map, data)));
-            check_int(PyList_Append(shape_value.ptr(), dim.ptr()));
-        });
-        nb::object t = steal(PyList_AsTuple(shape_value.ptr()));
+        nb::object t = evaluated_shape(variable, empty_var_map, data);
         check_int(PyDict_SetItem(deci_shape.ptr(), label.ptr(), t.ptr()));
     });
     return deci_shape;

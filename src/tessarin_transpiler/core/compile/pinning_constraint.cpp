@@ -9,8 +9,10 @@
 //
 // A pinned value must lie in the variable's domain (0 or 1 for a binary
 // variable, a whole number within the bounds for an integer one, a number
-// within the bounds for a continuous one), and one constraint may not pin
-// the same index to two different values.
+// within the bounds for a continuous one) at an index inside the variable's
+// shape, and one constraint may not pin the same index to two different
+// values. check_fixed_values holds the caller's own fixed values to the same
+// rules.
 #include "compile_helpers.hpp"
 
 #include "model/bindings.hpp"
@@ -91,62 +93,99 @@ nb::object check_pinning_constraint(nb::handle g, const Args &a) {
 
 // ------------------------------------------------------ convert_to_fixed_vars
 
-// Where a pinned value is checked: which constraint, variable and index.
-struct PinSite {
-    nb::handle label;  // the constraint's name
+// What a fixed value fixes, and where it comes from: a pinning constraint
+// (its name) or, with no label, the caller's fixed_variables.
+struct FixSite {
+    nb::handle label;  // the constraint's name; null for the caller's map
     nb::handle name;   // the variable's name
     nb::handle index;  // the index tuple
 };
 
-[[noreturn]] void raise_pin(const PinSite &at, const char *kind_word, nb::handle value, const std::string &why) {
-    nb::object label = str_of(at.label), name = str_of(at.name), idx = repr_of(at.index), val = str_of(value);
-    raise(PyExc_ValueError, "Pinning constraint `%U` fixes the %svariable `%U` at index %U to %U%s", label.ptr(),
-          kind_word, name.ptr(), idx.ptr(), val.ptr(), why.c_str());
+[[noreturn]] void raise_fix(const FixSite &at, const char *kind_word, nb::handle value, const std::string &why) {
+    nb::object name = str_of(at.name), idx = repr_of(at.index), val = str_of(value);
+    nb::object source = at.label.is_valid()
+                            ? steal(PyUnicode_FromFormat("Pinning constraint `%U`", str_of(at.label).ptr()))
+                            : steal(PyUnicode_FromString("fixed_variables"));
+    raise(PyExc_ValueError, "%U fixes the %svariable `%U` at index %U to %U%s", source.ptr(), kind_word,
+          name.ptr(), idx.ptr(), val.ptr(), why.c_str());
 }
 
-// The bound of a pinned element: the bound node's constant as an array,
-// indexed by the pinned index when it has axes (one bound per element).
-// Null when it selects no single value.
-nb::object bound_at(nb::handle bound_node, nb::handle var_map, nb::handle data, nb::handle index) {
-    nb::object np_array = import_attr("numpy", "array");
-    nb::object c = poly::constant(node::substitute(bound_node, var_map, data));
-    nb::object arr = call(np_array, {c});
-    nb::object ndim = getattr(arr, "ndim");
-    long nd = PyLong_AsLong(ndim.ptr());
-    if (nd == -1 && PyErr_Occurred()) throw_py();
-    if (nd > 0) {
-        if (PyTuple_GET_SIZE(index.ptr()) == 0) return nb::object();
-        arr = steal(PyObject_GetItem(arr.ptr(), index.ptr()));
-        ndim = getattr(arr, "ndim");
-        nd = PyLong_AsLong(ndim.ptr());
-        if (nd == -1 && PyErr_Occurred()) throw_py();
-        if (nd != 0) return nb::object();
-    }
-    return arr;
-}
+// The kind of a decision-variable node, as the checks name it.
+struct Domain {
+    enum { BINARY, INTEGER, CONTINUOUS, OTHER } kind;
+    const char *word;  // "binary ", ...; "" for a kind of no known domain
+};
 
-// Refuses a value outside the domain of the variable's kind.
-void check_domain(nb::handle g, const PinSite &at, nb::handle deci_var, nb::handle value, nb::handle var_map,
-                  nb::handle data) {
+Domain domain_of(nb::handle g, nb::handle deci_var) {
     nb::object kinds = subs_expr_attr(g, "DecisionVarKind");
     nb::object kind = getattr(deci_var, "kind");
     auto is = [&](const char *member) {
         nb::object m = getattr(kinds, member);
         return check_int(PyObject_RichCompareBool(kind.ptr(), m.ptr(), Py_EQ)) != 0;
     };
-    const char *word;
-    bool binary = false, integer = false;
-    if (is("BINARY")) {
-        word = "binary ";
-        binary = true;
-    } else if (is("INTEGER")) {
-        word = "integer ";
-        integer = true;
-    } else if (is("CONTINUOUS")) {
-        word = "continuous ";
-    } else {
-        return;  // a kind of no known domain: substitution refuses it where it matters
+    if (is("BINARY")) return {Domain::BINARY, "binary "};
+    if (is("INTEGER")) return {Domain::INTEGER, "integer "};
+    if (is("CONTINUOUS")) return {Domain::CONTINUOUS, "continuous "};
+    return {Domain::OTHER, ""};
+}
+
+// Refuses an index that does not fit the variable's evaluated shape: a
+// different number of subscripts, or a subscript below 0 or not below its
+// axis's length (an axis of length None bounds it below only).
+void check_index(const FixSite &at, const Domain &dom, nb::handle value, nb::handle shape) {
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+    nb::object shp = repr_of(shape);
+    if (!PyTuple_Check(at.index.ptr()) || PyTuple_GET_SIZE(at.index.ptr()) != ndim)
+        raise_fix(at, dom.word, value, ", which does not fit its shape " + to_string(shp.ptr()) + ".");
+    nb::object zero = steal(PyLong_FromLong(0));
+    for (Py_ssize_t k = 0; k < ndim; ++k) {
+        PyObject *dim = PyTuple_GET_ITEM(shape.ptr(), k), *i = PyTuple_GET_ITEM(at.index.ptr(), k);
+        bool outside = check_int(PyObject_RichCompareBool(i, zero.ptr(), Py_LT)) ||
+                       (dim != Py_None && check_int(PyObject_RichCompareBool(i, dim, Py_GE)));
+        if (outside) raise_fix(at, dom.word, value, ", outside its shape " + to_string(shp.ptr()) + ".");
     }
+}
+
+// The bounds of a variable as arrays of their constants, evaluated once per
+// check (against the bindings of that moment), as the variable's own
+// substitution evaluates them.
+struct Bounds {
+    nb::object lower, upper;  // null until first needed
+};
+
+nb::object bound_array(nb::handle bound_node, nb::handle var_map, nb::handle data) {
+    nb::object c = poly::constant(node::substitute(bound_node, var_map, data));
+    return call(import_attr("numpy", "array"), {c});
+}
+
+// The bound of one element: the array indexed by the element's subscripts
+// when it has axes (one bound per element). Null when it selects no single
+// value.
+nb::object bound_at(nb::handle arr, nb::handle index) {
+    auto ndim_of = [](nb::handle a) {
+        nb::object nd = getattr(a, "ndim");
+        long n = PyLong_AsLong(nd.ptr());
+        if (n == -1 && PyErr_Occurred()) throw_py();
+        return n;
+    };
+    if (ndim_of(arr) == 0) return nb::borrow(arr);
+    if (PyTuple_GET_SIZE(index.ptr()) == 0) return nb::object();
+    // subscripts as plain ints, so that numpy indexes (True is 1, not a mask)
+    nb::object subs = steal(PyTuple_New(PyTuple_GET_SIZE(index.ptr())));
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(index.ptr()); ++k)
+        PyTuple_SET_ITEM(subs.ptr(), k, check(PyNumber_Index(PyTuple_GET_ITEM(index.ptr(), k))));
+    nb::object item = steal(PyObject_GetItem(arr.ptr(), subs.ptr()));
+    if (ndim_of(item) != 0) return nb::object();
+    return item;
+}
+
+// Refuses a value outside the domain of the variable's kind: 0 or 1 for a
+// binary variable, a whole number within the bounds for an integer one, a
+// number within the bounds for a continuous one.
+void check_domain(const FixSite &at, const Domain &dom, nb::handle deci_var, nb::handle value, nb::handle var_map,
+                  nb::handle data, Bounds &bounds) {
+    if (dom.kind == Domain::OTHER) return;  // a kind of no known domain: substitution refuses it where it matters
+    const char *word = dom.word;
 
     // A single real number: no array with axes, convertible to float, not NaN.
     bool number = true;
@@ -164,19 +203,23 @@ void check_domain(nb::handle g, const PinSite &at, nb::handle deci_var, nb::hand
             number = false;
         }
     }
-    if (!number) raise_pin(at, word, value, ", which is not a number.");
+    if (!number) raise_fix(at, word, value, ", which is not a number.");
 
-    if (binary) {
-        if (d != 0.0 && d != 1.0) raise_pin(at, word, value, "; a binary variable takes only 0 or 1.");
+    if (dom.kind == Domain::BINARY) {
+        if (d != 0.0 && d != 1.0) raise_fix(at, word, value, "; a binary variable takes only 0 or 1.");
         return;
     }
-    if (integer) {
+    if (dom.kind == Domain::INTEGER) {
         bool whole = PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr()) ||
                      (std::isfinite(d) && std::floor(d) == d);
-        if (!whole) raise_pin(at, word, value, ", which is not an integer.");
+        if (!whole) raise_fix(at, word, value, ", which is not an integer.");
     }
-    nb::object lower = bound_at(getattr(deci_var, "lower"), var_map, data, at.index);
-    nb::object upper = bound_at(getattr(deci_var, "upper"), var_map, data, at.index);
+    if (!bounds.lower.is_valid()) {
+        bounds.lower = bound_array(getattr(deci_var, "lower"), var_map, data);
+        bounds.upper = bound_array(getattr(deci_var, "upper"), var_map, data);
+    }
+    nb::object lower = bound_at(bounds.lower, at.index);
+    nb::object upper = bound_at(bounds.upper, at.index);
     bool below = lower.is_valid() && check_int(PyObject_IsTrue(
                                          steal(PyObject_RichCompare(value.ptr(), lower.ptr(), Py_LT)).ptr()));
     bool above = upper.is_valid() && check_int(PyObject_IsTrue(
@@ -185,8 +228,41 @@ void check_domain(nb::handle g, const PinSite &at, nb::handle deci_var, nb::hand
         nb::object lo = lower.is_valid() ? str_of(lower) : steal(PyUnicode_FromString("..."));
         nb::object hi = upper.is_valid() ? str_of(upper) : steal(PyUnicode_FromString("..."));
         std::string why = ", outside its bounds [" + to_string(lo.ptr()) + ", " + to_string(hi.ptr()) + "].";
-        raise_pin(at, word, value, why);
+        raise_fix(at, word, value, why);
     }
+}
+
+// check_fixed_values(fixed_variables, deci_vars, data): refuses a value of
+// the caller's fixed-variable map that names no decision variable of
+// `deci_vars` (name -> node), whose index does not fit the variable's shape,
+// or that lies outside the variable's domain. The first such value, in the
+// map's order, is named.
+nb::object check_fixed_values(nb::handle g, const Args &a) {
+    nb::handle fixed = a[0], deci_vars = a[1], data = a[2];
+    nb::object empty_var_map = throwaway_var_map(g);
+    for_items(fixed, [&](nb::handle name, nb::handle values) {
+        PyObject *found = PyDict_GetItemWithError(deci_vars.ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw_py();
+        nb::object deci_var = nb::borrow(found);
+        Domain dom{Domain::OTHER, ""};
+        nb::object shape;
+        Bounds bounds;
+        for_items(values, [&](nb::handle index, nb::handle value) {
+            FixSite at{nb::handle(), name, index};
+            if (!deci_var.is_valid()) {
+                nb::object n = str_of(name);
+                raise_fix(at, "", value,
+                          ", but the problem has no decision variable `" + to_string(n.ptr()) + "`.");
+            }
+            if (!shape.is_valid()) {
+                dom = domain_of(g, deci_var);
+                shape = evaluated_shape(deci_var, empty_var_map, data);
+            }
+            check_index(at, dom, value, shape);
+            check_domain(at, dom, deci_var, value, empty_var_map, data, bounds);
+        });
+    });
+    return nb::none();
 }
 
 nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
@@ -218,6 +294,9 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
         }
     }
 
+    const Domain dom = domain_of(g, deci_var);
+    nb::object shape;  // the variable's shape, evaluated at the first combination
+
     BindingScope scope(data);
     nb::object it = steal(PyObject_GetIter(combos.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -236,8 +315,11 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
         nb::object value = poly::constant(node::substitute(value_expr, empty_var_map, data));
 
         nb::object label = getattr(constraint, "name");
-        PinSite at{label, name, index};
-        check_domain(g, at, deci_var, value, empty_var_map, data);
+        FixSite at{label, name, index};
+        if (!shape.is_valid()) shape = evaluated_shape(deci_var, empty_var_map, data);
+        check_index(at, dom, value, shape);
+        Bounds bounds;  // evaluated with this combination's bindings
+        check_domain(at, dom, deci_var, value, empty_var_map, data, bounds);
         PyObject *before = PyDict_GetItemWithError(inner.ptr(), index.ptr());
         if (!before && PyErr_Occurred()) throw_py();
         if (before) {
@@ -283,6 +365,18 @@ NB_MODULE(pinning_constraint, m) {
           {"return", "typ.Optional[tuple[subs_expr.DecisionVariable, list, subs_expr.SubstitutableExpr]]"}}},
         g);
     def(m,
+        {"check_fixed_values", nullptr, {arg("fixed_variables"), arg("deci_vars"), arg("data")}, check_fixed_values,
+         "Refuses a fixed value that names no decision variable of `deci_vars`, whose\n"
+         "index does not fit the variable's shape, or that lies outside its domain.\n"
+         "\n"
+         "Raises:\n"
+         "    ValueError: naming the first such value, its variable and its index.",
+         {{"fixed_variables", "dict[str, dict[tuple[int, ...], float]]"},
+          {"deci_vars", "dict[str, subs_expr.DecisionVariable]"},
+          {"data", "InstanceData"},
+          {"return", "None"}}},
+        g);
+    def(m,
         {"convert_to_fixed_vars", nullptr, {arg("constraint"), arg("data")}, convert_to_fixed_vars,
          "Evaluates a pinning constraint for every forall combination.\n"
          "\n"
@@ -291,8 +385,8 @@ NB_MODULE(pinning_constraint, m) {
          "    any other.\n"
          "\n"
          "Raises:\n"
-         "    ValueError: if a value lies outside the variable's domain or one index is\n"
-         "        pinned to two different values.",
+         "    ValueError: if a value lies outside the variable's domain, an index outside\n"
+         "        its shape, or one index is pinned to two different values.",
          {{"constraint", "Constraint"},
           {"data", "InstanceData"},
           {"return", "typ.Optional[dict[str, dict[tuple[int, ...], float]]]"}}},

@@ -1,16 +1,19 @@
 // tessarin_transpiler.core.decode._sparse: solution maps to the sparse
 // solutions of a record, for decode.dict_to_record.
 //
-// sparse_solutions(solutions, var_map, shapes) gives {name: [sparse solution
-// per solution map]} for every name of `shapes` in its order. A sparse
-// solution is (subscript lists, values, shape): one list per axis of the
-// shape holding the subscripts of each stored entry, the list of the entries'
-// values (the solution's own objects) and the shape object itself. The
-// stored entries are the nonzero values (NaN counts as nonzero) of the
-// variables of that name, in the solution map's order. Variables are found
+// sparse_solutions(solutions, var_map, shapes, fixed=None) gives {name:
+// [sparse solution per solution map]} for every name of `shapes` in its
+// order. A sparse solution is (subscript lists, values, shape): one list per
+// axis of the shape holding the subscripts of each stored entry, the list of
+// the entries' values (the solution's own objects) and the shape object
+// itself. The stored entries are the nonzero values (NaN counts as nonzero)
+// of the variables of that name, in the solution map's order, followed by
+// the nonzero fixed values of that name (`fixed`: name -> {subscripts:
+// value}, in its order), which hold in every solution. Variables are found
 // by index through the inverse of `var_map` (name -> subscript tuple ->
 // index; a later entry under the same index wins); a name that `shapes` does
-// not hold is left out.
+// not hold is left out. A fixed pair that `var_map` also numbers is shown
+// only where the solution map lacks its index: the solution's own entry wins.
 #include "poly_eval.hpp"
 
 #include "pyglue/function.hpp"
@@ -31,6 +34,12 @@ struct Var {
     nb::object name, subscripts;
 };
 
+// A fixed value to show in every solution: its subscripts and value, and the
+// index `var_map` gives the same pair (null when it numbers no such pair).
+struct FixedEntry {
+    nb::object subscripts, value, index;
+};
+
 // value == 0.0 as the host compares it (NaN counts as nonzero).
 bool is_zero(PyObject *v) {
     if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) == 0.0;
@@ -42,7 +51,7 @@ bool is_zero(PyObject *v) {
 
 nb::object sparse_solutions(nb::handle, const Args &a) {
     nb::object solutions = steal(PySequence_List(a[0].ptr()));
-    nb::handle var_map = a[1], shapes = a[2];
+    nb::handle var_map = a[1], shapes = a[2], fixed = a[3];
     const Py_ssize_t ns = PyList_GET_SIZE(solutions.ptr());
     for (Py_ssize_t s = 0; s < ns; ++s) eval::check_solution(PyList_GET_ITEM(solutions.ptr(), s), s);
 
@@ -72,10 +81,12 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
     std::vector<Var> vars;
     std::vector<int32_t> dense;  // index -> position in vars, or -1
     nb::object other = steal(PyDict_New());  // index object -> position in vars
+    std::vector<nb::object> numbered(names.size());  // per slot: var_map's entries of the name
     for_items(var_map, [&](nb::handle name, nb::handle entries) {
         PyObject *found = PyDict_GetItemWithError(slot_of.ptr(), name.ptr());
         if (!found && PyErr_Occurred()) throw_py();
         const Py_ssize_t slot = found ? PyLong_AsSsize_t(found) : -1;
+        if (slot >= 0) numbered[(size_t)slot] = nb::borrow(entries);
         for_items(entries, [&](nb::handle subscripts, nb::handle index) {
             const int32_t position = (int32_t)vars.size();
             vars.push_back({slot, nb::borrow(name), nb::borrow(subscripts)});
@@ -118,6 +129,35 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
         return &vars[(size_t)PyLong_AsSsize_t(pos)];
     };
 
+    // The fixed values per slot, zeros left out; a name without a shape is
+    // left out as its numbered variables are.
+    std::vector<std::vector<FixedEntry>> fixed_of(names.size());
+    if (!fixed.is_none()) {
+        for_items(fixed, [&](nb::handle name, nb::handle values) {
+            PyObject *found = PyDict_GetItemWithError(slot_of.ptr(), name.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) throw_py();
+                return;
+            }
+            const size_t k = (size_t)PyLong_AsSsize_t(found);
+            for_items(values, [&](nb::handle subscripts, nb::handle value) {
+                nb::object subs = steal(PySequence_Tuple(subscripts.ptr()));
+                if (PyTuple_GET_SIZE(subs.ptr()) != axes[k])
+                    raise(PyExc_ValueError, "the fixed value of %S%S does not fit the shape %R of %R", name.ptr(),
+                          subs.ptr(), shape_of[k].ptr(), name.ptr());
+                if (is_zero(value.ptr())) return;
+                nb::object index;
+                if (numbered[k].is_valid()) {
+                    PyObject *i = PyObject_GetItem(numbered[k].ptr(), subs.ptr());
+                    if (i) index = steal(i);
+                    else if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+                    else throw_py();
+                }
+                fixed_of[k].push_back({subs, nb::borrow(value), index});
+            });
+        });
+    }
+
     // Only new lists and tuples of the solutions' own objects are made below.
     GcPause pause(ns > 8);
     nb::object out = steal(PyDict_New());
@@ -154,6 +194,15 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
             check_int(PyList_Append(values[k].ptr(), value));
         });
         for (size_t k = 0; k < names.size(); ++k) {
+            for (const FixedEntry &f : fixed_of[k]) {
+                if (f.index.is_valid() && check_int(PyDict_Contains(sol, f.index.ptr()))) continue;
+                for (Py_ssize_t d = 0; d < axes[k]; ++d)
+                    check_int(PyList_Append(PyTuple_GET_ITEM(lists[k].ptr(), d),
+                                            PyTuple_GET_ITEM(f.subscripts.ptr(), d)));
+                check_int(PyList_Append(values[k].ptr(), f.value.ptr()));
+            }
+        }
+        for (size_t k = 0; k < names.size(); ++k) {
             PyObject *entry = check(PyTuple_Pack(3, lists[k].ptr(), values[k].ptr(), shape_of[k].ptr()));
             PyList_SET_ITEM(per_name[k].ptr(), s, entry);
         }
@@ -165,12 +214,14 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
 
 NB_MODULE(_sparse, m) {
     def(m,
-        {"sparse_solutions", nullptr, {arg("solutions", Req::List), arg("var_map"), arg("shapes")}, sparse_solutions,
+        {"sparse_solutions", nullptr, {arg("solutions", Req::List), arg("var_map"), arg("shapes"), opt_none("fixed")},
+         sparse_solutions,
          "{name: [(subscript lists, values, shape) per solution map]} for every name of\n"
          "`shapes`, in its order: the nonzero values of each solution map, found through\n"
-         "the inverse of `var_map`.",
+         "the inverse of `var_map`, then the nonzero values of `fixed` under that name.",
          {{"solutions", "list[dict[int, int | float]]"},
           {"var_map", "dict[str, dict[tuple[int, ...], int]]"},
           {"shapes", "dict[str, tuple[int | None, ...]]"},
+          {"fixed", "typ.Optional[Mapping[str, Mapping[tuple[int, ...], int | float]]]"},
           {"return", "dict[str, list[tuple[tuple[list[int], ...], list, tuple]]]"}}});
 }

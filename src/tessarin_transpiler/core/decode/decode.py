@@ -26,15 +26,21 @@ def dict_to_record(solutions: list, compiled_model: typ.Any) -> tn.Record:
         solution per solution map: ``(subscript lists, values, shape)``, with
         one subscript list per axis of the shape, the nonzero values in the
         solution map's order (the value objects themselves; NaN counts as
-        nonzero) and the shape tuple of ``deci_var_shape``.
+        nonzero) and the shape tuple of ``deci_var_shape``. The nonzero
+        values of ``compiled_model.fixed_values`` (an instance without that
+        field has none) follow in every solution, in their order; where the
+        variable map also numbers a fixed pair and the solution map holds its
+        index, the solution's own entry is kept instead.
         ``num_occurrences`` is 1 per solution. Nothing given is changed.
 
     Raises:
         TypeError: a solution that is not a dict of numbers keyed by int.
         KeyError: an index with a nonzero value that the variable map lacks.
+        ValueError: subscripts that do not fit their variable's shape.
     """
     solutions = check_solutions(solutions)
     shapes = field(compiled_model, "deci_var_shape")
     var_map = field(field(compiled_model, "var_map"), "var_map", "variable map")
-    return tn.Record(solution=sparse_solutions(solutions, var_map, shapes),
+    fixed = getattr(compiled_model, "fixed_values", None)
+    return tn.Record(solution=sparse_solutions(solutions, var_map, shapes, fixed),
                      num_occurrences=[1] * len(solutions))
