@@ -156,12 +156,15 @@ def nonlinear(where, term):
     p += x[0] + x[1] + y + z[0] + (body if where == "objective" else 0)
     if where == "constraint":
         p += tn.Constraint(body + x[i] <= 1, "row", forall=[i])
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(body + x[i], "pen", forall=[i])
     return compile_model(p, {})
 
 
 @pytest.mark.parametrize("where, context", [
     ("objective", "In objective: "),
     ("constraint", "In constraint `row` forall (1,): "),
+    ("penalty", "In penalty `pen` forall (1,): "),
 ])
 @pytest.mark.parametrize("term, message", [
     ("product", r"The term \(0, 1\) with coefficient 1 is a product of different variables \(x_0 \* x_1\)"),
@@ -172,6 +175,22 @@ def test_terms_without_linear_form_are_refused(where, context, term, message):
     with pytest.raises(ValueError, match="^" + context.replace("(", r"\(").replace(")", r"\)") + message) as err:
         transpile_as_mip(nonlinear(where, term))
     assert isinstance(err.value.__cause__, ValueError)
+
+
+@pytest.mark.parametrize("sense, sign", [(tn.ProblemSense.MINIMIZE, 1), (tn.ProblemSense.MAXIMIZE, -1)])
+def test_custom_penalties_enter_the_objective_against_it(sense, sign):
+    """Each penalty instance with weight 1, added when minimising and
+    subtracted when maximising, its constant included."""
+    x = tn.BinaryVar("x", shape=(3,))
+    i = tn.Element("i", tn.Range(1, 3))
+    p = tn.Problem("p", sense=sense)
+    p += 2 * x[0] + x[1] + 10
+    p += tn.CustomPenaltyTerm(3 * x[i] + x[0] + 1, "pen", forall=[i])
+    p += tn.CustomPenaltyTerm(tn.NumberLit(4), "flat")
+    objective = transpile_as_mip(compile_model(p, {})).model.objective
+    expected = {"x_0": 2 + sign * 2, "x_1": 1 + sign * 3, "x_2": sign * 3}
+    assert {v.name: c for v, c in objective.expr.items() if c} == {k: c for k, c in expected.items() if c}
+    assert objective.const == 10 + sign * (1 + 1 + 4)
 
 
 def test_power_of_a_relaxed_binary_variable_is_refused():

@@ -110,9 +110,9 @@ def test_other_statuses_go_through_evaluate(cover, solve):
 
 
 def test_every_solution_of_the_pool_is_read(knapsack, solve):
-    """Solution 0 is read with x, solution k after it with xi(k); with two or
-    more, each objective is the polynomial's value at that solution. (CBC
-    as built here keeps one solution in its pool.)"""
+    """Solution 0 is read with x, solution k after it with xi(k); each
+    objective is the polynomial's value at that solution. (CBC as built here
+    keeps one solution in its pool.)"""
     builder = transpile_as_mip(knapsack)
     status, solved = solve(builder)
     count = solved.num_solutions
@@ -122,9 +122,7 @@ def test_every_solution_of_the_pool_is_read(knapsack, solve):
                 for k in range(count)]
     sample_set = builder.decode_from_mip(status, solved)
     assert sample_set.record == dict_to_record(expected, knapsack)
-    objective = ([solved.objective_value] if count == 1
-                 else [calc_expr(s, knapsack).objective for s in expected])
-    assert sample_set.evaluation.objective == objective
+    assert sample_set.evaluation.objective == [calc_expr(s, knapsack).objective for s in expected]
     assert len(sample_set.evaluation.constraint_values) == count
 
 
@@ -222,3 +220,50 @@ def test_forall_rows_and_value_arrays_are_per_instance(blend, solve):
     (per,) = ev.constraint_values
     assert all(isinstance(a, np.ndarray) and a.dtype == float for a in per.values())
     assert [len(a) for a in per.values()] == [len(ev.constraint_forall[k]) for k in per]
+
+
+# ---------------------------------------------------------------- custom penalties
+
+
+def priced_pair(sense, penalty):
+    """Binary x[2]; cost (1, 2) minimised under x0 + x1 >= 1, or value
+    (1, 2) maximised under x0 + x1 <= 1, with the custom penalty given."""
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("pair", sense=sense)
+    p += x[0] + 2 * x[1]
+    if sense == tn.ProblemSense.MINIMIZE:
+        p += tn.Constraint(x[0] + x[1] >= 1, "one")
+    else:
+        p += tn.Constraint(x[0] + x[1] <= 1, "one")
+    p += penalty(x)
+    return compile_model(p, {})
+
+
+MIN, MAX = tn.ProblemSense.MINIMIZE, tn.ProblemSense.MAXIMIZE
+
+
+@pytest.mark.parametrize("sense, penalty, chosen, objective, penalty_total, solver_objective", [
+    # minimising: the penalty 5 x0 makes x1 (cost 2) the cheaper choice
+    (MIN, lambda x: tn.CustomPenaltyTerm(5 * x[0], "pen"), [0.0, 1.0], 2.0, 0.0, 2.0),
+    # a constant of the penalty counts in the solver's objective
+    (MIN, lambda x: tn.CustomPenaltyTerm(5 * x[0] + 3, "pen"), [0.0, 1.0], 2.0, 3.0, 5.0),
+    # maximising: the penalty 5 x1 counts against the value 2 of x1
+    (MAX, lambda x: tn.CustomPenaltyTerm(5 * x[1], "pen"), [1.0, 0.0], 1.0, 0.0, 1.0),
+    (MAX, lambda x: tn.CustomPenaltyTerm(5 * x[1] + 3, "pen"), [1.0, 0.0], 1.0, 3.0, -2.0),
+    # one instance per forall value; each one counts
+    (MIN, lambda x: tn.CustomPenaltyTerm(4 * x[tn.Element("i", 2)], "pen",
+                                         forall=[tn.Element("i", 2)]), [1.0, 0.0], 1.0, 4.0, 5.0),
+])
+def test_custom_penalties_count_against_the_objective(sense, penalty, chosen, objective, penalty_total,
+                                                       solver_objective, solve):
+    ci = priced_pair(sense, penalty)
+    builder = transpile_as_mip(ci)
+    status, solved = solve(builder)
+    assert status == OPTIMAL
+    sample_set = builder.decode_from_mip(status, solved)
+    assert {v.name: v.x for v in solved.vars} == pytest.approx({"x_0": chosen[0], "x_1": chosen[1]})
+    ev = sample_set.evaluation
+    # the decoded objective is the objective's own value; the penalty apart
+    assert ev.objective == pytest.approx([objective])
+    assert ev.penalty == {"pen": pytest.approx([penalty_total])}
+    assert solved.objective_value == pytest.approx(solver_objective)

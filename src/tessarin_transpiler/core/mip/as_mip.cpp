@@ -12,9 +12,13 @@
 // power of a binary variable is that variable; a product of different
 // variables, or a power of an integer or continuous model variable (a relaxed
 // binary one included), has no linear form and is refused with a ValueError
-// that names the objective or constraint instance and the term. The
-// objective keeps the polynomial's constant as the constant of its linear
-// expression, so the solver's objective value is the problem's.
+// that names the objective, constraint or penalty instance and the term.
+//
+// Objective. The model's objective is the objective polynomial (its constant
+// included) with every custom-penalty instance counted against it, each with
+// weight 1: added when minimising, subtracted when maximising. The solver's
+// objective value is therefore the objective plus or minus the penalties;
+// decoding reports the objective and the penalties apart.
 //
 // Decoding reads the first solution with `x` and the k-th after it with
 // `xi(k)`. A model without integer variables (a linear programme) has one
@@ -248,27 +252,33 @@ nb::object expr_as_mip(nb::handle g, const Args &a) {
     return call(getattr(mip, "xsum"), {terms});
 }
 
+// Where a polynomial of the compiled instance comes from, for the messages
+// about it: the objective, or an instance of a constraint or a custom penalty.
+struct Origin {
+    const char *what = nullptr;  // "constraint" or "penalty"; null for the objective
+    nb::handle label, forall;
+
+    // "In objective: ", or "In constraint `label`: " with " forall (values)"
+    // when there are any, followed by the message.
+    nb::object with(nb::handle message) const {
+        if (!what) return steal(PyUnicode_FromFormat("In objective: %S", message.ptr()));
+        nb::object text = str_of(label);
+        const Py_ssize_t n = PyObject_Length(forall.ptr());
+        if (n < 0) throw_py();
+        return n > 0 ? steal(PyUnicode_FromFormat("In %s `%U` forall %R: %S", what, text.ptr(), forall.ptr(),
+                                                  message.ptr()))
+                     : steal(PyUnicode_FromFormat("In %s `%U`: %S", what, text.ptr(), message.ptr()));
+    }
+};
+
 // _expr_as_mip(poly, variables), looked up at every use. A ValueError gets
-// in front of its message where it arose: "In objective: " (no label), or
-// "In constraint `label`: " with " forall (values)" when there are any.
-nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, nb::handle label = {},
-                      nb::handle forall = {}) {
+// the origin in front of its message.
+nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, const Origin &origin) {
     try {
         return call(lookup_global(g, "_expr_as_mip"), {poly, variables});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        nb::object message;
-        if (!label.is_valid()) {
-            message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
-        } else {
-            nb::object text = str_of(label);
-            const Py_ssize_t n = PyObject_Length(forall.ptr());
-            if (n < 0) throw_py();
-            message = n > 0 ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: %S", text.ptr(),
-                                                         forall.ptr(), e.value().ptr()))
-                            : steal(PyUnicode_FromFormat("In constraint `%U`: %S", text.ptr(), e.value().ptr()));
-        }
-        raise_from(PyExc_ValueError, message, e.value());
+        raise_from(PyExc_ValueError, origin.with(e.value()), e.value());
     }
 }
 
@@ -286,11 +296,11 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
     nb::object labels = getattr(var_map, "var_map");
     for_items(labels, [&](nb::handle label, nb::handle) { check_label(label); });
 
+    nb::object problem = getattr(compiled_model, "problem");
+    const bool minimise = equals(getattr(problem, "sense"), getattr(lookup_global(g, "ProblemSense"), "MINIMIZE"));
     nb::object model;
     if (mip_model.is_none()) {
-        nb::object problem = getattr(compiled_model, "problem");
-        nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
-        nb::object sense = getattr(mip, equals(getattr(problem, "sense"), minimize) ? "MINIMIZE" : "MAXIMIZE");
+        nb::object sense = getattr(mip, minimise ? "MINIMIZE" : "MAXIMIZE");
         // A problem may be nameless (None); python-mip takes only a text, "" by default.
         nb::object name = getattr(problem, "name");
         if (name.is_none()) name = steal(PyUnicode_FromString(""));
@@ -338,16 +348,28 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         }
     });
 
-    // The objective, its constant included.
+    // The objective, its constant included, and every custom-penalty instance
+    // against it: added when minimising, subtracted when maximising.
     nb::object objective = getattr(compiled_model, "objective");
-    nb::object linear = convert_in(g, objective, variables);
+    nb::object linear = convert_in(g, objective, variables, Origin{});
     nb::object constant = getattr(objective, "constant");
     linear = steal(PyNumber_InPlaceAdd(linear.ptr(), constant.ptr()));
+    nb::object sign = steal(PyLong_FromLong(minimise ? 1 : -1));
+    PyObject *add_expr = interned("add_expr"), *add_const = interned("add_const");
+    for_items(getattr(compiled_model, "penalty"), [&](nb::handle label, nb::handle instances) {
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            nb::object part = convert_in(g, poly, variables, Origin{"penalty", label, forall});
+            call_method(linear, add_expr, {part, sign});
+            nb::object c = getattr(poly, "constant");
+            if (!minimise) c = steal(PyNumber_Negative(c.ptr()));
+            call_method(linear, add_const, {c});
+        });
+    });
     check_int(PyObject_SetAttrString(model.ptr(), "objective", linear.ptr()));
 
     // Constraints: the linear part compared with the negated constant.
     nb::object constraints = getattr(compiled_model, "constraint");
-    nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
+    nb::object problem_constraints = getattr(problem, "constraints");
     nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
     for_items(constraints, [&](nb::handle label, nb::handle instances) {
         nb::object record = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
@@ -355,7 +377,7 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         const int op = equals(kind, equal) ? Py_EQ : Py_LE;
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             nb::object name = make_name(label, forall);
-            nb::object lhs = convert_in(g, poly, variables, label, forall);
+            nb::object lhs = convert_in(g, poly, variables, Origin{"constraint", label, forall});
             nb::object rhs = steal(PyNumber_Negative(getattr(poly, "constant").ptr()));
             nb::object comparison = steal(PyObject_RichCompare(lhs.ptr(), rhs.ptr(), op));
             nb::object pair = steal(PyTuple_Pack(2, comparison.ptr(), name.ptr()));
@@ -429,7 +451,6 @@ NB_MODULE(as_mip, m) {
     m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
     m.attr("dict_to_record") = import_attr("tessarin_transpiler.core.decode.decode", "dict_to_record");
     m.attr("evaluate") = import_attr("tessarin_transpiler.core.decode.evaluate", "evaluate");
-    m.attr("eval_constraint") = import_attr("tessarin_transpiler.core.decode.evaluate", "eval_constraint");
     m.attr("calc_expr") = import_attr("tessarin_transpiler.core.decode.evaluate", "calc_expr");
     m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
     m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
