@@ -267,3 +267,36 @@ def test_custom_penalties_count_against_the_objective(sense, penalty, chosen, ob
     assert ev.objective == pytest.approx([objective])
     assert ev.penalty == {"pen": pytest.approx([penalty_total])}
     assert solved.objective_value == pytest.approx(solver_objective)
+
+
+@pytest.mark.parametrize("problem_sense, model_sense", [
+    (MAX, mip.MINIMIZE), (MIN, mip.MAXIMIZE), (MAX, mip.MAXIMIZE), (MIN, mip.MINIMIZE)])
+def test_a_given_model_keeps_its_sense_and_finds_the_optimum(problem_sense, model_sense):
+    """Maximise x0 + 2 x1 under x0 + x1 <= 1 (optimum 2 at x1), or minimise
+    x0 + 2 x1 + 5 under x0 + x1 >= 1 (optimum 6 at x0), in a model of either
+    sense; a penalty 3 x0 counts against the objective in both."""
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("p", sense=problem_sense)
+    if problem_sense == MAX:
+        p += x[0] + 2 * x[1]
+        p += tn.Constraint(x[0] + x[1] <= 1, "one")
+        p += tn.CustomPenaltyTerm(3 * x[1], "pen")  # the optimum moves to x0: 1
+        chosen, objective, total = {"x_0": 1, "x_1": 0}, 1.0, 1.0
+    else:
+        p += x[0] + 2 * x[1] + 5
+        p += tn.Constraint(x[0] + x[1] >= 1, "one")
+        p += tn.CustomPenaltyTerm(3 * x[0], "pen")  # the optimum moves to x1: 7
+        chosen, objective, total = {"x_0": 0, "x_1": 1}, 7.0, 7.0
+    ci = compile_model(p, {})
+    given = mip.Model(name="mine", sense=model_sense, solver_name="CBC")
+    given.verbose = 0
+    builder = transpile_as_mip(ci, mip_model=given)
+    assert given.sense == model_sense and given.name == "mine"
+    status = given.optimize()
+    assert status == OPTIMAL
+    assert {v.name: v.x for v in given.vars} == pytest.approx(chosen)
+    ev = builder.decode_from_mip(status, given).evaluation
+    assert ev.objective == pytest.approx([objective])
+    # the solver's own value: objective and penalty in the model's sense
+    own_sense = mip.MINIMIZE if problem_sense == MIN else mip.MAXIMIZE
+    assert given.objective_value == pytest.approx(total if model_sense == own_sense else -total)

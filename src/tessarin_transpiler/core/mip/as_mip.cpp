@@ -18,7 +18,10 @@
 // included) with every custom-penalty instance counted against it, each with
 // weight 1: added when minimising, subtracted when maximising. The solver's
 // objective value is therefore the objective plus or minus the penalties;
-// decoding reports the objective and the penalties apart.
+// decoding reports the objective and the penalties apart. A model given by
+// the caller keeps its settings, its sense too: when that sense is not the
+// problem's, the objective goes in negated, so that the model's sense finds
+// the problem's optimum (and the solver's objective value is negated too).
 //
 // Decoding reads the first solution with `x` and the k-th after it with
 // `xi(k)`. A model without integer variables (a linear programme) has one
@@ -365,6 +368,10 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
             call_method(linear, add_const, {c});
         });
     });
+    // A caller's model keeps its sense: where it differs from the problem's,
+    // the negated objective makes that sense find the problem's optimum.
+    if (!mip_model.is_none() && !equals(getattr(model, "sense"), getattr(mip, minimise ? "MINIMIZE" : "MAXIMIZE")))
+        linear = steal(PyNumber_Negative(linear.ptr()));
     check_int(PyObject_SetAttrString(model.ptr(), "objective", linear.ptr()));
 
     // Constraints: the linear part compared with the negated constant.
