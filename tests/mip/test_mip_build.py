@@ -2,6 +2,8 @@
 builder record, and what is refused."""
 
 import dataclasses
+import subprocess
+import sys
 
 import mip
 import pytest
@@ -268,3 +270,81 @@ def test_signatures():
     assert MIPBuilder.get_model.__annotations__ == {"return": "mip.Model"}
     assert MIPBuilder.decode_from_mip.__annotations__ == {"model": "mip.Model", "return": "tn.SampleSet"}
     assert MIPBuilder.__doc__.startswith("MIP Builder\n\n    Attributes:\n")
+
+
+# ---------------------------------------------------------------- instances left without terms
+
+
+def fixed_rows(condition, fixed, data=None, forall=False):
+    """Binary x[3]; minimise the sum of x under the constraint `c` that
+    condition(x, i) gives (for each i in 0..1 when forall is set), with the
+    fixed values given; compiled."""
+    x = tn.BinaryVar("x", shape=(3,))
+    w = tn.Placeholder("w", ndim=1)
+    i = tn.Element("i", 2)
+    p = tn.Problem("p")
+    p += x[0] + x[1] + x[2]
+    p += tn.Constraint(condition(x, w, i), "c", forall=[i] if forall else None)
+    return compile_model(p, data or {"w": [0.1, 0.2, 0.3]}, fixed_variables={"x": fixed})
+
+
+@pytest.mark.parametrize("condition, fixed, forall, rows", [
+    # every variable of the row fixed, the row satisfied: no row at all
+    (lambda x, w, i: x[0] + x[1] <= 1, {(0,): 1, (1,): 0}, False, []),
+    (lambda x, w, i: x[0] + x[1] == 1, {(0,): 0, (1,): 1}, False, []),
+    # terms that cancel leave a row with coefficient 0: no row either
+    (lambda x, w, i: x[2] - x[2] <= 1, {}, False, []),
+    # a sum of floats that is 0 only up to rounding (0.1 + 0.2 - 0.3)
+    (lambda x, w, i: w[0] * x[0] + w[1] * x[1] == w[2], {(0,): 1, (1,): 1}, False, []),
+    # only the instances left without terms go
+    (lambda x, w, i: x[i] + x[0] <= 1, {(0,): 0}, True, ["c_1"]),
+    (lambda x, w, i: x[i] + x[1] <= 1, {(0,): 0, (1,): 0}, True, []),
+    (lambda x, w, i: x[i] + x[2] <= 1, {(0,): 1}, True, ["c_0", "c_1"]),
+])
+def test_instances_left_without_terms_stay_out_when_satisfied(condition, fixed, forall, rows):
+    builder = transpile_as_mip(fixed_rows(condition, fixed, forall=forall))
+    assert [c.name for c in builder.model.constrs] == rows
+
+
+@pytest.mark.parametrize("condition, fixed, forall, message", [
+    (lambda x, w, i: x[0] + x[1] <= 1, {(0,): 1, (1,): 1}, False,
+     "In constraint `c`: The instance has no variable left (each is fixed or cancels out) and its value 1 "
+     "breaks `<= 0`; no assignment can satisfy the model."),
+    (lambda x, w, i: x[0] + x[1] == 1, {(0,): 0, (1,): 0}, False,
+     "In constraint `c`: The instance has no variable left (each is fixed or cancels out) and its value -1 "
+     "breaks `== 0`; no assignment can satisfy the model."),
+    (lambda x, w, i: x[2] - x[2] + 2 <= 1, {}, False,
+     "In constraint `c`: The instance has no variable left (each is fixed or cancels out) and its value 1 "
+     "breaks `<= 0`; no assignment can satisfy the model."),
+    (lambda x, w, i: x[i] + x[1] <= 1, {(0,): 1, (1,): 1}, True,
+     "In constraint `c` forall (0,): The instance has no variable left (each is fixed or cancels out) and "
+     "its value 1 breaks `<= 0`; no assignment can satisfy the model."),
+])
+def test_instances_left_without_terms_that_break_the_model_are_refused(condition, fixed, forall, message):
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(fixed_rows(condition, fixed, forall=forall))
+    assert str(err.value) == message
+
+
+def test_a_model_with_fixed_variables_solves(tmp_path):
+    """The road end to end: the row left without terms used to kill the
+    process inside CBC, so the solve runs in a process of its own."""
+    script = tmp_path / "solve.py"
+    script.write_text(
+        "import mip, tessarin as tn\n"
+        "from tessarin_transpiler.core.compile.compile import compile_model\n"
+        "from tessarin_transpiler.core.mip.as_mip import transpile_as_mip\n"
+        "x = tn.BinaryVar('x', shape=(3,))\n"
+        "p = tn.Problem('p')\n"
+        "p += x[0] + x[1] + x[2]\n"
+        "p += tn.Constraint(x[0] + x[1] <= 1, 'c')\n"
+        "ci = compile_model(p, {}, fixed_variables={'x': {(0,): 1, (1,): 0}})\n"
+        "builder = transpile_as_mip(ci)\n"
+        "model = builder.get_model()\n"
+        "model.verbose = 0\n"
+        "status = model.optimize()\n"
+        "ev = builder.decode_from_mip(status, model).evaluation\n"
+        "print(status.name, ev.objective, ev.constraint_violations)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[0] == "OPTIMAL [1.0] {'c': [0.0]}"

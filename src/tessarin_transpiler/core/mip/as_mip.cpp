@@ -287,6 +287,53 @@ nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, const
 
 // -------------------------------------------------------- transpile_as_mip
 
+// Whether a polynomial has a term whose coefficient is not zero.
+bool has_nonzero_term(nb::handle poly) {
+    if (!poly::has_terms(poly)) return false;
+    poly::Reader r(poly);
+    for (size_t i = 0; i < r.size(); ++i) {
+        if (r.packed()) {
+            const poly::Num &n = r.value(i);
+            switch (n.tag) {
+                case poly::Tag::Int:
+                case poly::Tag::NpInt:
+                    if (n.i != 0) return true;
+                    continue;
+                case poly::Tag::Float:
+                case poly::Tag::NpFloat:
+                    if (n.d != 0.0) return true;  // NaN too: refused when converted
+                    continue;
+                default:
+                    if (check_int(PyObject_IsTrue(n.o))) return true;
+                    continue;
+            }
+        }
+        nb::object v = r.value_object(i);
+        if (check_int(PyObject_IsTrue(v.ptr()))) return true;
+    }
+    return false;
+}
+
+// Within this of zero a constant counts as zero: the rounding of a sum of
+// floats (0.1 + 0.2 - 0.3) is no violation. The same tolerance as the
+// sample set's feasibility test.
+constexpr double kZeroTolerance = 1e-9;
+
+// A constraint instance left without terms (its variables fixed, or their
+// terms cancelled) is its constant alone. It goes into no model: a row
+// without coefficients makes CBC's clique strengthening crash. When the
+// constant breaks it, no assignment satisfies the model: ValueError.
+void check_constant_row(const Origin &origin, nb::handle constant, bool equality) {
+    const double c = as_double(constant);
+    const bool holds = equality ? std::fabs(c) <= kZeroTolerance : c <= kZeroTolerance;
+    if (holds) return;
+    nb::object message = steal(PyUnicode_FromFormat(
+        "The instance has no variable left (each is fixed or cancels out) and its value %R breaks `%s 0`; "
+        "no assignment can satisfy the model.",
+        constant.ptr(), equality ? "==" : "<="));
+    raise(PyExc_ValueError, "%U", origin.with(message).ptr());
+}
+
 bool equals(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
 bool contains(nb::handle container, nb::handle item) {
     return check_int(PySequence_Contains(container.ptr(), item.ptr())) != 0;
@@ -383,8 +430,13 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         nb::object kind = getattr(getattr(record, "condition"), "kind");
         const int op = equals(kind, equal) ? Py_EQ : Py_LE;
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            const Origin origin{"constraint", label, forall};
+            if (!has_nonzero_term(poly)) {
+                check_constant_row(origin, getattr(poly, "constant"), op == Py_EQ);
+                return;
+            }
             nb::object name = make_name(label, forall);
-            nb::object lhs = convert_in(g, poly, variables, Origin{"constraint", label, forall});
+            nb::object lhs = convert_in(g, poly, variables, origin);
             nb::object rhs = steal(PyNumber_Negative(getattr(poly, "constant").ptr()));
             nb::object comparison = steal(PyObject_RichCompare(lhs.ptr(), rhs.ptr(), op));
             nb::object pair = steal(PyTuple_Pack(2, comparison.ptr(), name.ptr()));
