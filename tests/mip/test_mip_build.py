@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import mip
+import numpy as np
 import pytest
 
 import tessarin as tn
@@ -31,6 +32,7 @@ def model_vars(model):
 
 
 B, I, C = mip.BINARY, mip.INTEGER, mip.CONTINUOUS
+NAN, INF = float("nan"), float("inf")
 
 
 @pytest.mark.parametrize("relax_list, types", [
@@ -326,6 +328,13 @@ def test_instances_left_without_terms_that_break_the_model_are_refused(condition
     assert str(err.value) == message
 
 
+def test_an_instance_without_terms_and_a_constant_that_is_not_finite_is_refused():
+    ci = fixed_rows(lambda x, w, i: x[0] + w[0] <= 1, {(0,): 1}, data={"w": [NAN]})
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(ci)
+    assert str(err.value) == "In constraint `c`: The constant is not finite: nan"
+
+
 def test_a_model_with_fixed_variables_solves(tmp_path):
     """The road end to end: the row left without terms used to kill the
     process inside CBC, so the solve runs in a process of its own."""
@@ -348,3 +357,90 @@ def test_a_model_with_fixed_variables_solves(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split("\n")[0] == "OPTIMAL [1.0] {'c': [0.0]}"
+
+
+# ---------------------------------------------------------------- numbers that are not finite
+
+
+def with_data(where, d):
+    """Binary x[2]; the placeholder d (ndim 1) sits as a coefficient of x[1]
+    (d[0]) and as a constant (d[1]) in the objective, in the constraint
+    `row` (forall i in 1..1) or in the penalty `pen` (the same forall)."""
+    x = tn.BinaryVar("x", shape=(2,))
+    dp = tn.Placeholder("d", ndim=1)
+    i = tn.Element("i", tn.Range(1, 2))
+    p = tn.Problem("p")
+    body = dp[0] * x[1] + dp[1]
+    p += x[0] + (body if where == "objective" else 0)
+    if where == "constraint":
+        p += tn.Constraint(x[0] + body <= 5, "row", forall=[i])
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(body, "pen", forall=[i])
+    return compile_model(p, {"d": d})
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # inf * 0 while compiling
+@pytest.mark.parametrize("where, context", [
+    ("objective", "In objective: "),
+    ("constraint", "In constraint `row` forall (1,): "),
+    ("penalty", "In penalty `pen` forall (1,): "),
+])
+@pytest.mark.parametrize("d, message", [
+    ([NAN, 1.0], "The term (1,) (variable x_1) has a coefficient that is not finite: nan"),
+    ([-INF, 1.0], "The term (1,) (variable x_1) has a coefficient that is not finite: -inf"),
+    ([np.float64(INF), 1.0], "The term (1,) (variable x_1) has a coefficient that is not finite: inf"),
+    ([2.0, NAN], "The constant is not finite: nan"),
+    ([2.0, INF], "The constant is not finite: inf"),
+])
+def test_numbers_that_are_not_finite_are_refused(where, context, d, message):
+    given = mip.Model(solver_name="CBC")
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(with_data(where, d), mip_model=given)
+    assert str(err.value) == context + message
+
+
+@pytest.mark.parametrize("storage", ["dict", "native"])
+@pytest.mark.parametrize("coefficient, text", [
+    (NAN, "nan"), (INF, "inf"), (np.float64(-INF), "-inf"), (np.float32(NAN), "nan"),
+])
+def test_expr_as_mip_refuses_coefficients_that_are_not_finite(table, storage, coefficient, text):
+    poly = SubstitutedExpression({(0,): 1, (5,): coefficient}, 0, 1)
+    if storage == "native":
+        poly.mul(SubstitutedExpression({}, 1, 0))
+    with pytest.raises(ValueError) as err:
+        _expr_as_mip(poly, table)
+    assert str(err.value) == f"The term (5,) (variable b_) has a coefficient that is not finite: {text}"
+
+
+def bounded(kind, lower, upper):
+    """y[2] of the kind given, with the bounds given (numbers or data), in
+    the objective; compiled."""
+    cls = {"integer": tn.IntegerVar, "continuous": tn.ContinuousVar}[kind]
+    lo, up = tn.Placeholder("lo", ndim=1), tn.Placeholder("up", ndim=1)
+    y = cls("y", shape=(2,), lower_bound=lo, upper_bound=up)
+    p = tn.Problem("p")
+    p += y[0] + y[1]
+    return compile_model(p, {"lo": lower, "up": upper})
+
+
+@pytest.mark.parametrize("relax", [None, ["y"]])
+@pytest.mark.parametrize("kind", ["integer", "continuous"])
+@pytest.mark.parametrize("lower, upper, message", [
+    ([0, 0], [3, INF], "has an upper bound that is not finite: inf"),
+    ([0, -INF], [3, 3], "has a lower bound that is not finite: -inf"),
+    ([0, NAN], [3, 3], "has a lower bound that is not finite: nan"),
+    ([0, 4], [3, 2], "has the lower bound 4 above its upper bound 2"),
+    ([0, 2.5], [3, 2.25], "has the lower bound 2.5 above its upper bound 2.25"),
+])
+def test_bounds_that_are_not_finite_or_reversed_are_refused(relax, kind, lower, upper, message):
+    given = mip.Model(solver_name="CBC")
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(bounded(kind, lower, upper), relax, mip_model=given)
+    assert str(err.value) == f"The {kind} variable `y` with subscripts (1,) {message}."
+    assert given.num_cols == 0  # refused before anything is added
+
+
+@pytest.mark.parametrize("kind", ["integer", "continuous"])
+def test_equal_bounds_are_kept(kind):
+    model = transpile_as_mip(bounded(kind, [1, 2], [3, 2])).model
+    assert [(v.name, v.lb, v.ub) for v in model.vars] == [("y_0", 1, 3), ("y_1", 2, 2)]
