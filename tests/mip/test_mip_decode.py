@@ -191,18 +191,26 @@ def test_names_decode_to_label_and_subscripts(scalar_and_vector, name, variable)
     assert sample_set.record == dict_to_record([{index: 1.0}], scalar_and_vector)
 
 
-@pytest.mark.parametrize("name, error, text", [
-    ("w_0", KeyError, "The MIP variable `w_0` is no variable of the compiled instance (no decision variable `w`"),
-    ("x_7", KeyError, "The MIP variable `x_7` is no variable of the compiled instance (no decision variable `x` "
-                      "with subscripts (7,))"),
-    ("x_1_2", KeyError, "The MIP variable `x_1_2`"),
-    ("x_a", ValueError, "invalid literal for int() with base 10: 'a'"),
+@pytest.mark.parametrize("name, missing, note", [
+    ("w_0", "w", "The MIP variable `w_0` is no variable of the compiled instance (no decision variable `w`)"),
+    ("x_7", (7,), "The MIP variable `x_7` is no variable of the compiled instance (the decision variable `x` "
+                  "has no subscripts (7,))"),
+    ("x_1_2", (1, 2), "The MIP variable `x_1_2` is no variable of the compiled instance (the decision variable "
+                      "`x` has no subscripts (1, 2))"),
 ])
-def test_foreign_models_are_refused(scalar_and_vector, name, error, text):
+def test_foreign_names_give_the_missing_key_with_a_note(scalar_and_vector, name, missing, note):
     builder = transpile_as_mip(scalar_and_vector)
-    with pytest.raises(error) as err:
+    with pytest.raises(KeyError) as err:
         builder.decode_from_mip(OPTIMAL, solved_model("x_0", name))
-    assert err.value.args[0].startswith(text)
+    assert err.value.args == (missing,)
+    assert err.value.__notes__ == [
+        note + "; decode the model that transpile_as_mip built for this compiled instance."]
+
+
+def test_foreign_names_that_are_no_subscripts_are_refused(scalar_and_vector):
+    builder = transpile_as_mip(scalar_and_vector)
+    with pytest.raises(ValueError, match=r"^invalid literal for int\(\) with base 10: 'a'$"):
+        builder.decode_from_mip(OPTIMAL, solved_model("x_0", "x_a"))
 
 
 def test_decode_argument_count(knapsack):

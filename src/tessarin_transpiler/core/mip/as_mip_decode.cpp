@@ -35,6 +35,8 @@ Py_ssize_t as_count(nb::handle o) {
     return n;
 }
 
+constexpr const char *kForeignHint = "; decode the model that transpile_as_mip built for this compiled instance.";
+
 // The variable index named by a model variable: the name split at "_" gives
 // the label (the first part) and, when the second part is not empty, the
 // subscripts (every later part as an int); otherwise the subscripts are ().
@@ -61,16 +63,29 @@ nb::object index_of(nb::handle var_table, nb::handle name) {
             PyTuple_SET_ITEM(subs.ptr(), (Py_ssize_t)i - 1, check(PyNumber_Long(part.ptr())));
         }
     }
+    // A name the variable map lacks: its KeyError (carrying the label or the
+    // subscripts) goes on with a note that says which model variable it is.
+    nb::object table;
     try {
-        nb::object table = steal(PyObject_GetItem(var_table.ptr(), label.ptr()));
+        table = steal(PyObject_GetItem(var_table.ptr(), label.ptr()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        nb::object note = steal(PyUnicode_FromFormat(
+            "The MIP variable `%U` is no variable of the compiled instance (no decision variable `%U`)%s",
+            text_obj.ptr(), label.ptr(), kForeignHint));
+        call_method(e.value(), interned("add_note"), {note});
+        throw;
+    }
+    try {
         return steal(PyObject_GetItem(table.ptr(), subs.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        nb::object message = steal(PyUnicode_FromFormat(
-            "The MIP variable `%U` is no variable of the compiled instance (no decision variable `%U` "
-            "with subscripts %R); decode the model that transpile_as_mip built for it.",
-            text_obj.ptr(), label.ptr(), subs.ptr()));
-        raise_from(PyExc_KeyError, message, e.value());
+        nb::object note = steal(PyUnicode_FromFormat(
+            "The MIP variable `%U` is no variable of the compiled instance (the decision variable `%U` has no "
+            "subscripts %R)%s",
+            text_obj.ptr(), label.ptr(), subs.ptr(), kForeignHint));
+        call_method(e.value(), interned("add_note"), {note});
+        throw;
     }
 }
 
