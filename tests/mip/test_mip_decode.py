@@ -52,7 +52,7 @@ def test_known_optima(request, model, relax, solution, objective, violations, va
         assert got_values == pytest.approx(want_values)
     ev = sample_set.evaluation
     assert ev.objective == pytest.approx(objective)
-    assert ev.objective == [solved.objective_value]
+    assert ev.objective == pytest.approx([solved.objective_value])  # no penalty: the same value
     assert {k: pytest.approx(v, abs=1e-9) for k, v in ev.constraint_violations.items()} == violations
     assert [{k: pytest.approx(v, abs=1e-9) for k, v in per.items()} for per in arrays(ev.constraint_values)] == values
     assert list(ev.constraint_forall) == list(ci.constraint)
