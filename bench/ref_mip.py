@@ -4,6 +4,8 @@ the terms), without any of the package's C++."""
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 import mip
@@ -22,6 +24,8 @@ def _name(label, values):
 
 def _terms(poly, variables):
     for key, coefficient in poly.coeff.items():
+        if not math.isfinite(coefficient):
+            raise ValueError(f"The term {key!r} has a coefficient that is not finite")
         if not key:
             yield coefficient
             continue
@@ -32,6 +36,12 @@ def _terms(poly, variables):
         if len(key) > 1 and var.var_type != mip.BINARY:
             raise ValueError(f"The term {key!r} is a power of a non-binary variable")
         yield coefficient * var
+
+
+def _constant(poly):
+    if not math.isfinite(poly.constant):
+        raise ValueError("The constant is not finite")
+    return poly.constant
 
 
 def transpile(compiled, relax_list=None, solver_name="CBC"):
@@ -51,6 +61,8 @@ def transpile(compiled, relax_list=None, solver_name="CBC"):
             var_type = var_type or (mip.INTEGER if integer else mip.CONTINUOUS)
             bounds = (var_map.integer_bound if integer else var_map.continuous_bound)[label]
             for subs, bound in bounds.items():
+                if not (math.isfinite(bound.lower) and math.isfinite(bound.upper)) or bound.lower > bound.upper:
+                    raise ValueError(f"bad bounds for {label} {subs}")
                 index = subs_map[subs]
                 variables[index] = model.add_var(_name(label, subs), lb=bound.lower, ub=bound.upper,
                                                  var_type=var_type)
@@ -59,13 +71,23 @@ def transpile(compiled, relax_list=None, solver_name="CBC"):
             for subs, index in subs_map.items():
                 variables[index] = model.add_var(_name(label, subs), lb=0, ub=1, var_type=var_type)
     objective = mip.xsum(_terms(compiled.objective, variables))
-    objective += compiled.objective.constant
+    objective += _constant(compiled.objective)
+    sign = 1 if sense == mip.MINIMIZE else -1
+    for instances in compiled.penalty.values():
+        for poly in instances.values():
+            objective.add_expr(mip.xsum(_terms(poly, variables)), sign)
+            objective.add_const(sign * _constant(poly))
     model.objective = objective
     for label, instances in compiled.constraint.items():
         equal = problem.constraints[label].condition.kind == subs_expr.ConstraintKind.EQUAL
         for forall, poly in instances.items():
+            if not any(poly.coeff.values()):
+                c = _constant(poly)
+                if abs(c) > 1e-9 if equal else c > 1e-9:
+                    raise ValueError(f"constraint {label} {forall} cannot hold")
+                continue
             linear = mip.xsum(_terms(poly, variables))
-            rhs = -poly.constant
+            rhs = -_constant(poly)
             model += (linear == rhs if equal else linear <= rhs, _name(label, forall))
     return model
 
@@ -82,8 +104,9 @@ def decode(status, model, compiled):
         count = 1
     results = [{index: (var.x if k == 0 else var.xi(k)) for var, index in columns} for k in range(count)]
     record = dict_to_record(results, compiled)
-    objective = [model.objective_value] if len(results) == 1 else [
-        value(s, compiled.objective) for s in results]
+    objective = [value(s, compiled.objective) for s in results]
+    penalty = {label: [sum(value(s, poly) for poly in instances.values()) for s in results]
+               for label, instances in compiled.penalty.items()}
     violations, forall, values = {}, {}, [{} for _ in results]
     for label, instances in compiled.constraint.items():
         equal = compiled.problem.constraints[label].condition.kind == subs_expr.ConstraintKind.EQUAL
@@ -94,5 +117,5 @@ def decode(status, model, compiled):
             values[i][label] = np.array(vals)
             violations[label].append(sum(abs(v) for v in vals) if equal else sum(v for v in vals if v > 0))
     evaluation = tn.Evaluation(objective=objective, constraint_violations=violations,
-                               constraint_forall=forall, constraint_values=values)
+                               constraint_forall=forall, constraint_values=values, penalty=penalty)
     return tn.SampleSet(record=record, evaluation=evaluation, measuring_time=tn.MeasuringTime())

@@ -2,8 +2,11 @@
 builder record, and what is refused."""
 
 import dataclasses
+import subprocess
+import sys
 
 import mip
+import numpy as np
 import pytest
 
 import tessarin as tn
@@ -29,6 +32,7 @@ def model_vars(model):
 
 
 B, I, C = mip.BINARY, mip.INTEGER, mip.CONTINUOUS
+NAN, INF = float("nan"), float("inf")
 
 
 @pytest.mark.parametrize("relax_list, types", [
@@ -156,12 +160,15 @@ def nonlinear(where, term):
     p += x[0] + x[1] + y + z[0] + (body if where == "objective" else 0)
     if where == "constraint":
         p += tn.Constraint(body + x[i] <= 1, "row", forall=[i])
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(body + x[i], "pen", forall=[i])
     return compile_model(p, {})
 
 
 @pytest.mark.parametrize("where, context", [
     ("objective", "In objective: "),
     ("constraint", "In constraint `row` forall (1,): "),
+    ("penalty", "In penalty `pen` forall (1,): "),
 ])
 @pytest.mark.parametrize("term, message", [
     ("product", r"The term \(0, 1\) with coefficient 1 is a product of different variables \(x_0 \* x_1\)"),
@@ -172,6 +179,22 @@ def test_terms_without_linear_form_are_refused(where, context, term, message):
     with pytest.raises(ValueError, match="^" + context.replace("(", r"\(").replace(")", r"\)") + message) as err:
         transpile_as_mip(nonlinear(where, term))
     assert isinstance(err.value.__cause__, ValueError)
+
+
+@pytest.mark.parametrize("sense, sign", [(tn.ProblemSense.MINIMIZE, 1), (tn.ProblemSense.MAXIMIZE, -1)])
+def test_custom_penalties_enter_the_objective_against_it(sense, sign):
+    """Each penalty instance with weight 1, added when minimising and
+    subtracted when maximising, its constant included."""
+    x = tn.BinaryVar("x", shape=(3,))
+    i = tn.Element("i", tn.Range(1, 3))
+    p = tn.Problem("p", sense=sense)
+    p += 2 * x[0] + x[1] + 10
+    p += tn.CustomPenaltyTerm(3 * x[i] + x[0] + 1, "pen", forall=[i])
+    p += tn.CustomPenaltyTerm(tn.NumberLit(4), "flat")
+    objective = transpile_as_mip(compile_model(p, {})).model.objective
+    expected = {"x_0": 2 + sign * 2, "x_1": 1 + sign * 3, "x_2": sign * 3}
+    assert {v.name: c for v, c in objective.expr.items() if c} == {k: c for k, c in expected.items() if c}
+    assert objective.const == 10 + sign * (1 + 1 + 4)
 
 
 def test_power_of_a_relaxed_binary_variable_is_refused():
@@ -249,3 +272,175 @@ def test_signatures():
     assert MIPBuilder.get_model.__annotations__ == {"return": "mip.Model"}
     assert MIPBuilder.decode_from_mip.__annotations__ == {"model": "mip.Model", "return": "tn.SampleSet"}
     assert MIPBuilder.__doc__.startswith("MIP Builder\n\n    Attributes:\n")
+
+
+# ---------------------------------------------------------------- instances left without terms
+
+
+def fixed_rows(condition, fixed, data=None, forall=False):
+    """Binary x[3]; minimise the sum of x under the constraint `c` that
+    condition(x, i) gives (for each i in 0..1 when forall is set), with the
+    fixed values given; compiled."""
+    x = tn.BinaryVar("x", shape=(3,))
+    w = tn.Placeholder("w", ndim=1)
+    i = tn.Element("i", 2)
+    p = tn.Problem("p")
+    p += x[0] + x[1] + x[2]
+    p += tn.Constraint(condition(x, w, i), "c", forall=[i] if forall else None)
+    return compile_model(p, data or {"w": [0.1, 0.2, 0.3]}, fixed_variables={"x": fixed})
+
+
+@pytest.mark.parametrize("condition, fixed, forall, rows", [
+    # every variable of the row fixed, the row satisfied: no row at all
+    (lambda x, w, i: x[0] + x[1] <= 1, {(0,): 1, (1,): 0}, False, []),
+    (lambda x, w, i: x[0] + x[1] == 1, {(0,): 0, (1,): 1}, False, []),
+    # terms that cancel leave a row with coefficient 0: no row either
+    (lambda x, w, i: x[2] - x[2] <= 1, {}, False, []),
+    # a sum of floats that is 0 only up to rounding (0.1 + 0.2 - 0.3)
+    (lambda x, w, i: w[0] * x[0] + w[1] * x[1] == w[2], {(0,): 1, (1,): 1}, False, []),
+    # only the instances left without terms go
+    (lambda x, w, i: x[i] + x[0] <= 1, {(0,): 0}, True, ["c_1"]),
+    (lambda x, w, i: x[i] + x[1] <= 1, {(0,): 0, (1,): 0}, True, []),
+    (lambda x, w, i: x[i] + x[2] <= 1, {(0,): 1}, True, ["c_0", "c_1"]),
+])
+def test_instances_left_without_terms_stay_out_when_satisfied(condition, fixed, forall, rows):
+    builder = transpile_as_mip(fixed_rows(condition, fixed, forall=forall))
+    assert [c.name for c in builder.model.constrs] == rows
+
+
+@pytest.mark.parametrize("condition, fixed, forall, message", [
+    (lambda x, w, i: x[0] + x[1] <= 1, {(0,): 1, (1,): 1}, False,
+     "In constraint `c`: The instance has no variable left (each is fixed or cancels out) and its value 1 "
+     "breaks `<= 0`; no assignment can satisfy the model."),
+    (lambda x, w, i: x[0] + x[1] == 1, {(0,): 0, (1,): 0}, False,
+     "In constraint `c`: The instance has no variable left (each is fixed or cancels out) and its value -1 "
+     "breaks `== 0`; no assignment can satisfy the model."),
+    (lambda x, w, i: x[2] - x[2] + 2 <= 1, {}, False,
+     "In constraint `c`: The instance has no variable left (each is fixed or cancels out) and its value 1 "
+     "breaks `<= 0`; no assignment can satisfy the model."),
+    (lambda x, w, i: x[i] + x[1] <= 1, {(0,): 1, (1,): 1}, True,
+     "In constraint `c` forall (0,): The instance has no variable left (each is fixed or cancels out) and "
+     "its value 1 breaks `<= 0`; no assignment can satisfy the model."),
+])
+def test_instances_left_without_terms_that_break_the_model_are_refused(condition, fixed, forall, message):
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(fixed_rows(condition, fixed, forall=forall))
+    assert str(err.value) == message
+
+
+def test_an_instance_without_terms_and_a_constant_that_is_not_finite_is_refused():
+    ci = fixed_rows(lambda x, w, i: x[0] + w[0] <= 1, {(0,): 1}, data={"w": [NAN]})
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(ci)
+    assert str(err.value) == "In constraint `c`: The constant is not finite: nan"
+
+
+def test_a_model_with_fixed_variables_solves(tmp_path):
+    """The road end to end: the row left without terms used to kill the
+    process inside CBC, so the solve runs in a process of its own."""
+    script = tmp_path / "solve.py"
+    script.write_text(
+        "import mip, tessarin as tn\n"
+        "from tessarin_transpiler.core.compile.compile import compile_model\n"
+        "from tessarin_transpiler.core.mip.as_mip import transpile_as_mip\n"
+        "x = tn.BinaryVar('x', shape=(3,))\n"
+        "p = tn.Problem('p')\n"
+        "p += x[0] + x[1] + x[2]\n"
+        "p += tn.Constraint(x[0] + x[1] <= 1, 'c')\n"
+        "ci = compile_model(p, {}, fixed_variables={'x': {(0,): 1, (1,): 0}})\n"
+        "builder = transpile_as_mip(ci)\n"
+        "model = builder.get_model()\n"
+        "model.verbose = 0\n"
+        "status = model.optimize()\n"
+        "ev = builder.decode_from_mip(status, model).evaluation\n"
+        "print(status.name, ev.objective, ev.constraint_violations)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[0] == "OPTIMAL [1.0] {'c': [0.0]}"
+
+
+# ---------------------------------------------------------------- numbers that are not finite
+
+
+def with_data(where, d):
+    """Binary x[2]; the placeholder d (ndim 1) sits as a coefficient of x[1]
+    (d[0]) and as a constant (d[1]) in the objective, in the constraint
+    `row` (forall i in 1..1) or in the penalty `pen` (the same forall)."""
+    x = tn.BinaryVar("x", shape=(2,))
+    dp = tn.Placeholder("d", ndim=1)
+    i = tn.Element("i", tn.Range(1, 2))
+    p = tn.Problem("p")
+    body = dp[0] * x[1] + dp[1]
+    p += x[0] + (body if where == "objective" else 0)
+    if where == "constraint":
+        p += tn.Constraint(x[0] + body <= 5, "row", forall=[i])
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(body, "pen", forall=[i])
+    return compile_model(p, {"d": d})
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # inf * 0 while compiling
+@pytest.mark.parametrize("where, context", [
+    ("objective", "In objective: "),
+    ("constraint", "In constraint `row` forall (1,): "),
+    ("penalty", "In penalty `pen` forall (1,): "),
+])
+@pytest.mark.parametrize("d, message", [
+    ([NAN, 1.0], "The term (1,) (variable x_1) has a coefficient that is not finite: nan"),
+    ([-INF, 1.0], "The term (1,) (variable x_1) has a coefficient that is not finite: -inf"),
+    ([np.float64(INF), 1.0], "The term (1,) (variable x_1) has a coefficient that is not finite: inf"),
+    ([2.0, NAN], "The constant is not finite: nan"),
+    ([2.0, INF], "The constant is not finite: inf"),
+])
+def test_numbers_that_are_not_finite_are_refused(where, context, d, message):
+    given = mip.Model(solver_name="CBC")
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(with_data(where, d), mip_model=given)
+    assert str(err.value) == context + message
+
+
+@pytest.mark.parametrize("storage", ["dict", "native"])
+@pytest.mark.parametrize("coefficient, text", [
+    (NAN, "nan"), (INF, "inf"), (np.float64(-INF), "-inf"), (np.float32(NAN), "nan"),
+])
+def test_expr_as_mip_refuses_coefficients_that_are_not_finite(table, storage, coefficient, text):
+    poly = SubstitutedExpression({(0,): 1, (5,): coefficient}, 0, 1)
+    if storage == "native":
+        poly.mul(SubstitutedExpression({}, 1, 0))
+    with pytest.raises(ValueError) as err:
+        _expr_as_mip(poly, table)
+    assert str(err.value) == f"The term (5,) (variable b_) has a coefficient that is not finite: {text}"
+
+
+def bounded(kind, lower, upper):
+    """y[2] of the kind given, with the bounds given (numbers or data), in
+    the objective; compiled."""
+    cls = {"integer": tn.IntegerVar, "continuous": tn.ContinuousVar}[kind]
+    lo, up = tn.Placeholder("lo", ndim=1), tn.Placeholder("up", ndim=1)
+    y = cls("y", shape=(2,), lower_bound=lo, upper_bound=up)
+    p = tn.Problem("p")
+    p += y[0] + y[1]
+    return compile_model(p, {"lo": lower, "up": upper})
+
+
+@pytest.mark.parametrize("relax", [None, ["y"]])
+@pytest.mark.parametrize("kind", ["integer", "continuous"])
+@pytest.mark.parametrize("lower, upper, message", [
+    ([0, 0], [3, INF], "has an upper bound that is not finite: inf"),
+    ([0, -INF], [3, 3], "has a lower bound that is not finite: -inf"),
+    ([0, NAN], [3, 3], "has a lower bound that is not finite: nan"),
+    ([0, 4], [3, 2], "has the lower bound 4 above its upper bound 2"),
+    ([0, 2.5], [3, 2.25], "has the lower bound 2.5 above its upper bound 2.25"),
+])
+def test_bounds_that_are_not_finite_or_reversed_are_refused(relax, kind, lower, upper, message):
+    given = mip.Model(solver_name="CBC")
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(bounded(kind, lower, upper), relax, mip_model=given)
+    assert str(err.value) == f"The {kind} variable `y` with subscripts (1,) {message}."
+    assert given.num_cols == 0  # refused before anything is added
+
+
+@pytest.mark.parametrize("kind", ["integer", "continuous"])
+def test_equal_bounds_are_kept(kind):
+    model = transpile_as_mip(bounded(kind, [1, 2], [3, 2])).model
+    assert [(v.name, v.lb, v.ub) for v in model.vars] == [("y_0", 1, 3), ("y_1", 2, 2)]

@@ -54,7 +54,7 @@ def test_known_optima(request, model, relax, solution, objective, violations, va
         assert got_values == pytest.approx(want_values)
     ev = sample_set.evaluation
     assert ev.objective == pytest.approx(objective)
-    assert ev.objective == [solved.objective_value]
+    assert ev.objective == pytest.approx([solved.objective_value])  # no penalty: the same value
     assert {k: pytest.approx(v, abs=1e-9) for k, v in ev.constraint_violations.items()} == violations
     assert [{k: pytest.approx(v, abs=1e-9) for k, v in per.items()} for per in arrays(ev.constraint_values)] == values
     assert list(ev.constraint_forall) == list(ci.constraint)
@@ -146,9 +146,9 @@ def test_other_statuses_go_through_evaluate(cover, solve):
 
 
 def test_every_solution_of_the_pool_is_read(knapsack, solve):
-    """Solution 0 is read with x, solution k after it with xi(k); with two or
-    more, each objective is the polynomial's value at that solution. (CBC
-    as built here keeps one solution in its pool.)"""
+    """Solution 0 is read with x, solution k after it with xi(k); each
+    objective is the polynomial's value at that solution. (CBC as built here
+    keeps one solution in its pool.)"""
     builder = transpile_as_mip(knapsack)
     status, solved = solve(builder)
     count = solved.num_solutions
@@ -158,9 +158,7 @@ def test_every_solution_of_the_pool_is_read(knapsack, solve):
                 for k in range(count)]
     sample_set = builder.decode_from_mip(status, solved)
     assert sample_set.record == dict_to_record(expected, knapsack)
-    objective = ([solved.objective_value] if count == 1
-                 else [calc_expr(s, knapsack).objective for s in expected])
-    assert sample_set.evaluation.objective == objective
+    assert sample_set.evaluation.objective == [calc_expr(s, knapsack).objective for s in expected]
     assert len(sample_set.evaluation.constraint_values) == count
 
 
@@ -229,18 +227,26 @@ def test_names_decode_to_label_and_subscripts(scalar_and_vector, name, variable)
     assert sample_set.record == dict_to_record([{index: 1.0}], scalar_and_vector)
 
 
-@pytest.mark.parametrize("name, error, text", [
-    ("w_0", KeyError, "The MIP variable `w_0` is no variable of the compiled instance (no decision variable `w`"),
-    ("x_7", KeyError, "The MIP variable `x_7` is no variable of the compiled instance (no decision variable `x` "
-                      "with subscripts (7,))"),
-    ("x_1_2", KeyError, "The MIP variable `x_1_2`"),
-    ("x_a", ValueError, "invalid literal for int() with base 10: 'a'"),
+@pytest.mark.parametrize("name, missing, note", [
+    ("w_0", "w", "The MIP variable `w_0` is no variable of the compiled instance (no decision variable `w`)"),
+    ("x_7", (7,), "The MIP variable `x_7` is no variable of the compiled instance (the decision variable `x` "
+                  "has no subscripts (7,))"),
+    ("x_1_2", (1, 2), "The MIP variable `x_1_2` is no variable of the compiled instance (the decision variable "
+                      "`x` has no subscripts (1, 2))"),
 ])
-def test_foreign_models_are_refused(scalar_and_vector, name, error, text):
+def test_foreign_names_give_the_missing_key_with_a_note(scalar_and_vector, name, missing, note):
     builder = transpile_as_mip(scalar_and_vector)
-    with pytest.raises(error) as err:
+    with pytest.raises(KeyError) as err:
         builder.decode_from_mip(OPTIMAL, solved_model("x_0", name))
-    assert err.value.args[0].startswith(text)
+    assert err.value.args == (missing,)
+    assert err.value.__notes__ == [
+        note + "; decode the model that transpile_as_mip built for this compiled instance."]
+
+
+def test_foreign_names_that_are_no_subscripts_are_refused(scalar_and_vector):
+    builder = transpile_as_mip(scalar_and_vector)
+    with pytest.raises(ValueError, match=r"^invalid literal for int\(\) with base 10: 'a'$"):
+        builder.decode_from_mip(OPTIMAL, solved_model("x_0", "x_a"))
 
 
 def test_decode_argument_count(knapsack):
@@ -258,3 +264,83 @@ def test_forall_rows_and_value_arrays_are_per_instance(blend, solve):
     (per,) = ev.constraint_values
     assert all(isinstance(a, np.ndarray) and a.dtype == float for a in per.values())
     assert [len(a) for a in per.values()] == [len(ev.constraint_forall[k]) for k in per]
+
+
+# ---------------------------------------------------------------- custom penalties
+
+
+def priced_pair(sense, penalty):
+    """Binary x[2]; cost (1, 2) minimised under x0 + x1 >= 1, or value
+    (1, 2) maximised under x0 + x1 <= 1, with the custom penalty given."""
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("pair", sense=sense)
+    p += x[0] + 2 * x[1]
+    if sense == tn.ProblemSense.MINIMIZE:
+        p += tn.Constraint(x[0] + x[1] >= 1, "one")
+    else:
+        p += tn.Constraint(x[0] + x[1] <= 1, "one")
+    p += penalty(x)
+    return compile_model(p, {})
+
+
+MIN, MAX = tn.ProblemSense.MINIMIZE, tn.ProblemSense.MAXIMIZE
+
+
+@pytest.mark.parametrize("sense, penalty, chosen, objective, penalty_total, solver_objective", [
+    # minimising: the penalty 5 x0 makes x1 (cost 2) the cheaper choice
+    (MIN, lambda x: tn.CustomPenaltyTerm(5 * x[0], "pen"), [0.0, 1.0], 2.0, 0.0, 2.0),
+    # a constant of the penalty counts in the solver's objective
+    (MIN, lambda x: tn.CustomPenaltyTerm(5 * x[0] + 3, "pen"), [0.0, 1.0], 2.0, 3.0, 5.0),
+    # maximising: the penalty 5 x1 counts against the value 2 of x1
+    (MAX, lambda x: tn.CustomPenaltyTerm(5 * x[1], "pen"), [1.0, 0.0], 1.0, 0.0, 1.0),
+    (MAX, lambda x: tn.CustomPenaltyTerm(5 * x[1] + 3, "pen"), [1.0, 0.0], 1.0, 3.0, -2.0),
+    # one instance per forall value; each one counts
+    (MIN, lambda x: tn.CustomPenaltyTerm(4 * x[tn.Element("i", 2)], "pen",
+                                         forall=[tn.Element("i", 2)]), [1.0, 0.0], 1.0, 4.0, 5.0),
+])
+def test_custom_penalties_count_against_the_objective(sense, penalty, chosen, objective, penalty_total,
+                                                       solver_objective, solve):
+    ci = priced_pair(sense, penalty)
+    builder = transpile_as_mip(ci)
+    status, solved = solve(builder)
+    assert status == OPTIMAL
+    sample_set = builder.decode_from_mip(status, solved)
+    assert {v.name: v.x for v in solved.vars} == pytest.approx({"x_0": chosen[0], "x_1": chosen[1]})
+    ev = sample_set.evaluation
+    # the decoded objective is the objective's own value; the penalty apart
+    assert ev.objective == pytest.approx([objective])
+    assert ev.penalty == {"pen": pytest.approx([penalty_total])}
+    assert solved.objective_value == pytest.approx(solver_objective)
+
+
+@pytest.mark.parametrize("problem_sense, model_sense", [
+    (MAX, mip.MINIMIZE), (MIN, mip.MAXIMIZE), (MAX, mip.MAXIMIZE), (MIN, mip.MINIMIZE)])
+def test_a_given_model_keeps_its_sense_and_finds_the_optimum(problem_sense, model_sense):
+    """Maximise x0 + 2 x1 under x0 + x1 <= 1 (optimum 2 at x1), or minimise
+    x0 + 2 x1 + 5 under x0 + x1 >= 1 (optimum 6 at x0), in a model of either
+    sense; a penalty 3 x0 counts against the objective in both."""
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("p", sense=problem_sense)
+    if problem_sense == MAX:
+        p += x[0] + 2 * x[1]
+        p += tn.Constraint(x[0] + x[1] <= 1, "one")
+        p += tn.CustomPenaltyTerm(3 * x[1], "pen")  # the optimum moves to x0: 1
+        chosen, objective, total = {"x_0": 1, "x_1": 0}, 1.0, 1.0
+    else:
+        p += x[0] + 2 * x[1] + 5
+        p += tn.Constraint(x[0] + x[1] >= 1, "one")
+        p += tn.CustomPenaltyTerm(3 * x[0], "pen")  # the optimum moves to x1: 7
+        chosen, objective, total = {"x_0": 0, "x_1": 1}, 7.0, 7.0
+    ci = compile_model(p, {})
+    given = mip.Model(name="mine", sense=model_sense, solver_name="CBC")
+    given.verbose = 0
+    builder = transpile_as_mip(ci, mip_model=given)
+    assert given.sense == model_sense and given.name == "mine"
+    status = given.optimize()
+    assert status == OPTIMAL
+    assert {v.name: v.x for v in given.vars} == pytest.approx(chosen)
+    ev = builder.decode_from_mip(status, given).evaluation
+    assert ev.objective == pytest.approx([objective])
+    # the solver's own value: objective and penalty in the model's sense
+    own_sense = mip.MINIMIZE if problem_sense == MIN else mip.MAXIMIZE
+    assert given.objective_value == pytest.approx(total if model_sense == own_sense else -total)

@@ -12,9 +12,23 @@
 // power of a binary variable is that variable; a product of different
 // variables, or a power of an integer or continuous model variable (a relaxed
 // binary one included), has no linear form and is refused with a ValueError
-// that names the objective or constraint instance and the term. The
-// objective keeps the polynomial's constant as the constant of its linear
-// expression, so the solver's objective value is the problem's.
+// that names the objective, constraint or penalty instance and the term.
+//
+// Objective. The model's objective is the objective polynomial (its constant
+// included) with every custom-penalty instance counted against it, each with
+// weight 1: added when minimising, subtracted when maximising. The solver's
+// objective value is therefore the objective plus or minus the penalties;
+// decoding reports the objective and the penalties apart. A model given by
+// the caller keeps its settings, its sense too: when that sense is not the
+// problem's, the objective goes in negated, so that the model's sense finds
+// the problem's optimum (and the solver's objective value is negated too).
+//
+// Numbers. A coefficient, constant or bound that is NaN or infinite, and a
+// lower bound above its upper bound, are refused with a ValueError that names
+// the objective, constraint or penalty instance and the term, or the
+// variable and its subscripts; the variables are checked before the model is
+// touched. A constraint instance left without terms goes into no row (see
+// check_constant_row).
 //
 // Decoding reads the first solution with `x` and the k-th after it with
 // `xi(k)`. A model without integer variables (a linear programme) has one
@@ -79,6 +93,38 @@ void check_label(nb::handle label) {
           "The decision variable label `%U` contains \"_\", which separates the subscripts in the "
           "names of MIP variables; such a variable could not be decoded. Use a label without \"_\".",
           text.ptr());
+}
+
+// ---------------------------------------------------------------- numbers
+
+// Whether a number is NaN or infinite. Ints are finite; a float (a numpy
+// float64 too) is read directly; another number goes through float(). What
+// is no number (or is an array) is left to python-mip.
+bool not_finite(nb::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p)) return false;
+    if (PyFloat_Check(p)) return !std::isfinite(PyFloat_AS_DOUBLE(p));
+    PyNumberMethods *nm = Py_TYPE(p)->tp_as_number;
+    if (!nm || !nm->nb_float || PySequence_Check(p)) return false;
+    PyObject *f = PyNumber_Float(p);
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    const double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return !std::isfinite(d);
+}
+
+// The same for a coefficient held natively.
+bool not_finite(const poly::Num &n) {
+    switch (n.tag) {
+        case poly::Tag::Int:
+        case poly::Tag::NpInt: return false;
+        case poly::Tag::Float:
+        case poly::Tag::NpFloat: return !std::isfinite(n.d);
+        default: return not_finite(nb::handle(n.o));
+    }
 }
 
 // ------------------------------------------------------------ term iterator
@@ -156,9 +202,22 @@ nb::object coefficient_at(const poly::Reader &r, size_t i) {
     }
 }
 
+[[noreturn]] void raise_not_finite(const TermIter &it, nb::handle key, nb::handle coefficient) {
+    nb::object seq = steal(PySequence_Tuple(key.ptr()));
+    nb::object name;
+    if (PyTuple_GET_SIZE(seq.ptr()) > 0) name = var_name_or_index(it, PyTuple_GET_ITEM(seq.ptr(), 0));
+    nb::object value = steal(PyNumber_Float(coefficient.ptr()));
+    if (name.is_valid())
+        raise(PyExc_ValueError, "The term %R (variable %S) has a coefficient that is not finite: %R", key.ptr(),
+              name.ptr(), value.ptr());
+    raise(PyExc_ValueError, "The term %R has a coefficient that is not finite: %R", key.ptr(), value.ptr());
+}
+
 nb::object next_term(TermIter &it, size_t i) {
     const poly::Reader &r = *it.reader;
     nb::object coefficient = coefficient_at(r, i);
+    if (r.packed() ? not_finite(r.value(i)) : not_finite(coefficient))
+        raise_not_finite(it, r.key_object(i), coefficient);
     // The distinct indices of the key, in order of first appearance.
     std::vector<nb::object> distinct;
     size_t factors = 0;
@@ -248,35 +307,114 @@ nb::object expr_as_mip(nb::handle g, const Args &a) {
     return call(getattr(mip, "xsum"), {terms});
 }
 
+// Where a polynomial of the compiled instance comes from, for the messages
+// about it: the objective, or an instance of a constraint or a custom penalty.
+struct Origin {
+    const char *what = nullptr;  // "constraint" or "penalty"; null for the objective
+    nb::handle label, forall;
+
+    // "In objective: ", or "In constraint `label`: " with " forall (values)"
+    // when there are any, followed by the message.
+    nb::object with(nb::handle message) const {
+        if (!what) return steal(PyUnicode_FromFormat("In objective: %S", message.ptr()));
+        nb::object text = str_of(label);
+        const Py_ssize_t n = PyObject_Length(forall.ptr());
+        if (n < 0) throw_py();
+        return n > 0 ? steal(PyUnicode_FromFormat("In %s `%U` forall %R: %S", what, text.ptr(), forall.ptr(),
+                                                  message.ptr()))
+                     : steal(PyUnicode_FromFormat("In %s `%U`: %S", what, text.ptr(), message.ptr()));
+    }
+};
+
 // _expr_as_mip(poly, variables), looked up at every use. A ValueError gets
-// in front of its message where it arose: "In objective: " (no label), or
-// "In constraint `label`: " with " forall (values)" when there are any.
-nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, nb::handle label = {},
-                      nb::handle forall = {}) {
+// the origin in front of its message.
+nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, const Origin &origin) {
     try {
         return call(lookup_global(g, "_expr_as_mip"), {poly, variables});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        nb::object message;
-        if (!label.is_valid()) {
-            message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
-        } else {
-            nb::object text = str_of(label);
-            const Py_ssize_t n = PyObject_Length(forall.ptr());
-            if (n < 0) throw_py();
-            message = n > 0 ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: %S", text.ptr(),
-                                                         forall.ptr(), e.value().ptr()))
-                            : steal(PyUnicode_FromFormat("In constraint `%U`: %S", text.ptr(), e.value().ptr()));
-        }
-        raise_from(PyExc_ValueError, message, e.value());
+        raise_from(PyExc_ValueError, origin.with(e.value()), e.value());
     }
 }
 
 // -------------------------------------------------------- transpile_as_mip
 
+// Whether a polynomial has a term whose coefficient is not zero.
+bool has_nonzero_term(nb::handle poly) {
+    if (!poly::has_terms(poly)) return false;
+    poly::Reader r(poly);
+    for (size_t i = 0; i < r.size(); ++i) {
+        if (r.packed()) {
+            const poly::Num &n = r.value(i);
+            switch (n.tag) {
+                case poly::Tag::Int:
+                case poly::Tag::NpInt:
+                    if (n.i != 0) return true;
+                    continue;
+                case poly::Tag::Float:
+                case poly::Tag::NpFloat:
+                    if (n.d != 0.0) return true;  // NaN too: refused when converted
+                    continue;
+                default:
+                    if (check_int(PyObject_IsTrue(n.o))) return true;
+                    continue;
+            }
+        }
+        nb::object v = r.value_object(i);
+        if (check_int(PyObject_IsTrue(v.ptr()))) return true;
+    }
+    return false;
+}
+
+// Within this of zero a constant counts as zero: the rounding of a sum of
+// floats (0.1 + 0.2 - 0.3) is no violation. The same tolerance as the
+// sample set's feasibility test.
+constexpr double kZeroTolerance = 1e-9;
+
+// A constraint instance left without terms (its variables fixed, or their
+// terms cancelled) is its constant alone. It goes into no model: a row
+// without coefficients makes CBC's clique strengthening crash. When the
+// constant breaks it, no assignment satisfies the model: ValueError.
+void check_constant_row(const Origin &origin, nb::handle constant, bool equality) {
+    const double c = as_double(constant);
+    const bool holds = equality ? std::fabs(c) <= kZeroTolerance : c <= kZeroTolerance;
+    if (holds) return;
+    nb::object message = steal(PyUnicode_FromFormat(
+        "The instance has no variable left (each is fixed or cancels out) and its value %R breaks `%s 0`; "
+        "no assignment can satisfy the model.",
+        constant.ptr(), equality ? "==" : "<="));
+    raise(PyExc_ValueError, "%U", origin.with(message).ptr());
+}
+
 bool equals(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
 bool contains(nb::handle container, nb::handle item) {
     return check_int(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+// A bound of an integer or continuous variable must be a finite number, and
+// the lower one at most the upper one.
+void check_bounds(const char *kind, nb::handle label, nb::handle subs, nb::handle lower, nb::handle upper) {
+    nb::object text = str_of(label);
+    for (int k = 0; k < 2; ++k) {
+        nb::handle bound = k == 0 ? lower : upper;
+        if (!not_finite(bound)) continue;
+        nb::object value = steal(PyNumber_Float(bound.ptr()));
+        raise(PyExc_ValueError, "The %s variable `%U` with subscripts %R has a%s bound that is not finite: %R.", kind,
+              text.ptr(), subs.ptr(), k == 0 ? " lower" : "n upper", value.ptr());
+    }
+    if (check_int(PyObject_RichCompareBool(lower.ptr(), upper.ptr(), Py_GT)))
+        raise(PyExc_ValueError, "The %s variable `%U` with subscripts %R has the lower bound %S above its upper bound %S.",
+              kind, text.ptr(), subs.ptr(), lower.ptr(), upper.ptr());
+}
+
+// The constant of a polynomial must be finite. Checked after its terms: a
+// term's NaN or infinite coefficient times 0 leaves a NaN constant, and the
+// term is the cause to name.
+void check_constant(const Origin &origin, nb::handle constant) {
+    if (!not_finite(constant)) return;
+    nb::object value = steal(PyNumber_Float(constant.ptr()));
+    nb::object message = steal(PyUnicode_FromFormat("The constant is not finite: %R", value.ptr()));
+    raise(PyExc_ValueError, "%U", origin.with(message).ptr());
 }
 
 nb::object transpile_as_mip(nb::handle g, const Args &a) {
@@ -284,35 +422,18 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
     nb::object mip = lookup_global(g, "mip");
     nb::object var_map = getattr(compiled_model, "var_map");
     nb::object labels = getattr(var_map, "var_map");
-    for_items(labels, [&](nb::handle label, nb::handle) { check_label(label); });
-
-    nb::object model;
-    if (mip_model.is_none()) {
-        nb::object problem = getattr(compiled_model, "problem");
-        nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
-        nb::object sense = getattr(mip, equals(getattr(problem, "sense"), minimize) ? "MINIMIZE" : "MAXIMIZE");
-        // A problem may be nameless (None); python-mip takes only a text, "" by default.
-        nb::object name = getattr(problem, "name");
-        if (name.is_none()) name = steal(PyUnicode_FromString(""));
-        model = call_kw(getattr(mip, "Model"), {}, {{"name", name}, {"sense", sense}, {"solver_name", solver_name}});
-    } else {
-        model = nb::borrow(mip_model);
-    }
-
-    nb::object variables = steal(PyDict_New());
     nb::object relax_list = a[1].is_none() ? steal(PyList_New(0)) : nb::borrow(a[1]);
 
-    // Variables, label by label.
+    // The model variables, label by label, gathered and checked (labels,
+    // bounds) before the model is touched.
+    struct NewVar {
+        nb::object index, name, lb, ub, type;
+    };
+    std::vector<NewVar> new_vars;
     nb::object integer_bound = getattr(var_map, "integer_bound");
     nb::object continuous_bound = getattr(var_map, "continuous_bound");
-    nb::object add_var = getattr(model, "add_var");
-    auto add = [&](nb::handle index, nb::handle label, nb::handle subs, nb::handle lb, nb::handle ub,
-                   nb::handle var_type) {
-        nb::object name = make_name(label, subs);
-        nb::object var = call_kw(add_var, {name}, {{"lb", lb}, {"ub", ub}, {"var_type", var_type}});
-        check_int(PyObject_SetItem(variables.ptr(), index.ptr(), var.ptr()));
-    };
     nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
+    for_items(labels, [&](nb::handle label, nb::handle) { check_label(label); });
     for_items(labels, [&](nb::handle label, nb::handle subs_map) {
         nb::object var_type;
         if (contains(relax_list, label)) var_type = getattr(mip, "CONTINUOUS");
@@ -327,36 +448,89 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         }
         if (!var_type.is_valid()) var_type = getattr(mip, own_type);
         if (bounds.is_valid()) {
+            const char *kind = bounds.is(integer_bound) ? "integer" : "continuous";
             nb::object table = steal(PyObject_GetItem(bounds.ptr(), label.ptr()));
             for_items(table, [&](nb::handle subs, nb::handle bound) {
                 nb::object index = steal(PyObject_GetItem(subs_map.ptr(), subs.ptr()));
-                add(index, label, subs, getattr(bound, "lower"), getattr(bound, "upper"), var_type);
+                nb::object name = make_name(label, subs);
+                nb::object lb = getattr(bound, "lower"), ub = getattr(bound, "upper");
+                check_bounds(kind, label, subs, lb, ub);
+                new_vars.push_back({index, name, lb, ub, var_type});
             });
         } else {
-            for_items(subs_map,
-                      [&](nb::handle subs, nb::handle index) { add(index, label, subs, zero, one, var_type); });
+            for_items(subs_map, [&](nb::handle subs, nb::handle index) {
+                new_vars.push_back({nb::borrow(index), make_name(label, subs), zero, one, var_type});
+            });
         }
     });
 
-    // The objective, its constant included.
+    nb::object problem = getattr(compiled_model, "problem");
+    const bool minimise = equals(getattr(problem, "sense"), getattr(lookup_global(g, "ProblemSense"), "MINIMIZE"));
+    nb::object model;
+    if (mip_model.is_none()) {
+        nb::object sense = getattr(mip, minimise ? "MINIMIZE" : "MAXIMIZE");
+        // A problem may be nameless (None); python-mip takes only a text, "" by default.
+        nb::object name = getattr(problem, "name");
+        if (name.is_none()) name = steal(PyUnicode_FromString(""));
+        model = call_kw(getattr(mip, "Model"), {}, {{"name", name}, {"sense", sense}, {"solver_name", solver_name}});
+    } else {
+        model = nb::borrow(mip_model);
+    }
+
+    nb::object variables = steal(PyDict_New());
+    nb::object add_var = getattr(model, "add_var");
+    for (const NewVar &v : new_vars) {
+        nb::object var = call_kw(add_var, {v.name}, {{"lb", v.lb}, {"ub", v.ub}, {"var_type", v.type}});
+        check_int(PyObject_SetItem(variables.ptr(), v.index.ptr(), var.ptr()));
+    }
+    new_vars.clear();
+
+    // The objective, its constant included, and every custom-penalty instance
+    // against it: added when minimising, subtracted when maximising.
     nb::object objective = getattr(compiled_model, "objective");
-    nb::object linear = convert_in(g, objective, variables);
+    nb::object linear = convert_in(g, objective, variables, Origin{});
     nb::object constant = getattr(objective, "constant");
+    check_constant(Origin{}, constant);
     linear = steal(PyNumber_InPlaceAdd(linear.ptr(), constant.ptr()));
+    nb::object sign = steal(PyLong_FromLong(minimise ? 1 : -1));
+    PyObject *add_expr = interned("add_expr"), *add_const = interned("add_const");
+    for_items(getattr(compiled_model, "penalty"), [&](nb::handle label, nb::handle instances) {
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            const Origin origin{"penalty", label, forall};
+            nb::object part = convert_in(g, poly, variables, origin);
+            nb::object c = getattr(poly, "constant");
+            check_constant(origin, c);
+            call_method(linear, add_expr, {part, sign});
+            if (!minimise) c = steal(PyNumber_Negative(c.ptr()));
+            call_method(linear, add_const, {c});
+        });
+    });
+    // A caller's model keeps its sense: where it differs from the problem's,
+    // the negated objective makes that sense find the problem's optimum.
+    if (!mip_model.is_none() && !equals(getattr(model, "sense"), getattr(mip, minimise ? "MINIMIZE" : "MAXIMIZE")))
+        linear = steal(PyNumber_Negative(linear.ptr()));
     check_int(PyObject_SetAttrString(model.ptr(), "objective", linear.ptr()));
 
     // Constraints: the linear part compared with the negated constant.
     nb::object constraints = getattr(compiled_model, "constraint");
-    nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
+    nb::object problem_constraints = getattr(problem, "constraints");
     nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
     for_items(constraints, [&](nb::handle label, nb::handle instances) {
         nb::object record = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
         nb::object kind = getattr(getattr(record, "condition"), "kind");
         const int op = equals(kind, equal) ? Py_EQ : Py_LE;
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            const Origin origin{"constraint", label, forall};
+            nb::object c = getattr(poly, "constant");
+            if (!has_nonzero_term(poly)) {
+                check_constant(origin, c);
+                check_constant_row(origin, c, op == Py_EQ);
+                return;
+            }
             nb::object name = make_name(label, forall);
-            nb::object lhs = convert_in(g, poly, variables, label, forall);
-            nb::object rhs = steal(PyNumber_Negative(getattr(poly, "constant").ptr()));
+            nb::object lhs = convert_in(g, poly, variables, origin);
+            check_constant(origin, c);  // after the terms: a term's NaN spreads to the constant
+            nb::object rhs = steal(PyNumber_Negative(c.ptr()));
             nb::object comparison = steal(PyObject_RichCompare(lhs.ptr(), rhs.ptr(), op));
             nb::object pair = steal(PyTuple_Pack(2, comparison.ptr(), name.ptr()));
             model = steal(PyNumber_InPlaceAdd(model.ptr(), pair.ptr()));
@@ -429,7 +603,6 @@ NB_MODULE(as_mip, m) {
     m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
     m.attr("dict_to_record") = import_attr("tessarin_transpiler.core.decode.decode", "dict_to_record");
     m.attr("evaluate") = import_attr("tessarin_transpiler.core.decode.evaluate", "evaluate");
-    m.attr("eval_constraint") = import_attr("tessarin_transpiler.core.decode.evaluate", "eval_constraint");
     m.attr("calc_expr") = import_attr("tessarin_transpiler.core.decode.evaluate", "calc_expr");
     m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
     m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");

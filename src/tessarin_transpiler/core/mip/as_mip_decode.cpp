@@ -11,9 +11,10 @@
 // With an optimal status the evaluation is computed here from the solutions:
 // every constraint instance's value (left side minus right side) and each
 // constraint's violation (equality: the sum of the absolute values; less or
-// equal: the sum of the positive values), and the objective: the model's
-// `objective_value` for one solution, the objective polynomial at each
-// solution for several. Any other status goes to `evaluate`.
+// equal: the sum of the positive values), the objective polynomial's value at
+// each solution (not the solver's objective value, which counts the custom
+// penalties too and, in a caller's model of the other sense, is negated), and
+// each custom penalty's total. Any other status goes to `evaluate`.
 #include "pyglue/function.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
@@ -33,6 +34,8 @@ Py_ssize_t as_count(nb::handle o) {
     if (n == -1 && PyErr_Occurred()) throw_py();
     return n;
 }
+
+constexpr const char *kForeignHint = "; decode the model that transpile_as_mip built for this compiled instance.";
 
 // The variable index named by a model variable: the name split at "_" gives
 // the label (the first part) and, when the second part is not empty, the
@@ -60,16 +63,29 @@ nb::object index_of(nb::handle var_table, nb::handle name) {
             PyTuple_SET_ITEM(subs.ptr(), (Py_ssize_t)i - 1, check(PyNumber_Long(part.ptr())));
         }
     }
+    // A name the variable map lacks: its KeyError (carrying the label or the
+    // subscripts) goes on with a note that says which model variable it is.
+    nb::object table;
     try {
-        nb::object table = steal(PyObject_GetItem(var_table.ptr(), label.ptr()));
+        table = steal(PyObject_GetItem(var_table.ptr(), label.ptr()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        nb::object note = steal(PyUnicode_FromFormat(
+            "The MIP variable `%U` is no variable of the compiled instance (no decision variable `%U`)%s",
+            text_obj.ptr(), label.ptr(), kForeignHint));
+        call_method(e.value(), interned("add_note"), {note});
+        throw;
+    }
+    try {
         return steal(PyObject_GetItem(table.ptr(), subs.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        nb::object message = steal(PyUnicode_FromFormat(
-            "The MIP variable `%U` is no variable of the compiled instance (no decision variable `%U` "
-            "with subscripts %R); decode the model that transpile_as_mip built for it.",
-            text_obj.ptr(), label.ptr(), subs.ptr()));
-        raise_from(PyExc_KeyError, message, e.value());
+        nb::object note = steal(PyUnicode_FromFormat(
+            "The MIP variable `%U` is no variable of the compiled instance (the decision variable `%U` has no "
+            "subscripts %R)%s",
+            text_obj.ptr(), label.ptr(), subs.ptr(), kForeignHint));
+        call_method(e.value(), interned("add_note"), {note});
+        throw;
     }
 }
 
@@ -100,20 +116,32 @@ nb::object read_solutions(nb::handle model, nb::handle compiled_model, Py_ssize_
 // The evaluation of an optimal outcome (see the top of this file).
 nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle results, nb::object objective) {
     const Py_ssize_t count = PyList_GET_SIZE(results.ptr());
-    // Per solution: {label: {forall: value}}; with several solutions the
-    // objective of each as well.
-    std::vector<nb::object> values;
-    nb::object calc = lookup_global(g, count >= 2 ? "calc_expr" : "eval_constraint");
-    if (count >= 2) objective = steal(PyList_New(0));
+    // Per solution: {label: {forall: value}} of the constraints and of the
+    // penalties, and the objective's value.
+    std::vector<nb::object> values, penalties;
+    nb::object calc = lookup_global(g, "calc_expr");
+    if (count >= 1) objective = steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object r = call(calc, {PyList_GET_ITEM(results.ptr(), i), compiled_model});
-        if (count >= 2) {
-            check_int(PyList_Append(objective.ptr(), getattr(r, "objective").ptr()));
-            values.push_back(getattr(r, "constraint"));
-        } else {
-            values.push_back(r);
-        }
+        check_int(PyList_Append(objective.ptr(), getattr(r, "objective").ptr()));
+        values.push_back(getattr(r, "constraint"));
+        penalties.push_back(getattr(r, "penalty"));
     }
+
+    // {label: [sum of its instances per solution]}, in the penalties' order.
+    nb::object penalty = steal(PyDict_New());
+    for_items(getattr(compiled_model, "penalty"), [&](nb::handle label, nb::handle) {
+        nb::object totals = steal(PyList_New(0));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::object total = steal(PyFloat_FromDouble(0.0));
+            nb::object table = steal(PyObject_GetItem(penalties[(size_t)i].ptr(), label.ptr()));
+            for_items(table, [&](nb::handle, nb::handle value) {
+                total = steal(PyNumber_InPlaceAdd(total.ptr(), value.ptr()));
+            });
+            check_int(PyList_Append(totals.ptr(), total.ptr()));
+        }
+        check_int(PyDict_SetItem(penalty.ptr(), label.ptr(), totals.ptr()));
+    });
 
     nb::object np_array = getattr(lookup_global(g, "np"), "array");
     nb::object violations = steal(PyDict_New()), forall = steal(PyDict_New());
@@ -159,7 +187,8 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
                    {{"objective", objective},
                     {"constraint_violations", violations},
                     {"constraint_forall", forall},
-                    {"constraint_values", constraint_values}});
+                    {"constraint_values", constraint_values},
+                    {"penalty", penalty}});
 }
 
 }  // namespace
@@ -179,12 +208,8 @@ nb::object decode_from_mip(nb::handle g, const Args &a) {
     nb::object record = call(lookup_global(g, "dict_to_record"), {results, compiled_model});
 
     const Py_ssize_t decoded = PyList_GET_SIZE(results.ptr());
-    nb::object objective;  // several solutions: computed with the evaluation
-    if (decoded == 1) {
-        nb::object value = getattr(model, "objective_value");
-        objective = steal(PyList_New(1));
-        PyList_SET_ITEM(objective.ptr(), 0, value.release().ptr());
-    } else if (decoded == 0) {
+    nb::object objective;  // with solutions: computed with the evaluation
+    if (decoded == 0) {
         if (reported == 0 && as_count(getattr(model, "num_int")) > 0) {
             objective = getattr(model, "objective_values");
             if (!objective.is_none() && !PyList_CheckExact(objective.ptr())) raise_expected("list", objective.ptr());
