@@ -9,6 +9,13 @@ nb::object import_attr(const char *module, const char *name) {
     return steal(PyObject_GetAttrString(m.ptr(), name));
 }
 
+void bind_imports(nb::handle m, std::initializer_list<Binding> bindings) {
+    for (const Binding &b : bindings) {
+        nb::object value = b.attr ? import_attr(b.from, b.attr) : import(b.from);
+        check_int(PyObject_SetAttrString(m.ptr(), b.name, value.ptr()));
+    }
+}
+
 nb::object lookup_global(nb::handle globals, const char *name) {
     PyObject *v = PyDict_GetItemString(globals.ptr(), name);
     if (v) return nb::borrow(v);

@@ -14,6 +14,21 @@ nb::object import(const char *module);
 // from `module` import `name`
 nb::object import_attr(const char *module, const char *name);
 
+// One name a module binds when it loads: the module `from` itself (`attr`
+// null), or the attribute `attr` of it.
+struct Binding {
+    const char *name;
+    const char *from;
+    const char *attr;
+};
+// `import <module> as <name>`
+constexpr Binding import_as(const char *name, const char *module) { return {name, module, nullptr}; }
+// `from <module> import <name>`
+constexpr Binding from(const char *module, const char *name) { return {name, module, name}; }
+// Binds each name in the module `m`, in the order given (an import that
+// fails raises, and the names bound before it stay).
+void bind_imports(nb::handle m, std::initializer_list<Binding> bindings);
+
 // Reads `name` from a module namespace (a dict) at call time, so that a
 // replaced name takes effect; falls back to builtins like the interpreter.
 nb::object lookup_global(nb::handle globals, const char *name);

@@ -100,10 +100,12 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
 }  // namespace
 
 NB_MODULE(fragment_compile, m) {
-    m.attr("typ") = import("typing");
-    m.attr("tn") = import("tessarin");
-    m.attr("VariableMap") = import_attr("tessarin_transpiler.core", "VariableMap");
-    m.attr("InstanceData") = import_attr("tessarin_transpiler.core", "InstanceData");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        import_as("tn", "tessarin"),
+        from("tessarin_transpiler.core", "VariableMap"),
+        from("tessarin_transpiler.core", "InstanceData"),
+    });
     constexpr const char *lower = "tessarin_transpiler.core.compile.lower_to_subs";
     for (const char *name : {"convert_problem_to_substutitable", "Constraint", "CustomPenalty"})
         m.attr(name) = import_attr(lower, name);

@@ -147,13 +147,14 @@ nb::object convert_problem(nb::handle g, const Args &a) {
 }  // namespace
 
 NB_MODULE(lower_to_subs, m) {
-    m.attr("dataclasses") = import("dataclasses");
-    m.attr("enum") = import("enum");
-    m.attr("tn") = import("tessarin");
-    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
-    m.attr("convert_to_subs_condition") =
-        import_attr("tessarin_transpiler.core.substitute", "convert_to_subs_condition");
-    m.attr("lower_to_subs") = import_attr("tessarin_transpiler.core.substitute", "lower_to_subs");
+    bind_imports(m, {
+        import_as("dataclasses", "dataclasses"),
+        import_as("enum", "enum"),
+        import_as("tn", "tessarin"),
+        Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+        from("tessarin_transpiler.core.substitute", "convert_to_subs_condition"),
+        from("tessarin_transpiler.core.substitute", "lower_to_subs"),
+    });
 
     m.attr("Constraint") = make_record(
         kModule, "Constraint",

@@ -343,12 +343,14 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
 }  // namespace
 
 NB_MODULE(pinning_constraint, m) {
-    m.attr("typ") = import("typing");
-    m.attr("InstanceData") = import_attr("tessarin_transpiler.core", "InstanceData");
-    m.attr("VariableMap") = import_attr("tessarin_transpiler.core", "VariableMap");
-    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
-    m.attr("Constraint") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "Constraint");
-    m.attr("expand_forall") = import_attr("tessarin_transpiler.core.compile.expand_forall", "expand_forall");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        from("tessarin_transpiler.core", "InstanceData"),
+        from("tessarin_transpiler.core", "VariableMap"),
+        Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+        from("tessarin_transpiler.core.compile.lower_to_subs", "Constraint"),
+        from("tessarin_transpiler.core.compile.expand_forall", "expand_forall"),
+    });
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
 
     def(m,

@@ -594,18 +594,20 @@ constexpr const char *kDecodeDoc =
 }  // namespace
 
 NB_MODULE(as_mip, m) {
-    m.attr("typ") = import("typing");
-    m.attr("dataclass") = import_attr("dataclasses", "dataclass");
-    m.attr("mip") = import("mip");
-    m.attr("np") = import("numpy");
-    m.attr("tn") = import("tessarin");
-    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core", "CompiledInstance");
-    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
-    m.attr("dict_to_record") = import_attr("tessarin_transpiler.core.decode.decode", "dict_to_record");
-    m.attr("evaluate") = import_attr("tessarin_transpiler.core.decode.evaluate", "evaluate");
-    m.attr("calc_expr") = import_attr("tessarin_transpiler.core.decode.evaluate", "calc_expr");
-    m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
-    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        from("dataclasses", "dataclass"),
+        import_as("mip", "mip"),
+        import_as("np", "numpy"),
+        import_as("tn", "tessarin"),
+        from("tessarin_transpiler.core", "CompiledInstance"),
+        from("tessarin_transpiler.core.substitute", "SubstitutedExpression"),
+        from("tessarin_transpiler.core.decode.decode", "dict_to_record"),
+        from("tessarin_transpiler.core.decode.evaluate", "evaluate"),
+        from("tessarin_transpiler.core.decode.evaluate", "calc_expr"),
+        from("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense"),
+        Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+    });
     if (!g_term_iter_type) g_term_iter_type = make_term_iter_type();
 
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
