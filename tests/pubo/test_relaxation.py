@@ -119,6 +119,28 @@ def test_integer_inequality_slack_counts_in_steps_of_one(coeff, constant, weight
     assert all(type(v) is float for _, v in slack)
 
 
+def test_normalised_model_is_judged_by_its_constraint(encoder_at):
+    # 2 x0 + 4 x1 - 6 <= 0 normalised by 4: its values times 4 are integers,
+    # so the slack counts to 6 in steps of 1/4 (as the values were divided)
+    m = model({(0,): 2.0, (1,): 4.0}, -6.0)
+    assert m.normalize() == 4.0
+    enc = encoder_at(2)
+    _convert_to_penalty(m, SP, enc, LE)
+    assert [v for k, v in m.coeff.items() if k[0] >= 2] == [-0.25, -0.5, -0.75]
+    # a model normalised again keeps the product of its norms (8): 1, 2, 4, 5 / 8
+    again = model({(0,): 4.0, (1,): 8.0}, -12.0)
+    again.normalize(), again.normalize()
+    _convert_to_penalty(again, SP, encoder_at(2), LE)
+    assert [v for k, v in again.coeff.items() if k[0] >= 2] == [-0.125, -0.25, -0.5, -0.625]
+    # terms assigned afterwards are the model's own values again
+    m = model({(0,): 2.0, (1,): 4.0}, -4.0)
+    m.normalize()
+    m.coeff, m.constant = {(0,): 1.0, (1,): 1.0}, -1.0
+    enc = encoder_at(2)
+    _convert_to_penalty(m, SP, enc, LE)
+    assert enc.var_num == 3 and m.coeff[(2,)] == -1.0
+
+
 @pytest.mark.parametrize("constant", [-2.0 ** 60, 2.0 ** 60])
 def test_integer_inequality_too_wide_or_infeasible(constant, encoder_at):
     # a span beyond what doubles count exactly keeps the term-count rule; a
