@@ -226,3 +226,28 @@ def test_fractional_knapsack_keeps_the_term_count_slack(normalize, names, monkey
     assert squared.constant == 0.0
     assert squared.coeff.keys() == expected.keys()
     assert list(squared.coeff.values()) == pytest.approx(list(expected.values()), rel=1e-12)
+
+
+@pytest.mark.parametrize("names", [False, True], ids=["native", "names"])
+@pytest.mark.parametrize("where, label", [
+    ("objective", r"f\[0\]"),  # minimise -2 f over f in [0, 3]: no one bit stands for it
+    ("constraint", r"g\[1\]"),
+    ("penalty", r"f\[0\]"),
+])
+def test_continuous_variable_is_refused_by_name(where, label, names, monkeypatch):
+    f = tn.ContinuousVar("f", shape=(1,), lower_bound=0, upper_bound=3)[0]
+    g = tn.ContinuousVar("g", shape=(2,), lower_bound=0, upper_bound=1.5)
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("p")
+    p += -2 * f if where == "objective" else x[0] + x[1]
+    if where == "constraint":
+        p += tn.Constraint(x[0] + g[1] <= 1, "c")
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(f * x[0], "pen")
+    ci = compile_model(p, {})
+    if names:
+        through_names(monkeypatch)
+    encoders = {}
+    with pytest.raises(ValueError, match=f"continuous variable `{label}`"):
+        transpile_as_pubo(ci, integer_encoders=encoders, relax_method=SP)
+    assert encoders == {}  # refused before any work

@@ -685,6 +685,32 @@ nb::object norm_of(nb::handle model, bool normalize, nb::handle one) {
     return steal(PyObject_CallMethodNoArgs(model.ptr(), PUBO_NAME("normalize")));
 }
 
+// A continuous variable has no binary form (one bit would stand for it as
+// if it were binary): the first one the variable map registered is refused
+// by name, `f[1]` for the variable f at the subscripts (1,).
+void refuse_continuous(nb::handle var_map) {
+    nb::object bounds = getattr(var_map, PUBO_NAME("continuous_bound"));
+    pubo::for_items(bounds, [&](nb::handle name, nb::handle table) {
+        pubo::for_items(table, [&](nb::handle subscripts, nb::handle) {
+            nb::object label = steal(PyObject_Str(name.ptr()));
+            if (PyTuple_Check(subscripts.ptr()) && PyTuple_GET_SIZE(subscripts.ptr()) > 0) {
+                nb::object parts = steal(PyList_New(0));
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subscripts.ptr()); ++i) {
+                    nb::object text = steal(PyObject_Str(PyTuple_GET_ITEM(subscripts.ptr(), i)));
+                    check_int(PyList_Append(parts.ptr(), text.ptr()));
+                }
+                nb::object joined = steal(PyUnicode_Join(nb::str(", ").ptr(), parts.ptr()));
+                label = steal(PyUnicode_FromFormat("%U[%U]", label.ptr(), joined.ptr()));
+            }
+            raise(PyExc_ValueError,
+                  "the binary lowering cannot encode the continuous variable `%U`: a binary model "
+                  "has binary and integer variables only (fix its value with fixed_variables, or "
+                  "take the MIP or CQM bridge)",
+                  label.ptr());
+        });
+    });
+}
+
 nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     Closure cl(c);
     nb::handle compiled = a[0], normalize_arg = a[1], integer_encoders = a[2], relax_method = a[3];
@@ -699,11 +725,12 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
           nb::make_tuple(nb::str("integer_encoders"), integer_encoders, dict_or_none),
           nb::make_tuple(nb::str("relax_method"), relax_method, cl.name(PUBO_NAME("RelaxationMethod")))});
     const bool normalize = truth(normalize_arg);
+    nb::object var_map = getattr(compiled, PUBO_NAME("var_map"));
+    refuse_continuous(var_map);
 
     // Encoders: the caller's map itself, completed with a LogEncoder per
     // integer variable that has none.
     nb::object encoders = integer_encoders.is_none() ? new_dict() : nb::borrow(integer_encoders);
-    nb::object var_map = getattr(compiled, PUBO_NAME("var_map"));
     nb::object bounds = getattr(var_map, PUBO_NAME("integer_bound"));
     {
         nb::object it = steal(PyObject_GetIter(bounds.ptr()));
