@@ -119,12 +119,35 @@ def test_argument_errors(two_constraints, kwargs, error):
 
 
 def test_argument_errors_messages(two_constraints):
-    with pytest.raises(TypeError, match="compiled_model must be CompiledInstance"):
+    with pytest.raises(TypeError, match="^compiled_model must be CompiledInstance, not object$"):
         transpile_as_pubo(object())
     with pytest.raises(TypeError, match=r"Argument 'square_penalty' has incorrect type \(expected dict, got list\)"):
         transpile_as_pubo(two_constraints, square_penalty=[])
     with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
         transpile_as_pubo(two_constraints, True)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    # a type of another module is shown with its module, so that numpy's
+    # bool is not mistaken for the bool it must be
+    ({"normalize": np.bool_(True)}, f"normalize must be bool, not numpy.{type(np.bool_(True)).__qualname__}"),
+    ({"normalize": 1}, "normalize must be bool, not int"),
+    ({"integer_encoders": None, "relax_method": SP.value}, "relax_method must be RelaxationMethod, not str"),
+    ({"relax_method": RelaxationMethod}, "relax_method must be RelaxationMethod, not enum.EnumType"),
+])
+def test_argument_type_errors_name_the_argument_and_the_full_type(two_constraints, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        transpile_as_pubo(two_constraints, **kwargs)
+    assert str(info.value) == message
+
+
+def test_type_check_vars_names_every_expected_type():
+    from tessarin_transpiler.core.utils import type_check_vars
+
+    type_check_vars(("a", 1, int), ("b", None, (dict, type(None))))
+    with pytest.raises(TypeError) as info:
+        type_check_vars(("a", 1, int), ("b", np.float64(1.0), (dict, type(None))))
+    assert str(info.value) == "b must be dict or NoneType, not numpy.float64"
 
 
 @pytest.mark.parametrize("lower, upper, message", [
