@@ -34,7 +34,16 @@ def lower_plain(ci, lam):
                 lower = sum(c for _, c in items if c < 0)
                 upper = -m
                 n = len(items)
-                if n and upper >= lower:
+                integral = all(c.is_integer() for _, c in items) and m.is_integer()
+                if n and upper >= lower and integral and upper - lower <= 2.0 ** 53:
+                    # integers: the slack counts in steps of 1 up to U - L
+                    span = int(upper - lower)
+                    bits = span.bit_length()
+                    weights = [2 ** i for i in range(bits - 1)] + [span - (2 ** (bits - 1) - 1)] if bits else []
+                    items += [(var_num + i, -float(w)) for i, w in enumerate(weights)]
+                    var_num += bits
+                    const = -lower
+                elif n and upper >= lower:
                     bits = n.bit_length()
                     step = (upper - lower) / (2 ** bits - 1)
                     items += [(var_num + i, -step * 2 ** i) for i in range(bits)]

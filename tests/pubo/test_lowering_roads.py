@@ -235,6 +235,7 @@ def test_models_are_made_as_their_constructor_makes_them(monkeypatch):
     for m in made:
         m.coeff  # worked out when first read (a model's polynomial may wait till then)
         assert type(m) is BinaryModel and type(m._poly) is type(ref._poly) and m._pending is None
+        assert (m._scale, type(m._scale)) == (ref._scale, float)
         assert (m._poly.constant, type(m._poly.constant), m._poly.order) == (0, int, 1)
     empty = native.linear_penalty["one colour"][(0,)]
     assert (empty.coeff, empty.constant, type(empty.constant), empty._pending) == ({}, 0.0, float, None)

@@ -1,5 +1,6 @@
 """transpile_as_pubo: what the builder receives."""
 
+import numpy as np
 import pytest
 
 import tessarin as tn
@@ -8,6 +9,8 @@ from tessarin_transpiler.core.pubo import as_pubo
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder, LogEncoder
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
+
+from pubo_helpers import assignments, energy
 
 SP = RelaxationMethod.SquaredPenalty
 
@@ -116,12 +119,35 @@ def test_argument_errors(two_constraints, kwargs, error):
 
 
 def test_argument_errors_messages(two_constraints):
-    with pytest.raises(TypeError, match="compiled_model must be CompiledInstance"):
+    with pytest.raises(TypeError, match="^compiled_model must be CompiledInstance, not object$"):
         transpile_as_pubo(object())
     with pytest.raises(TypeError, match=r"Argument 'square_penalty' has incorrect type \(expected dict, got list\)"):
         transpile_as_pubo(two_constraints, square_penalty=[])
     with pytest.raises(TypeError, match="takes exactly 1 positional argument"):
         transpile_as_pubo(two_constraints, True)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    # a type of another module is shown with its module, so that numpy's
+    # bool is not mistaken for the bool it must be
+    ({"normalize": np.bool_(True)}, f"normalize must be bool, not numpy.{type(np.bool_(True)).__qualname__}"),
+    ({"normalize": 1}, "normalize must be bool, not int"),
+    ({"integer_encoders": None, "relax_method": SP.value}, "relax_method must be RelaxationMethod, not str"),
+    ({"relax_method": RelaxationMethod}, "relax_method must be RelaxationMethod, not enum.EnumType"),
+])
+def test_argument_type_errors_name_the_argument_and_the_full_type(two_constraints, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        transpile_as_pubo(two_constraints, **kwargs)
+    assert str(info.value) == message
+
+
+def test_type_check_vars_names_every_expected_type():
+    from tessarin_transpiler.core.utils import type_check_vars
+
+    type_check_vars(("a", 1, int), ("b", None, (dict, type(None))))
+    with pytest.raises(TypeError) as info:
+        type_check_vars(("a", 1, int), ("b", np.float64(1.0), (dict, type(None))))
+    assert str(info.value) == "b must be dict or NoneType, not numpy.float64"
 
 
 @pytest.mark.parametrize("lower, upper, message", [
@@ -151,3 +177,100 @@ def test_objective_without_integers_is_never_encoded(two_constraints, monkeypatc
     # three "le" instances and the penalty hold integers; objective and "eq" do not
     assert len(calls) == 4
     assert {(0, 0): 1, (1, 1): 1, (2, 2): 1} not in calls
+
+
+def knapsack(w, W):
+    v, wp, cap = tn.Placeholder("v", ndim=1), tn.Placeholder("w", ndim=1), tn.Placeholder("W")
+    i = tn.Element("i", v.len_at(0))
+    x = tn.BinaryVar("x", shape=(v.len_at(0),))
+    p = tn.Problem("knapsack", sense=tn.ProblemSense.MAXIMIZE)
+    p += tn.sum(i, v[i] * x[i])
+    p += tn.Constraint(tn.sum(i, wp[i] * x[i]) <= cap, "capacity")
+    return compile_model(p, {"v": list(range(1, len(w) + 1)), "w": w, "W": W})
+
+
+def through_names(monkeypatch):
+    """Every instance through the module's names (the same function behind
+    another object is no longer the package's own)."""
+    own = as_pubo._encode_to_binary
+    monkeypatch.setattr(as_pubo, "_encode_to_binary", lambda e, enc, t: own(e, enc, t))
+
+
+def penalty_minima(squared, n):
+    """For every selection of the n items, the least penalty over the slack bits."""
+    slack = sorted({i for key in squared.coeff for i in key} - set(range(n)))
+    minima = {}
+    for x in assignments(range(n)):
+        minima[tuple(x.values())] = min(energy(squared.coeff, squared.constant, {**x, **s})
+                                        for s in assignments(slack))
+    return slack, minima
+
+
+@pytest.mark.parametrize("names", [False, True], ids=["native", "names"])
+@pytest.mark.parametrize("normalize", [False, True])
+@pytest.mark.parametrize("w, W", [([7, 11, 13, 17, 19, 23], 40),
+                                  ([7.0, 11.0, 13.0, 17.0, 19.0, 23.0], 40.0),  # integral floats
+                                  (np.array([7, 11, 13, 17, 19, 23]), np.int64(40))])
+def test_integer_knapsack_penalty_is_zero_exactly_at_feasible_selections(w, W, normalize, names, monkeypatch):
+    ci = knapsack(w, W)
+    if names:
+        through_names(monkeypatch)
+    b = transpile_as_pubo(ci, relax_method=SP, normalize=normalize)
+    slack, minima = penalty_minima(b.penalty["capacity"][()], 6)
+    assert len(slack) == 6  # steps of one up to 40: 1, 2, 4, 8, 16 and a trimmed 9
+    for x, best in minima.items():
+        if sum(wi * xi for wi, xi in zip([7, 11, 13, 17, 19, 23], x)) <= 40:
+            assert best == (pytest.approx(0.0, abs=1e-12) if normalize else 0.0), x
+        else:
+            assert best > 1e-6, x
+
+
+@pytest.mark.parametrize("names", [False, True], ids=["native", "names"])
+@pytest.mark.parametrize("normalize", [False, True])
+def test_fractional_knapsack_keeps_the_term_count_slack(normalize, names, monkeypatch):
+    w = [0.7, 1.1, 1.3, 1.7, 1.9, 2.3]
+    ci = knapsack(w, 4.0)
+    if names:
+        through_names(monkeypatch)
+    b = transpile_as_pubo(ci, relax_method=SP, normalize=normalize)
+    squared = b.penalty["capacity"][()]
+    # three bits (six terms) of step 4 / 7: the square of A - S with S in
+    # steps of 4/7 (in units of the norm 2.3 when normalised)
+    norm = 2.3 if normalize else 1.0
+    step = 4.0 / norm / 7
+    terms = {(i,): wi / norm for i, wi in enumerate(w)}
+    terms.update({(6 + k,): -step * 2 ** k for k in range(3)})
+    expected = {}
+    for (a,), ca in terms.items():
+        expected[(a,)] = ca * ca
+        for (c,), cc in terms.items():
+            if c > a:
+                expected[(a, c)] = 2 * ca * cc
+    assert squared.constant == 0.0
+    assert squared.coeff.keys() == expected.keys()
+    assert list(squared.coeff.values()) == pytest.approx(list(expected.values()), rel=1e-12)
+
+
+@pytest.mark.parametrize("names", [False, True], ids=["native", "names"])
+@pytest.mark.parametrize("where, label", [
+    ("objective", r"f\[0\]"),  # minimise -2 f over f in [0, 3]: no one bit stands for it
+    ("constraint", r"g\[1\]"),
+    ("penalty", r"f\[0\]"),
+])
+def test_continuous_variable_is_refused_by_name(where, label, names, monkeypatch):
+    f = tn.ContinuousVar("f", shape=(1,), lower_bound=0, upper_bound=3)[0]
+    g = tn.ContinuousVar("g", shape=(2,), lower_bound=0, upper_bound=1.5)
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("p")
+    p += -2 * f if where == "objective" else x[0] + x[1]
+    if where == "constraint":
+        p += tn.Constraint(x[0] + g[1] <= 1, "c")
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(f * x[0], "pen")
+    ci = compile_model(p, {})
+    if names:
+        through_names(monkeypatch)
+    encoders = {}
+    with pytest.raises(ValueError, match=f"continuous variable `{label}`"):
+        transpile_as_pubo(ci, integer_encoders=encoders, relax_method=SP)
+    assert encoders == {}  # refused before any work

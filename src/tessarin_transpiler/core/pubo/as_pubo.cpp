@@ -11,6 +11,7 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -170,38 +171,110 @@ nb::object empty_model(nb::handle cls, int own, nb::handle zero) {
 }
 
 // Squared penalty of A + m <= 0: with L the sum of the negative coefficients
-// of A and U = -m, the slack S = delta * sum 2^i s_i spans [0, U - L] and the
-// penalty is (A - S - L)^2, zero exactly where A - L is one of the slack
-// values. When U < L no point is feasible; the penalty is then (A + m)^2,
-// positive everywhere.
-// The slack of A + m <= 0, for A with n terms whose negative values sum to
-// `lower`: the encoder's var_num is advanced past the slack bits and put(key,
-// value) is called for each bit, in order; returns the constant the terms
-// are then squared with.
+// of A and U = -m, A - L lies in [0, sum |coefficients|] and the point is
+// feasible exactly where A - L <= U - L. A slack S on bits s_i spans
+// [0, U - L] and the penalty is (A - S - L)^2, zero exactly where A - L is one
+// of the values S takes:
+// - a constraint whose coefficients and constant are all integers (integral
+//   values, whatever their number type) has A - L integral, so S counts in
+//   steps of 1: weights 1, 2, 4, ..., 2^(b-2) and a last weight trimmed to
+//   U - L - (2^(b-1) - 1), b the binary digits of U - L; the penalty is then
+//   zero at every feasible point;
+// - any other keeps b the binary digits of the number of terms and the step
+//   (U - L) / (2^b - 1) (S then spans [0, U - L] in 2^b even steps, and a
+//   feasible point between two steps keeps a small penalty).
+// When U < L no point is feasible; the penalty is then (A + m)^2, positive
+// everywhere; without terms there is no slack either.
+//
+// A normalised model is the constraint divided by its norm (the model's
+// `_scale`): integrality is judged on the values times the scale, up to the
+// rounding the division left (a few units in the last place), and the slack
+// weights are divided by the scale as the model's values were.
+struct SlackScan {
+    static constexpr double kExact = 9007199254740992.0;  // 2^53: integers a double holds exactly
+    double scale = 1.0;
+    double lower = 0.0;      // L, the sum of the negative values
+    size_t n = 0;            // the number of terms
+    bool integral = true;    // every value so far an integer (times scale)
+    __int128 lower_int = 0;  // L times scale, while integral
+
+    explicit SlackScan(double s) : scale(s > 0.0 && std::isfinite(s) ? s : 1.0) {}
+
+    // The integer that v stands for (times scale), or false.
+    bool integer_of(double v, double &r) const {
+        const double o = scale == 1.0 ? v : v * scale;
+        if (!std::isfinite(o)) return false;
+        r = std::nearbyint(o);
+        if (std::fabs(r) > kExact) return false;
+        if (scale == 1.0) return o == r;
+        return std::fabs(o - r) <= 4.0 * DBL_EPSILON * std::fabs(r);
+    }
+    void add(double v) {
+        ++n;
+        if (v < 0) lower += v;
+        if (!integral) return;
+        double r;
+        if (!integer_of(v, r)) integral = false;
+        else if (r < 0) lower_int += (__int128)r;
+    }
+};
+
+// The model's `_scale` (1.0 for a model without one, or with one that is no
+// positive finite number).
+double scale_of(nb::handle model) {
+    PyObject *s = PyObject_GetAttr(model.ptr(), PUBO_NAME("_scale"));
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+        PyErr_Clear();
+        return 1.0;
+    }
+    nb::object hold = nb::steal(s);
+    return as_double(hold);
+}
+
+// The slack of A + m <= 0 for the terms `scan` saw: the encoder's var_num is
+// advanced past the slack bits and put(key, value) is called for each bit, in
+// order; returns the constant the terms are then squared with.
 template <class Put>
-double add_slack(double lower, size_t n, double m, nb::handle encoder, Put &&put) {
-    const double upper = -m;
-    if (n > 0 && upper >= lower) {
-        const int b = pubo::bit_length(n);
+double add_slack(const SlackScan &scan, double m, nb::handle encoder, Put &&put) {
+    const double upper = -m, lower = scan.lower;
+    int b = 0;
+    bool feasible = upper >= lower;
+    __int128 span = -1;  // U - L in steps of 1, for an integer constraint
+    double u;
+    if (scan.n > 0 && scan.integral && scan.integer_of(upper, u)) {
+        span = (__int128)u - scan.lower_int;
+        feasible = span >= 0;
+        if (span > (__int128)SlackScan::kExact) span = -1;  // too wide to count exactly: the other rule
+    }
+    if (scan.n == 0 || !feasible) return feasible ? 0.0 - lower : m;
+    b = span >= 0 ? pubo::bit_length((uint64_t)span) : pubo::bit_length(scan.n);
+    if (b > 0) {
         nb::object v = getattr(encoder, PUBO_NAME("var_num"));
         const long long first = PyLong_AsLongLong(v.ptr());
         if (first == -1 && PyErr_Occurred()) throw_py();
-        const double step = (upper - lower) / (double)((int64_t(1) << b) - 1);
         nb::object bits = steal(PyLong_FromLong(b));
         nb::object next = steal(PyNumber_Add(v.ptr(), bits.ptr()));
         check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
-        for (int i = 0; i < b; ++i) put(first + i, -step * (double)(int64_t(1) << i));
-        return 0.0 - lower;
+        if (span >= 0) {
+            const double scale = scan.scale;
+            auto weight = [&](int64_t w) { return scale == 1.0 ? -(double)w : -((double)w / scale); };
+            for (int i = 0; i + 1 < b; ++i) put(first + i, weight(int64_t(1) << i));
+            put(first + b - 1, weight((int64_t)span - ((int64_t(1) << (b - 1)) - 1)));
+        } else {
+            const double step = (upper - lower) / (double)((int64_t(1) << b) - 1);
+            for (int i = 0; i < b; ++i) put(first + i, -step * (double)(int64_t(1) << i));
+        }
     }
-    return upper >= lower ? 0.0 - lower : m;
+    return 0.0 - lower;
 }
 
 // The same, for terms held in a map: the slack bits go in as one dict by the
 // map's update() (the map from target(), asked for only when there are bits).
 template <class Target>
-double add_slack_by_update(double lower, size_t n, double m, nb::handle encoder, Target &&target) {
+double add_slack_by_update(const SlackScan &scan, double m, nb::handle encoder, Target &&target) {
     nb::object slack = new_dict();
-    const double square_constant = add_slack(lower, n, m, encoder, [&](int64_t key, double value) {
+    const double square_constant = add_slack(scan, m, encoder, [&](int64_t key, double value) {
         nb::object k = nb::make_tuple(steal(PyLong_FromLongLong(key)));
         set_item(slack, k, pyfloat(value));
     });
@@ -212,18 +285,15 @@ double add_slack_by_update(double lower, size_t n, double m, nb::handle encoder,
     return square_constant;
 }
 
-double negative_sum(const poly::Terms &t) {
-    double lower = 0.0;
-    for (size_t i = 0; i < t.size(); ++i) {
-        const double v = poly::num_to_double(t.value(i));
-        if (v < 0) lower += v;
-    }
-    return lower;
+SlackScan scan_terms(const poly::Terms &t, double scale) {
+    SlackScan scan(scale);
+    for (size_t i = 0; i < t.size(); ++i) scan.add(poly::num_to_double(t.value(i)));
+    return scan;
 }
 
 // add_slack on native terms `t` (held by no one else).
-double add_slack(poly::Terms &t, double m, nb::handle encoder) {
-    return add_slack(negative_sum(t), t.size(), m, encoder, [&](int64_t key, double value) {
+double add_slack(poly::Terms &t, double m, double scale, nb::handle encoder) {
+    return add_slack(scan_terms(t, scale), m, encoder, [&](int64_t key, double value) {
         poly::Num val = poly::Num::of_float(value);
         const size_t at = t.find(&key, 1);
         if (at == poly::Terms::npos) t.append(&key, 1, val);
@@ -237,42 +307,38 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, i
         auto *po = (poly::PolyObject *)nm.poly.ptr();
         nb::object constant = getattr(model, PUBO_NAME("constant"));
         const double m = as_double(constant);
+        const double scale = scale_of(model);
         double square_constant;
         if (!po->coeff && po->terms) {
             if (po->terms->shared()) poly::detail::set_terms(po, pubo::copy(*po->terms));
-            square_constant = add_slack(*po->terms, m, encoder);
+            square_constant = add_slack(*po->terms, m, scale, encoder);
         } else {
             // terms in the model's dict: the slack goes in by update()
-            double lower;
-            size_t n;
+            SlackScan scan(scale);
             {
                 poly::Reader r(nm.poly);
-                lower = negative_sum(*r.terms());
-                n = r.size();
+                scan = scan_terms(*r.terms(), scale);
             }
-            square_constant = add_slack_by_update(lower, n, m, encoder, [&] { return poly::coeff(nm.poly); });
+            square_constant = add_slack_by_update(scan, m, encoder, [&] { return poly::coeff(nm.poly); });
         }
         nb::object squared = square_model(nm, square_constant);
         nb::object linear = empty_model(cl);
         return nb::make_tuple(linear, squared);
     }
-    double lower = 0.0;
-    size_t n = 0;
     nb::object coeff = getattr(model, PUBO_NAME("coeff"));
+    SlackScan scan(scale_of(model));
     {
         nb::object values = steal(PyObject_CallMethodNoArgs(coeff.ptr(), PUBO_NAME("values")));
         nb::object it = steal(PyObject_GetIter(values.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object v = nb::steal(raw);
-            const double d = as_double(v);
-            if (d < 0) lower += d;
-            ++n;
+            scan.add(as_double(v));
         }
         if (PyErr_Occurred()) throw_py();
     }
     nb::object constant = getattr(model, PUBO_NAME("constant"));
     const double square_constant =
-        add_slack_by_update(lower, n, as_double(constant), encoder, [&] { return nb::object(coeff); });
+        add_slack_by_update(scan, as_double(constant), encoder, [&] { return nb::object(coeff); });
     nb::object now = getattr(model, PUBO_NAME("coeff"));
     nb::object squared = square_model_generic(cl, now, pyfloat(square_constant));
     nb::object linear = empty_model(cl);
@@ -576,7 +642,7 @@ bool parts_direct(const Road &road, nb::handle polynomial, bool has_integer, nb:
         return true;
     }
     const double m = as_double(constant);
-    const double c = kind == 1 ? m : add_slack(*t, m, encoder);
+    const double c = kind == 1 ? m : add_slack(*t, m, 1.0, encoder);
     squared = square_of(road.cls, std::move(t), c, road.own_init);
     linear = empty_model(road.cls, road.own_init, road.zero);
     return true;
@@ -619,6 +685,32 @@ nb::object norm_of(nb::handle model, bool normalize, nb::handle one) {
     return steal(PyObject_CallMethodNoArgs(model.ptr(), PUBO_NAME("normalize")));
 }
 
+// A continuous variable has no binary form (one bit would stand for it as
+// if it were binary): the first one the variable map registered is refused
+// by name, `f[1]` for the variable f at the subscripts (1,).
+void refuse_continuous(nb::handle var_map) {
+    nb::object bounds = getattr(var_map, PUBO_NAME("continuous_bound"));
+    pubo::for_items(bounds, [&](nb::handle name, nb::handle table) {
+        pubo::for_items(table, [&](nb::handle subscripts, nb::handle) {
+            nb::object label = steal(PyObject_Str(name.ptr()));
+            if (PyTuple_Check(subscripts.ptr()) && PyTuple_GET_SIZE(subscripts.ptr()) > 0) {
+                nb::object parts = steal(PyList_New(0));
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subscripts.ptr()); ++i) {
+                    nb::object text = steal(PyObject_Str(PyTuple_GET_ITEM(subscripts.ptr(), i)));
+                    check_int(PyList_Append(parts.ptr(), text.ptr()));
+                }
+                nb::object joined = steal(PyUnicode_Join(nb::str(", ").ptr(), parts.ptr()));
+                label = steal(PyUnicode_FromFormat("%U[%U]", label.ptr(), joined.ptr()));
+            }
+            raise(PyExc_ValueError,
+                  "the binary lowering cannot encode the continuous variable `%U`: a binary model "
+                  "has binary and integer variables only (fix its value with fixed_variables, or "
+                  "take the MIP or CQM bridge)",
+                  label.ptr());
+        });
+    });
+}
+
 nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     Closure cl(c);
     nb::handle compiled = a[0], normalize_arg = a[1], integer_encoders = a[2], relax_method = a[3];
@@ -633,11 +725,12 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
           nb::make_tuple(nb::str("integer_encoders"), integer_encoders, dict_or_none),
           nb::make_tuple(nb::str("relax_method"), relax_method, cl.name(PUBO_NAME("RelaxationMethod")))});
     const bool normalize = truth(normalize_arg);
+    nb::object var_map = getattr(compiled, PUBO_NAME("var_map"));
+    refuse_continuous(var_map);
 
     // Encoders: the caller's map itself, completed with a LogEncoder per
     // integer variable that has none.
     nb::object encoders = integer_encoders.is_none() ? new_dict() : nb::borrow(integer_encoders);
-    nb::object var_map = getattr(compiled, PUBO_NAME("var_map"));
     nb::object bounds = getattr(var_map, PUBO_NAME("integer_bound"));
     {
         nb::object it = steal(PyObject_GetIter(bounds.ptr()));
@@ -912,7 +1005,10 @@ constexpr const char *kTranspileDoc =
     "- RelaxationMethod.SquaredPenalty: the linear part is empty; an equality\n"
     "  g = A + m = 0 gives (A + m)^2, an inequality A + m <= 0 gives\n"
     "  (A - S - L)^2 with L the sum of the negative coefficients of A and S a sum\n"
-    "  of slack bits spanning [0, -m - L] (new bit indices after every variable).\n"
+    "  of slack bits spanning [0, -m - L] (new bit indices after every variable):\n"
+    "  in steps of 1 when every coefficient and m are integers (so the penalty is\n"
+    "  zero at every feasible point), else in even steps, one bit per binary digit\n"
+    "  of the number of terms.\n"
     "\n"
     "No penalty weight is applied here: the builder combines the parts.\n"
     "\n"

@@ -33,9 +33,14 @@ class BinaryModel:
             lowering holds its terms natively and makes the dict when
             `coeff` is first read (the same dict from then on).
         constant: the constant term.
+
+    A model also keeps `_scale`, the factor its values were divided by when
+    normalised (1.0 until then, and again once `coeff` is assigned): the
+    constraint's own values are the model's times `_scale`, which is how the
+    squared penalty still finds integer constraints after normalisation.
     """
 
-    __slots__ = ("_poly", "constant", "_pending")
+    __slots__ = ("_poly", "constant", "_pending", "_scale")
 
     def __init__(self, coeff: dict, constant) -> None:
         # The terms are held by a polynomial, which gives the native storage
@@ -47,6 +52,7 @@ class BinaryModel:
         self._poly = SubstitutedExpression(coeff, 0, 1)
         self.constant = constant
         self._pending = None
+        self._scale = 1.0
 
     @property
     def coeff(self) -> dict:
@@ -60,6 +66,7 @@ class BinaryModel:
             self._poly = SubstitutedExpression({}, 0, 1)
         self._pending = None
         self._poly.coeff = value
+        self._scale = 1.0
 
     def normalize(self) -> float:
         """Scale the model in place so that its largest absolute coefficient is 1.
@@ -68,7 +75,8 @@ class BinaryModel:
         largest absolute value among the coefficients of the terms. Returns
         the norm (a float). A model whose norm is 0, or not a finite number
         (no terms, all coefficients zero, a NaN or infinite coefficient), is
-        left as it is, and 1.0 is returned.
+        left as it is, and 1.0 is returned. `_scale` is multiplied by the
+        norm.
         """
         if self._pending is not None:
             model_kernels.realize(self)
@@ -77,6 +85,7 @@ class BinaryModel:
             return 1.0
         model_kernels.divide(self._poly, norm)
         self.constant = self.constant / norm
+        self._scale = self._scale * norm
         return norm
 
     def __repr__(self) -> str:

@@ -361,7 +361,7 @@ namespace {
 
 // Whether cls(coeff, constant) runs int_encoder's own BinaryModel.__init__
 // (object's __new__, then self._poly = SubstitutedExpression(coeff, 0, 1),
-// self.constant = constant, self._pending = None, with int_encoder's own
+// self.constant = constant, self._pending = None, self._scale = 1.0, with int_encoder's own
 // SubstitutedExpression) and nothing else: then a model can be made here,
 // with the same attributes set in the same order, without the call.
 // obj.name = value, for the __slots__ attributes of a model: stored in the
@@ -422,6 +422,8 @@ nb::object new_model(nb::handle cls, TermsRef terms, nb::handle constant, nb::ha
         set_slot(model, PUBO_NAME("_poly"), p);
         set_slot(model, PUBO_NAME("constant"), constant);
         set_slot(model, PUBO_NAME("_pending"), pending.is_valid() ? pending : nb::handle(Py_None));
+        static PyObject *const one = PyFloat_FromDouble(1.0);  // immortal for the process
+        set_slot(model, PUBO_NAME("_scale"), one);
         return model;
     } else {
         nb::object empty = steal(PyDict_New());
@@ -792,6 +794,9 @@ nb::object normalize(nb::handle model) {
     nb::object constant = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("constant")));
     nb::object scaled = steal(PyNumber_TrueDivide(constant.ptr(), norm_obj.ptr()));
     check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("constant"), scaled.ptr()));
+    nb::object scale = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_scale")));
+    nb::object grown = steal(PyNumber_Multiply(scale.ptr(), norm_obj.ptr()));
+    check_int(PyObject_SetAttr(model.ptr(), PUBO_NAME("_scale"), grown.ptr()));
     return norm_obj;
 }
 
