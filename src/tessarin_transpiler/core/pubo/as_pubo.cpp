@@ -104,7 +104,7 @@ nb::object square_coeff(nb::handle, const Args &a) {
 
 // ------------------------------------------------------- penalty parts
 
-// The native road of _convert_to_penalty: the module's names are this
+// The native way of _convert_to_penalty: the module's names are this
 // package's own and the model holds its terms in a polynomial whose keys are
 // tuples of ints. Squares and reductions then run on packed terms.
 struct NativeModel {
@@ -400,7 +400,7 @@ nb::object convert_to_penalty(nb::handle c, const Args &a) {
 }
 
 
-// ------------------------------------------------------- the native road
+// -------------------------------------------------------- the native way
 //
 // The per-instance work without the Python calls between its steps. Taken
 // while every name the steps would call is this package's own (module
@@ -409,9 +409,9 @@ nb::object convert_to_penalty(nb::handle c, const Args &a) {
 // every node searched is exactly one of the package's node classes: then no
 // Python code runs between the steps, and each step gives what the call
 // through the name would give, with the same effects, in the same order.
-// Anything else takes the calls through the names, as before. A call into
-// Python code on the way (a fallback, a model's `normalize`) could rebind a
-// name, so the names are checked again before the next native step.
+// Anything else takes the generic way: the calls through the names. A call
+// into Python code meanwhile (the generic way, a model's `normalize`) could
+// rebind a name, so the names are checked again before the next native step.
 
 // What tree.extract_type(DecisionVariable, _is_integer) gives, found by a
 // native walk in the order of the nodes' own `extract`: only for trees
@@ -513,7 +513,8 @@ private:
     int depth_ = 0;
 };
 
-struct Road {
+// What the native way works with, filled by check_native_way.
+struct NativeWay {
     bool ok = false;
     nb::object cls;          // int_encoder's BinaryModel
     int own_init = -1;       // pubo::own_model_init(cls)
@@ -526,9 +527,9 @@ struct Road {
     bool squared_penalty = false;  // else the augmented Lagrangian
 };
 
-// Whether the native road can be taken now (see above); fills `road`.
-bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, bool normalize, Road &road) {
-    road.ok = false;
+// Whether the native way can be taken now (see above); fills `way`.
+bool check_native_way(const Closure &cl, nb::handle encoder, nb::handle method, bool normalize, NativeWay &way) {
+    way.ok = false;
     if (!pubo::is_own_function(cl.name(PUBO_NAME("_encode_to_binary")), kModule, "_encode_to_binary") ||
         !pubo::is_own_function(cl.name(PUBO_NAME("_expr_has_integer")), kModule, "_expr_has_integer") ||
         !pubo::is_own_function(cl.name(PUBO_NAME("_convert_to_penalty")), kModule, "_convert_to_penalty") ||
@@ -544,8 +545,8 @@ bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, bool n
         nb::object mod = nb::steal(be);
         nb::object cls;
         if (!pubo::own_reduction_names(nb::handle(PyModule_GetDict(be)), cls)) return false;
-        road.cls = cl.name(PUBO_NAME("BinaryModel"));
-        if (cls.ptr() != road.cls.ptr()) return false;
+        way.cls = cl.name(PUBO_NAME("BinaryModel"));
+        if (cls.ptr() != way.cls.ptr()) return false;
     }
     nb::object encode = getattr(encoder, PUBO_NAME("encode"));
     if (pubo::own_encoder_of(encode).ptr() != encoder.ptr()) return false;
@@ -557,21 +558,21 @@ bool check_road(const Closure &cl, nb::handle encoder, nb::handle method, bool n
     if (dv.ptr() != (PyObject *)k.decision || dv_kind.ptr() != (PyObject *)Py_TYPE(k.binary_var) ||
         c_kind.ptr() != (PyObject *)Py_TYPE(k.eq))
         return false;
-    road.integer = getattr(dv_kind, "INTEGER");
-    road.equal_kind = nb::borrow(k.eq);
+    way.integer = getattr(dv_kind, "INTEGER");
+    way.equal_kind = nb::borrow(k.eq);
     nb::object methods = cl.name(PUBO_NAME("RelaxationMethod"));
     nb::object sp = getattr(methods, PUBO_NAME("SquaredPenalty"));
     nb::object al = getattr(methods, PUBO_NAME("AugmentedLagrangian"));
     if (Py_TYPE(sp.ptr()) != Py_TYPE(al.ptr()) || sp.ptr() == al.ptr()) return false;
-    if (method.ptr() == sp.ptr()) road.squared_penalty = true;
-    else if (method.ptr() == al.ptr()) road.squared_penalty = false;
+    if (method.ptr() == sp.ptr()) way.squared_penalty = true;
+    else if (method.ptr() == al.ptr()) way.squared_penalty = false;
     else return false;
     // models made without a call into Python code (see pubo::new_model)
-    if (!pubo::own_model_init(road.cls)) return false;
-    road.own_init = 1;
-    road.own_normalize = normalize && pubo::own_normalize(road.cls);
-    road.known = &k;
-    road.ok = true;
+    if (!pubo::own_model_init(way.cls)) return false;
+    way.own_init = 1;
+    way.own_normalize = normalize && pubo::own_normalize(way.cls);
+    way.known = &k;
+    way.ok = true;
     return true;
 }
 
@@ -595,28 +596,28 @@ struct Found {
     std::vector<nb::object> nodes;
 };
 
-// _encode_to_binary(polynomial, encoder, tree) on the native road, for a tree
+// _encode_to_binary(polynomial, encoder, tree) on the native way, for a tree
 // whose integer nodes are known: what subs_ir_to_binary makes natively, or
 // a null object when it would take its own way through Python.
-nb::object encode_native(const Road &road, nb::handle polynomial, bool has_integer, nb::handle encoder) {
+nb::object encode_native(const NativeWay &way, nb::handle polynomial, bool has_integer, nb::handle encoder) {
     if (!poly::has_native_fields(polynomial)) return {};
     poly::Reader r(polynomial);
     if (!r.packed()) return {};
     nb::object constant = poly::constant(polynomial);
-    if (!has_integer) return pubo::model_of(road.cls, *r.terms(), constant);
+    if (!has_integer) return pubo::model_of(way.cls, *r.terms(), constant);
     nb::object encoded = getattr(encoder, PUBO_NAME("encoded_int"));
     pubo::TermsRef terms;
     if (!pubo::encode_terms(*r.terms(), encoded, terms, constant)) return {};
-    return pubo::model_of(road.cls, *terms, constant);
+    return pubo::model_of(way.cls, *terms, constant);
 }
 
 
 // The penalty parts of a constraint instance straight from its polynomial,
 // for an instance whose own model nothing else needs (not normalised, not
 // kept unsquared): what encode_native and then _convert_to_penalty give,
-// without the model in between. False (nothing done) where the road would
+// without the model in between. False (nothing done) where the native way would
 // go through a name.
-bool parts_direct(const Road &road, nb::handle polynomial, bool has_integer, nb::handle encoder,
+bool parts_direct(const NativeWay &way, nb::handle polynomial, bool has_integer, nb::handle encoder,
                   nb::handle condition, nb::object &linear, nb::object &squared) {
     if (!poly::has_native_fields(polynomial)) return false;
     poly::Reader r(polynomial);
@@ -628,23 +629,23 @@ bool parts_direct(const Road &road, nb::handle polynomial, bool has_integer, nb:
         if (!pubo::encode_terms(*r.terms(), table, encoded, constant)) return false;
     }
     int kind = 0;  // augmented Lagrangian (0), equality (1), inequality (2)
-    if (road.squared_penalty) {
+    if (way.squared_penalty) {
         nb::object k = getattr(condition, PUBO_NAME("kind"));
-        if (k.ptr() == road.equal_kind.ptr()) kind = 1;
-        else if (Py_TYPE(k.ptr()) == Py_TYPE(road.equal_kind.ptr())) kind = 2;
+        if (k.ptr() == way.equal_kind.ptr()) kind = 1;
+        else if (Py_TYPE(k.ptr()) == Py_TYPE(way.equal_kind.ptr())) kind = 2;
         else return false;
     }
     pubo::TermsRef t = pubo::reduce(has_integer ? *encoded : *r.terms());
     encoded = pubo::TermsRef();
     if (kind == 0) {
-        linear = pubo::make_model(road.cls, pubo::copy(*t), constant, road.own_init);
-        squared = square_of(road.cls, std::move(t), as_double(constant), road.own_init);
+        linear = pubo::make_model(way.cls, pubo::copy(*t), constant, way.own_init);
+        squared = square_of(way.cls, std::move(t), as_double(constant), way.own_init);
         return true;
     }
     const double m = as_double(constant);
     const double c = kind == 1 ? m : add_slack(*t, m, 1.0, encoder);
-    squared = square_of(road.cls, std::move(t), c, road.own_init);
-    linear = empty_model(road.cls, road.own_init, road.zero);
+    squared = square_of(way.cls, std::move(t), c, way.own_init);
+    linear = empty_model(way.cls, way.own_init, way.zero);
     return true;
 }
 
@@ -711,25 +712,22 @@ void refuse_continuous(nb::handle var_map) {
     });
 }
 
-nb::object transpile_as_pubo(nb::handle c, const Args &a) {
-    Closure cl(c);
-    nb::handle compiled = a[0], normalize_arg = a[1], integer_encoders = a[2], relax_method = a[3];
-    nb::object convert = a[4].is_none() ? new_dict() : nb::borrow(a[4]);
-    nb::object square = a[5].is_none() ? new_dict() : nb::borrow(a[5]);
-
+// type_check_vars over the arguments, with the types of the signature.
+void check_arguments(const Closure &cl, nb::handle compiled, nb::handle normalize, nb::handle integer_encoders,
+                     nb::handle relax_method) {
     nb::object none_type = nb::borrow((PyObject *)Py_TYPE(Py_None));
     nb::object dict_or_none = nb::make_tuple(nb::borrow((PyObject *)&PyDict_Type), none_type);
     call(cl.name(PUBO_NAME("type_check_vars")),
          {nb::make_tuple(nb::str("compiled_model"), compiled, cl.name(PUBO_NAME("CompiledInstance"))),
-          nb::make_tuple(nb::str("normalize"), normalize_arg, nb::borrow((PyObject *)&PyBool_Type)),
+          nb::make_tuple(nb::str("normalize"), normalize, nb::borrow((PyObject *)&PyBool_Type)),
           nb::make_tuple(nb::str("integer_encoders"), integer_encoders, dict_or_none),
           nb::make_tuple(nb::str("relax_method"), relax_method, cl.name(PUBO_NAME("RelaxationMethod")))});
-    const bool normalize = truth(normalize_arg);
-    nb::object var_map = getattr(compiled, PUBO_NAME("var_map"));
-    refuse_continuous(var_map);
+}
 
-    // Encoders: the caller's map itself, completed with a LogEncoder per
-    // integer variable that has none.
+// The encoder every integer variable shares: an IntegerEncoder over the
+// caller's map itself (a new map for None), completed with a LogEncoder per
+// integer variable that has none.
+nb::object shared_encoder(const Closure &cl, nb::handle var_map, nb::handle integer_encoders) {
     nb::object encoders = integer_encoders.is_none() ? new_dict() : nb::borrow(integer_encoders);
     nb::object bounds = getattr(var_map, PUBO_NAME("integer_bound"));
     {
@@ -742,252 +740,359 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
         }
         if (PyErr_Occurred()) throw_py();
     }
-    nb::object encoder = call(cl.name(PUBO_NAME("IntegerEncoder")), {var_map, encoders});
+    return call(cl.name(PUBO_NAME("IntegerEncoder")), {var_map, encoders});
+}
 
-    nb::object integer_list = new_dict();
-    const nb::object one = pyfloat(1.0);
-    auto note_integers = [&](nb::handle tree) {
-        nb::object found = integer_nodes(cl, tree);
+// The flag of `label` in an exact dict of flags (null when there is none).
+PyObject *flag_of(nb::handle flags, nb::handle label) {
+    PyObject *v = PyDict_GetItemWithError(flags.ptr(), label.ptr());
+    if (!v && PyErr_Occurred()) throw_py();
+    return v;
+}
+
+// Whether the truth of a flag (null: none given) runs no Python code.
+bool inert_flag(PyObject *v) { return !v || PyBool_Check(v) || PyLong_CheckExact(v) || v == Py_None; }
+
+// What the constraint loop reads for an instance: the constraint record, its
+// condition and the condition's two sides.
+struct ConstraintNodes {
+    nb::object constraint, condition, left, right;
+    bool plain = false;  // every read a plain one (see plain_attr), of an exact dict by an inert label
+};
+
+// The constraint's lookups, kept from one instance to the next while no
+// Python code has run in between: plain reads of the same objects give the
+// same objects again.
+class ConstraintLookup {
+public:
+    // `epoch` counts the times Python code may have run.
+    ConstraintNodes read(nb::handle problem, nb::handle label, uint64_t epoch) {
+        if (seen_.plain && epoch_ == epoch) return seen_;
+        ConstraintNodes c;
+        nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
+        c.constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
+        c.condition = getattr(c.constraint, PUBO_NAME("condition"));
+        c.left = getattr(c.condition, PUBO_NAME("left"));
+        c.right = getattr(c.condition, PUBO_NAME("right"));
+        c.plain = plain_attr(problem, PUBO_NAME("constraints")) && PyDict_CheckExact(constraints.ptr()) &&
+                  inert_key(label.ptr()) && plain_attr(c.constraint, PUBO_NAME("condition"));
+        seen_ = c;
+        epoch_ = epoch;
+        return c;
+    }
+
+private:
+    ConstraintNodes seen_;
+    uint64_t epoch_ = 0;
+};
+
+// The maps a constraint's instances go into, by forall tuple.
+struct ConstraintMaps {
+    nb::object linear, squared, norms;
+};
+
+// One lowering of a compiled instance: the objective, every constraint
+// instance and every custom-penalty instance in turn, with the shared encoder,
+// the integer variables met so far and the state of the native way (see
+// above), which is checked when first needed and again after Python code may
+// have run.
+class Lowering {
+public:
+    Lowering(const Closure &cl, nb::handle encoder, nb::handle relax_method, bool normalize)
+        : cl_(cl), encoder_(nb::borrow(encoder)), relax_method_(relax_method), normalize_(normalize),
+          integer_list_(new_dict()), one_(pyfloat(1.0)) {
+        way_.zero = pyfloat(0.0);
+    }
+
+    // The binary model of the objective (negated for a maximisation) and its norm.
+    nb::object objective(nb::handle compiled, nb::handle problem, nb::object &norm_out) {
+        nb::object tree = getattr(problem, PUBO_NAME("objective"));
+        nb::object model;
+        {
+            Found f;
+            if (on_native_way() && search(f, tree, nb::handle())) {
+                note_found(f);
+                nb::object polynomial = getattr(compiled, PUBO_NAME("objective"));
+                model = encode_found(f, polynomial, [&] { return tree; });
+            } else {
+                model = encode_generic(tree, [&] { return getattr(compiled, PUBO_NAME("objective")); });
+            }
+        }
+        nb::object sense = getattr(compiled, PUBO_NAME("sense"));
+        if (equal(sense, getattr(cl_.name(PUBO_NAME("ProblemSense")), PUBO_NAME("MAXIMIZE")))) negate(model);
+        norm_out = norm(model);
+        return model;
+    }
+
+    // The penalty parts and norms of every constraint instance, by label (a
+    // label that `convert` switches off left out), then by forall tuple.
+    ConstraintMaps constraints(nb::handle compiled, nb::handle problem, nb::handle convert, nb::handle square) {
+        ConstraintMaps out{new_dict(), new_dict(), new_dict()};
+        nb::object constraint_map = getattr(compiled, PUBO_NAME("constraint"));
+        const bool labels_exact = PyDict_CheckExact(constraint_map.ptr());
+        pubo::for_items(constraint_map, [&](nb::handle label, nb::handle instances) {
+            if (!labels_exact) python_may_have_run();
+            if (switched_off_here(convert, label)) return;
+            ConstraintMaps maps{new_dict(), new_dict(), new_dict()};
+            set_item(out.squared, label, maps.squared);
+            set_item(out.linear, label, maps.linear);
+            set_item(out.norms, label, maps.norms);
+            const bool instances_exact = PyDict_CheckExact(instances.ptr());
+            Found f;
+            ConstraintLookup lookup;
+            pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
+                if (!instances_exact) python_may_have_run();
+                constraint_instance(problem, label, forall, polynomial, square, f, lookup, maps);
+            });
+        });
+        return out;
+    }
+
+    // The binary model and norm of every custom-penalty instance, by label,
+    // then by forall tuple.
+    void penalties(nb::handle compiled, nb::handle problem, nb::object &models_out, nb::object &norms_out) {
+        models_out = new_dict();
+        norms_out = new_dict();
+        nb::object penalty_map = getattr(compiled, PUBO_NAME("penalty"));
+        const bool penalties_exact = PyDict_CheckExact(penalty_map.ptr());
+        pubo::for_items(penalty_map, [&](nb::handle label, nb::handle instances) {
+            if (!penalties_exact) python_may_have_run();
+            nb::object models = new_dict(), norms = new_dict();
+            set_item(models_out, label, models);
+            set_item(norms_out, label, norms);
+            const bool instances_exact = PyDict_CheckExact(instances.ptr());
+            Found f;
+            pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
+                if (!instances_exact) python_may_have_run();
+                nb::object model = penalty_model(problem, label, polynomial, forall, f);
+                set_item(norms, forall, norm(model));
+                set_item(models, forall, model);
+            });
+        });
+    }
+
+    // The shared encoder under the name of every integer variable met.
+    nb::object bit_encoder() const {
+        nb::object out = new_dict();
+        for_each_item(integer_list_.ptr(), [&](PyObject *name, PyObject *) { set_item(out, name, encoder_); });
+        return out;
+    }
+
+private:
+    // ---- the native way's guard
+
+    bool on_native_way() {
+        if (!checked_) {
+            check_native_way(cl_, encoder_, relax_method_, normalize_, way_);
+            checked_ = true;
+        }
+        return way_.ok;
+    }
+    // After a call that may have run Python code: the names are checked
+    // again before the next native step, and lookups kept are read again.
+    void python_may_have_run() {
+        checked_ = false;
+        ++epoch_;
+    }
+
+    // ---- integer variables
+
+    void note_integers(nb::handle tree) {
+        nb::object found = integer_nodes(cl_, tree);
         nb::object it = steal(PyObject_GetIter(found.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object node = nb::steal(raw);
-            set_item(integer_list, getattr(node, PUBO_NAME("name")), node);
+            set_item(integer_list_, getattr(node, PUBO_NAME("name")), node);
         }
         if (PyErr_Occurred()) throw_py();
-    };
-    auto note_found = [&](const Found &f) {
-        for (const nb::object &node : f.nodes) set_item(integer_list, getattr(node, PUBO_NAME("name")), node);
-    };
+    }
+    void note_found(const Found &f) {
+        for (const nb::object &node : f.nodes) set_item(integer_list_, getattr(node, PUBO_NAME("name")), node);
+    }
 
-    // The native road (see above): checked when first needed, and again
-    // after Python code may have run (`left_road`).
-    Road road;
-    road.zero = pyfloat(0.0);
-    bool checked = false;
-    auto on_road = [&]() -> bool {
-        if (!checked) {
-            check_road(cl, encoder, relax_method, normalize, road);
-            checked = true;
-        }
-        return road.ok;
-    };
-    uint64_t epoch = 0;  // counts the times Python code may have run
-    auto left_road = [&]() {
-        checked = false;
-        ++epoch;
-    };
     // The integer nodes of the tree (a) or of the difference (a) - (b), found
     // natively if they can be; `f` remembers them for the same objects.
-    auto search = [&](Found &f, nb::handle a, nb::handle b) -> bool {
+    // Only on the native way.
+    bool search(Found &f, nb::handle a, nb::handle b) {
         if (f.a == a.ptr() && f.b == b.ptr() && f.hold_a.is_valid()) return f.native;
         f.hold_a = nb::borrow(a);
         f.hold_b = b.is_valid() ? nb::borrow(b) : nb::object();
         f.a = a.ptr();
         f.b = b.ptr();
         f.nodes.clear();
-        IntegerSearch s(*road.known, road.integer.ptr());
+        IntegerSearch s(*way_.known, way_.integer.ptr());
         f.native = b.is_valid() ? s.run_difference(a, b, f.nodes) : s.run(a, f.nodes);
         if (!f.native) f.nodes.clear();
         return f.native;
-    };
+    }
+
+    // ---- binary models
+
     // _encode_to_binary(polynomial, encoder, tree) for a tree whose integer
     // nodes `f` holds, natively where subs_ir_to_binary would be; `tree`
     // makes the tree for the call through the name otherwise.
-    auto encode = [&](const Found &f, nb::handle polynomial, auto &&tree) -> nb::object {
-        nb::object model = encode_native(road, polynomial, !f.nodes.empty(), encoder);
+    template <class Tree>
+    nb::object encode_found(const Found &f, nb::handle polynomial, Tree &&tree) {
+        nb::object model = encode_native(way_, polynomial, !f.nodes.empty(), encoder_);
         if (model.is_valid()) return model;
         nb::object t = tree();
-        model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, t});
-        left_road();
+        model = call(cl_.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder_, t});
+        python_may_have_run();
         return model;
-    };
-    auto norm = [&](nb::handle model) {
-        if (normalize && on_road() && road.own_normalize && Py_TYPE(model.ptr()) == (PyTypeObject *)road.cls.ptr())
-            return pubo::normalize(model);
-        nb::object n = norm_of(model, normalize, one);
-        if (normalize) left_road();
-        return n;
-    };
-    auto flag = [&](nb::handle flags, nb::handle label) {
-        PyObject *v = PyDict_GetItemWithError(flags.ptr(), label.ptr());
-        if (!v && PyErr_Occurred()) throw_py();
-        if (v && !PyBool_Check(v) && v != Py_None && !PyLong_CheckExact(v)) left_road();
-        return switched_off(flags, label);
-    };
-
-    nb::object problem = getattr(compiled, PUBO_NAME("problem"));
-    nb::object obj_tree = getattr(problem, PUBO_NAME("objective"));
-    nb::object objective;
-    {
-        Found f;
-        if (on_road() && search(f, obj_tree, nb::handle())) {
-            note_found(f);
-            nb::object polynomial = getattr(compiled, PUBO_NAME("objective"));
-            objective = encode(f, polynomial, [&] { return obj_tree; });
-        } else {
-            note_integers(obj_tree);
-            objective = call(cl.name(PUBO_NAME("_encode_to_binary")), {getattr(compiled, PUBO_NAME("objective")), encoder, obj_tree});
-            left_road();
-        }
     }
-    nb::object sense = getattr(compiled, PUBO_NAME("sense"));
-    if (equal(sense, getattr(cl.name(PUBO_NAME("ProblemSense")), PUBO_NAME("MAXIMIZE")))) negate(objective);
-    nb::object obj_norm = norm(objective);
 
-    nb::object const_linear_penalty = new_dict(), const_penalty = new_dict(), const_norm = new_dict();
-    nb::object constraint_map = getattr(compiled, PUBO_NAME("constraint"));
-    const bool labels_exact = PyDict_CheckExact(constraint_map.ptr());
-    pubo::for_items(constraint_map, [&](nb::handle label, nb::handle instances) {
-        if (!labels_exact) left_road();
-        if (flag(convert, label)) return;
-        nb::object pen = new_dict(), lin = new_dict(), norms = new_dict();
-        set_item(const_penalty, label, pen);
-        set_item(const_linear_penalty, label, lin);
-        set_item(const_norm, label, norms);
-        const bool instances_exact = PyDict_CheckExact(instances.ptr());
-        Found f;
-        // The constraint's lookups, kept from one instance to the next while
-        // no Python code has run in between: plain reads of the same objects
-        // give the same objects again.
-        struct {
-            bool plain = false;
-            uint64_t epoch = 0;
-            nb::object constraint, condition, left, right;
-        } seen;
-        pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
-            if (!instances_exact) left_road();
-            nb::object constraint, condition, left, right;
-            bool plain;
-            if (seen.plain && seen.epoch == epoch) {
-                constraint = seen.constraint;
-                condition = seen.condition;
-                left = seen.left;
-                right = seen.right;
-                plain = true;
-            } else {
-                nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
-                constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
-                condition = getattr(constraint, PUBO_NAME("condition"));
-                left = getattr(condition, PUBO_NAME("left"));
-                right = getattr(condition, PUBO_NAME("right"));
-                plain = plain_attr(problem, PUBO_NAME("constraints")) && PyDict_CheckExact(constraints.ptr()) &&
-                        inert_key(label.ptr()) && plain_attr(constraint, PUBO_NAME("condition"));
-                seen.plain = plain;
-                seen.epoch = epoch;
-                seen.constraint = constraint;
-                seen.condition = condition;
-                seen.left = left;
-                seen.right = right;
-            }
-            const bool native = plain && inert_key(forall.ptr()) && on_road() &&
-                                Py_TYPE(condition.ptr()) == road.known->constraint_cond && node::native(condition.ptr()) &&
-                                search(f, left, right);
-            nb::object model, linear, squared;
-            if (native) {
-                // the difference node left - right (a Subtraction, for nodes
-                // of the package's own classes) serves only the searches
-                note_found(f);
-            } else {
-                nb::object const_expr = steal(PyNumber_Subtract(left.ptr(), right.ptr()));
-                note_integers(const_expr);
-                model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, const_expr});
-                left_road();
-            }
-            // On the road, an instance that is neither normalised nor kept
-            // unsquared (a flag that runs no code) needs no model of its own:
-            // its parts are made straight from its polynomial.
-            bool direct = false;
-            if (native && !normalize) {
-                PyObject *v = PyDict_GetItemWithError(square.ptr(), label.ptr());
-                if (!v && PyErr_Occurred()) throw_py();
-                direct = !v || PyBool_Check(v) || PyLong_CheckExact(v) || v == Py_None;
-            }
-            auto make_model = [&] {
-                return encode(f, polynomial, [&] { return steal(PyNumber_Subtract(left.ptr(), right.ptr())); });
-            };
-            if (native && !direct) model = make_model();
-            set_item(norms, forall, direct ? one : norm(model));
-            const bool off = flag(square, label);
-            if (direct && !off && on_road() &&
-                parts_direct(road, polynomial, !f.nodes.empty(), encoder, condition, linear, squared)) {
-                // made
-            } else {
-                if (direct) model = make_model();
-                if (off) {
-                    linear = model;
-                    squared = empty_model(cl);
-                } else if (native && on_road()) {
-                    nb::object pair;
-                    if (!road.squared_penalty) {
-                        pair = augmented(cl, model, 1);
-                    } else {
-                        nb::object kind = getattr(condition, PUBO_NAME("kind"));
-                        if (kind.ptr() == road.equal_kind.ptr()) pair = equality(cl, model, 1);
-                        else if (Py_TYPE(kind.ptr()) == Py_TYPE(road.equal_kind.ptr()))
-                            pair = inequality(cl, model, encoder, 1);
-                    }
-                    if (!pair.is_valid()) {
-                        pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
-                        left_road();
-                    }
-                    pubo::unpack2(pair, linear, squared);
-                } else {
-                    nb::object pair = call(cl.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method, encoder, condition});
-                    left_road();
-                    pubo::unpack2(pair, linear, squared);
-                }
-            }
-            set_item(pen, forall, squared);
-            set_item(lin, forall, linear);
-        });
-    });
+    // The generic way: the tree's integer nodes by its own extract_type, then
+    // _encode_to_binary(polynomial(), encoder, tree) through the name.
+    template <class Polynomial>
+    nb::object encode_generic(nb::handle tree, Polynomial &&polynomial) {
+        note_integers(tree);
+        nb::object model = call(cl_.name(PUBO_NAME("_encode_to_binary")), {polynomial(), encoder_, tree});
+        python_may_have_run();
+        return model;
+    }
 
-    nb::object custom = new_dict(), pena_norm = new_dict();
-    nb::object penalty_map = getattr(compiled, PUBO_NAME("penalty"));
-    const bool penalties_exact = PyDict_CheckExact(penalty_map.ptr());
-    pubo::for_items(penalty_map, [&](nb::handle label, nb::handle instances) {
-        if (!penalties_exact) left_road();
-        nb::object models = new_dict(), norms = new_dict();
-        set_item(custom, label, models);
-        set_item(pena_norm, label, norms);
-        const bool instances_exact = PyDict_CheckExact(instances.ptr());
-        Found f;
-        pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
-            if (!instances_exact) left_road();
-            nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
-            nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
-            nb::object term = getattr(entry, PUBO_NAME("expression"));
-            const bool native = plain_attr(problem, PUBO_NAME("penalties")) && PyDict_CheckExact(penalties.ptr()) &&
-                                inert_key(label.ptr()) && inert_key(forall.ptr()) &&
-                                plain_attr(entry, PUBO_NAME("expression")) && on_road() &&
-                                search(f, term, nb::handle());
-            nb::object model;
-            if (native) {
-                note_found(f);
-                model = encode(f, polynomial, [&] { return term; });
-            } else {
-                note_integers(term);
-                model = call(cl.name(PUBO_NAME("_encode_to_binary")), {polynomial, encoder, term});
-                left_road();
-            }
-            set_item(norms, forall, norm(model));
-            set_item(models, forall, model);
-        });
-    });
+    nb::object norm(nb::handle model) {
+        if (normalize_ && on_native_way() && way_.own_normalize && Py_TYPE(model.ptr()) == (PyTypeObject *)way_.cls.ptr())
+            return pubo::normalize(model);
+        nb::object n = norm_of(model, normalize_, one_);
+        if (normalize_) python_may_have_run();
+        return n;
+    }
 
-    nb::object bit_encoder = new_dict();
-    for_each_item(integer_list.ptr(), [&](PyObject *name, PyObject *) { set_item(bit_encoder, name, encoder); });
+    // switched_off(flags, label), noting that the flag's truth may run Python code.
+    bool switched_off_here(nb::handle flags, nb::handle label) {
+        if (!inert_flag(flag_of(flags, label))) python_may_have_run();
+        return switched_off(flags, label);
+    }
+
+    // ---- one instance
+
+    // The linear part, the squared part and the norm of one constraint
+    // instance, stored under its forall tuple in `maps`.
+    void constraint_instance(nb::handle problem, nb::handle label, nb::handle forall, nb::handle polynomial,
+                             nb::handle square, Found &f, ConstraintLookup &lookup, const ConstraintMaps &maps) {
+        const ConstraintNodes c = lookup.read(problem, label, epoch_);
+        const bool native = c.plain && inert_key(forall.ptr()) && on_native_way() &&
+                            Py_TYPE(c.condition.ptr()) == way_.known->constraint_cond &&
+                            node::native(c.condition.ptr()) && search(f, c.left, c.right);
+        nb::object model, linear, squared;
+        if (native) {
+            // the difference node left - right (a Subtraction, for nodes
+            // of the package's own classes) serves only the searches
+            note_found(f);
+        } else {
+            nb::object const_expr = steal(PyNumber_Subtract(c.left.ptr(), c.right.ptr()));
+            model = encode_generic(const_expr, [&] { return nb::borrow(polynomial); });
+        }
+        // On the native way, an instance that is neither normalised nor kept
+        // unsquared (a flag that runs no code) needs no model of its own: its
+        // parts are made straight from its polynomial.
+        const bool direct = native && !normalize_ && inert_flag(flag_of(square, label));
+        auto make_model = [&] {
+            return encode_found(f, polynomial, [&] { return steal(PyNumber_Subtract(c.left.ptr(), c.right.ptr())); });
+        };
+        if (native && !direct) model = make_model();
+        set_item(maps.norms, forall, direct ? one_ : norm(model));
+        const bool off = switched_off_here(square, label);
+        if (direct && !off && on_native_way() &&
+            parts_direct(way_, polynomial, !f.nodes.empty(), encoder_, c.condition, linear, squared)) {
+            // made
+        } else {
+            if (direct) model = make_model();
+            penalty_parts(model, c.condition, native, off, linear, squared);
+        }
+        set_item(maps.squared, forall, squared);
+        set_item(maps.linear, forall, linear);
+    }
+
+    // The (linear, squared) parts of a constraint model: the model itself and
+    // an empty model when its square is switched off; else by the native way
+    // where the instance took it and it can be taken now, through
+    // _convert_to_penalty otherwise.
+    void penalty_parts(nb::handle model, nb::handle condition, bool native, bool off, nb::object &linear,
+                       nb::object &squared) {
+        if (off) {
+            linear = nb::borrow(model);
+            squared = empty_model(cl_);
+            return;
+        }
+        nb::object pair;
+        if (native && on_native_way()) pair = native_penalty_pair(model, condition);
+        if (!pair.is_valid()) {
+            pair = call(cl_.name(PUBO_NAME("_convert_to_penalty")), {model, relax_method_, encoder_, condition});
+            python_may_have_run();
+        }
+        pubo::unpack2(pair, linear, squared);
+    }
+
+    // What _convert_to_penalty gives, natively; null for a condition kind
+    // that is no ConstraintKind.
+    nb::object native_penalty_pair(nb::handle model, nb::handle condition) {
+        if (!way_.squared_penalty) return augmented(cl_, model, 1);
+        nb::object kind = getattr(condition, PUBO_NAME("kind"));
+        if (kind.ptr() == way_.equal_kind.ptr()) return equality(cl_, model, 1);
+        if (Py_TYPE(kind.ptr()) == Py_TYPE(way_.equal_kind.ptr())) return inequality(cl_, model, encoder_, 1);
+        return nb::object();
+    }
+
+    // The binary model of one custom-penalty instance.
+    nb::object penalty_model(nb::handle problem, nb::handle label, nb::handle polynomial, nb::handle forall,
+                             Found &f) {
+        nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
+        nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
+        nb::object term = getattr(entry, PUBO_NAME("expression"));
+        const bool native = plain_attr(problem, PUBO_NAME("penalties")) && PyDict_CheckExact(penalties.ptr()) &&
+                            inert_key(label.ptr()) && inert_key(forall.ptr()) &&
+                            plain_attr(entry, PUBO_NAME("expression")) && on_native_way() &&
+                            search(f, term, nb::handle());
+        if (native) {
+            note_found(f);
+            return encode_found(f, polynomial, [&] { return term; });
+        }
+        return encode_generic(term, [&] { return nb::borrow(polynomial); });
+    }
+
+    Closure cl_;
+    nb::object encoder_;
+    nb::handle relax_method_;
+    bool normalize_;
+    nb::object integer_list_;  // integer variable name -> its node, in order met
+    const nb::object one_;     // the float 1.0 of the call (one object, as a literal of a function is)
+    NativeWay way_;
+    bool checked_ = false;
+    uint64_t epoch_ = 0;  // counts the times Python code may have run
+};
+
+nb::object transpile_as_pubo(nb::handle c, const Args &a) {
+    Closure cl(c);
+    nb::handle compiled = a[0], normalize_arg = a[1], integer_encoders = a[2], relax_method = a[3];
+    nb::object convert = a[4].is_none() ? new_dict() : nb::borrow(a[4]);
+    nb::object square = a[5].is_none() ? new_dict() : nb::borrow(a[5]);
+    check_arguments(cl, compiled, normalize_arg, integer_encoders, relax_method);
+    const bool normalize = truth(normalize_arg);
+    nb::object var_map = getattr(compiled, PUBO_NAME("var_map"));
+    refuse_continuous(var_map);
+    nb::object encoder = shared_encoder(cl, var_map, integer_encoders);
+
+    Lowering lowering(cl, encoder, relax_method, normalize);
+    nb::object problem = getattr(compiled, PUBO_NAME("problem"));
+    nb::object obj_norm;
+    nb::object objective = lowering.objective(compiled, problem, obj_norm);
+    const ConstraintMaps constraints = lowering.constraints(compiled, problem, convert, square);
+    nb::object custom, pena_norm;
+    lowering.penalties(compiled, problem, custom, pena_norm);
+    nb::object bit_encoder = lowering.bit_encoder();
 
     nb::object constraint_expr = getattr(problem, PUBO_NAME("constraints"));
     return call_kw(cl.name(PUBO_NAME("PuboBuilder")), {},
                 {{"objective", objective},
-                 {"linear_penalty", const_linear_penalty},
-                 {"penalty", const_penalty},
+                 {"linear_penalty", constraints.linear},
+                 {"penalty", constraints.squared},
                  {"custom_penalty", custom},
                  {"bit_encoder", bit_encoder},
                  {"constraint_expr", constraint_expr},
                  {"obj_norm", obj_norm},
-                 {"const_norm", const_norm},
+                 {"const_norm", constraints.norms},
                  {"pena_norm", pena_norm}});
 }
 
