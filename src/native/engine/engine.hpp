@@ -14,7 +14,7 @@
 // it early; then the caller takes the generic way, which repeats whatever
 // registrations the run made, in the same order, and goes on from there.
 //
-// A large sum of sums is built by several threads (engine/run.cpp,
+// A large sum of sums is built by several threads (engine/threaded_sum.cpp,
 // Runner::sum_parallel) with the same result as one: the threads take only
 // the steps that need neither Python nor anything new of the variable map or
 // the bindings, and leave the others to the caller's thread, in their place.

@@ -1,5 +1,5 @@
 // The plan of the native way (see engine/engine.hpp), shared by the sources that
-// build it (engine/build.cpp) and run it (engine/run.cpp).
+// build it (engine/build.cpp) and run it (engine/run.cpp and engine/runner.hpp).
 #pragma once
 
 #include "engine/engine.hpp"

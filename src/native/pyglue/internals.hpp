@@ -156,10 +156,11 @@ struct Internals {
     // Whether plans are made at all: on, unless a test turns it off to get
     // the generic way's results for comparison.
     bool native_substitution = true;
-    // The threads a large sum of sums is built with (engine/run.cpp): 0, the
-    // default, for as many as the machine has (at most 4) on sums large
-    // enough to pay; a test sets n > 0 for n threads on every sum of sums
-    // with an outer loop of a few steps. A setting, not a cache.
+    // The threads a large sum of sums is built with
+    // (engine/threaded_sum.cpp): 0, the default, for as many as the machine
+    // has (at most 4) on sums large enough to pay; a test sets n > 0 for n
+    // threads on every sum of sums with an outer loop of a few steps. A
+    // setting, not a cache.
     int engine_threads = 0;
     // The node classes and kind members a plan knows (engine/build.cpp),
     // imported on first use. Strong references, kept for the process; the
