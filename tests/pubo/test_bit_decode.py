@@ -74,3 +74,24 @@ def test_sample_set(monkeypatch):
     monkeypatch.setattr(bd, "bit_decode", lambda s, e, inv: seen.append(inv) or [])
     decode_from_dict_binary_result([], b.bit_encoder, ci)
     assert seen == [{0: ("x", (0,)), 1: ("x", (1,)), 2: ("y", ())}]
+
+
+@pytest.mark.parametrize("sample, value, objective", [
+    ({0: 1, 1: 0, 2: 0}, 0, 4.0),   # the bits say 0: the sample's own 1 is not kept
+    ({0: 3, 1: 1, 2: 0}, 1, 1.0),   # the bits say 1, not 3
+    ({0: 0, 1: 1, 2: 1}, 3, 1.0),
+    ({1: 0, 2: 1}, 2, 0.0),
+])
+def test_integer_value_comes_from_its_bits(sample, value, objective):
+    """A dense sample also sets the integer variable's own index; its value
+    is always the one its bits decode to."""
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
+    p = tn.Problem("p")
+    p += (y - 2) ** 2
+    ci = compile_model(p, {})
+    b = transpile_as_pubo(ci)
+    assert ci.var_map.var_map == {"y": {(): 0}} and b.bit_encoder["y"].encoded_int[0][0] == (1, 2)
+    decoded = bit_decode([sample], b.bit_encoder, {0: ("y", ())})
+    assert decoded == [{0: value} if value else {}]
+    ss = decode_from_dict_binary_result([sample], b.bit_encoder, ci)
+    assert ss.evaluation.objective == [objective]

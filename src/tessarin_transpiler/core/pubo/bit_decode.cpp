@@ -51,8 +51,13 @@ nb::object bit_decode(nb::handle, const Args &a) {
                 nb::object value = steal(PyObject_Vectorcall(decode.ptr(), args.data() + 1,
                                                              (size_t)(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                              nullptr));
+                // the value comes from the bits alone: an entry that the
+                // sample gave under the variable's own index goes when they
+                // decode to 0
                 if (check_int(PyObject_RichCompareBool(value.ptr(), zero_i.ptr(), Py_NE)))
                     check_int(PyDict_SetItem(out.ptr(), index.ptr(), value.ptr()));
+                else if (check_int(PyDict_Contains(out.ptr(), index.ptr())))
+                    check_int(PyDict_DelItem(out.ptr(), index.ptr()));
             });
         });
     }
