@@ -83,6 +83,8 @@ def test_native_gathering_gives_what_parts_give(lowering, weights, monkeypatch):
     dict(multipliers={"pair": "2"}),
     dict(custom_penalty_weight={"pen": math.nan}),
     dict(penalty_weight=10 ** 400),
+    dict(penalty_weight=1e308),
+    dict(custom_penalty_weight={"pen": 1e308}),
 ])
 def test_bad_weights_raise_alike(weights, monkeypatch):
     b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)

@@ -142,6 +142,22 @@ def test_values_of_any_type_and_longer_terms_on_threads():
         assert_same(with_threads(count, make), single)
 
 
+@pytest.mark.parametrize("bad", [(398,), (1, 2), (0,)])
+def test_overflow_found_alike_on_threads(bad):
+    """The check of the assembled values in shares on threads finds the
+    same first value that is not finite as on one thread, wherever it is."""
+    def make():
+        b = generated_builder(3, "reduced")
+        b.custom_penalty["q"] = {(7,): model({bad: 1e308}, 0.0)}
+        return every_form(b, custom_penalty_weight={"q": -4.0})
+
+    single = with_threads(1, make)
+    assert single == [f"penalty `q` (7,) weighted by -4.0 has a coefficient that is not finite: -inf under the term "
+                      f"{bad}"] * 3
+    for count in THREADS:
+        assert with_threads(count, make) == single
+
+
 @pytest.mark.parametrize("extra", [(), (1e300, 1e300), (math.nan,), (Fraction(1, 3),), (2 ** 40,)])
 def test_lowering_on_threads_matches_one_thread(extra):
     """The packing of a large model in shares: the same model (its terms,

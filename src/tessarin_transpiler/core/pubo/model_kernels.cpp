@@ -127,6 +127,7 @@ struct Part {
     double weight;
     bool square = false;  // holder is the linear polynomial of a pending square
     double c = 0.0;       // its constant
+    double cst = 0.0;     // the model's constant, unweighted
     // The model's terms left unreduced (holder keeps them alive), read as
     // they are: each value v enters the sum of its key as w * v + 0.0 with
     // w = 1, which gives the sums of the reduced terms bit for bit (a
@@ -574,26 +575,31 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit) {
 // assemble(parts, form): parts is a list of (model, weight, origin text);
 // form is "dict", "quadratic" or "arrays". Returns (terms, constant) with
 // terms a dict {key: float}, a triple (rows, cols, values) (a linear term
-// has row == col) or a dict {order: (indices, values)}. Terms come ordered
-// by their variable indices (terms of one or two variables first).
+// has row == col) or a dict {order: (indices, values)}, and constant the
+// weighted sum of the models' constants (and of terms without a variable).
+// Terms come ordered by their variable indices (terms of one or two
+// variables first).
 // One weighted part, read the way that suits its model (`cls`: int_encoder's
 // BinaryModel); a part of weight 0.0 is left out.
 void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weight, nb::handle cls) {
     if (weight == 0.0) return;
+    nb::object given = steal(PyObject_GetAttr(m.ptr(), PUBO_NAME("constant")));
+    nb::object as_float = steal(PyNumber_Float(given.ptr()));
+    const double cst = PyFloat_AS_DOUBLE(as_float.ptr());
     nb::object pending = pubo::pending_linear(m, cls);
     if (pending.is_valid()) {
         nb::object c = poly::constant(pending);
-        parts.push_back({pending, std::move(origin), weight, true, as_double(c)});
+        parts.push_back({pending, std::move(origin), weight, true, as_double(c), cst});
         return;
     }
     const pubo::PairTerms *raw = nullptr;
     nb::object unreduced = pubo::pending_unreduced(m, raw, cls);
     if (unreduced.is_valid() && parts.empty() && weight == 1.0 && raw->plain) {
-        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, raw});
+        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, cst, raw});
         return;
     }
     nb::object p = pubo::model_poly(m, cls);
-    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight});
+    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight, false, 0.0, cst});
 }
 
 std::string form_of(nb::handle f) {
@@ -621,19 +627,164 @@ nb::object assemble(nb::handle, const Args &a) {
     return assemble_parts(parts, form);
 }
 
+// ------------------------------------------- the check of what is assembled
+
+// Finite parts can still sum to a number that is not finite (a weight of
+// 1e308 times a coefficient of 2, or many large terms on one key): every
+// merged value and the constant are checked in one pass, and only when one
+// fails are the parts walked again to name the culprit.
+
+// The position of the first value that is not finite, or n. Blocks of values
+// are tested without a branch per value (an exponent of all ones, plus one,
+// carries into the top bit), on threads for many values.
+size_t first_not_finite(const double *v, size_t n) {
+    constexpr size_t kBlock = 4096;
+    constexpr uint64_t kExp = uint64_t(0x7ff) << 52, kOne = uint64_t(1) << 52;
+    auto block_bad = [&](size_t a, size_t b) {
+        uint64_t acc = 0;
+        for (size_t i = a; i < b; ++i) acc |= (bits_of(v[i]) & kExp) + kOne;
+        return (acc >> 63) != 0;
+    };
+    const size_t blocks = (n + kBlock - 1) / kBlock;
+    const int count = std::max(1, std::min(pubo::worker_count(n, kMergeShare), (int)std::min<size_t>(blocks, 64)));
+    std::vector<size_t> first((size_t)count, n);
+    tt::parallel_for(count, [&](int k) {
+        const size_t from = pubo::share_begin(blocks, count, k), to = pubo::share_begin(blocks, count, k + 1);
+        for (size_t q = from; q < to; ++q) {
+            const size_t a = q * kBlock, b = std::min(n, a + kBlock);
+            if (!block_bad(a, b)) continue;
+            for (size_t i = a; i < b; ++i)
+                if (!std::isfinite(v[i])) {
+                    first[(size_t)k] = i;
+                    return;
+                }
+        }
+    });
+    for (size_t f : first)
+        if (f != n) return f;
+    return n;
+}
+
+// Raises the ValueError that names where the value under `key` (the empty
+// key: the constant) stops being finite: the first part whose weighted
+// contribution is not finite, else the part whose contribution makes the
+// sum overflow, the contributions taken in the order in which the merge adds
+// them.
+[[noreturn]] void raise_assembled(const std::vector<Part> &parts,
+                                  const std::vector<std::optional<poly::Reader>> &readers,
+                                  const std::vector<int64_t> &key, double found) {
+    const bool is_constant = key.empty();
+    nb::object key_obj = steal(PyTuple_New((Py_ssize_t)key.size()));
+    for (size_t j = 0; j < key.size(); ++j) PyTuple_SET_ITEM(key_obj.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(key[j])));
+    bool started = false;
+    double sum = 0.0;
+    auto add = [&](size_t p, double c) {
+        const Part &part = parts[p];
+        nb::object text = origin_text(part.origin);
+        nb::object weight = steal(PyFloat_FromDouble(part.weight));
+        if (!std::isfinite(c)) {
+            nb::object value = steal(PyFloat_FromDouble(c));
+            if (is_constant)
+                raise(PyExc_ValueError, "%U weighted by %R has a constant that is not finite: %R", text.ptr(),
+                      weight.ptr(), value.ptr());
+            raise(PyExc_ValueError, "%U weighted by %R has a coefficient that is not finite: %R under the term %R",
+                  text.ptr(), weight.ptr(), value.ptr(), key_obj.ptr());
+        }
+        sum = started ? sum + c : c;
+        started = true;
+        if (!std::isfinite(sum)) {
+            nb::object value = steal(PyFloat_FromDouble(sum));
+            if (is_constant)
+                raise(PyExc_ValueError,
+                      "the constant of the binary model is not finite (%R): the sum overflows when %U weighted by %R "
+                      "is added",
+                      value.ptr(), text.ptr(), weight.ptr());
+            raise(PyExc_ValueError,
+                  "the coefficient of the binary model under the term %R is not finite (%R): the sum overflows when "
+                  "%U weighted by %R is added",
+                  key_obj.ptr(), value.ptr(), text.ptr(), weight.ptr());
+        }
+    };
+    if (is_constant)
+        for (size_t p = 0; p < parts.size(); ++p) add(p, parts[p].weight * parts[p].cst);
+    auto is_key = [&](int64_t a, int64_t b) {
+        return a == b ? key.size() == 1 && key[0] == a : key.size() == 2 && key[0] == a && key[1] == b;
+    };
+    std::vector<int64_t> buf;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const double w = parts[p].weight;
+        if (parts[p].raw) {
+            for (const pubo::PairTerm &e : parts[p].raw->terms)
+                if (is_key(e.lo, e.index_hi())) add(p, w * e.v + 0.0);
+            continue;
+        }
+        const poly::Terms &t = *readers[p]->terms();
+        if (parts[p].square) {
+            const double c = parts[p].c;
+            for (size_t i = 0; i < t.size(); ++i) {
+                const int64_t ki = t.key(i)[0];
+                const double vi = value_of(t.value(i));
+                if (is_key(ki, ki)) add(p, w * (vi * vi + ((2.0 * vi) * c + 0.0)));
+                for (size_t j = i + 1; j < t.size(); ++j) {
+                    const int64_t kj = t.key(j)[0];
+                    if (is_key(std::min(ki, kj), std::max(ki, kj))) add(p, w * ((2.0 * vi) * value_of(t.value(j)) + 0.0));
+                }
+            }
+            continue;
+        }
+        for (size_t i = 0; i < t.size(); ++i) {
+            poly::KeyView k = t.key(i);
+            buf.assign(k.begin(), k.end());
+            std::sort(buf.begin(), buf.end());
+            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+            if (buf == key) add(p, w * value_of(t.value(i)));
+        }
+    }
+    // (not reached while the walk follows the merge)
+    nb::object value = steal(PyFloat_FromDouble(found));
+    if (is_constant) raise(PyExc_ValueError, "the constant of the binary model is not finite: %R", value.ptr());
+    raise(PyExc_ValueError, "the binary model has a coefficient that is not finite: %R under the term %R", value.ptr(),
+          key_obj.ptr());
+}
+
+void check_assembled(const std::vector<Part> &parts, const std::vector<std::optional<poly::Reader>> &readers,
+                     const Merged &merged, const LongTerms &longer, double constant) {
+    const size_t m = merged.vals.size();
+    const size_t i = first_not_finite(merged.vals.data(), m);
+    if (i != m) {
+        const int64_t r = merged.rows[i], c = merged.cols[i];
+        raise_assembled(parts, readers, r == c ? std::vector<int64_t>{r} : std::vector<int64_t>{r, c},
+                        merged.vals[i]);
+    }
+    const size_t j = first_not_finite(longer.vals.data(), longer.vals.size());
+    if (j != longer.vals.size()) raise_assembled(parts, readers, longer.keys[j], longer.vals[j]);
+    if (!std::isfinite(constant)) raise_assembled(parts, readers, {}, constant);
+}
+
 nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
-    // first pass: checks, the largest index, the number of terms
+    // first pass: checks (of each part its terms, then its constant), the
+    // largest index, the number of terms, the sum of the weighted constants
     int64_t top = -1;
     size_t total = 0;
+    double parts_constant = 0.0;
     std::vector<std::optional<poly::Reader>> readers(parts.size());
     // per part: its terms can be read by threads (see Source)
     std::vector<char> native(parts.size(), 0);
+    auto add_constant = [&](const Part &part) {
+        if (!std::isfinite(part.cst)) {
+            nb::object value = steal(PyFloat_FromDouble(part.cst));
+            raise(PyExc_ValueError, "%U has a constant that is not finite: %R", origin_text(part.origin).ptr(),
+                  value.ptr());
+        }
+        parts_constant += part.weight * part.cst;
+    };
     for (size_t p = 0; p < parts.size(); ++p) {
         const Part &part = parts[p];
         if (part.raw) {
             top = std::max(top, part.raw->top);
             total += part.raw->terms.size();
             native[p] = 1;
+            add_constant(part);
             continue;
         }
         readers[p].emplace(part.holder);
@@ -666,6 +817,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
         }
         total += part.square ? t.size() * (t.size() + 1) / 2 : t.size();
         native[p] = plain;
+        add_constant(part);
     }
     const uint64_t n = (uint64_t)(top + 1);
     if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
@@ -773,10 +925,12 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     } else {
         merged = merge_by_sort(hb, total, visit);
     }
+    const double total_constant = parts_constant + constant;
+    check_assembled(parts, readers, merged, longer, total_constant);
     readers.clear();
     const size_t m = merged.vals.size();
 
-    nb::object const_obj = steal(PyFloat_FromDouble(constant));
+    nb::object const_obj = steal(PyFloat_FromDouble(total_constant));
     size_t max_order = m ? 2 : 0;
     for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
 
@@ -1004,28 +1158,11 @@ nb::object assemble_builder(nb::handle, const Args &a) {
         });
     });
 
-    // the constant, part by part
-    double constant = 0.0;
-    for (const Gathered &g : gathered) {
-        if (g.weight == 0.0) continue;
-        nb::object c = steal(PyObject_GetAttr(g.model.ptr(), PUBO_NAME("constant")));
-        nb::object f = steal(PyNumber_Float(c.ptr()));
-        const double value = PyFloat_AS_DOUBLE(f.ptr());
-        if (!std::isfinite(value)) {
-            nb::object text = origin_text(g.origin);
-            raise(PyExc_ValueError, "%U has a constant that is not finite: %R", text.ptr(), f.ptr());
-        }
-        constant += g.weight * value;
-    }
-
     std::vector<Part> parts;
     parts.reserve(gathered.size());
     for (Gathered &g : gathered) add_part(parts, g.model, std::move(g.origin), g.weight, own_cls);
     gathered.clear();
-    nb::object result = assemble_parts(parts, form);
-    nb::object terms, term_constant;
-    pubo::unpack2(result, terms, term_constant);
-    return nb::make_tuple(terms, steal(PyFloat_FromDouble(constant + as_double(term_constant))));
+    return assemble_parts(parts, form);
 }
 
 nb::object term_count(nb::handle, const Args &a) { return steal(PyLong_FromSsize_t(poly::term_count(a[0]))); }
@@ -1121,6 +1258,8 @@ NB_MODULE(model_kernels, m) {
         g);
     def(m, {"assemble", nullptr, {arg("parts", Req::List), arg("form", Req::Str)}, assemble,
             "Sum weighted binary models: parts is a list of (model, weight, origin text);\n"
-            "form \"dict\", \"quadratic\" or \"arrays\". Returns (terms, constant).", {}},
+            "form \"dict\", \"quadratic\" or \"arrays\". Returns (terms, constant), the\n"
+            "constant the weighted sum of the models' constants. Raises ValueError naming the\n"
+            "part and the term where a number, or a weighted sum, is not finite.", {}},
         g);
 }

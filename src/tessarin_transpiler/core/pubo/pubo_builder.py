@@ -142,17 +142,7 @@ class PuboBuilder:
                 _weight_of, _is_empty, BinaryModel)
             if done is not None:
                 return done
-        parts = self._parts(penalty_weight, multipliers, custom_penalty_weight)
-        constant = 0.0
-        for model, weight, origin in parts:
-            if weight == 0.0:
-                continue
-            value = float(model.constant)
-            if not math.isfinite(value):
-                raise ValueError(f"{origin} has a constant that is not finite: {value!r}")
-            constant += weight * value
-        terms, term_constant = model_kernels.assemble(parts, form)
-        return terms, constant + term_constant
+        return model_kernels.assemble(self._parts(penalty_weight, multipliers, custom_penalty_weight), form)
 
     # ----------------------------------------------------------- the model
 
