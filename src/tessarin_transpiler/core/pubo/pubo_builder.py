@@ -133,7 +133,31 @@ class PuboBuilder:
                 parts.append((model, weight, f"penalty `{label}` {forall}"))
         return parts
 
+    def _check_labels(self, penalty_weight, multipliers, custom_penalty_weight) -> None:
+        """KeyError (the label itself) for a label of a weight map that names
+        no constraint (`penalty_weight`, `multipliers`) or no custom penalty
+        (`custom_penalty_weight`)."""
+        constraints = None
+        for argument, weights in (("penalty_weight", penalty_weight), ("multipliers", multipliers),
+                                  ("custom_penalty_weight", custom_penalty_weight)):
+            if not isinstance(weights, dict):
+                continue
+            if argument == "custom_penalty_weight":
+                known, what = self.custom_penalty, "custom penalty"
+            else:
+                if constraints is None:
+                    constraints = {**dict.fromkeys(self.penalty), **dict.fromkeys(self.linear_penalty),
+                                   **dict.fromkeys(self.constraint_expr)}
+                known, what = constraints, "constraint"
+            for label in weights:
+                if label not in known:
+                    error = KeyError(label)
+                    error.add_note(f"{argument} names {label!r}, which is no {what} of this model; "
+                                   f"its {what} labels are {list(known)}")
+                    raise error
+
     def _assemble(self, form: str, penalty_weight, multipliers, custom_penalty_weight):
+        self._check_labels(penalty_weight, multipliers, custom_penalty_weight)
         if _own_road(self):
             # the same parts, weights, errors and sums, gathered natively
             done = model_kernels.assemble_builder(
