@@ -186,9 +186,17 @@ bool square_rows(const Terms &t, double c, std::vector<size_t> &rows, std::vecto
 // linear term has row == col). The weighted values of one key are summed in
 // the order of the visit (part order): the first value, then each next one
 // added to the sum, the same in both ways below.
+//
+// Laid out apart (rows, cols, vals: term k is (rows[k], cols[k]), a linear
+// one with rows[k] == cols[k]), or split, as the arrays of each order want
+// them: the linear terms in lin_idx and lin_vals, the others as (row, col)
+// pairs in cols (term k at cols[2k], cols[2k + 1]) with their values in vals
+// (rows unused). Split, the merge writes the arrays of order 1 and 2 itself,
+// so that no copy of them is made beside the merged terms.
 struct Merged {
-    pubo::Buffer<int64_t> rows, cols;
-    pubo::Buffer<double> vals;
+    bool split = false;
+    pubo::Buffer<int64_t> rows, cols, lin_idx;
+    pubo::Buffer<double> vals, lin_vals;
 };
 
 // By rows when a count per variable index costs less than the terms
@@ -307,8 +315,9 @@ public:
         return count;
     }
 
-    // The number of merged terms of row r (its distinct columns).
-    size_t count(uint64_t r, const Placed *placed, size_t s, size_t e) {
+    // The number of merged terms of row r (its distinct columns); `diag`
+    // (when given) tells whether the linear term (r, r) is one of them.
+    size_t count(uint64_t r, const Placed *placed, size_t s, size_t e, bool *diag = nullptr) {
         uint64_t *const seen = seen_.data();
         uint32_t *const touched = touched_.get();
         size_t count = 0;
@@ -319,6 +328,7 @@ public:
             word |= bit;
             touched[count++] = c;
         });
+        if (diag) *diag = count && (seen[r >> 6] >> (r & 63) & 1);
         for (size_t i = 0; i < count; ++i) seen[touched[i] >> 6] = 0;
         return count;
     }
@@ -353,7 +363,7 @@ private:
 // count per row, then a second visit that places), then each row merged on
 // its own (RowMerger).
 template <class Visit>
-Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *gen) {
+Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *gen, bool split) {
     std::vector<size_t> start(n + 1, 0);
     visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true, &start);
     for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
@@ -367,26 +377,53 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     // The columns and values first; the rows are written once the placed
     // terms are let go (from the number of merged terms of each row, kept
     // in start[r] once row r is done), so that the two never live together.
-    // (room for `total` terms, its pages touched only where written)
+    // (room for `total` terms, its pages touched only where written; split,
+    // the linear terms go apart, the first of their row, and start[r] counts
+    // the others)
     Merged out;
-    out.cols.resize(total);
+    out.split = split;
+    const size_t stride = split ? 2 : 1;
+    out.cols.resize(stride * total);
     out.vals.resize(total);
-    int64_t *cols = out.cols.data();
+    if (split) {
+        out.lin_idx.resize(n);
+        out.lin_vals.resize(n);
+    }
+    int64_t *const first_col = out.cols.data() + (stride - 1);
+    int64_t *cols = first_col;
     double *vals = out.vals.data();
+    size_t lin = 0;
     RowMerger merger(n, gen);
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
         if (merger.empty(r, s, e)) continue;
-        start[r] = merger.merge(r, placed.get(), s, e, [&](uint32_t c, double v) {
-            *cols++ = (int64_t)c;
+        size_t diag = 0;
+        const size_t got = merger.merge(r, placed.get(), s, e, [&](uint32_t c, double v) {
+            if (split && c == r) {
+                out.lin_idx[lin] = (int64_t)r;
+                out.lin_vals[lin++] = v;
+                diag = 1;
+                return;
+            }
+            *cols = (int64_t)c;
+            cols += stride;
             *vals++ = v;
         });
+        start[r] = got - diag;
     }
-    const size_t merged = (size_t)(cols - out.cols.data());
-    out.cols.resize(merged);
+    const size_t merged = (size_t)(cols - first_col) / stride;
+    out.cols.resize(stride * merged);
     out.vals.resize(merged);
+    out.lin_idx.resize(lin);
+    out.lin_vals.resize(lin);
     placed.reset();
+    if (split) {
+        int64_t *rows = out.cols.data();
+        for (uint64_t r = 0; r < n; ++r)
+            for (size_t q = start[r]; q > 0; --q, rows += 2) *rows = (int64_t)r;
+        return out;
+    }
     out.rows.resize(merged);
     int64_t *rows = out.rows.data();
     for (uint64_t r = 0; r < n; ++r) rows = std::fill_n(rows, start[r], (int64_t)r);
@@ -448,7 +485,7 @@ void visit_span(const std::vector<Source> &src, size_t a, size_t b, F &&pair) {
 // every row's place in the output known, to write them; last each thread
 // writes the rows of its range.
 Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t placed_count, const RowSquares *gen,
-                              int count) {
+                              int count, bool split) {
     const size_t nrows = (size_t)n;
     std::vector<size_t> start(nrows + 1, 0);
     std::unique_ptr<Placed[]> placed(new Placed[std::max<size_t>(placed_count, 1)]);
@@ -504,40 +541,71 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             acc += weight[r];
         }
     }
-    // the merged terms of each row (in weight[r]) and of each range
-    std::vector<size_t> range_total((size_t)count, 0);
+    // the merged terms of each row (in weight[r]) and of each range; split,
+    // whether each row has its linear term (in diag[r]), which goes apart
+    std::vector<size_t> range_total((size_t)count, 0), range_lin((size_t)count, 0);
+    std::vector<char> diag(split ? nrows : 0, 0);
     std::vector<std::unique_ptr<RowMerger>> mergers((size_t)count);
     tt::parallel_for(count, [&](int k) {
         mergers[(size_t)k].reset(new RowMerger(n, gen));
         RowMerger &m = *mergers[(size_t)k];
-        size_t sum = 0;
+        size_t sum = 0, lin = 0;
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
             const size_t s = start[r], e = start[r + 1];
-            weight[r] = m.empty(r, s, e) ? 0 : m.count(r, placed.get(), s, e);
-            sum += weight[r];
+            bool has = false;
+            weight[r] = m.empty(r, s, e) ? 0 : m.count(r, placed.get(), s, e, split ? &has : nullptr);
+            if (has) {
+                diag[r] = 1;
+                ++lin;
+            }
+            sum += weight[r] - (has ? 1 : 0);
         }
         range_total[(size_t)k] = sum;
+        range_lin[(size_t)k] = lin;
     });
-    std::vector<size_t> offset((size_t)count + 1, 0);
-    for (int k = 0; k < count; ++k) offset[(size_t)k + 1] = offset[(size_t)k] + range_total[(size_t)k];
+    std::vector<size_t> offset((size_t)count + 1, 0), lin_offset((size_t)count + 1, 0);
+    for (int k = 0; k < count; ++k) {
+        offset[(size_t)k + 1] = offset[(size_t)k] + range_total[(size_t)k];
+        lin_offset[(size_t)k + 1] = lin_offset[(size_t)k] + range_lin[(size_t)k];
+    }
     const size_t merged = offset[(size_t)count];
+    const size_t stride = split ? 2 : 1;
     Merged out;
-    out.cols.resize(merged);
+    out.split = split;
+    out.cols.resize(stride * merged);
     out.vals.resize(merged);
+    out.lin_idx.resize(lin_offset[(size_t)count]);
+    out.lin_vals.resize(lin_offset[(size_t)count]);
     tt::parallel_for(count, [&](int k) {
         RowMerger &m = *mergers[(size_t)k];
-        int64_t *cols = out.cols.data() + offset[(size_t)k];
+        int64_t *cols = out.cols.data() + stride * offset[(size_t)k] + (stride - 1);
         double *vals = out.vals.data() + offset[(size_t)k];
+        int64_t *lin_idx = out.lin_idx.data() + lin_offset[(size_t)k];
+        double *lin_vals = out.lin_vals.data() + lin_offset[(size_t)k];
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
             if (!weight[r]) continue;
             m.merge(r, placed.get(), start[r], start[r + 1], [&](uint32_t c, double v) {
-                *cols++ = (int64_t)c;
+                if (split && c == r) {
+                    *lin_idx++ = (int64_t)r;
+                    *lin_vals++ = v;
+                    return;
+                }
+                *cols = (int64_t)c;
+                cols += stride;
                 *vals++ = v;
             });
         }
         mergers[(size_t)k].reset();
     });
     placed.reset();
+    if (split) {
+        tt::parallel_for(count, [&](int k) {
+            int64_t *rows = out.cols.data() + 2 * offset[(size_t)k];
+            for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
+                for (size_t q = weight[r] - (size_t)diag[r]; q > 0; --q, rows += 2) *rows = (int64_t)r;
+        });
+        return out;
+    }
     out.rows.resize(merged);
     tt::parallel_for(count, [&](int k) {
         int64_t *rows = out.rows.data() + offset[(size_t)k];
@@ -550,24 +618,35 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
 // The same by a stable radix sort of packed keys (lo << hb | hi), for
 // indices far sparser than the terms.
 template <class Visit>
-Merged merge_by_sort(int hb, size_t total, Visit &visit) {
+Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
     std::vector<KeyEntry> entries;
     entries.reserve(total);
     visit([&](uint64_t lo, uint64_t hi, double v) { entries.push_back({lo << hb | hi, bits_of(v)}); }, true,
           nullptr);
     pubo::radix_sort(entries, 2 * hb);
     Merged out;
+    out.split = split;
     const uint64_t low_mask = (uint64_t(1) << hb) - 1;
     uint64_t last = 0;
+    bool any = false, last_linear = false;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!out.vals.empty() && last == entries[i].key) {
-            out.vals.back() += double_of(entries[i].payload);
+        const double v = double_of(entries[i].payload);
+        if (any && last == entries[i].key) {
+            (last_linear ? out.lin_vals.back() : out.vals.back()) += v;
             continue;
         }
+        any = true;
         last = entries[i].key;
-        out.rows.push_back((int64_t)(last >> hb));
-        out.cols.push_back((int64_t)(last & low_mask));
-        out.vals.push_back(double_of(entries[i].payload));
+        const int64_t r = (int64_t)(last >> hb), c = (int64_t)(last & low_mask);
+        last_linear = split && r == c;
+        if (last_linear) {
+            out.lin_idx.push_back(r);
+            out.lin_vals.push_back(v);
+            continue;
+        }
+        (split ? out.cols : out.rows).push_back(r);
+        out.cols.push_back(c);
+        out.vals.push_back(v);
     }
     return out;
 }
@@ -749,10 +828,16 @@ size_t first_not_finite(const double *v, size_t n) {
 
 void check_assembled(const std::vector<Part> &parts, const std::vector<std::optional<poly::Reader>> &readers,
                      const Merged &merged, const LongTerms &longer, double constant) {
-    const size_t m = merged.vals.size();
+    // the first one in the order of the terms (split: of a row, its linear
+    // term first)
+    const size_t m = merged.vals.size(), nl = merged.lin_vals.size();
     const size_t i = first_not_finite(merged.vals.data(), m);
+    const size_t l = first_not_finite(merged.lin_vals.data(), nl);
+    if (l != nl && (i == m || merged.lin_idx[l] <= merged.cols[2 * i]))
+        raise_assembled(parts, readers, {merged.lin_idx[l]}, merged.lin_vals[l]);
     if (i != m) {
-        const int64_t r = merged.rows[i], c = merged.cols[i];
+        const int64_t r = merged.split ? merged.cols[2 * i] : merged.rows[i];
+        const int64_t c = merged.split ? merged.cols[2 * i + 1] : merged.cols[i];
         raise_assembled(parts, readers, r == c ? std::vector<int64_t>{r} : std::vector<int64_t>{r, c},
                         merged.vals[i]);
     }
@@ -886,6 +971,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
         }
     };
     Merged merged;
+    const bool split = form == "arrays";
     if (by_rows(n, total)) {
         size_t from = parts.size();
         while (from > 0 && parts[from - 1].square && square_safe(*readers[from - 1]->terms(), parts[from - 1].c))
@@ -918,12 +1004,12 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
                 placed += s.size;
                 src.push_back(s);
             }
-            merged = merge_by_rows_threaded(n, src, placed, made, count);
+            merged = merge_by_rows_threaded(n, src, placed, made, count, split);
         } else {
-            merged = merge_by_rows(n, total, visit, made);
+            merged = merge_by_rows(n, total, visit, made, split);
         }
     } else {
-        merged = merge_by_sort(hb, total, visit);
+        merged = merge_by_sort(hb, total, visit, split);
     }
     const double total_constant = parts_constant + constant;
     check_assembled(parts, readers, merged, longer, total_constant);
@@ -960,36 +1046,37 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
         }
         return nb::make_tuple(out, const_obj);
     }
-    // arrays: one (indices, values) pair per order present
+    // arrays: one (indices, values) pair per order present; those of order 1
+    // and 2 are the merge's own buffers (split), handed over as they are
     nb::object out = steal(PyDict_New());
-    for (size_t order = 1; order <= 2; ++order) {
-        std::vector<int64_t> idx;
-        std::vector<double> vals;
-        for (size_t i = 0; i < m; ++i) {
-            const int64_t r = merged.rows[i], c = merged.cols[i];
-            if ((r == c) != (order == 1)) continue;
-            idx.push_back(r);
-            if (order == 2) idx.push_back(c);
-            vals.push_back(merged.vals[i]);
-        }
-        if (vals.empty()) continue;
+    auto put = [&](size_t order, nb::object indices, nb::object values) {
         nb::object key = steal(PyLong_FromSize_t(order));
-        nb::object pair = nb::make_tuple(to_numpy(std::move(idx), order), to_numpy(std::move(vals)));
+        nb::object pair = nb::make_tuple(indices, values);
         check_int(PyDict_SetItem(out.ptr(), key.ptr(), pair.ptr()));
-    }
+    };
+    if (!merged.lin_vals.empty())
+        put(1, to_numpy(std::move(merged.lin_idx), 1), to_numpy(std::move(merged.lin_vals)));
+    if (m) put(2, to_numpy(std::move(merged.cols), 2), to_numpy(std::move(merged.vals)));
+    if (longer.keys.empty()) return nb::make_tuple(out, const_obj);
+    // longer terms: counted per order first, then each order's arrays filled
+    std::vector<size_t> per_order(max_order + 1, 0);
+    for (const auto &k : longer.keys) ++per_order[k.size()];
+    std::vector<pubo::Buffer<int64_t>> idx(max_order + 1);
+    std::vector<pubo::Buffer<double>> vals(max_order + 1);
+    std::vector<size_t> filled(max_order + 1, 0);
     for (size_t order = 3; order <= max_order; ++order) {
-        std::vector<int64_t> idx;
-        std::vector<double> vals;
-        for (size_t i = 0; i < longer.keys.size(); ++i) {
-            if (longer.keys[i].size() != order) continue;
-            idx.insert(idx.end(), longer.keys[i].begin(), longer.keys[i].end());
-            vals.push_back(longer.vals[i]);
-        }
-        if (vals.empty()) continue;
-        nb::object key = steal(PyLong_FromSize_t(order));
-        nb::object pair = nb::make_tuple(to_numpy(std::move(idx), order), to_numpy(std::move(vals)));
-        check_int(PyDict_SetItem(out.ptr(), key.ptr(), pair.ptr()));
+        idx[order].resize(per_order[order] * order);
+        vals[order].resize(per_order[order]);
     }
+    for (size_t i = 0; i < longer.keys.size(); ++i) {
+        const auto &k = longer.keys[i];
+        const size_t order = k.size(), at = filled[order]++;
+        std::copy(k.begin(), k.end(), idx[order].begin() + (std::ptrdiff_t)(at * order));
+        vals[order][at] = longer.vals[i];
+    }
+    longer = LongTerms();
+    for (size_t order = 3; order <= max_order; ++order)
+        if (per_order[order]) put(order, to_numpy(std::move(idx[order]), order), to_numpy(std::move(vals[order])));
     return nb::make_tuple(out, const_obj);
 }
 
