@@ -287,3 +287,36 @@ def test_many_terms_unreduced_until_needed_read_like_reduced_ones(extra):
     assert lazy.normalize() == eager.normalize()
     assert repr(list(lazy.coeff.items())) == repr(list(eager.coeff.items()))
     assert [type(v) for v in lazy.coeff.values()] == [type(v) for v in eager.coeff.values()]
+
+
+@pytest.mark.parametrize("make, labels", [
+    (lambda: builder(custom={"p": {(): model({(2,): 1.0}, 0.0)}}), [0, 1, 2]),
+    # indices that occur in no term are no variables of the model
+    (lambda: builder(objective=model({(5,): 2.0, (9, 5): -1.0}, 0.25), squared={"c": {(0,): model({}, 0.0)}},
+                     linear={"c": {(0,): model({(0,): 1.0, (5,): 0.5}, -1.0)}},
+                     custom={"p": {(): model({(12,): 1.0, (0, 12): 3.0}, 0.0)}}), [0, 5, 9, 12]),
+    (lambda: builder(objective=model({}, 1.5), squared={"c": {(0,): model({}, 0.0)}},
+                     linear={"c": {(0,): model({}, 0.0)}}, custom={"p": {(): model({}, 0.0)}}), []),
+])
+def test_bqm_is_the_binary_model(make, labels):
+    """get_bqm gives dimod the model that get_model gives: the same energy
+    at every assignment, its variables the indices that occur, by index."""
+    import dimod
+
+    b = make()
+    weights = dict(penalty_weight=3.0, multipliers=0.5, custom_penalty_weight=2.0)
+    bqm = b.get_bqm(**weights)
+    coeff, constant = b.get_model(**weights)
+    assert bqm.vartype is dimod.BINARY and list(bqm.variables) == labels
+    assert all(type(v) is int for v in bqm.variables) and bqm.offset == constant
+    for x in assignments(labels):
+        assert bqm.energy(x) == pytest.approx(energy(coeff, constant, x))
+
+
+def test_bqm_refuses_higher_order_and_unknown_labels():
+    b = builder()
+    with pytest.raises(ValueError, match=r"^the binary model has order 3; a dimod.BinaryQuadraticModel holds terms "
+                                         r"of order 2 at most"):
+        b.get_bqm()
+    with pytest.raises(KeyError, match="nothing"):
+        b.get_bqm(penalty_weight={"nothing": 1.0})

@@ -652,7 +652,8 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
 }
 
 // assemble(parts, form): parts is a list of (model, weight, origin text);
-// form is "dict", "quadratic" or "arrays". Returns (terms, constant) with
+// form is "dict", "quadratic" (or "bqm": the same, refused for a higher order
+// in dimod's words) or "arrays". Returns (terms, constant) with
 // terms a dict {key: float}, a triple (rows, cols, values) (a linear term
 // has row == col) or a dict {order: (indices, values)}, and constant the
 // weighted sum of the models' constants (and of terms without a variable).
@@ -683,7 +684,8 @@ void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weig
 
 std::string form_of(nb::handle f) {
     std::string form = to_string(f.ptr());
-    if (form != "dict" && form != "quadratic" && form != "arrays") raise(PyExc_ValueError, "unknown form %s", form.c_str());
+    if (form != "dict" && form != "quadratic" && form != "bqm" && form != "arrays")
+        raise(PyExc_ValueError, "unknown form %s", form.c_str());
     return form;
 }
 
@@ -1020,7 +1022,12 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     size_t max_order = m ? 2 : 0;
     for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
 
-    if (form == "quadratic") {
+    if (form == "quadratic" || form == "bqm") {
+        if (!longer.keys.empty() && form == "bqm")
+            raise(PyExc_ValueError,
+                  "the binary model has order %zd; a dimod.BinaryQuadraticModel holds terms of order 2 at most "
+                  "(get_arrays gives the model of any order)",
+                  (Py_ssize_t)max_order);
         if (!longer.keys.empty())
             raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
                   (Py_ssize_t)max_order);

@@ -193,6 +193,42 @@ class PuboBuilder:
             "quadratic", penalty_weight, multipliers, custom_penalty_weight)
         return rows, cols, values, constant
 
+    def get_bqm(self, penalty_weight: Weight = 1.0, multipliers: Weight | None = None,
+                custom_penalty_weight: Weight = 1.0):
+        """The binary model as a `dimod.BinaryQuadraticModel` (vartype BINARY).
+
+        Its variables are the binary indices that occur in the model's terms
+        (decision variables, encoder bits and slack bits), labelled by the
+        index itself (an int), in ascending order; its offset is the model's
+        constant. A sampler's `dimod.SampleSet` of it goes to
+        `decode_from_dict_binary_result` as it is. Weights as in `get_model`.
+
+        Raises:
+            ValueError: the model has terms of more than two variables (the
+                message names its order), or a number that is not finite.
+            KeyError: a weight's label names no constraint or custom penalty.
+        """
+        import dimod
+        import numpy as np
+
+        (rows, cols, values), constant = self._assemble(
+            "bqm", penalty_weight, multipliers, custom_penalty_weight)
+        size = int(cols.max()) + 1 if len(cols) else 0  # rows[k] <= cols[k]
+        present = np.zeros(size, dtype=bool)
+        present[rows] = True
+        present[cols] = True
+        labels = np.flatnonzero(present)
+        if len(labels) != size:  # indices that occur in no term are left out
+            position = np.cumsum(present) - 1
+            rows, cols = position[rows], position[cols]
+        diagonal = rows == cols
+        linear = np.zeros(len(labels))
+        linear[rows[diagonal]] = values[diagonal]  # one linear term per index
+        off = ~diagonal
+        return dimod.BinaryQuadraticModel.from_numpy_vectors(
+            linear, (rows[off], cols[off], values[off]), constant, dimod.BINARY,
+            variable_order=labels.tolist())
+
     def get_arrays(self, penalty_weight: Weight = 1.0, multipliers: Weight | None = None,
                    custom_penalty_weight: Weight = 1.0):
         """The binary model of any order as ({order: (indices, values)}, constant).
