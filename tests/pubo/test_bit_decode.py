@@ -121,9 +121,8 @@ def as_dicts(sample_set):
 def test_dimod_sample_set_is_decoded_in_record_order(dtype):
     """A sample set goes in as it is: its rows in the order of its record
     (not the energy order its iteration takes), its occurrence counts and its
-    energies kept; the same samples as dicts give the same decoding. int8
-    rows (dimod's own) are read through their buffer, others through tolist,
-    alike."""
+    energies kept; the same samples as dicts give the same decoding, for
+    rows of any number type."""
     ci, b = small_road()
     bqm = b.get_bqm(penalty_weight=5.0)
     labels = list(bqm.variables)

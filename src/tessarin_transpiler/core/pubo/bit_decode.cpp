@@ -6,7 +6,6 @@
 #include "tt/pyutil.hpp"
 #include "tt/statements.hpp"
 
-#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -118,35 +117,8 @@ nb::object dimod_of_sample_set(nb::handle samples) {
     return check_int(PyObject_IsInstance(samples.ptr(), cls.ptr())) ? mod : nb::object();
 }
 
-// The rows of an int8 matrix of `labels.size()` columns, read through its
-// buffer (the values dimod gives a binary sample set); false (nothing done)
-// for any other matrix.
-bool int8_rows(nb::handle matrix, const std::vector<nb::object> &labels, nb::handle out) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(matrix.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    struct Release {
-        Py_buffer *v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    const bool int8 = view.format && (std::string(view.format) == "b" || std::string(view.format) == "<b" ||
-                                      std::string(view.format) == "=b");
-    if (!int8 || view.ndim != 2 || view.itemsize != 1 || (size_t)view.shape[1] != labels.size()) return false;
-    for (Py_ssize_t r = 0; r < view.shape[0]; ++r) {
-        nb::object row = steal(PyDict_New());
-        const char *base = (const char *)view.buf + r * view.strides[0];
-        for (size_t c = 0; c < labels.size(); ++c) {
-            nb::object v = steal(PyLong_FromLong(*(const int8_t *)(base + (Py_ssize_t)c * view.strides[1])));
-            check_int(PyDict_SetItem(row.ptr(), labels[c].ptr(), v.ptr()));
-        }
-        check_int(PyList_Append(out.ptr(), row.ptr()));
-    }
-    return true;
-}
-
-// The rows of any other matrix, through its tolist().
+// The rows of the sample matrix, through its tolist() (Python numbers, as
+// the samples a caller writes hold them).
 void listed_rows(nb::handle matrix, const std::vector<nb::object> &labels, nb::handle out) {
     nb::object listed = steal(PyObject_CallMethodNoArgs(matrix.ptr(), PUBO_NAME("tolist")));
     nb::object it = steal(PyObject_GetIter(listed.ptr()));
@@ -187,7 +159,7 @@ SampleSetRows sample_set_rows(nb::handle given, nb::handle dimod) {
     nb::object matrix = getattr(record, "sample");
     SampleSetRows out;
     out.rows = steal(PyList_New(0));
-    if (!int8_rows(matrix, labels, out.rows)) listed_rows(matrix, labels, out.rows);
+    listed_rows(matrix, labels, out.rows);
     out.num_occurrences = steal(PyObject_CallMethodNoArgs(getattr(record, "num_occurrences").ptr(), PUBO_NAME("tolist")));
     out.energy = steal(PyObject_CallMethodNoArgs(getattr(record, "energy").ptr(), PUBO_NAME("tolist")));
     return out;
