@@ -74,6 +74,65 @@ def test_non_finite_numbers_are_refused(where, bad):
         bad().get_model()
 
 
+BIG = 1e308
+
+
+@pytest.mark.parametrize("make, weights, message", [
+    # a weight times a finite coefficient
+    (lambda: builder(), dict(penalty_weight=BIG),
+     "constraint `c` (0,) (squared part) weighted by 1e+308 has a coefficient that is not finite: inf "
+     "under the term (0, 1)"),
+    # finite weighted values whose sum overflows
+    (lambda: builder(objective=model({(0,): BIG}, 0.0), custom={"p": {(): model({(0,): BIG}, 0.0)}}), {},
+     "the coefficient of the binary model under the term (0,) is not finite (inf): the sum overflows when "
+     "penalty `p` () weighted by 1.0 is added"),
+    (lambda: builder(objective=model({(0, 1, 2): -BIG}, 0.0)), dict(custom_penalty_weight=-BIG),
+     "the coefficient of the binary model under the term (0, 1, 2) is not finite (-inf): the sum overflows when "
+     "penalty `p` () weighted by -1e+308 is added"),
+    # the square the lowering leaves pending
+    (lambda: builder(squared={"c": {(0,): pending_square({(1,): 1.0, (3,): 1.0}, 0.0)}}),
+     dict(penalty_weight={"c": {(0,): BIG}}),
+     "constraint `c` (0,) (squared part) weighted by 1e+308 has a coefficient that is not finite: inf "
+     "under the term (1, 3)"),
+    # constants
+    (lambda: builder(custom={"p": {(): model({(2,): 1.0}, 3.0)}}), dict(custom_penalty_weight=BIG),
+     "penalty `p` () weighted by 1e+308 has a constant that is not finite: inf"),
+    (lambda: builder(objective=model({(0,): 1.0}, BIG), custom={"p": {(): model({(2,): 1.0}, BIG)}}), {},
+     "the constant of the binary model is not finite (inf): the sum overflows when penalty `p` () weighted by "
+     "1.0 is added"),
+])
+def test_what_is_assembled_is_checked(make, weights, message):
+    """Finite parts and finite weights can still give a binary model whose
+    numbers are not: every form refuses it, naming the part, its forall
+    tuple, its weight and the term."""
+    b = make()
+    for form in (b.get_model, b.get_quadratic_arrays, b.get_arrays):
+        with pytest.raises(ValueError) as info:
+            form(**weights)
+        assert str(info.value) == message
+
+
+def test_non_finite_data_is_named_by_its_term():
+    """A NaN in the data makes a coefficient and the constant NaN: the
+    coefficient is named first, under its term."""
+    import tessarin as tn
+    from tessarin_transpiler.core.compile.compile import compile_model
+    from tessarin_transpiler.core.pubo.as_pubo import transpile_as_pubo
+
+    c = tn.Placeholder("c", ndim=1)
+    i = tn.Element("i", c.len_at(0))
+    x = tn.BinaryVar("x", shape=(c.len_at(0),))
+    p = tn.Problem("p")
+    p += tn.sum(i, c[i] * x[i])
+    p += tn.Constraint(tn.sum(i, x[i]) <= 1, "one")
+    ci = compile_model(p, {"c": [1.0, math.nan, 2.0]})
+    assert ci.var_map.var_map["x"][(1,)] == 1
+    for normalize in (True, False):
+        with pytest.raises(ValueError, match=r"^the objective has a coefficient that is not finite: nan under "
+                                             r"the term \(1,\)$"):
+            transpile_as_pubo(ci, normalize=normalize).get_model()
+
+
 def test_non_finite_weight_is_refused():
     with pytest.raises(ValueError, match="penalty weight of `c`"):
         builder().get_model(penalty_weight={"c": math.nan})
@@ -228,3 +287,36 @@ def test_many_terms_unreduced_until_needed_read_like_reduced_ones(extra):
     assert lazy.normalize() == eager.normalize()
     assert repr(list(lazy.coeff.items())) == repr(list(eager.coeff.items()))
     assert [type(v) for v in lazy.coeff.values()] == [type(v) for v in eager.coeff.values()]
+
+
+@pytest.mark.parametrize("make, labels", [
+    (lambda: builder(custom={"p": {(): model({(2,): 1.0}, 0.0)}}), [0, 1, 2]),
+    # indices that occur in no term are no variables of the model
+    (lambda: builder(objective=model({(5,): 2.0, (9, 5): -1.0}, 0.25), squared={"c": {(0,): model({}, 0.0)}},
+                     linear={"c": {(0,): model({(0,): 1.0, (5,): 0.5}, -1.0)}},
+                     custom={"p": {(): model({(12,): 1.0, (0, 12): 3.0}, 0.0)}}), [0, 5, 9, 12]),
+    (lambda: builder(objective=model({}, 1.5), squared={"c": {(0,): model({}, 0.0)}},
+                     linear={"c": {(0,): model({}, 0.0)}}, custom={"p": {(): model({}, 0.0)}}), []),
+])
+def test_bqm_is_the_binary_model(make, labels):
+    """get_bqm gives dimod the model that get_model gives: the same energy
+    at every assignment, its variables the indices that occur, by index."""
+    import dimod
+
+    b = make()
+    weights = dict(penalty_weight=3.0, multipliers=0.5, custom_penalty_weight=2.0)
+    bqm = b.get_bqm(**weights)
+    coeff, constant = b.get_model(**weights)
+    assert bqm.vartype is dimod.BINARY and list(bqm.variables) == labels
+    assert all(type(v) is int for v in bqm.variables) and bqm.offset == constant
+    for x in assignments(labels):
+        assert bqm.energy(x) == pytest.approx(energy(coeff, constant, x))
+
+
+def test_bqm_refuses_higher_order_and_unknown_labels():
+    b = builder()
+    with pytest.raises(ValueError, match=r"^the binary model has order 3; a dimod.BinaryQuadraticModel holds terms "
+                                         r"of order 2 at most"):
+        b.get_bqm()
+    with pytest.raises(KeyError, match="nothing"):
+        b.get_bqm(penalty_weight={"nothing": 1.0})

@@ -121,7 +121,8 @@ def test_native_road_gives_what_the_names_give(make, kwargs, replace, monkeypatc
     replace(monkeypatch)
     generic = transpile_as_pubo(ci, **kwargs)
     assert builder_view(native) == builder_view(generic)
-    for weight in (1.0, {"le": 3.0, "pair": {(1, 0): 2.5}}):
+    labelled = {"le": 3.0, "pair": {(1, 0): 2.5}} if "le" in ci.constraint else {"one colour": {(2,): 3.0}}
+    for weight in (1.0, labelled):
         a, b = native.get_model(penalty_weight=weight), generic.get_model(penalty_weight=weight)
         assert list(a[0].items()) == list(b[0].items()) and a[1] == b[1]
 
