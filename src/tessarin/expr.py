@@ -654,10 +654,20 @@ class IntegerVar(_DecisionVar):
 
 
 class ContinuousVar(_DecisionVar):
-    """A real-valued decision variable with bounds (as :class:`IntegerVar`)."""
+    """A real-valued decision variable with bounds (as :class:`IntegerVar`).
+
+    It is always an array: give it a shape (``shape=(1,)`` and ``c[0]`` for a
+    single value).
+    """
 
     def __init__(self, name: str, shape=(), *, lower_bound, upper_bound):
         super().__init__(name, shape)
+        if not self.shape:
+            raise ValueError(
+                f"continuous variable `{name}` needs a shape: a continuous "
+                f"variable is an array (for one value write "
+                f"tn.ContinuousVar({name!r}, shape=(1,), ...) and use "
+                f"{name}[0])")
         self.lower_bound = self._bound(lower_bound, "lower")
         self.upper_bound = self._bound(upper_bound, "upper")
 

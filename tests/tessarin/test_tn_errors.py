@@ -87,10 +87,15 @@ CASES = {
         lambda: tn.IntegerVar("y", lower_bound=z, upper_bound=3),
         ValueError, "lower bound of `y` may not hold decision variables"),
     "condition as bound": (
-        lambda: tn.ContinuousVar("y", lower_bound=0, upper_bound=cond),
+        lambda: tn.ContinuousVar("y", shape=(2,), lower_bound=0,
+                                 upper_bound=cond),
         TypeError, "condition cannot be used as an expression"),
     "missing bounds": (lambda: tn.IntegerVar("y", shape=3), TypeError,
                        "lower_bound"),
+    "scalar continuous variable": (
+        lambda: tn.ContinuousVar("y", lower_bound=0, upper_bound=1),
+        ValueError, r"continuous variable `y` needs a shape: .* "
+                    r"shape=\(1,\), \.\.\.\) and use y\[0\]"),
     # a bound is read at the variable's own subscripts, never at an element's
     "bound subscripted by an element": (
         lambda: tn.IntegerVar("y", shape=(5,), lower_bound=0, upper_bound=v[i]),
