@@ -128,3 +128,33 @@ def test_fragment_with_an_array_where_a_number_belongs():
     assert str(info.value).startswith(
         "In constraint `cap`: In constraint `cap` : the constant is an array of shape (1,), "
         "not a number: array([-30])")
+
+
+def edge_model():
+    E = tn.Placeholder("E", ndim=2)
+    e = tn.Element("e", belong_to=E)
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("edges")
+    p += tn.sum(e, x[e[0]] * x[e[1]])
+    return p
+
+
+def test_fractional_subscripts_are_refused_on_both_ways():
+    with pytest.raises(SubstituteError, match=re.escape(
+            "In objective: Subscripts of `x` must be whole numbers, but E[e, 1] is 1.5")):
+        compile_model(edge_model(), {"E": [[0, 1.5], [1, 2]]})
+    i = tn.Element("i", belong_to=3)
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("half")
+    p += tn.Constraint(tn.sum(i, x[i / 2]) <= 1, "c")
+    with pytest.raises(SubstituteError, match=r"^In constraint `c`: In constraint `c` : Subscripts of `x` "
+                                              r"must be whole numbers, but .* is 0.5$"):
+        compile_model(p, {})
+
+
+@pytest.mark.parametrize("edges", [[[0, 1.0], [1, 2.0]], np.array([[0.0, 1.0], [1.0, 2.0]])])
+def test_integral_float_subscripts_index_as_their_ints(edges):
+    as_ints = compile_model(edge_model(), {"E": [[0, 1], [1, 2]]})
+    got = compile_model(edge_model(), {"E": edges})
+    assert got.objective.coeff == as_ints.objective.coeff == {(0, 1): 1, (1, 2): 1}
+    assert got.var_map.var_map == as_ints.var_map.var_map
