@@ -278,6 +278,9 @@ def test_element_bound_only_by_an_earlier_constraint_is_unbound(vectors):
     with pytest.raises(KeyError) as info:
         compile_model(p, {"N": 3})
     assert info.value.args == ("i",)
+    assert info.value.__notes__ == [
+        "the element `i` is bound by no sum or forall around its use: use it inside tn.sum(i, ...) or "
+        "tn.prod, or give it in the forall of its constraint or penalty"]
 
 
 def test_element_bound_only_by_an_earlier_sum_is_unbound(vectors):
@@ -285,8 +288,10 @@ def test_element_bound_only_by_an_earlier_sum_is_unbound(vectors):
     p = tn.Problem("scope")
     p += tn.sum(i, x[i])
     p += tn.CustomPenaltyTerm(x[i], "stray")
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as info:
         compile_model(p, {"N": 3})
+    assert info.value.args == ("i",)
+    assert len(info.value.__notes__) == 1 and "`i` is bound by no sum or forall" in info.value.__notes__[0]
 
 
 def test_no_binding_survives_compilation(vectors):

@@ -229,9 +229,30 @@ namespace {
 // (Internals::bounds, see tt/internals.hpp)
 using BoundCache = Internals::BoundCache;
 
+// Re-raises the error of reading element `name`: a KeyError (the element has
+// no value bound) keeps its type and argument and gets a note telling why.
+[[noreturn]] void raise_unbound(nb::handle name) {
+    nb::python_error e;
+    if (e.matches(PyExc_KeyError)) {
+        std::string note = "the element `" + text(name) +
+                           "` is bound by no sum or forall around its use: use it inside tn.sum(" + text(name) +
+                           ", ...) or tn.prod, or give it in the forall of its constraint or penalty";
+        nb::object n = steal(PyUnicode_FromString(note.c_str()));
+        PyObject *r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", n.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    e.restore();
+    throw_py();
+}
+
 nb::object bound_value(nb::handle indices, nb::handle name) {
     PyObject *d = indices.ptr();
-    if (!PyDict_CheckExact(d)) return steal(PyObject_GetItem(d, name.ptr()));
+    if (!PyDict_CheckExact(d)) {
+        PyObject *v = PyObject_GetItem(d, name.ptr());
+        if (!v) raise_unbound(name);
+        return nb::steal(v);
+    }
     PyObject *k = name.ptr();
     BoundCache &c = internals().bounds;
     const uint64_t version = compat::dict_version(d);
@@ -255,7 +276,7 @@ nb::object bound_value(nb::handle indices, nb::handle name) {
         return nb::borrow(v);
     }
     if (!PyErr_Occurred()) compat::set_key_error(k);
-    throw_py();
+    raise_unbound(name);
 }
 
 }  // namespace
