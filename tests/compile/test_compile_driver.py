@@ -255,6 +255,20 @@ def test_error_in_penalty_and_without_forall(short_data):
     assert str(info.value) == "In constraint `cap`: In constraint `cap` : " + INNER
 
 
+def test_a_power_without_polynomial_result_names_where_it_is(vectors):
+    N, i, x, *_ = vectors
+    p = tn.Problem("root")
+    p += x[0] ** 0.5
+    with pytest.raises(SubstituteError) as info:
+        compile_model(p, {"N": 2})
+    assert str(info.value) == ("In objective: (x[0] POW 0.5): power() of a polynomial with terms needs a whole "
+                               "exponent from 0 to 64, got 0.5")
+    q = tn.Problem("root")
+    q += tn.CustomPenaltyTerm((x[i] - 1) ** 0.5, "pen", forall=[i])
+    with pytest.raises(SubstituteError, match=r"^In penalty `pen` forall=\{'i': 0\}: \(.* POW 0.5\): power\(\)"):
+        compile_model(q, {"N": 2})
+
+
 def test_host_errors_pass_unchanged(vectors):
     N, i, x, *_ = vectors
     p = tn.Problem("zero")
