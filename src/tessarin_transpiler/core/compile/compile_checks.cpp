@@ -64,7 +64,11 @@ bool nesting_ok(nb::handle g, nb::handle value, long long left, const std::strin
         for (size_t k = 0; k < path.size(); ++k) where += (k ? ", " : "[") + std::to_string(path[k]);
         return path.empty() ? where : where + "]";
     };
-    if (is_ndarray(g, value)) {
+    PyObject *v = value.ptr();
+    const bool nested = PyList_Check(v) || PyTuple_Check(v);
+    // (the common single values first: a walk meets one per entry of the data)
+    if (left == 0 && (PyLong_CheckExact(v) || PyFloat_CheckExact(v))) return true;
+    if (!nested && is_ndarray(g, value)) {
         long long nd = PyLong_AsLongLong(getattr(value, "ndim").ptr());
         if (nd == -1 && PyErr_Occurred()) throw_py();
         if (nd == left) return true;
@@ -72,7 +76,6 @@ bool nesting_ok(nb::handle g, nb::handle value, long long left, const std::strin
               " at " + at() + ", which holds " + describe(g, value);
         return false;
     }
-    const bool nested = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
     if (left == 0) {
         if (!nested) return true;
         msg = "has more than " + plural(ndim, "dimension") + " at " + at() + ", which holds " + short_repr(value) +
