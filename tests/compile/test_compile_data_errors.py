@@ -3,6 +3,7 @@ what its declaration asks for and what the data gives, before anything is
 substituted where the data's shape shows it, and inside the usual "In
 objective:" / "In constraint ..." chain where only a lookup shows it."""
 
+import fractions
 import re
 
 import numpy as np
@@ -70,6 +71,7 @@ def test_data_of_the_wrong_dimension_is_refused_before_substitution(model, data,
     {"M": [(1, 2), [3]]},                 # tuples are rows too
     {"M": [np.array([1, 2]), [3]]},       # and arrays of one axis
     {"M": np.arange(6).reshape(2, 3)},
+    {"M": [[np.int64(1), np.float32(2.5)], [np.float64(3)]]},   # numpy scalars are single values
 ])
 def test_data_that_fits_its_declaration_compiles(data):
     ci = compile_model(grid(), data)
@@ -103,6 +105,23 @@ def test_a_coefficient_that_is_no_number_names_the_term_and_its_value():
     assert str(info.value) == (
         "In penalty `pen` forall={'i': 1}: the coefficient of x[1] is a str, not a number: 'ab' "
         "(a placeholder's data holds an array or a list where a number belongs?)")
+
+
+@pytest.mark.parametrize("values", [
+    [fractions.Fraction(1, 2), 2, 3],
+    np.array([1, 2, 3], dtype=np.int32),
+    np.array([0.5, 1.5, 2.5], dtype=np.float32),
+    np.array([True, False, True]),
+    np.array([1, 2.5, 3], dtype=object),
+])
+def test_numbers_of_every_kind_are_numbers(values):
+    s = tn.Placeholder("s", ndim=1)
+    i = tn.Element("i", belong_to=s.len_at(0))
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("kinds")
+    p += tn.sum(i, s[i] * x[i]) + s[0]
+    ci = compile_model(p, {"s": values})
+    assert ci.objective.constant == values[0]
 
 
 def test_a_constant_that_is_an_array_names_its_shape():

@@ -168,9 +168,10 @@ void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instanc
         if (ndim == -1 && PyErr_Occurred()) throw_py();
         if (!seen.insert({to_string(name.ptr()), ndim}).second) return;
 
-        PyObject *given = PyDict_Check(instance.ptr()) ? PyDict_GetItemWithError(instance.ptr(), name.ptr()) : nullptr;
-        if (!given && PyErr_Occurred()) throw_py();
-        if (given == Py_None) raise_data_error(name, ndim, "is None");
+        PyObject *raw = PyDict_Check(instance.ptr()) ? PyDict_GetItemWithError(instance.ptr(), name.ptr()) : nullptr;
+        if (!raw && PyErr_Occurred()) throw_py();
+        nb::object given = nb::borrow(raw);  // (kept alive while messages run repr)
+        if (raw == Py_None) raise_data_error(name, ndim, "is None");
 
         PyObject *arr = PyDict_Check(tensor.ptr()) ? PyDict_GetItemWithError(tensor.ptr(), name.ptr()) : nullptr;
         if (!arr && PyErr_Occurred()) throw_py();
@@ -181,7 +182,7 @@ void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instanc
             if (nd == -1 && PyErr_Occurred()) throw_py();
             if (nd != ndim)
                 raise_data_error(name, ndim,
-                                 "has " + plural(nd, "dimension") + ": " + short_repr(given ? nb::handle(given) : harr));
+                                 "has " + plural(nd, "dimension") + ": " + short_repr(given.is_valid() ? nb::handle(given) : nb::handle(harr)));
             return;
         }
         PyObject *lists = PyDict_Check(jagged.ptr()) ? PyDict_GetItemWithError(jagged.ptr(), name.ptr()) : nullptr;
