@@ -13,7 +13,7 @@ tt_add_module(tessarin_transpiler/core/substitute/substitutable_expr/variable.cp
 tt_add_module(tessarin_transpiler/core/compile/expand_forall.cpp)
 tt_add_module(tessarin_transpiler/core/compile/lower_to_subs.cpp)
 tt_add_module(tessarin_transpiler/core/compile/pinning_constraint.cpp)
-tt_add_module(tessarin_transpiler/core/compile/compile.cpp tessarin_transpiler/core/compile/compile_instances.cpp tessarin_transpiler/core/compile/compile_scans.cpp)
+tt_add_module(tessarin_transpiler/core/compile/compile.cpp tessarin_transpiler/core/compile/compile_instances.cpp tessarin_transpiler/core/compile/compile_scans.cpp tessarin_transpiler/core/compile/compile_checks.cpp)
 tt_add_module(tessarin_transpiler/core/compile/fragment_compile.cpp)
 tt_add_module(tessarin_transpiler/core/substitute/expr_adapter.cpp tessarin_transpiler/core/substitute/expr_adapter_leaves.cpp tessarin_transpiler/core/substitute/expr_adapter_elements.cpp tessarin_transpiler/core/substitute/expr_adapter_ops.cpp)
 tt_add_module(tessarin_transpiler/core/mip/as_mip.cpp tessarin_transpiler/core/mip/as_mip_decode.cpp)

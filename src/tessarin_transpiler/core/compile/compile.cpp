@@ -116,6 +116,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object indices = steal(PyDict_New());
     nb::object problem_data =
         call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
+    check_placeholder_data(g, ph_vars, instance, problem_data);
     nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
@@ -134,6 +135,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
         BindingScope scope(problem_data);
         try {
             objective = engine::substitute(getattr(substitutable_problem, "objective"), var_map, problem_data);
+            check_numbers(g, objective, var_map);
         } catch (nb::python_error &e) {
             if (!e.matches(error_cls)) throw;
             nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
