@@ -6,7 +6,7 @@
 // solver bridge).
 #include "compile_passes.hpp"
 
-#include "tt/poly.hpp"
+#include "poly/poly.hpp"
 
 #include <set>
 #include <string>
