@@ -40,19 +40,8 @@ nb::object as_index(nb::handle constant) {
 
 nb::object subscript_of(nb::handle constant, nb::handle owner, nb::handle node) {
     nb::object index = as_index(constant);
-    PyObject *c = constant.ptr();
-    if (PyLong_Check(c) || poly::num_borrow(c).tag == poly::Tag::NpInt) return index;
     // int() truncates: a value with a fractional part indexes nothing
-    bool fractional;
-    if (PyFloat_Check(c)) {
-        const double d = PyFloat_AS_DOUBLE(c);
-        fractional = std::isfinite(d) && d != std::floor(d);
-    } else {
-        int ne = PyObject_RichCompareBool(c, index.ptr(), Py_NE);
-        if (ne < 0) PyErr_Clear();  // (no verdict: the int stands, as before)
-        fractional = ne > 0;
-    }
-    if (fractional)
+    if (poly::has_fraction(constant, index))
         raise_substitute_error("Subscripts of `" + text(owner) + "` must be whole numbers, but " + text(node) +
                                " is " + text(constant));
     return index;
