@@ -61,19 +61,46 @@ def python_calls():
     return substitute_all
 
 
-# Every test of a module that compiles whole models (compile_model in its
-# namespace) runs both ways through substitution: the native way (the
-# default) and the generic way.
-def pytest_generate_tests(metafunc):
-    if "compile_model" in vars(metafunc.module) and "substitution_way" not in metafunc.fixturenames:
-        metafunc.fixturenames.insert(0, "substitution_way")  # (before the fixtures that compile)
-        metafunc.parametrize("substitution_way", ["native", "generic"], indirect=True)
+# Both ways through substitution. Every test module that compiles whole models
+# (compile_model in its namespace) runs all its tests both ways, the native way
+# (the default) and the generic way, through the module mark
+#
+#     pytestmark = pytest.mark.usefixtures("substitution_way")
+#
+# The fixture is module-scoped, so that a module-scoped fixture that compiles
+# can take the same parameter by asking for it: its compiled model is then made
+# the way the tests that use it run.
+WAYS = ("native", "generic")
 
 
-@pytest.fixture
+@pytest.fixture(scope="module", params=WAYS)
 def substitution_way(request):
+    """The way through substitution ("native" or "generic") that is on while
+    the module's tests run with this parameter."""
     from tessarin_transpiler.core.compile.compile import _native_substitution
 
     previous = _native_substitution(request.param == "native")
     yield request.param
     _native_substitution(previous)
+
+
+@pytest.fixture(autouse=True)
+def _way_holds(request):
+    """A test that runs one way finds that way on, and leaves it on."""
+    if "substitution_way" not in request.fixturenames:
+        yield
+        return
+    from tessarin_transpiler import _probe
+
+    native = request.getfixturevalue("substitution_way") == "native"
+    assert _probe.native_substitution() is native
+    yield
+    assert _probe.native_substitution() is native, "the test left the other way through substitution on"
+
+
+def pytest_generate_tests(metafunc):
+    if "compile_model" in vars(metafunc.module) and "substitution_way" not in metafunc.fixturenames:
+        raise pytest.UsageError(
+            f"{metafunc.module.__name__} compiles models but does not run both ways: "
+            'add pytestmark = pytest.mark.usefixtures("substitution_way")'
+        )

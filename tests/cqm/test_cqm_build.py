@@ -25,6 +25,8 @@ from cqm_models import builder_image, cqm_image, hand_made, qm_image
 sys.path.insert(0, __file__.rsplit("/tests/", 1)[0] + "/examples")
 import models  # noqa: E402
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def example(name):
     rnd = np.random.default_rng(3)

@@ -11,6 +11,8 @@ from tessarin_transpiler.core.decode.decode import dict_to_record
 from tessarin_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
 from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 OPTIMAL = mip.OptimizationStatus.OPTIMAL
 
 

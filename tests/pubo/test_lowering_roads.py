@@ -12,6 +12,8 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
 
 

@@ -13,6 +13,8 @@ from tessarin_transpiler.core.pubo.bit_decode import decode_from_dict_binary_res
 
 from pubo_helpers import assignments, energy
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def with_integers():
     """x binary (3), y integer in [2, 3]: x0 + 2 x1 + y <= 5, x0 + x2 == 1."""

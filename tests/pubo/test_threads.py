@@ -18,6 +18,8 @@ from tessarin_transpiler.core.substitute import SubstitutedExpression
 
 from pubo_helpers import NoIntegers, model, pending_square
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 THREADS = (2, 3, 4, 7)
 
 

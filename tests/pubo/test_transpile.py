@@ -9,6 +9,8 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder, LogEncoder
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 SP = RelaxationMethod.SquaredPenalty
 
 
