@@ -61,9 +61,10 @@ def python_calls():
     return substitute_all
 
 
-# Both ways through substitution. Every test module that compiles whole models
-# (compile_model in its namespace) runs all its tests both ways, the native way
-# (the default) and the generic way, through the module mark
+# Both ways through substitution. Every test module that compiles (one of
+# COMPILING in its namespace: the functions that take the native way when it
+# is on) runs all its tests both ways, the native way (the default) and the
+# generic way, through the module mark
 #
 #     pytestmark = pytest.mark.usefixtures("substitution_way")
 #
@@ -71,6 +72,7 @@ def python_calls():
 # can take the same parameter by asking for it: its compiled model is then made
 # the way the tests that use it run.
 WAYS = ("native", "generic")
+COMPILING = frozenset({"compile_model", "fragment_compile", "constraint_substitute", "penalty_substitute"})
 
 
 @pytest.fixture(scope="module", params=WAYS)
@@ -99,8 +101,9 @@ def _way_holds(request):
 
 
 def pytest_generate_tests(metafunc):
-    if "compile_model" in vars(metafunc.module) and "substitution_way" not in metafunc.fixturenames:
+    compiling = COMPILING & vars(metafunc.module).keys()
+    if compiling and "substitution_way" not in metafunc.fixturenames:
         raise pytest.UsageError(
-            f"{metafunc.module.__name__} compiles models but does not run both ways: "
+            f"{metafunc.module.__name__} uses {', '.join(sorted(compiling))} but does not run both ways: "
             'add pytestmark = pytest.mark.usefixtures("substitution_way")'
         )
