@@ -9,7 +9,7 @@ import pytest
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
-from pubo_helpers import NoIntegers, assignments, energy, model, pending_square
+from pubo_helpers import NoIntegers, assert_same, assignments, energy, model, pending_square
 
 
 def builder(objective=None, linear=None, squared=None, custom=None):
@@ -102,10 +102,7 @@ def test_pending_squares_read_like_worked_out_ones(encoder_at):
     assert [type(v) for v in squared.coeff.values()] == [type(v) for v in expected.values()]
     assert squared.constant == const
     # the same builder over the worked-out model gives the same arrays
-    again = b.get_quadratic_arrays(penalty_weight=3.0)
-    for x, y in zip(arrays[:3], again[:3]):
-        assert x.tolist() == y.tolist()
-    assert arrays[3] == again[3]
+    assert_same(b.get_quadratic_arrays(penalty_weight=3.0), arrays)
     _, other = _convert_to_penalty(model(coeff, -1.0), RelaxationMethod.SquaredPenalty, encoder_at(9), eq)
     assert other.normalize() == max(abs(v) for v in expected.values())
 
@@ -197,18 +194,14 @@ def test_dense_and_sparse_indices_merge_alike(spread, trailing_squares):
     weights = dict(penalty_weight={"c": {(0,): 1.7, (1,): 1.0, (2,): 0.3}},
                    multipliers=None if trailing_squares else -0.3, custom_penalty_weight=2.9)
 
-    def arrays(b):
-        rows, cols, values, constant = b.get_quadratic_arrays(**weights)
-        return rows.tolist(), cols.tolist(), values.tolist(), constant
-
-    rows, cols, values, constant = arrays(build(1))
-    srows, scols, svalues, sconstant = arrays(build(spread))
-    assert srows == [r * spread for r in rows] and scols == [c * spread for c in cols]
-    assert svalues == values and sconstant == constant
-    assert list(zip(rows, cols)) == sorted(set(zip(rows, cols)))
+    rows, cols, values, constant = build(1).get_quadratic_arrays(**weights)
+    sparse = build(spread).get_quadratic_arrays(**weights)
+    assert_same(sparse, (rows * spread, cols * spread, values, constant))
+    keys = list(zip(rows.tolist(), cols.tolist()))
+    assert keys == sorted(set(keys))
     coeff, _ = build(spread).get_model(**weights)
-    assert list(coeff) == [(r,) if r == c else (r, c) for r, c in zip(srows, scols)]
-    assert list(coeff.values()) == values
+    assert list(coeff) == [(r * spread,) if r == c else (r * spread, c * spread) for r, c in keys]
+    assert_same(np.array(list(coeff.values())), values)
 
 
 def many_terms(rng, extra=()):
