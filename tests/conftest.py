@@ -100,6 +100,30 @@ def _way_holds(request):
     assert _probe.native_substitution() is native, "the test left the other way through substitution on"
 
 
+# The fast paths (the engine of the native way, the lowering's native road, the
+# builder's native assembly, the CQM's arrays) fall back silently. Here an
+# exception other than a fast path's own "not supported here" signal that
+# reaches its fallback fails the test it happened in (or the first test after
+# the fixture it happened in), instead of going unseen.
+@pytest.fixture(scope="session", autouse=True)
+def _strict_fallbacks():
+    from tessarin_transpiler import _probe
+
+    previous = _probe.strict_fallbacks(True)
+    yield
+    _probe.strict_fallbacks(previous)
+
+
+@pytest.fixture(autouse=True)
+def _no_unexpected_fallback(_strict_fallbacks):
+    from tessarin_transpiler import _probe
+
+    yield
+    unexpected = _probe.unexpected_fallbacks()
+    if unexpected:
+        pytest.fail("exceptions reached a fast path's fallback: " + "; ".join(unexpected), pytrace=False)
+
+
 def pytest_generate_tests(metafunc):
     compiling = COMPILING & vars(metafunc.module).keys()
     if compiling and "substitution_way" not in metafunc.fixturenames:

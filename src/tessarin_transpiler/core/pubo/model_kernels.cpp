@@ -605,6 +605,7 @@ std::string form_of(nb::handle f) {
 nb::object assemble_parts(std::vector<Part> &parts, const std::string &form);
 
 nb::object assemble(nb::handle, const Args &a) {
+    count_fallback(FastPath::Assembly);
     nb::handle parts_list = a[0];
     const std::string form = form_of(a[1]);
 
@@ -1025,6 +1026,7 @@ nb::object assemble_builder(nb::handle, const Args &a) {
     nb::object result = assemble_parts(parts, form);
     nb::object terms, term_constant;
     pubo::unpack2(result, terms, term_constant);
+    count_run(FastPath::Assembly);
     return nb::make_tuple(terms, steal(PyFloat_FromDouble(constant + as_double(term_constant))));
 }
 
