@@ -40,15 +40,15 @@ Internals *find_internals() noexcept {
 void unexpected_fallback(FastPath p, PyObject *error, const char *what) noexcept {
     Internals &in = internals();
     if (!in.strict_fallbacks) return;
-    static const char *const names[Internals::kFastPaths] = {"engine", "lowering", "assembly", "cqm_arrays"};
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (!error && type) {
         PyErr_NormalizeException(&type, &value, &tb);
         error = value;
     }
-    PyObject *text = error ? PyUnicode_FromFormat("%s: %R", names[(int)p], error)
-                           : PyUnicode_FromFormat("%s: a C++ exception (%s)", names[(int)p], what ? what : "unknown");
+    const char *name = kFastPathNames[(int)p];
+    PyObject *text = error ? PyUnicode_FromFormat("%s: %R", name, error)
+                           : PyUnicode_FromFormat("%s: a C++ exception (%s)", name, what ? what : "unknown");
     if (!in.unexpected_fallbacks) in.unexpected_fallbacks = PyList_New(0);
     if (!text || !in.unexpected_fallbacks || PyList_Append(in.unexpected_fallbacks, text) < 0) PyErr_Clear();
     Py_XDECREF(text);

@@ -1,8 +1,8 @@
 // tessarin_transpiler._probe: entry points into the shared C++ support layer,
 // so that tests can reach code that the modules otherwise only call from
 // C++. Not part of the package's interface.
-#include "tt/function.hpp"
 #include "tt/engine.hpp"
+#include "tt/function.hpp"
 #include "tt/instance_data.hpp"
 
 namespace nb = nanobind;
@@ -23,13 +23,11 @@ nb::object native_substitution(nb::handle, const tt::Args &) {
 }
 
 // The fast paths' counts in the internals record: {name: (runs, fallbacks)}.
-const char *const kFastPathNames[tt::Internals::kFastPaths] = {"engine", "lowering", "assembly", "cqm_arrays"};
-
 nb::object fast_path_counts(nb::handle, const tt::Args &) {
     nb::dict out;
     for (int p = 0; p < tt::Internals::kFastPaths; ++p) {
         const tt::Internals::FastPathCount &c = tt::internals().fast_paths[p];
-        out[kFastPathNames[p]] = nb::make_tuple(c.runs, c.fallbacks);
+        out[tt::kFastPathNames[p]] = nb::make_tuple(c.runs, c.fallbacks);
     }
     return std::move(out);
 }

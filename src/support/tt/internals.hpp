@@ -223,6 +223,9 @@ enum class FastPath : int {
     CqmArrays,   // the CQM models built from arrays (core/dimod/as_dimod_convert.cpp)
 };
 static_assert((int)FastPath::CqmArrays + 1 == Internals::kFastPaths, "a count per fast path");
+// Their names, as the tests read them.
+inline constexpr const char *kFastPathNames[Internals::kFastPaths] = {"engine", "lowering", "assembly",
+                                                                      "cqm_arrays"};
 
 // One more run of fast path `p` that served.
 inline void count_run(FastPath p) noexcept { ++internals().fast_paths[(int)p].runs; }
