@@ -22,8 +22,6 @@ tt_add_module(tessarin_transpiler/core/mip/as_mip.cpp tessarin_transpiler/core/m
 foreach(mod eval_poly _poly_values)
   tt_add_module(tessarin_transpiler/core/decode/${mod}.cpp tessarin_transpiler/core/decode/poly_eval.cpp)
   target_include_directories(tessarin_transpiler_core_decode_${mod} PRIVATE ${TT_NUMPY_INCLUDE})
-  # products and sums stay separate IEEE operations, as the host does them
-  target_compile_options(tessarin_transpiler_core_decode_${mod} PRIVATE -ffp-contract=off)
 endforeach()
 tt_add_module(tessarin_transpiler/core/decode/eval_energy.cpp)
 tt_add_module(tessarin_transpiler/core/decode/_sparse.cpp tessarin_transpiler/core/decode/poly_eval.cpp)

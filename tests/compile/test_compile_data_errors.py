@@ -15,6 +15,8 @@ from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
 from tessarin_transpiler.exceptions import SubstituteError
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def knapsack():
     w = tn.Placeholder("w", ndim=1)

@@ -5,12 +5,25 @@ import numpy as np
 import pytest
 
 import tessarin as tn
+from tessarin_transpiler import _probe
 from tessarin_transpiler.core import CompiledInstance, InstanceData, VariableMap
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.compile.lower_to_subs import Problem, ProblemSense
 from tessarin_transpiler.exceptions import SubstituteError
 
 from compile_read import numbering, readable
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
+
+# ---------------------------------------------------------------- the two ways
+
+
+def test_each_run_has_its_own_way_on(request):
+    # read from the test's id, not through the fixture: the [generic] run has
+    # the native way off, the [native] run has it on
+    way = request.node.callspec.params["substitution_way"]
+    assert _probe.native_substitution() is (way == "native")
 
 
 # ---------------------------------------------------------------- numbering

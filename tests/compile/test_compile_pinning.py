@@ -10,6 +10,8 @@ from tessarin_transpiler.core.compile.pinning_constraint import check_pinning_co
 
 from compile_read import numbering, readable
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def model(vectors, *constraints):
     N, i, x, y, z = vectors

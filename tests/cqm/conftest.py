@@ -16,12 +16,12 @@ from cqm_models import mixed_problem
 
 
 @pytest.fixture(scope="module")
-def mixed():
+def mixed(substitution_way):
     return compile_model(mixed_problem(), {})
 
 
 @pytest.fixture(scope="module")
-def mixed_max():
+def mixed_max(substitution_way):
     return compile_model(mixed_problem(tn.ProblemSense.MAXIMIZE), {})
 
 

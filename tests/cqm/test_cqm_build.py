@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tessarin as tn
+from tessarin_transpiler import _probe
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.dimod import as_dimod
 from tessarin_transpiler.core.dimod.as_dimod import DimodBuilder, _expr_conversion, transpile_as_dimod_cqm
@@ -24,6 +25,8 @@ from cqm_models import builder_image, cqm_image, hand_made, qm_image
 
 sys.path.insert(0, __file__.rsplit("/tests/", 1)[0] + "/examples")
 import models  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
 
 
 def example(name):
@@ -40,7 +43,10 @@ def example(name):
 @pytest.mark.parametrize("name", ["tsp", "knapsack", "colouring", "mixed", "mixed_max"])
 def test_arrays_give_the_term_by_term_model(name, reference, request):
     compiled = request.getfixturevalue(name) if name.startswith("mixed") else example(name)
+    _probe.reset_fast_path_counts()
     fast = transpile_as_dimod_cqm(compiled)
+    if not name.startswith("mixed"):  # the arrays served every model of an example
+        assert _probe.fast_path_counts()["cqm_arrays"][1] == 0
     assert builder_image(fast) == builder_image(reference(compiled))
     assert fast.compiled_model is compiled
 

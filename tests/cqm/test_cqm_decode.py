@@ -14,6 +14,8 @@ from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.dimod import as_dimod
 from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def offsets_problem(sense=tn.ProblemSense.MINIMIZE):
     """x: binary (2,), y: integer in [0, 3], s: binary scalar; with c = [1, 4]
@@ -33,7 +35,7 @@ def offsets_problem(sense=tn.ProblemSense.MINIMIZE):
 
 
 @pytest.fixture(scope="module")
-def offsets():
+def offsets(substitution_way):
     compiled = compile_model(offsets_problem(), {"c": [1, 4]})
     assert compiled.var_map.var_map == {"y": {(): 0}, "x": {(0,): 1, (1,): 2}, "s": {(): 3}}
     return compiled

@@ -10,6 +10,8 @@ from tessarin_transpiler.core.pubo import bit_decode as bd
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from tessarin_transpiler.core.pubo.bit_decode import bit_decode, decode_from_dict_binary_result
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 INVERSE = {0: ("x", (0,)), 1: ("x", (1,)), 2: ("x", (2,))}
 
 

@@ -1,6 +1,7 @@
 """The PUBO builder: the energy it builds, its forms and its refusals."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -8,7 +9,7 @@ import pytest
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
-from pubo_helpers import NoIntegers, assignments, energy, model, pending_square
+from pubo_helpers import NoIntegers, assert_same, assignments, energy, model, pending_square
 
 
 def builder(objective=None, linear=None, squared=None, custom=None):
@@ -160,12 +161,46 @@ def test_pending_squares_read_like_worked_out_ones(encoder_at):
     assert [type(v) for v in squared.coeff.values()] == [type(v) for v in expected.values()]
     assert squared.constant == const
     # the same builder over the worked-out model gives the same arrays
-    again = b.get_quadratic_arrays(penalty_weight=3.0)
-    for x, y in zip(arrays[:3], again[:3]):
-        assert x.tolist() == y.tolist()
-    assert arrays[3] == again[3]
+    assert_same(b.get_quadratic_arrays(penalty_weight=3.0), arrays)
     _, other = _convert_to_penalty(model(coeff, -1.0), RelaxationMethod.SquaredPenalty, encoder_at(9), eq)
     assert other.normalize() == max(abs(v) for v in expected.values())
+
+
+def fused(a, b, c):
+    """a * b + c rounded once, as a fused multiply-add gives it."""
+    return float(Fraction(a) * Fraction(b) + Fraction(c))
+
+
+# (sum of V[i] x_i + C) squared, weighted by W, over an objective OBJ + K
+V, OBJ = [0.1, 0.7, 1 / 3, 2.2, -0.3], [0.9, -1.1, 0.2, 5.3, 0.6]
+C, W, K = 0.7, 1.7, 0.5
+
+
+@pytest.mark.parametrize("realized", [False, True])
+def test_products_and_sums_round_apart_as_the_host_does(realized):
+    """Every product and every sum is its own rounding, as in Python: a
+    product added to a sum is never rounded once with it (a fused
+    multiply-add), in the square's coefficients, the weighted sums of the
+    parts or the constant."""
+    own = [v * v + 2 * v * C for v in V]
+    total = [o + W * s for o, s in zip(OBJ, own)]
+    # (the numbers are such that a fused multiply-add gives other results)
+    assert any(fused(v, v, 2 * v * C) != s for v, s in zip(V, own))
+    assert any(fused(W, s, o) != t for o, s, t in zip(OBJ, own, total))
+    assert fused(W, C * C, K) != K + W * (C * C)
+
+    squared = pending_square({(i,): v for i, v in enumerate(V)}, C)
+    if realized:
+        assert [squared.coeff[(i,)] for i in range(len(V))] == own
+    b = builder(objective=model({(i,): o for i, o in enumerate(OBJ)}, K),
+                linear={"c": {}}, squared={"c": {(0,): squared}}, custom={"p": {}})
+    coeff, constant = b.get_model(penalty_weight=W)
+    assert [coeff[(i,)] for i in range(len(V))] == total
+    assert coeff[(0, 1)] == W * (2 * V[0] * V[1])
+    assert constant == K + W * (C * C)
+    rows, cols, values, constant = b.get_quadratic_arrays(penalty_weight=W)
+    assert values[rows == cols].tolist() == total
+    assert constant == K + W * (C * C)
 
 
 def test_large_assembly_sums_every_part():
@@ -218,18 +253,14 @@ def test_dense_and_sparse_indices_merge_alike(spread, trailing_squares):
     weights = dict(penalty_weight={"c": {(0,): 1.7, (1,): 1.0, (2,): 0.3}},
                    multipliers=None if trailing_squares else -0.3, custom_penalty_weight=2.9)
 
-    def arrays(b):
-        rows, cols, values, constant = b.get_quadratic_arrays(**weights)
-        return rows.tolist(), cols.tolist(), values.tolist(), constant
-
-    rows, cols, values, constant = arrays(build(1))
-    srows, scols, svalues, sconstant = arrays(build(spread))
-    assert srows == [r * spread for r in rows] and scols == [c * spread for c in cols]
-    assert svalues == values and sconstant == constant
-    assert list(zip(rows, cols)) == sorted(set(zip(rows, cols)))
+    rows, cols, values, constant = build(1).get_quadratic_arrays(**weights)
+    sparse = build(spread).get_quadratic_arrays(**weights)
+    assert_same(sparse, (rows * spread, cols * spread, values, constant))
+    keys = list(zip(rows.tolist(), cols.tolist()))
+    assert keys == sorted(set(keys))
     coeff, _ = build(spread).get_model(**weights)
-    assert list(coeff) == [(r,) if r == c else (r, c) for r, c in zip(srows, scols)]
-    assert list(coeff.values()) == values
+    assert list(coeff) == [(r * spread,) if r == c else (r * spread, c * spread) for r, c in keys]
+    assert_same(np.array(list(coeff.values())), values)
 
 
 def many_terms(rng, extra=()):

@@ -9,6 +9,7 @@ import pytest
 from tessarin_transpiler.core.pubo import model_kernels, pubo_builder
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 
+from pubo_helpers import assert_same
 from test_lowering_roads import mixed
 
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
@@ -51,12 +52,10 @@ def outcome(call):
     except Exception as exc:  # the error is part of what is compared
         return ("error", type(exc), str(exc))
     if len(result) == 4:  # rows, cols, values, constant
-        terms, constant = [a.tolist() for a in result[:3]], result[3]
+        terms, constant = list(result[:3]), result[3]
         return (terms, constant, type(constant))
     terms, constant = result
-    if all(isinstance(v, tuple) for v in terms.values()):
-        terms = {k: (i.tolist(), v.tolist()) for k, (i, v) in terms.items()}
-    else:
+    if not all(isinstance(v, tuple) for v in terms.values()):
         terms = list(terms.items())
     return (terms, constant, type(constant))
 
@@ -73,7 +72,7 @@ def test_native_gathering_gives_what_parts_give(lowering, weights, monkeypatch):
     b = transpile_as_pubo(mixed(), **lowering)
     native = outcomes(b, weights)
     through_python(monkeypatch)
-    assert outcomes(b, weights) == native
+    assert_same(outcomes(b, weights), native)
 
 
 @pytest.mark.parametrize("weights", [
@@ -91,7 +90,7 @@ def test_bad_weights_raise_alike(weights, monkeypatch):
     native = outcome(lambda: b.get_model(**weights))
     assert native[0] == "error"
     through_python(monkeypatch)
-    assert outcome(lambda: b.get_model(**weights)) == native
+    assert_same(outcome(lambda: b.get_model(**weights)), native)
 
 
 @pytest.mark.parametrize("where", ["constant", "coefficient"])
@@ -108,7 +107,7 @@ def test_non_finite_numbers_are_named_alike(where, part, monkeypatch):
     native = outcome(lambda: b.get_model(multipliers=1.0))
     assert native[0] == "error" and f"`{label}` {forall}" in native[2]
     through_python(monkeypatch)
-    assert outcome(lambda: b.get_model(multipliers=1.0)) == native
+    assert_same(outcome(lambda: b.get_model(multipliers=1.0)), native)
 
 
 class Plain(dict):
@@ -123,7 +122,7 @@ def test_maps_that_are_not_exact_dicts_take_parts():
         b.objective, b.penalty, b.linear_penalty, b.custom_penalty, 1.0, 1.0, 1.0, "dict",
         pubo_builder._weight_of, pubo_builder._is_empty, pubo_builder.BinaryModel)
     assert declined is None
-    assert outcomes(b, dict(multipliers=1.0)) == expected
+    assert_same(outcomes(b, dict(multipliers=1.0)), expected)
 
 
 @pytest.mark.parametrize("weights, label, note", [
@@ -153,4 +152,4 @@ def test_weight_labels_of_constraints_left_out_are_taken():
     a constraint of the model: a weight for it changes nothing."""
     b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False, convert_to_penalty={"pair": False})
     assert "pair" not in b.penalty
-    assert outcomes(b, dict(penalty_weight={"pair": 5.0})) == outcomes(b, {})
+    assert_same(outcomes(b, dict(penalty_weight={"pair": 5.0})), outcomes(b, {}))

@@ -12,6 +12,10 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
+from pubo_helpers import assert_same
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
 
 
@@ -222,9 +226,9 @@ def test_big_constraint_is_lowered_alike(monkeypatch):
     native = transpile_as_pubo(ci, relax_method=SP, normalize=False)
     through_names(monkeypatch)
     generic = transpile_as_pubo(ci, relax_method=SP, normalize=False)
-    (ra, ca, va, ka), (rb, cb, vb, kb) = (x.get_quadratic_arrays(penalty_weight=2.0) for x in (native, generic))
-    assert ra.tolist() == rb.tolist() and ca.tolist() == cb.tolist() and va.tolist() == vb.tolist()
-    assert ka == kb and not math.isnan(ka)
+    arrays = native.get_quadratic_arrays(penalty_weight=2.0)
+    assert_same(arrays, generic.get_quadratic_arrays(penalty_weight=2.0))
+    assert not math.isnan(arrays[3])
 
 
 def test_models_are_made_as_their_constructor_makes_them(monkeypatch):

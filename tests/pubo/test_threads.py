@@ -16,7 +16,9 @@ from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 from tessarin_transpiler.core.substitute import SubstitutedExpression
 
-from pubo_helpers import NoIntegers, model, pending_square
+from pubo_helpers import NoIntegers, assert_same, model, pending_square
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
 
 THREADS = (2, 3, 4, 7)
 
@@ -38,26 +40,6 @@ def every_form(b, **weights):
         except ValueError as e:
             out.append(str(e))
     return out
-
-
-def assert_same(a, b):
-    """Equal, bit for bit: arrays by dtype, shape and bytes, dicts in order
-    and with the types of their numbers."""
-    assert type(a) is type(b)
-    if isinstance(a, np.ndarray):
-        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
-    elif isinstance(a, dict):
-        assert list(a) == list(b)
-        for x, y in zip(a.values(), b.values()):
-            assert_same(x, y)
-    elif isinstance(a, (tuple, list)):
-        assert len(a) == len(b)
-        for x, y in zip(a, b):
-            assert_same(x, y)
-    elif isinstance(a, float):
-        assert repr(a) == repr(b)
-    else:
-        assert a == b
 
 
 def unreduced(coeff, constant=0.0):

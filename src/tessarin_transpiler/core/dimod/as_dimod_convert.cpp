@@ -3,6 +3,8 @@
 // way (arrays). See as_dimod_impl.hpp.
 #include "as_dimod_impl.hpp"
 
+#include "pyglue/internals.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -151,6 +153,7 @@ void raise_order(const Context &c, nb::handle key) {
 // ---------------------------------------------------------- reference way
 
 nb::object convert_reference(nb::handle expr, nb::handle models, const Dimod &dm, const Context &context) {
+    count_fallback(FastPath::CqmArrays);
     nb::object qm = call(dm.qm_class, {});
     poly::Reader reader(expr);
     nb::object one = pylong(1);
@@ -281,6 +284,7 @@ void Image::clear() {
 }
 
 nb::object Image::build(const VarTable &table, const Dimod &dm) const {
+    count_run(FastPath::CqmArrays);
     nb::object qm = call(dm.qm_class, {});
     const size_t n = vars_.size();
     if (n) {

@@ -775,6 +775,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     auto left_road = [&]() {
         checked = false;
         ++epoch;
+        count_fallback(FastPath::Lowering);
     };
     // The integer nodes of the tree (a) or of the difference (a) - (b), found
     // natively if they can be; `f` remembers them for the same objects.
@@ -979,6 +980,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     for_each_item(integer_list.ptr(), [&](PyObject *name, PyObject *) { set_item(bit_encoder, name, encoder); });
 
     nb::object constraint_expr = getattr(problem, PUBO_NAME("constraints"));
+    if (epoch == 0) count_run(FastPath::Lowering);
     return call_kw(cl.name(PUBO_NAME("PuboBuilder")), {},
                 {{"objective", objective},
                  {"linear_penalty", const_linear_penalty},

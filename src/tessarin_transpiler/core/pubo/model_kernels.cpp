@@ -692,6 +692,7 @@ std::string form_of(nb::handle f) {
 nb::object assemble_parts(std::vector<Part> &parts, const std::string &form);
 
 nb::object assemble(nb::handle, const Args &a) {
+    count_fallback(FastPath::Assembly);
     nb::handle parts_list = a[0];
     const std::string form = form_of(a[1]);
 
@@ -1256,7 +1257,9 @@ nb::object assemble_builder(nb::handle, const Args &a) {
     parts.reserve(gathered.size());
     for (Gathered &g : gathered) add_part(parts, g.model, std::move(g.origin), g.weight, own_cls);
     gathered.clear();
-    return assemble_parts(parts, form);
+    nb::object result = assemble_parts(parts, form);
+    count_run(FastPath::Assembly);
+    return result;
 }
 
 nb::object term_count(nb::handle, const Args &a) { return steal(PyLong_FromSsize_t(poly::term_count(a[0]))); }
