@@ -11,6 +11,8 @@
 
 #include "tt/records.hpp"
 
+#include <cmath>
+
 namespace nb = nanobind;
 using namespace tt;
 using namespace as_dimod;
@@ -37,7 +39,10 @@ constexpr const char *kTranspileDoc =
     "    DimodBuilder: the builder holding the model.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: if a term is of order above 2.\n";
+    "    ValueError: if a term is of order above 2; if a coefficient, a\n"
+    "        constant or a bound is NaN or infinite, or a lower bound lies above\n"
+    "        its upper bound (the message names the objective, constraint,\n"
+    "        penalty or variable, its forall tuple or subscripts, and the term).\n";
 
 constexpr const char *kGetModelDoc =
     "Get dimod model.\n"
@@ -54,7 +59,10 @@ constexpr const char *kGetModelDoc =
     "\n"
     "Raises:\n"
     "    KeyError: for a label that names no custom penalty (while there are\n"
-    "        custom penalties); the model keeps its objective.\n";
+    "        custom penalties); the model keeps its objective.\n"
+    "    TypeError: for a weight that is not a real number (a map per forall\n"
+    "        tuple, say), naming the label.\n"
+    "    ValueError: for a NaN or infinite weight, naming the label.\n";
 
 constexpr const char *kDecodeDoc =
     "Decode a dimod sample set of the model into a tn.SampleSet.\n"
@@ -101,6 +109,7 @@ struct Converter {
         : dm(d), table(t), replaced(std::move(r)), image(t.vars().size()), part(t.vars().size()) {}
 
     nb::object convert(nb::handle poly, const Context &context) {
+        check_finite(poly, context, table);
         if (replaced.is_valid()) return call(replaced, {poly, table.models(dm)});
         if (table.native()) {
             Packed p;
@@ -120,6 +129,7 @@ struct Converter {
             bool native = true;
             for_each_item(instances.ptr(), [&](PyObject *forall, PyObject *poly) {
                 if (!native) return;
+                check_finite(poly, Context{"penalty", label, forall}, table);
                 Packed p;
                 part.clear();
                 if (!read_packed(poly, p) ||
@@ -205,6 +215,27 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
 
 // ------------------------------------------------------------- get_model
 
+// A weight is a real number (numbers.Real), finite: TypeError or ValueError
+// naming the penalty's label.
+void check_weight(PyObject *label, PyObject *weight) {
+    double value;
+    if (PyFloat_Check(weight)) {
+        value = PyFloat_AS_DOUBLE(weight);
+    } else if (PyLong_Check(weight)) {
+        return;
+    } else {
+        static PyObject *real = import_attr("numbers", "Real").release().ptr();  // kept for the process
+        if (!check_int(PyObject_IsInstance(weight, real)))
+            raise(PyExc_TypeError, "the penalty weight of `%S` must be a real number, not %s", label,
+                  type_name(weight));
+        value = PyFloat_AsDouble(weight);
+        if (value == -1.0 && PyErr_Occurred()) throw_py();
+    }
+    if (!std::isfinite(value))
+        raise(PyExc_ValueError, "the penalty weight of `%S` must be a finite number, got %S", label, weight);
+}
+
+
 nb::object get_model(nb::handle, const Args &a) {
     nb::handle self = a[0];
     nb::object weights = a[1].is_none() ? steal(PyDict_New()) : nb::borrow(a[1]);
@@ -221,6 +252,7 @@ nb::object get_model(nb::handle, const Args &a) {
             PyErr_SetObject(PyExc_KeyError, error.ptr());
             throw_py();
         }
+        check_weight(label, weight);
         nb::object penalty = steal(PyObject_GetItem(penalties.ptr(), label));
         nb::object weighted = steal(PyNumber_Multiply(weight, penalty.ptr()));
         objective = steal(PyNumber_InPlaceAdd(objective.ptr(), weighted.ptr()));
