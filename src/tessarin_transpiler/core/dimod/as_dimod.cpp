@@ -291,6 +291,9 @@ NB_MODULE(as_dimod, m) {
          kGetModelDoc,
          {{"penalty_weight", "typ.Optional[dict[str, float]]"}, {"return", "dimod.ConstrainedQuadraticModel"}}},
         g);
+    // decode_from_cqm_result takes its native way only while the module's
+    // eval_constraint is the one imported here, which its closure holds.
+    nb::object decode_closure = steal(PyTuple_Pack(2, g.ptr(), m.attr("eval_constraint").ptr()));
     def(builder,
         {"decode_from_cqm_result",
          nullptr,
@@ -298,7 +301,7 @@ NB_MODULE(as_dimod, m) {
          decode_from_cqm_result,
          kDecodeDoc,
          {{"sampleset", "dimod.SampleSet"}, {"return", "tn.SampleSet"}}},
-        g);
+        decode_closure);
 
     // transpile_as_dimod_cqm compares the module's current _expr_conversion
     // with the original, which its closure holds.

@@ -152,7 +152,8 @@ inline bool not_minimising(nb::handle g, nb::handle compiled_model) {
     return !tt::check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ));
 }
 
-// DimodBuilder.decode_from_cqm_result
-nb::object decode_from_cqm_result(nb::handle g, const tt::Args &a);
+// DimodBuilder.decode_from_cqm_result; its closure is the pair (module
+// namespace, the eval_constraint the module imported).
+nb::object decode_from_cqm_result(nb::handle closure, const tt::Args &a);
 
 }  // namespace as_dimod
