@@ -29,7 +29,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 namespace as_dimod {
 
@@ -335,27 +334,47 @@ private:
     Kind kind_ = None;
 };
 
-// Number objects (float or numpy.float64) for the values the rows give,
-// one per distinct value and shared by the rows (values repeat: objectives
-// and violations of a few distinct sizes); past `kMax` distinct values each
-// is made anew.
+// Objects made from 8-byte keys, kept in a direct-mapped table of recent
+// ones so that rows that repeat a value share one object (values repeat:
+// the items of a sample array, objectives and violations of a few distinct
+// sizes). Sharing is invisible: the objects are immutable numbers.
+class RecentObjects {
+public:
+    // A new reference to the object for `key`, made by `make()` (a new
+    // reference) when the table does not hold it.
+    template <class Make>
+    PyObject *get(uint64_t key, Make &&make) {
+        Slot &slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+        if (slot.object.is_valid() && slot.key == key) return Py_NewRef(slot.object.ptr());
+        nb::object made = make();
+        slot.key = key;
+        slot.object = made;
+        return made.release().ptr();
+    }
+
+private:
+    static constexpr int kBits = 10;
+    struct Slot {
+        uint64_t key = 0;
+        nb::object object;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(size_t(1) << kBits);
+};
+
+// Number objects (float or numpy.float64) for doubles, shared by equal
+// values (RecentObjects).
 class Numbers {
 public:
     explicit Numbers(bool np) : np_(np) {}
     PyObject *get(double v) {
         uint64_t key;
         std::memcpy(&key, &v, sizeof key);
-        auto it = made_.find(key);
-        if (it != made_.end()) return Py_NewRef(it->second.ptr());
-        nb::object made = eval::box(v, np_);
-        if (made_.size() < kMax) made_.emplace(key, made);
-        return made.release().ptr();
+        return recent_.get(key, [&] { return eval::box(v, np_); });
     }
 
 private:
-    static constexpr size_t kMax = 4096;
     bool np_;
-    std::unordered_map<uint64_t, nb::object> made_;
+    RecentObjects recent_;
 };
 
 // record[name].tolist() for a column of the record: a one-dimensional
@@ -486,38 +505,23 @@ private:
     NumericBuffer buf_;
 };
 
-// The value objects of the sample array's items, made once per distinct
-// item (as indexing the array makes them: a numpy scalar of its type) and
-// shared by the rows that hold it; past `kMax` distinct items each is made
-// anew.
+// The value objects of the sample array's items, made as indexing the
+// array makes them (a numpy scalar of its type) and shared by the rows that
+// hold the same item (RecentObjects).
 class ValueObjects {
 public:
     explicit ValueObjects(nb::handle samples) : samples_(samples) {}
     // A new reference to the object of item (i, j), whose bytes are `key`.
     PyObject *get(uint64_t key, Py_ssize_t i, Py_ssize_t j) {
-        if (last_ && key == last_key_) return Py_NewRef(last_);
-        PyObject *value;
-        auto it = made_.find(key);
-        if (it != made_.end()) {
-            value = it->second.ptr();
-        } else {
+        return recent_.get(key, [&] {
             nb::object index = steal(Py_BuildValue("(nn)", i, j));
-            nb::object made = steal(PyObject_GetItem(samples_.ptr(), index.ptr()));
-            if (made_.size() >= kMax) return made.release().ptr();
-            value = made.ptr();
-            made_.emplace(key, std::move(made));
-        }
-        last_key_ = key;
-        last_ = value;
-        return Py_NewRef(value);
+            return steal(PyObject_GetItem(samples_.ptr(), index.ptr()));
+        });
     }
 
 private:
-    static constexpr size_t kMax = 4096;
     nb::handle samples_;
-    std::unordered_map<uint64_t, nb::object> made_;
-    uint64_t last_key_ = 0;
-    PyObject *last_ = nullptr;  // borrowed from made_
+    RecentObjects recent_;
 };
 
 constexpr int kWidth = 8;
