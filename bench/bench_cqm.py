@@ -17,7 +17,10 @@ dimod's exact CQM solver samples every assignment of a knapsack of 18 items
 rows each, most of them infeasible, so that nearly every row's violations
 are evaluated); the yardstick is the time dimod takes to make that sample
 set. Both are the best of --repeat runs; the ratio is dimod's time / the
-decoding time (above 1: decoding takes less time than dimod took).
+decoding time (above 1: decoding takes less time than dimod took). The
+decoding's time includes the garbage collector's first pass over the lists
+and tuples of the sparse solutions it made (four per row here, about a
+million), which runs before the call returns and takes about half of it.
 
     .venv/bin/python bench/bench_cqm.py [--quick] [--repeat 3]
 
