@@ -235,7 +235,6 @@ void check_weight(PyObject *label, PyObject *weight) {
         raise(PyExc_ValueError, "the penalty weight of `%S` must be a finite number, got %S", label, weight);
 }
 
-
 nb::object get_model(nb::handle, const Args &a) {
     nb::handle self = a[0];
     nb::object weights = a[1].is_none() ? steal(PyDict_New()) : nb::borrow(a[1]);
