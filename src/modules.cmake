@@ -33,4 +33,3 @@ tt_add_module(tessarin_transpiler/core/pubo/bit_decode.cpp tessarin_transpiler/c
 # The CQM bridge evaluates decoded rows with the polynomial values of decode.
 tt_add_module(tessarin_transpiler/core/dimod/as_dimod.cpp tessarin_transpiler/core/dimod/as_dimod_convert.cpp tessarin_transpiler/core/dimod/as_dimod_decode.cpp tessarin_transpiler/core/decode/poly_eval.cpp)
 target_include_directories(tessarin_transpiler_core_dimod_as_dimod PRIVATE ${TT_NUMPY_INCLUDE})
-target_compile_options(tessarin_transpiler_core_dimod_as_dimod PRIVATE -ffp-contract=off)

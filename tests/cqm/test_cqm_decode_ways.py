@@ -19,6 +19,8 @@ from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 
 from cqm_models import hand_made, mixed_problem, sampleset_image
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def same(decode_both, builder, sampleset):
     fast, slow = decode_both(builder, sampleset)
