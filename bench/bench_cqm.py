@@ -18,9 +18,9 @@ rows each, most of them infeasible, so that nearly every row's violations
 are evaluated); the yardstick is the time dimod takes to make that sample
 set. Both are the best of --repeat runs; the ratio is dimod's time / the
 decoding time (above 1: decoding takes less time than dimod took). The
-decoding's time includes the garbage collector's first pass over the lists
-and tuples of the sparse solutions it made (four per row here, about a
-million), which runs before the call returns and takes about half of it.
+collector does not run while the decoding makes the lists and tuples of the
+sparse solutions (four per row here, about a million); its first pass over
+them comes after the call, in whatever allocates next.
 
     .venv/bin/python bench/bench_cqm.py [--quick] [--repeat 3]
 
