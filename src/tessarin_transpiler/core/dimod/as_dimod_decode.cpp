@@ -593,7 +593,6 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     std::vector<Py_ssize_t> sizes(out.vars.size());
     std::vector<double> row_values(used.size());
     std::vector<uint8_t> infeasible(kWidth);
-    GcPause pause(nrows > 8);
     for (Py_ssize_t start = 0; start < nrows; start += kWidth) {
         const int width = (int)std::min<Py_ssize_t>(kWidth, nrows - start);
         std::fill(table.begin(), table.end(), 0.0);
@@ -700,7 +699,7 @@ nb::object decode_from_cqm_result(nb::handle closure, const Args &a) {
     nb::handle self = a[0], sampleset = a[1];
     // Each row makes its lists and tuples of sparse solutions, values and
     // violations, none of which can form a cycle while the decoding runs.
-    GcPause no_collection(true);
+    GcPause no_collection;
     nb::object compiled_model = getattr(self, "compiled_model");
     nb::object zero = steal(PyFloat_FromDouble(0.0));
 
