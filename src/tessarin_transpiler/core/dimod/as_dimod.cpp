@@ -263,16 +263,18 @@ nb::object get_model(nb::handle, const Args &a) {
 }  // namespace
 
 NB_MODULE(as_dimod, m) {
-    m.attr("typ") = import("typing");
-    m.attr("dataclass") = import_attr("dataclasses", "dataclass");
-    m.attr("dimod") = import("dimod");
-    m.attr("np") = import("numpy");
-    m.attr("tn") = import("tessarin");
-    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core", "CompiledInstance");
-    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
-    m.attr("eval_constraint") = import_attr("tessarin_transpiler.core.decode.evaluate", "eval_constraint");
-    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
-    m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        from("dataclasses", "dataclass"),
+        import_as("dimod", "dimod"),
+        import_as("np", "numpy"),
+        import_as("tn", "tessarin"),
+        from("tessarin_transpiler.core", "CompiledInstance"),
+        from("tessarin_transpiler.core.substitute", "SubstitutedExpression"),
+        from("tessarin_transpiler.core.decode.evaluate", "eval_constraint"),
+        Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+        from("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense"),
+    });
 
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     nb::object builder = make_record(kModule, "DimodBuilder",

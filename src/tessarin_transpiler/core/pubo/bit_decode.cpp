@@ -196,12 +196,14 @@ nb::object decode_from_dict_binary_result(nb::handle g, const Args &a) {
 }  // namespace
 
 NB_MODULE(bit_decode, m) {
-    m.attr("typ") = import("typing");
-    m.attr("tn") = import("tessarin");
-    m.attr("IntegerEncoder") = import_attr(pubo::kAsPubo, "IntegerEncoder");
-    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile", "CompiledInstance");
-    m.attr("evaluate") = import_attr("tessarin_transpiler.core.decode", "evaluate");
-    m.attr("dict_to_record") = import_attr("tessarin_transpiler.core.decode", "dict_to_record");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        import_as("tn", "tessarin"),
+        from(pubo::kAsPubo, "IntegerEncoder"),
+        from("tessarin_transpiler.core.compile", "CompiledInstance"),
+        from("tessarin_transpiler.core.decode", "evaluate"),
+        from("tessarin_transpiler.core.decode", "dict_to_record"),
+    });
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,
         {"decode_from_dict_binary_result",
