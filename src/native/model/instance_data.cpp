@@ -1,3 +1,5 @@
+// Lookups in the instance data (model/instance_data.hpp): placeholder values,
+// lengths and bound indices read natively, with the host's errors.
 #include "model/instance_data.hpp"
 
 #include "pyglue/function.hpp"

@@ -1,3 +1,5 @@
+// Finding or creating the one internals record of the process
+// (pyglue/internals.hpp).
 #include "pyglue/internals.hpp"
 
 #include <new>
