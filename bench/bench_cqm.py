@@ -11,6 +11,17 @@ right-hand sides, biases and offsets). The time of ours is the best of
 --repeat runs, the plain run is timed once (it is slow). The ratio is plain
 time / our time.
 
+Then decode_from_cqm_result beside dimod's own time for the same sample set:
+dimod's exact CQM solver samples every assignment of a knapsack of 18 items
+(binary) and of a production plan of 6 integer quantities in [0, 7] (262,144
+rows each, most of them infeasible, so that nearly every row's violations
+are evaluated); the yardstick is the time dimod takes to make that sample
+set. Both are the best of --repeat runs; the ratio is dimod's time / the
+decoding time (above 1: decoding takes less time than dimod took). The
+collector does not run while the decoding makes the lists and tuples of the
+sparse solutions (four per row here, about a million); its first pass over
+them comes after the call, in whatever allocates next.
+
     .venv/bin/python bench/bench_cqm.py [--quick] [--repeat 3]
 
 --quick leaves out TSP with n = 50.
@@ -70,6 +81,47 @@ def main():
         name = f"{model} n={size}"
         print(f"{name:<18}{terms:>10}{ours:>10.3f}s{plain:>14.3f}s{ratio:>8.1f}", flush=True)
     print(f"lowest ratio {min(ratios):.1f} (plain Python time / transpile_as_dimod_cqm time)")
+    print()
+    decoding(args.repeat)
+
+
+def decoding_models():
+    """(name, problem, data): 262,144 assignments each."""
+    import numpy as np
+
+    if bench_compile.EXAMPLES not in sys.path:
+        sys.path.insert(0, bench_compile.EXAMPLES)
+    import models
+
+    rnd = np.random.default_rng(11)
+    v, w = rnd.integers(1, 100, size=18), rnd.integers(1, 50, size=18)
+    knapsack = {"v": v, "w": w, "W": int(w.sum() // 2)}
+    production = {"profit": rnd.integers(1, 20, size=6), "use": rnd.integers(1, 9, size=(2, 6)),
+                  "cap": np.array([60, 50]), "U": np.full(6, 7)}
+    return [("knapsack, 18 items", models.knapsack(), knapsack),
+            ("production, 6 integers", models.production(), production)]
+
+
+def decoding(repeat):
+    import dimod
+
+    from tessarin_transpiler.core.compile.compile import compile_model
+    from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
+
+    print(f"{'decoding':<24}{'rows':>9}{'infeasible':>12}{'decode':>10}{'dimod':>10}{'ratio':>8}")
+    ratios = []
+    for name, problem, data in decoding_models():
+        builder = transpile_as_dimod_cqm(compile_model(problem, data))
+        cqm = builder.get_model()
+        solver = dimod.ExactCQMSolver()
+        made, answer = best_of(lambda: solver.sample_cqm(cqm), repeat)
+        decoded, result = best_of(lambda: builder.decode_from_cqm_result(answer), repeat)
+        assert len(result) == len(answer)
+        infeasible = int((~answer.record.is_feasible).sum())
+        ratio = made / decoded
+        ratios.append(ratio)
+        print(f"{name:<24}{len(answer):>9}{infeasible:>12}{decoded:>9.3f}s{made:>9.3f}s{ratio:>8.2f}", flush=True)
+    print(f"lowest ratio {min(ratios):.2f} (dimod's time to make the sample set / decoding time)")
 
 
 if __name__ == "__main__":

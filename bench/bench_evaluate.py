@@ -95,7 +95,8 @@ def main():
     sys.path.insert(0, EXAMPLES)
     import models
     from tessarin_transpiler.core.compile.compile import compile_model
-    from tessarin_transpiler.core.decode import dict_to_record, eval_poly, evaluate
+    from tessarin_transpiler.core.decode import dict_to_record, evaluate
+    from tessarin_transpiler.core.decode.eval_poly import eval_poly
 
     rnd = np.random.default_rng(3)
     d = rnd.integers(1, 100, size=(args.n, args.n))

@@ -33,7 +33,7 @@ def solve(title, build):
           f"{model.num_rows} constraints ({', '.join(c.name for c in model.constrs)})")
     if len(sample_set):
         print(f"   solution: {solution_text(sample_set.record.solution)}")
-    print(f"   objective: {ev.objective}")
+    print(f"   objective: {[float(v) for v in ev.objective]}")
     for label, violations in ev.constraint_violations.items():
         values = [list(map(float, v[label])) for v in ev.constraint_values]
         print(f"   constraint `{label}`: violation {violations}, left - right {values}")

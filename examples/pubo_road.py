@@ -1,15 +1,14 @@
 """The binary road: each example model is compiled, lowered to a polynomial
-unconstrained binary model, sampled by simulated annealing (dwave-samplers,
-through a dimod.BinaryQuadraticModel built from the builder's arrays), and
-the samples are decoded back into a sample set. Prints the best feasible
-solution with its objective and constraint violations, and the time of each
-stage."""
+unconstrained binary model, which the builder gives as a
+dimod.BinaryQuadraticModel, sampled by simulated annealing (dwave-samplers),
+and dimod's sample set is decoded back into a tn.SampleSet. Prints the best
+feasible solution with its objective and constraint violations, and the time
+of each stage."""
 
 from __future__ import annotations
 
 import time
 
-import dimod
 import numpy as np
 import tessarin as tn
 from dwave.samplers import SimulatedAnnealingSampler
@@ -17,6 +16,8 @@ from dwave.samplers import SimulatedAnnealingSampler
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from tessarin_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
+
+from roads import solution_text
 
 
 def production():
@@ -32,17 +33,6 @@ def production():
     return prob, {"p": [5, 4, 3], "w": [2, 1, 1], "C": 7}
 
 
-def to_bqm(rows, cols, values, constant):
-    """A BinaryQuadraticModel over the indices that occur, and those indices."""
-    labels = np.unique(np.concatenate([rows, cols]))
-    r, c = np.searchsorted(labels, rows), np.searchsorted(labels, cols)
-    diagonal = r == c
-    linear = np.zeros(len(labels))
-    np.add.at(linear, r[diagonal], values[diagonal])
-    quadratic = (r[~diagonal], c[~diagonal], values[~diagonal])
-    return dimod.BinaryQuadraticModel.from_numpy_vectors(linear, quadratic, constant, dimod.BINARY), labels
-
-
 def solve(title, problem, data, method, weight, reads=200):
     times = {}
     start = time.perf_counter()
@@ -54,8 +44,7 @@ def solve(title, problem, data, method, weight, reads=200):
     times["lower"] = time.perf_counter() - start
 
     start = time.perf_counter()
-    rows, cols, values, constant = builder.get_quadratic_arrays(penalty_weight=weight)
-    bqm, labels = to_bqm(rows, cols, values, constant)
+    bqm = builder.get_bqm(penalty_weight=weight)
     times["build"] = time.perf_counter() - start
 
     start = time.perf_counter()
@@ -63,23 +52,19 @@ def solve(title, problem, data, method, weight, reads=200):
     times["sample"] = time.perf_counter() - start
 
     start = time.perf_counter()
-    columns = [int(labels[v]) for v in answer.variables]
-    samples = [dict(zip(columns, row.tolist())) for row in answer.record.sample]
-    sample_set = decode_from_dict_binary_result(samples, builder.bit_encoder, ci)
+    sample_set = decode_from_dict_binary_result(answer, builder.bit_encoder, ci)
     times["decode"] = time.perf_counter() - start
 
-    print(f"== {title}: {method.value}, {len(labels)} binary variables, {len(values)} terms")
+    print(f"== {title}: {method.value}, {bqm.num_variables} binary variables, "
+          f"{bqm.num_variables + bqm.num_interactions} terms")
     feasible = [k for k in range(len(sample_set)) if sample_set.is_feasible(k)]
     print(f"   {len(feasible)} of {len(sample_set)} samples feasible")
     if feasible:
         sign = 1 if ci.sense.name == "MINIMIZE" else -1
         best = min(feasible, key=lambda k: sign * sample_set.evaluation.objective[k])
-        print(f"   best feasible objective: {sample_set.evaluation.objective[best]}")
-        for name, sols in sample_set.record.solution.items():
-            subs, vals, shape = sols[best]
-            cells = ", ".join(f"{name}[{', '.join(str(s[n]) for s in subs)}]={v}"
-                              for n, v in enumerate(vals)) if subs else f"{name}={vals}"
-            print(f"   {cells or name + ': all zero'}")
+        print(f"   best feasible objective: {sample_set.evaluation.objective[best]} "
+              f"(energy {sample_set.evaluation.energy[best]:g}, seen {sample_set.record.num_occurrences[best]} times)")
+        print(f"   {solution_text(sample_set.record.solution, best)}")
         violations = {label: v[best] for label, v in sample_set.evaluation.constraint_violations.items()}
         print(f"   constraint violations: {violations}")
     print("   times: " + ", ".join(f"{k} {v * 1000:.1f} ms" for k, v in times.items()))

@@ -13,7 +13,7 @@ tt_add_module(tessarin_transpiler/core/substitute/substitutable_expr/variable.cp
 tt_add_module(tessarin_transpiler/core/compile/expand_forall.cpp)
 tt_add_module(tessarin_transpiler/core/compile/lower_to_subs.cpp)
 tt_add_module(tessarin_transpiler/core/compile/pinning_constraint.cpp)
-tt_add_module(tessarin_transpiler/core/compile/compile.cpp tessarin_transpiler/core/compile/compile_instances.cpp tessarin_transpiler/core/compile/compile_scans.cpp)
+tt_add_module(tessarin_transpiler/core/compile/compile.cpp tessarin_transpiler/core/compile/compile_instances.cpp tessarin_transpiler/core/compile/compile_scans.cpp tessarin_transpiler/core/compile/compile_checks.cpp)
 tt_add_module(tessarin_transpiler/core/compile/fragment_compile.cpp)
 tt_add_module(tessarin_transpiler/core/substitute/expr_adapter.cpp tessarin_transpiler/core/substitute/expr_adapter_leaves.cpp tessarin_transpiler/core/substitute/expr_adapter_elements.cpp tessarin_transpiler/core/substitute/expr_adapter_ops.cpp)
 tt_add_module(tessarin_transpiler/core/mip/as_mip.cpp tessarin_transpiler/core/mip/as_mip_decode.cpp)
@@ -22,8 +22,6 @@ tt_add_module(tessarin_transpiler/core/mip/as_mip.cpp tessarin_transpiler/core/m
 foreach(mod eval_poly _poly_values)
   tt_add_module(tessarin_transpiler/core/decode/${mod}.cpp tessarin_transpiler/core/decode/poly_eval.cpp)
   target_include_directories(tessarin_transpiler_core_decode_${mod} PRIVATE ${TT_NUMPY_INCLUDE})
-  # products and sums stay separate IEEE operations, as the host does them
-  target_compile_options(tessarin_transpiler_core_decode_${mod} PRIVATE -ffp-contract=off)
 endforeach()
 tt_add_module(tessarin_transpiler/core/decode/eval_energy.cpp)
 tt_add_module(tessarin_transpiler/core/decode/_sparse.cpp tessarin_transpiler/core/decode/poly_eval.cpp)
@@ -32,4 +30,6 @@ tt_add_module(tessarin_transpiler/core/pubo/model_kernels.cpp tessarin_transpile
 tt_add_module(tessarin_transpiler/core/pubo/bit_encode.cpp tessarin_transpiler/core/pubo/pubo_native.cpp)
 tt_add_module(tessarin_transpiler/core/pubo/as_pubo.cpp tessarin_transpiler/core/pubo/pubo_native.cpp)
 tt_add_module(tessarin_transpiler/core/pubo/bit_decode.cpp tessarin_transpiler/core/pubo/pubo_native.cpp)
-tt_add_module(tessarin_transpiler/core/dimod/as_dimod.cpp tessarin_transpiler/core/dimod/as_dimod_convert.cpp tessarin_transpiler/core/dimod/as_dimod_decode.cpp)
+# The CQM bridge evaluates decoded rows with the polynomial values of decode.
+tt_add_module(tessarin_transpiler/core/dimod/as_dimod.cpp tessarin_transpiler/core/dimod/as_dimod_convert.cpp tessarin_transpiler/core/dimod/as_dimod_decode.cpp tessarin_transpiler/core/decode/poly_eval.cpp)
+target_include_directories(tessarin_transpiler_core_dimod_as_dimod PRIVATE ${TT_NUMPY_INCLUDE})

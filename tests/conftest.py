@@ -61,19 +61,75 @@ def python_calls():
     return substitute_all
 
 
-# Every test of a module that compiles whole models (compile_model in its
-# namespace) runs both ways through substitution: the native way (the
-# default) and the generic way.
-def pytest_generate_tests(metafunc):
-    if "compile_model" in vars(metafunc.module) and "substitution_way" not in metafunc.fixturenames:
-        metafunc.fixturenames.insert(0, "substitution_way")  # (before the fixtures that compile)
-        metafunc.parametrize("substitution_way", ["native", "generic"], indirect=True)
+# Both ways through substitution. Every test module that compiles (one of
+# COMPILING in its namespace: the functions that take the native way when it
+# is on) runs all its tests both ways, the native way (the default) and the
+# generic way, through the module mark
+#
+#     pytestmark = pytest.mark.usefixtures("substitution_way")
+#
+# The fixture is module-scoped, so that a module-scoped fixture that compiles
+# can take the same parameter by asking for it: its compiled model is then made
+# the way the tests that use it run.
+WAYS = ("native", "generic")
+COMPILING = frozenset({"compile_model", "fragment_compile", "constraint_substitute", "penalty_substitute"})
 
 
-@pytest.fixture
+@pytest.fixture(scope="module", params=WAYS)
 def substitution_way(request):
+    """The way through substitution ("native" or "generic") that is on while
+    the module's tests run with this parameter."""
     from tessarin_transpiler.core.compile.compile import _native_substitution
 
     previous = _native_substitution(request.param == "native")
     yield request.param
     _native_substitution(previous)
+
+
+@pytest.fixture(autouse=True)
+def _way_holds(request):
+    """A test that runs one way finds that way on, and leaves it on."""
+    if "substitution_way" not in request.fixturenames:
+        yield
+        return
+    from tessarin_transpiler import _probe
+
+    native = request.getfixturevalue("substitution_way") == "native"
+    assert _probe.native_substitution() is native
+    yield
+    assert _probe.native_substitution() is native, "the test left the other way through substitution on"
+
+
+# The fast paths (the engine of the native way, the lowering's native road, the
+# builder's native assembly, the CQM's arrays) fall back silently. Here an
+# exception other than a fast path's own "not supported here" signal that
+# reaches its fallback fails the test it happened in (or the first test after
+# the fixture it happened in), instead of going unseen.
+@pytest.fixture(scope="session", autouse=True)
+def _strict_fallbacks():
+    from tessarin_transpiler import _probe
+
+    previous = _probe.strict_fallbacks(True)
+    yield
+    _probe.strict_fallbacks(previous)
+
+
+@pytest.fixture(autouse=True)
+def _no_unexpected_fallback(_strict_fallbacks):
+    from tessarin_transpiler import _probe
+
+    yield
+    unexpected = _probe.unexpected_fallbacks()
+    if unexpected:
+        pytest.fail("exceptions reached a fast path's fallback: " + "; ".join(unexpected), pytrace=False)
+
+
+def pytest_generate_tests(metafunc):
+    compiling = COMPILING & vars(metafunc.module).keys()
+    one_way = metafunc.definition.get_closest_marker("one_way") is not None
+    if compiling and not one_way and "substitution_way" not in metafunc.fixturenames:
+        raise pytest.UsageError(
+            f"{metafunc.module.__name__} uses {', '.join(sorted(compiling))} but does not run both ways: "
+            'add pytestmark = pytest.mark.usefixtures("substitution_way"), or pytest.mark.one_way '
+            "where it compiles nothing"
+        )

@@ -103,6 +103,49 @@ def _has_decision_var(expr) -> bool:
     return False
 
 
+def _free_elements(expr) -> list:
+    """The elements that ``expr`` uses outside every sum or product over
+    them, in the order met (each once)."""
+    found = {}
+    stack = [(expr, frozenset())]
+    while stack:
+        node, bound = stack.pop()
+        if isinstance(node, _ReductionOp):
+            # the index's domain is read outside the reduction
+            inner = bound | {node.index.name}
+            kids = [(kid, bound) for kid in node.index._children()]
+            kids.append((node.operand, inner))
+            if node.condition is not None:
+                kids.append((node.condition, inner))
+            stack.extend(reversed(kids))
+            continue
+        if isinstance(node, Element) and node.name not in bound:
+            found.setdefault(node.name, node)
+        stack.extend((kid, bound) for kid in reversed(node._children()))
+    return list(found.values())
+
+
+def _array_form(expr, elements) -> str:
+    """How the array behind ``expr`` reads without the given elements: the
+    first subscripted array in ``expr`` that they index, with its subscripts
+    cut before the first one that uses them (``d[k]`` gives ``d``)."""
+    names = {e.name for e in elements}
+    stack = [expr]
+    while stack:
+        node = stack.pop()
+        if isinstance(node, Subscript):
+            kept = []
+            for s in node.subscripts:
+                if any(e.name in names for e in _free_elements(s)):
+                    head = str(node.variable)
+                    if kept:
+                        head += f"[{', '.join(map(_bare, kept))}]"
+                    return head
+                kept.append(s)
+        stack.extend(reversed(node._children()))
+    return "U (a placeholder array)"
+
+
 def _bare(expr) -> str:
     """Text of ``expr`` where brackets already delimit it: a sum loses its
     own parentheses."""
@@ -558,6 +601,23 @@ class _DecisionVar(_ArrayLike):
             raise ValueError(
                 f"the {what} bound of `{self.name}` may not hold decision "
                 f"variables")
+        free = _free_elements(bound)
+        if free:
+            text = (f"the {what} bound of `{self.name}` uses the element "
+                    f"`{free[0]}`, whose value depends on where "
+                    f"`{self.name}` is used")
+            if self.ndim == 0:
+                raise ValueError(
+                    f"{text}; the bound of a scalar variable is a number or "
+                    f"an expression of data without elements")
+            array = _array_form(bound, free)
+            how = (f"write {what}_bound={array}, not {what}_bound={bound}"
+                   if isinstance(bound, Subscript) else
+                   f"give the data as an array, as in {what}_bound={array}")
+            raise ValueError(
+                f"{text}; a bound is a number or an array with one entry per "
+                f"entry of `{self.name}`, read at the variable's own "
+                f"subscripts: {how}")
         if bound.ndim not in (0, self.ndim):
             raise ValueError(
                 f"the {what} bound of `{self.name}` has {bound.ndim} axis(es); "
@@ -594,10 +654,20 @@ class IntegerVar(_DecisionVar):
 
 
 class ContinuousVar(_DecisionVar):
-    """A real-valued decision variable with bounds (as :class:`IntegerVar`)."""
+    """A real-valued decision variable with bounds (as :class:`IntegerVar`).
+
+    It is always an array: give it a shape (``shape=(1,)`` and ``c[0]`` for a
+    single value).
+    """
 
     def __init__(self, name: str, shape=(), *, lower_bound, upper_bound):
         super().__init__(name, shape)
+        if not self.shape:
+            raise ValueError(
+                f"continuous variable `{name}` needs a shape: a continuous "
+                f"variable is an array (for one value write "
+                f"tn.ContinuousVar({name!r}, shape=(1,), ...) and use "
+                f"{name}[0])")
         self.lower_bound = self._bound(lower_bound, "lower")
         self.upper_bound = self._bound(upper_bound, "upper")
 

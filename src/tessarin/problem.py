@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import enum
 
-from .expr import (Condition, Element, Expr, NumberLit, _describe,
-                   _to_condition, _to_scalar)
+from .expr import (Condition, Element, EqualOp, Expr, GreaterThanEqualOp,
+                   LessThanEqualOp, NumberLit, _describe, _to_condition,
+                   _to_scalar)
 
 __all__ = ["ProblemSense", "Constraint", "CustomPenaltyTerm", "Problem"]
 
@@ -101,6 +102,13 @@ class Constraint:
         self.label = _check_label(label, "constraint")
         self.expression = _to_condition(
             expression, f"constraint `{label}`")
+        if not isinstance(self.expression,
+                          (EqualOp, LessThanEqualOp, GreaterThanEqualOp)):
+            raise ValueError(
+                f"constraint `{label}`: a constraint compares two sides with "
+                f"==, <= or >=, got {_describe(self.expression)}; a strict "
+                f"comparison, != or a combination of conditions belongs in a "
+                f"forall or a sum's condition")
         self.forall = _forall(forall, f"constraint `{label}`")
 
     def __str__(self) -> str:
@@ -137,7 +145,8 @@ class Problem:
 
     ``problem += expression`` adds to the objective (which starts at 0),
     ``problem += tn.Constraint(...)`` and ``problem += tn.CustomPenaltyTerm(...)``
-    add a constraint or a penalty under its label; a label may be used once.
+    add a constraint or a penalty under its label; a label may be used once,
+    by one constraint or one penalty.
 
     Attributes: ``name`` (str or None), ``sense`` (:class:`ProblemSense`),
     ``objective`` (expression), ``constraints`` and ``custom_penalty_terms``
@@ -163,9 +172,9 @@ class Problem:
 
     def __iadd__(self, other):
         if isinstance(other, Constraint):
-            self._add_labelled(self.constraints, other, "constraint")
+            self._add_labelled(self.constraints, other)
         elif isinstance(other, CustomPenaltyTerm):
-            self._add_labelled(self.custom_penalty_terms, other, "penalty")
+            self._add_labelled(self.custom_penalty_terms, other)
         elif isinstance(other, Condition):
             raise TypeError(
                 f"a bare condition cannot be added to a problem; wrap it as "
@@ -179,11 +188,16 @@ class Problem:
                 self._objective_given = True
         return self
 
-    @staticmethod
-    def _add_labelled(table, item, what):
-        if item.label in table:
-            raise ValueError(
-                f"a {what} labelled `{item.label}` is already in the problem")
+    def _add_labelled(self, table, item):
+        # constraints and penalties share one space of labels: the penalty
+        # weights of the solver models are keyed by label, for both
+        for other, other_what in ((self.constraints, "constraint"),
+                                  (self.custom_penalty_terms, "penalty")):
+            if item.label in other:
+                raise ValueError(
+                    f"a {other_what} labelled `{item.label}` is already in "
+                    f"the problem; a label names one constraint or one "
+                    f"penalty")
         table[item.label] = item
 
     def __str__(self) -> str:

@@ -1,6 +1,7 @@
 // tessarin_transpiler._probe: entry points into the shared C++ support layer,
 // so that tests can reach code that the modules otherwise only call from
 // C++. Not part of the package's interface.
+#include "engine/engine.hpp"
 #include "pyglue/function.hpp"
 #include "model/instance_data.hpp"
 
@@ -15,6 +16,48 @@ nb::object instance_get_length(nb::handle, const tt::Args &a) {
 nb::object instance_indices(nb::handle, const tt::Args &a) { return tt::instance::indices(a[0]); }
 nb::object instance_fixed_variables(nb::handle, const tt::Args &a) { return tt::instance::fixed_variables(a[0]); }
 
+// Whether the native way through substitution is on now (read only; the
+// compile module's _native_substitution sets it).
+nb::object native_substitution(nb::handle, const tt::Args &) {
+    return nb::borrow(tt::engine::enabled() ? Py_True : Py_False);
+}
+
+// The fast paths' counts in the internals record: {name: (runs, fallbacks)}.
+nb::object fast_path_counts(nb::handle, const tt::Args &) {
+    nb::dict out;
+    for (int p = 0; p < tt::Internals::kFastPaths; ++p) {
+        const tt::Internals::FastPathCount &c = tt::internals().fast_paths[p];
+        out[tt::kFastPathNames[p]] = nb::make_tuple(c.runs, c.fallbacks);
+    }
+    return std::move(out);
+}
+
+nb::object reset_fast_path_counts(nb::handle, const tt::Args &) {
+    for (tt::Internals::FastPathCount &c : tt::internals().fast_paths) c = {};
+    return nb::none();
+}
+
+// strict_fallbacks(on): turns strict fallbacks on or off (see the record);
+// returns the previous setting.
+nb::object strict_fallbacks(nb::handle, const tt::Args &a) {
+    tt::Internals &in = tt::internals();
+    const bool was = in.strict_fallbacks;
+    const int on = PyObject_IsTrue(a[0].ptr());
+    if (on < 0) throw nb::python_error();
+    in.strict_fallbacks = on != 0;
+    return nb::borrow(was ? Py_True : Py_False);
+}
+
+// The texts of the unexpected exceptions kept under strict fallbacks since
+// the last call, oldest first; the record's list is emptied.
+nb::object unexpected_fallbacks(nb::handle, const tt::Args &) {
+    tt::Internals &in = tt::internals();
+    nb::object kept = nb::steal(in.unexpected_fallbacks);
+    in.unexpected_fallbacks = nullptr;
+    if (!kept.is_valid()) return nb::steal(PyList_New(0));
+    return kept;
+}
+
 }  // namespace
 
 NB_MODULE(_probe, m) {
@@ -24,4 +67,9 @@ NB_MODULE(_probe, m) {
                 instance_get_length});
     tt::def(m, {"instance_indices", nullptr, {arg("pd")}, instance_indices});
     tt::def(m, {"instance_fixed_variables", nullptr, {arg("pd")}, instance_fixed_variables});
+    tt::def(m, {"native_substitution", nullptr, {}, native_substitution});
+    tt::def(m, {"fast_path_counts", nullptr, {}, fast_path_counts});
+    tt::def(m, {"reset_fast_path_counts", nullptr, {}, reset_fast_path_counts});
+    tt::def(m, {"strict_fallbacks", nullptr, {arg("on")}, strict_fallbacks});
+    tt::def(m, {"unexpected_fallbacks", nullptr, {}, unexpected_fallbacks});
 }

@@ -220,17 +220,25 @@ def test_a_variable_converts_to_a_new_node_each_time(ad, N):
     assert a is not b and tree(a) == tree(b)
 
 
-def test_variable_conversion_order_shape_lower_upper(ad):
+def _var_with_elements_everywhere():
+    """``y`` whose shape and bounds are the elements s, lo and up: the
+    library refuses an element in a bound, so the bounds are set afterwards;
+    the adapter still converts whatever the attributes hold."""
     s, lo, up = (tn.Element(n, belong_to=3) for n in ("s", "lo", "up"))
-    y = tn.IntegerVar("y", shape=(s,), lower_bound=lo, upper_bound=up)
+    y = tn.IntegerVar("y", shape=(s,), lower_bound=0, upper_bound=1)
+    y.lower_bound, y.upper_bound = lo, up
+    return y
+
+
+def test_variable_conversion_order_shape_lower_upper(ad):
+    y = _var_with_elements_everywhere()
     m = {}
     ad.lower_to_subs(y, m)
     assert list(m) == ["s", "lo", "up"]
 
 
 def test_variable_name_checks(ad):
-    s, lo, up = (tn.Element(n, belong_to=3) for n in ("s", "lo", "up"))
-    y = tn.IntegerVar("y", shape=(s,), lower_bound=lo, upper_bound=up)
+    y = _var_with_elements_everywhere()
     y.name = 5
     m = {}
     with pytest.raises(TypeError) as info:

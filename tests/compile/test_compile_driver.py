@@ -5,12 +5,25 @@ import numpy as np
 import pytest
 
 import tessarin as tn
+from tessarin_transpiler import _probe
 from tessarin_transpiler.core import CompiledInstance, InstanceData, VariableMap
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.compile.lower_to_subs import Problem, ProblemSense
 from tessarin_transpiler.exceptions import SubstituteError
 
 from compile_read import numbering, readable
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
+
+# ---------------------------------------------------------------- the two ways
+
+
+def test_each_run_has_its_own_way_on(request):
+    # read from the test's id, not through the fixture: the [generic] run has
+    # the native way off, the [native] run has it on
+    way = request.node.callspec.params["substitution_way"]
+    assert _probe.native_substitution() is (way == "native")
 
 
 # ---------------------------------------------------------------- numbering
@@ -275,6 +288,20 @@ def test_error_in_penalty_and_without_forall(short_data):
     assert str(info.value) == "In constraint `cap`: In constraint `cap` : " + INNER
 
 
+def test_a_power_without_polynomial_result_names_where_it_is(vectors):
+    N, i, x, *_ = vectors
+    p = tn.Problem("root")
+    p += x[0] ** 0.5
+    with pytest.raises(SubstituteError) as info:
+        compile_model(p, {"N": 2})
+    assert str(info.value) == ("In objective: (x[0] POW 0.5): power() of a polynomial with terms needs a whole "
+                               "exponent from 0 to 64, got 0.5")
+    q = tn.Problem("root")
+    q += tn.CustomPenaltyTerm((x[i] - 1) ** 0.5, "pen", forall=[i])
+    with pytest.raises(SubstituteError, match=r"^In penalty `pen` forall=\{'i': 0\}: \(.* POW 0.5\): power\(\)"):
+        compile_model(q, {"N": 2})
+
+
 def test_host_errors_pass_unchanged(vectors):
     N, i, x, *_ = vectors
     p = tn.Problem("zero")
@@ -298,6 +325,9 @@ def test_element_bound_only_by_an_earlier_constraint_is_unbound(vectors):
     with pytest.raises(KeyError) as info:
         compile_model(p, {"N": 3})
     assert info.value.args == ("i",)
+    assert info.value.__notes__ == [
+        "the element `i` is bound by no sum or forall around its use: use it inside tn.sum(i, ...) or "
+        "tn.prod, or give it in the forall of its constraint or penalty"]
 
 
 def test_element_bound_only_by_an_earlier_sum_is_unbound(vectors):
@@ -305,8 +335,10 @@ def test_element_bound_only_by_an_earlier_sum_is_unbound(vectors):
     p = tn.Problem("scope")
     p += tn.sum(i, x[i])
     p += tn.CustomPenaltyTerm(x[i], "stray")
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as info:
         compile_model(p, {"N": 3})
+    assert info.value.args == ("i",)
+    assert len(info.value.__notes__) == 1 and "`i` is bound by no sum or forall" in info.value.__notes__[0]
 
 
 def test_no_binding_survives_compilation(vectors):

@@ -10,6 +10,8 @@ from tessarin_transpiler.exceptions import SubstituteError
 
 from compile_read import numbering, readable
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def new_map():
     return VariableMap({}, 0, {}, {})

@@ -13,6 +13,8 @@ from tessarin_transpiler.exceptions import SubstituteError
 
 from compile_read import numbering
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def lowered(*items):
     p = tn.Problem("parts")

@@ -143,6 +143,10 @@ def test_input_that_is_no_problem():
 def test_constraint_condition_must_be_comparison(vectors, make):
     N, i, x, *_ = vectors
     p = tn.Problem("bad")
-    p += tn.Constraint(make(x), "bad")
+    constraint = tn.Constraint(x[0] <= 1, "bad")
+    # the modeling library refuses these when the constraint is made; the
+    # lowering still guards what a caller assigns afterwards
+    constraint.expression = make(x)
+    p += constraint
     with pytest.raises(ValueError, match="^The condition must be ConstraintCondition, not <class '"):
         convert_problem_to_substutitable(p)

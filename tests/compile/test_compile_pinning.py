@@ -10,6 +10,8 @@ from tessarin_transpiler.core.compile.pinning_constraint import check_pinning_co
 
 from compile_read import numbering, readable
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def model(vectors, *constraints):
     N, i, x, y, z = vectors
@@ -184,11 +186,21 @@ def test_forall_without_combination_pins_nothing_but_drops(vectors):
     assert ci.constraint == {}
 
 
-def test_float_subscript_is_truncated(vectors):
+@pytest.mark.parametrize("f", [2.0, np.float64(2.0), np.int32(2)])
+def test_whole_float_subscript_pins_its_int(vectors, f):
     N, i, x, *_ = vectors
-    f = tn.Placeholder("f")
-    p = model(vectors, x[f] == 1)
-    assert compile_model(p, {"N": 3, "f": 2.7}).data.fixed_variables == {"x": {(2,): 1}}
+    p = model(vectors, x[tn.Placeholder("f")] == 1)
+    assert compile_model(p, {"N": 3, "f": f}).data.fixed_variables == {"x": {(2,): 1}}
+
+
+@pytest.mark.parametrize("f", [2.7, np.float64(0.5)])
+def test_fractional_subscript_is_refused(vectors, f):
+    N, i, x, *_ = vectors
+    p = model(vectors, x[tn.Placeholder("f")] == 1)
+    with pytest.raises(ValueError) as info:
+        compile_model(p, {"N": 3, "f": f})
+    assert str(info.value) == (f"Pinning constraint `c0` subscripts `x` with {f}, a value with a "
+                               "fractional part; subscripts must be whole numbers.")
 
 
 def test_pinning_does_not_leave_forall_bindings(vectors):

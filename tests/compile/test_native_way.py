@@ -12,6 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tessarin as tn
+from tessarin_transpiler import _probe
 from tessarin_transpiler.core.compile import compile as cc
 from tessarin_transpiler.core.substitute import SubstitutedExpression
 
@@ -67,9 +68,13 @@ def rng_data(model, size, kind):
 @pytest.mark.parametrize("model,size", [("tsp", 5), ("knapsack", 7), ("colouring", 6)])
 def test_example_models(model, size, kind):
     problem = {"tsp": models.tsp, "knapsack": models.knapsack, "colouring": models.colouring}[model]()
+    _probe.reset_fast_path_counts()
     generic, native = both_ways(problem, rng_data(model, size, kind))
     assert generic[0] == "ok"  # compiled
     assert native == generic
+    # the native way served every tree of the native compile
+    runs, fallbacks = _probe.fast_path_counts()["engine"]
+    assert runs > 0 and fallbacks == 0
 
 
 def test_pinned_start_and_fixed_values():
@@ -365,9 +370,12 @@ def with_threads(threads, problem, data, fixed=None):
 @pytest.mark.parametrize("model,size", [("tsp", 6), ("knapsack", 9), ("colouring", 7)])
 def test_example_models_with_threads(model, size, kind, threads):
     problem = {"tsp": models.tsp, "knapsack": models.knapsack, "colouring": models.colouring}[model]()
+    _probe.reset_fast_path_counts()
     generic, native = with_threads(threads, problem, rng_data(model, size, kind))
     assert generic[0] == "ok"
     assert native == generic
+    runs, fallbacks = _probe.fast_path_counts()["engine"]
+    assert runs > 0 and fallbacks == 0
 
 
 @pytest.mark.parametrize("threads", [2, 4])

@@ -16,12 +16,12 @@ from cqm_models import mixed_problem
 
 
 @pytest.fixture(scope="module")
-def mixed():
+def mixed(substitution_way):
     return compile_model(mixed_problem(), {})
 
 
 @pytest.fixture(scope="module")
-def mixed_max():
+def mixed_max(substitution_way):
     return compile_model(mixed_problem(tn.ProblemSense.MAXIMIZE), {})
 
 
@@ -41,3 +41,21 @@ def reference(monkeypatch):
 @pytest.fixture
 def kinds():
     return subs_expr.ConstraintKind
+
+
+@pytest.fixture
+def decode_both(monkeypatch):
+    """decode_both(builder, sampleset) -> (result of the native way, result of
+    the reference way): with the module's eval_constraint replaced by a
+    wrapper, decoding reads the rows one by one and evaluates each infeasible
+    row through it."""
+    original = as_dimod.eval_constraint
+
+    def decode(builder, sampleset):
+        fast = builder.decode_from_cqm_result(sampleset)
+        with monkeypatch.context() as m:
+            m.setattr(as_dimod, "eval_constraint", lambda solution, compiled: original(solution, compiled))
+            slow = builder.decode_from_cqm_result(sampleset)
+        return fast, slow
+
+    return decode

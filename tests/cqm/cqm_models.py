@@ -85,3 +85,21 @@ def cqm_image(cqm):
 def builder_image(builder):
     return (cqm_image(builder._model), qm_image(builder._objective),
             [(label, qm_image(qm)) for label, qm in builder.custome_penalties.items()])
+
+
+def _value(x):
+    """A decoded number as a comparable value: its type and its repr (NaN
+    equal to NaN, 0.0 apart from -0.0)."""
+    return type(x).__name__, repr(x)
+
+
+def sampleset_image(result):
+    """Everything a decoded tn.SampleSet holds, in a comparable form."""
+    solution = {name: [(tuple(map(tuple, subs)), [_value(v) for v in values], shape)
+                       for subs, values, shape in rows]
+                for name, rows in result.record.solution.items()}
+    ev = result.evaluation
+    return (solution, result.record.num_occurrences,
+            [_value(v) for v in ev.energy], [_value(v) for v in ev.objective],
+            {label: [_value(v) for v in vs] for label, vs in ev.constraint_violations.items()},
+            {label: [_value(v) for v in vs] for label, vs in ev.penalty.items()})

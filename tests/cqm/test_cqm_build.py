@@ -7,6 +7,7 @@ same variables in the same order with the same vartypes and bounds, labels,
 biases, offsets, constraint senses and right-hand sides."""
 
 import fractions
+import math
 import sys
 
 import dimod
@@ -16,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tessarin as tn
+from tessarin_transpiler import _probe
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.dimod import as_dimod
 from tessarin_transpiler.core.dimod.as_dimod import DimodBuilder, _expr_conversion, transpile_as_dimod_cqm
@@ -24,6 +26,8 @@ from cqm_models import builder_image, cqm_image, hand_made, qm_image
 
 sys.path.insert(0, __file__.rsplit("/tests/", 1)[0] + "/examples")
 import models  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
 
 
 def example(name):
@@ -40,7 +44,10 @@ def example(name):
 @pytest.mark.parametrize("name", ["tsp", "knapsack", "colouring", "mixed", "mixed_max"])
 def test_arrays_give_the_term_by_term_model(name, reference, request):
     compiled = request.getfixturevalue(name) if name.startswith("mixed") else example(name)
+    _probe.reset_fast_path_counts()
     fast = transpile_as_dimod_cqm(compiled)
+    if not name.startswith("mixed"):  # the arrays served every model of an example
+        assert _probe.fast_path_counts()["cqm_arrays"][1] == 0
     assert builder_image(fast) == builder_image(reference(compiled))
     assert fast.compiled_model is compiled
 
@@ -70,9 +77,16 @@ def test_generated_polynomials(objective, instances, maximize, reference, kinds)
         penalties=[("p", {(k, k): p for k, p in enumerate(instances)}), ("q", {(): objective})],
         integers=[(-2, 3), (0, 7)],
         sense=ProblemSense.MAXIMIZE if maximize else ProblemSense.MINIMIZE)
-    fast = transpile_as_dimod_cqm(compiled)
-    slow = reference(compiled)
-    assert builder_image(fast) == builder_image(slow)
+    # both ways give the same model, or refuse a non-finite number alike
+    outcomes = []
+    for build in (transpile_as_dimod_cqm, reference):
+        try:
+            outcomes.append(builder_image(build(compiled)))
+        except ValueError as error:
+            outcomes.append(str(error))
+    assert outcomes[0] == outcomes[1]
+    numbers = [v for coeff, constant in [objective, *instances] for v in [*coeff.values(), constant]]
+    assert isinstance(outcomes[0], str) == any(isinstance(v, float) and not np.isfinite(v) for v in numbers)
 
 
 def test_variables_labels_and_constraints(mixed):
@@ -254,10 +268,56 @@ def test_constraint_without_instances(kinds):
     assert len(transpile_as_dimod_cqm(compiled)._model.constraints) == 0
 
 
-def test_integer_bounds_checked_by_dimod():
-    # dimod's own check, also for an integer variable no polynomial uses
-    with pytest.raises(ValueError, match="lower_bound must be less than or equal to upper_bound"):
-        transpile_as_dimod_cqm(hand_made(({(0,): 1}, 0), integers=[(4, 2)]))
+@pytest.mark.parametrize("integers, reals, message", [
+    ([(0, 3), (4, 2)], [], "integer variable `i` (1,) has its lower bound above its upper bound: 4 > 2"),
+    ([(math.nan, 3)], [], "integer variable `i` (0,) has a lower bound that is not finite: nan"),
+    ([(0, np.float64(math.inf))], [], "integer variable `i` (0,) has an upper bound that is not finite: inf"),
+    ([], [(2.5, -1.0)], "continuous variable `r` (0,) has its lower bound above its upper bound: 2.5 > -1.0"),
+    ([], [(-math.inf, 1)], "continuous variable `r` (0,) has a lower bound that is not finite: -inf"),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_bounds_refused(integers, reals, message, way, reference):
+    # also for a variable no polynomial uses
+    compiled = hand_made(({(0,): 1}, 0), integers=integers, reals=reals)
+    build = transpile_as_dimod_cqm if way == "arrays" else reference
+    with pytest.raises(ValueError) as info:
+        build(compiled)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("where, poly, message", [
+    ("objective", ({(0,): 1, (1, 4): math.nan}, 0),
+     "the objective has a coefficient that is not finite: nan under the term (1, 4) (b[1] * i[0])"),
+    ("objective", ({(0,): 1}, -math.inf), "the objective has a constant that is not finite: -inf"),
+    ("constraint", ({(4, 4): np.float64(math.inf)}, 1),
+     "constraint `c` (1, 2) has a coefficient that is not finite: inf under the term (4, 4) (i[0] * i[0])"),
+    ("constraint", ({(0,): 1}, np.float64(math.nan)), "constraint `c` (1, 2) has a constant that is not finite: nan"),
+    ("penalty", ({(2,): 2, (3,): -math.inf}, 0),
+     "penalty `p` (0,) has a coefficient that is not finite: -inf under the term (3,) (b[3])"),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_non_finite_numbers_refused(where, poly, message, way, kinds, reference):
+    polys = {"objective": ({(0,): 1}, 0), where: poly}
+    compiled = hand_made(
+        polys["objective"], integers=[(0, 3)],
+        constraints=[("c", kinds.EQUAL, {(1, 2): polys["constraint"]})] if where == "constraint" else (),
+        penalties=[("p", {(0,): polys["penalty"]})] if where == "penalty" else ())
+    build = transpile_as_dimod_cqm if way == "arrays" else reference
+    with pytest.raises(ValueError) as info:
+        build(compiled)
+    assert str(info.value) == message
+
+
+def test_non_finite_placeholder_data():
+    x = tn.BinaryVar("x", shape=(2,))
+    c = tn.Placeholder("c", ndim=1)
+    i = tn.Element("i", 2)
+    p = tn.Problem("nan")
+    p += tn.sum(i, c[i] * x[i])
+    p += tn.Constraint(x[0] + x[1] <= 1, "one")
+    with pytest.raises(ValueError, match=r"^the objective has a coefficient that is not finite: nan "
+                                         r"under the term \(1,\) \(x\[1\]\)$"):
+        transpile_as_dimod_cqm(compile_model(p, {"c": [1.0, math.nan]}))
 
 
 def test_expr_conversion(kinds):
@@ -288,3 +348,26 @@ def test_replaced_conversion_is_used(mixed, monkeypatch):
     transpile_as_dimod_cqm(compiled_model=mixed)
     instances = [p for table in (mixed.constraint, mixed.penalty) for i in table.values() for p in i.values()]
     assert [id(e) for e in seen] == [id(p) for p in instances + [mixed.objective]]
+
+
+@pytest.mark.parametrize("weight, error, message", [
+    ({(0,): 1.0}, TypeError, "the penalty weight of `ring` must be a real number, not dict"),
+    ("2", TypeError, "the penalty weight of `ring` must be a real number, not str"),
+    (math.nan, ValueError, "the penalty weight of `ring` must be a finite number, got nan"),
+    (np.float64(-math.inf), ValueError, "the penalty weight of `ring` must be a finite number, got -inf"),
+])
+def test_get_model_weight_refused(mixed, weight, error, message):
+    builder = transpile_as_dimod_cqm(mixed)
+    builder.get_model({"square": 2})
+    before = qm_image(builder._model.objective)
+    with pytest.raises(error) as info:
+        builder.get_model({"square": 1.0, "ring": weight})
+    assert str(info.value) == message
+    assert qm_image(builder._model.objective) == before  # the model keeps its objective
+
+
+@pytest.mark.parametrize("weight", [2, 0.5, np.float64(1.5), np.int64(3), fractions.Fraction(1, 2), True])
+def test_get_model_real_weights(mixed, weight):
+    builder = transpile_as_dimod_cqm(mixed)
+    expected = builder._objective + weight * builder.custome_penalties["ring"]
+    assert qm_image(builder.get_model({"ring": weight}).objective)[1:] == qm_image(expected)[1:]

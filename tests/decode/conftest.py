@@ -28,7 +28,7 @@ def small_problem():
 
 
 @pytest.fixture(scope="module")
-def small():
+def small(substitution_way):
     compiled = compile_model(small_problem(), {})
     assert compiled.var_map.var_map == {
         "x": {(0,): 0, (1,): 1, (2,): 2}, "y": {(): 3}}

@@ -7,7 +7,7 @@ import types
 import numpy as np
 import pytest
 
-from tessarin_transpiler.core.decode import eval_energy
+from tessarin_transpiler.core.decode.eval_energy import eval_energy
 
 module = importlib.import_module("tessarin_transpiler.core.decode.eval_energy")
 

@@ -8,8 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
-from tessarin_transpiler.core.decode import eval_poly
-from tessarin_transpiler.core.decode.eval_poly import _eval_poly
+from tessarin_transpiler.core.decode.eval_poly import _eval_poly, eval_poly
 from tessarin_transpiler.core.substitute import SubstitutedExpression
 
 

@@ -118,25 +118,26 @@ def test_missing_field_is_named(small, missing):
         evaluate([{}], partial)
 
 
-def test_package_exports_functions_even_after_submodule_import():
+def test_package_binds_the_functions_and_keeps_eval_poly_and_eval_energy_modules():
     code = """
 import importlib, types
 import tessarin_transpiler.core.decode.evaluate
 import tessarin_transpiler.core.decode.decode
-import tessarin_transpiler.core.decode.eval_poly
-import tessarin_transpiler.core.decode.eval_energy
+import tessarin_transpiler.core.decode.eval_poly as poly_module
+import tessarin_transpiler.core.decode.eval_energy as energy_module
 import tessarin_transpiler.core.decode as pkg
 from tessarin_transpiler.core.decode import evaluate, dict_to_record
 assert isinstance(evaluate, types.FunctionType), evaluate
-for name in ("eval_poly", "eval_energy"):
-    assert callable(getattr(pkg, name)) and not isinstance(getattr(pkg, name), types.ModuleType), name
-    mod = importlib.import_module("tessarin_transpiler.core.decode." + name)
-    assert getattr(pkg, name) is getattr(mod, name)
+for name, module in (("eval_poly", poly_module), ("eval_energy", energy_module)):
+    assert isinstance(module, types.ModuleType), module
+    assert module is importlib.import_module("tessarin_transpiler.core.decode." + name)
+    assert getattr(pkg, name) is module and callable(getattr(module, name)), name
+assert callable(poly_module._eval_poly)
 assert pkg.evaluate is evaluate and pkg.dict_to_record is dict_to_record
 mod = importlib.import_module("tessarin_transpiler.core.decode.evaluate")
 assert isinstance(mod, types.ModuleType) and mod.evaluate is evaluate
 for name in ("eval_constraint", "calc_expr"):
-    assert getattr(pkg, name) is getattr(mod, name)
+    assert isinstance(getattr(pkg, name), types.FunctionType) and getattr(pkg, name) is getattr(mod, name)
 assert pkg.dict_to_record is importlib.import_module(
     "tessarin_transpiler.core.decode.decode").dict_to_record
 assert {"evaluate", "dict_to_record", "eval_poly", "eval_energy", "eval_constraint",
@@ -149,6 +150,7 @@ for name in dir(pkg):
     for first in ("import tessarin_transpiler.core.decode.evaluate",
                   "import tessarin_transpiler.core.decode.eval_poly",
                   "from tessarin_transpiler.core.decode import eval_energy",
+                  "from tessarin_transpiler.core.decode import eval_poly, calc_expr",
                   "from tessarin_transpiler.core.decode import evaluate"):
         subprocess.run([sys.executable, "-c", first + "\n" + code], check=True)
     pkg = importlib.import_module("tessarin_transpiler.core.decode")

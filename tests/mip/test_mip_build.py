@@ -15,6 +15,8 @@ from tessarin_transpiler.core.mip import as_mip
 from tessarin_transpiler.core.mip.as_mip import MIPBuilder, _expr_as_mip, transpile_as_mip
 from tessarin_transpiler.core.substitute import SubstitutedExpression
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def kinds_model():
     """A scalar binary y, integers x[2, 3] in [0, 5] and continuous z[2] in

@@ -13,6 +13,8 @@ from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
 
 import models  # examples/models.py, on the path from conftest.py
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 OPTIMAL = mip.OptimizationStatus.OPTIMAL
 
 

@@ -26,9 +26,41 @@ def test_placeholder_access_reads_the_current_binding(poly, vm, pd, d):
     pd.indices["i"] = 0
     assert poly(node.substitute(vm, pd)) == ({}, 1, 0)
     np.testing.assert_array_equal(d[N(1)].substitute(vm, pd).constant, [4, 5, 6, 7])
-    assert poly(d.__getitem__(N(2.7), N(np.int64(3))).substitute(vm, pd)) == ({}, 11, 0)
+    assert poly(d.__getitem__(N(2.0), N(np.int64(3))).substitute(vm, pd)) == ({}, 11, 0)
     with pytest.raises(SubstituteError, match="^IndexError: "):
         d[N(5)].substitute(vm, pd)
+
+
+@pytest.mark.parametrize("index, ok", [
+    (2.0, True), (np.float64(1.0), True), (np.float32(2.0), True), (np.int32(2), True), (True, True),
+    (2.5, False), (np.float64(0.5), False), (np.float32(1.25), False), (-0.5, False),
+])
+def test_a_subscript_must_be_a_whole_number(poly, vm, pd, d, index, ok):
+    # an integral float indexes as its int; one with a fractional part is
+    # refused, whatever is indexed, naming the array and the value
+    x = DV.create_binaryvar("x", (N(3), N(4)))
+    cases = [(d, lambda n: d.__getitem__(N(1), n)), (x, lambda n: se.Subscript(x, [N(0), n])),
+             (d, lambda n: se.ArrayLength(d[n], axis=0))]
+    for owner, make in cases:
+        node = make(N(index))
+        if ok:
+            node.substitute(vm, pd)
+            continue
+        with pytest.raises(SubstituteError) as info:
+            node.substitute(vm, pd)
+        assert str(info.value) == f"Subscripts of `{owner.name}` must be whole numbers, but {index} is {index}"
+
+
+def test_a_subscript_read_from_data_must_be_a_whole_number(vm, make_pd):
+    pd = make_pd({"e": [[0, 1.5], [1, 2.0]]}, k=0)
+    e, k = se.Placeholder("e", 2), se.Element("k", N(0), N(2))
+    x = DV.create_binaryvar("x", (N(3),))
+    node = se.Subscript(x, [e[k][N(1)]])
+    with pytest.raises(SubstituteError, match=r"^Subscripts of `x` must be whole numbers, but e\[k, 1\] is 1.5$"):
+        node.substitute(vm, pd)
+    pd.indices["k"] = 1
+    assert node.substitute(vm, pd).coeff == {(0,): 1}
+    assert vm.var_map == {"x": {(2,): 0}}
 
 
 def test_array_variable_partly_fixed(poly, vm, make_pd):
@@ -180,7 +212,7 @@ def test_length_of_a_subscripted_placeholder_follows_the_binding(poly, vm, make_
     assert poly(node.substitute(vm, pd)) == ({}, 3, 0)
     pd.indices["i"] = 0
     assert poly(node.substitute(vm, pd)) == ({}, 2, 0)
-    assert poly(se.ArrayLength(z[N(1.7)], axis=0).substitute(vm, pd)) == ({}, 3, 0)
+    assert poly(se.ArrayLength(z[N(1.0)], axis=0).substitute(vm, pd)) == ({}, 3, 0)
     with pytest.raises(SubstituteError, match="^JaggedArray can not get length of axis 1$"):
         se.ArrayLength(z, axis=1).substitute(vm, pd)
 

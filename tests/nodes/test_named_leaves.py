@@ -53,10 +53,24 @@ def test_element_reads_agree_between_exact_and_subclassed_index_dicts(vm):
     assert ("KeyError", ("j",)) in outcomes[0] and (7.5, float) in outcomes[0]
 
 
-def test_unbound_element_raises_the_host_key_error(vm, make_pd):
-    with pytest.raises(KeyError) as err:
-        se.Element("j", se.Number(0), se.Number(2)).substitute(vm, make_pd(i=0))
-    assert not isinstance(err.value, SubstituteError) and err.value.args == ("j",)
+NOTE_J = ("the element `j` is bound by no sum or forall around its use: use it inside tn.sum(j, ...) or "
+          "tn.prod, or give it in the forall of its constraint or penalty")
+
+
+@pytest.mark.parametrize("indices", [dict, _IndexDict])
+def test_unbound_element_raises_the_host_key_error_with_a_note(vm, indices):
+    pd = InstanceData({}, {}, [], indices={})
+    pd.indices = indices(i=0)
+    j = se.Element("j", se.Number(0), se.Number(2))
+    # read alone, as a range bound of another element, and in a condition
+    k = se.Element("k", se.Number(0), j)
+    for read in (lambda: j.substitute(vm, pd), lambda: k.get_index_values(vm, pd),
+                 lambda: se.OtherConstraintCondition(j, se.Number(1), se.OtherConstraintKind.LESSTHAN)
+                 .substitute(vm, pd)):
+        with pytest.raises(KeyError) as err:
+            read()
+        assert not isinstance(err.value, SubstituteError) and err.value.args == ("j",)
+        assert err.value.__notes__ == [NOTE_J]
 
 
 @pytest.mark.parametrize(

@@ -34,6 +34,16 @@ def test_power_of_constants(vm, pd):
     assert poly(se.BinaryOperator(num(4), num(0.5), K.POW).substitute(vm, pd)) == ({}, 2.0, 0)
 
 
+@pytest.mark.parametrize("exponent", [0.5, -1, 65, 2.5])
+def test_power_without_polynomial_result_is_a_substitution_error(vm, pd, exponent):
+    # (it then gets the context of the objective or constraint it is in)
+    with pytest.raises(SubstituteError) as info:
+        se.BinaryOperator(binvar("x"), num(exponent), K.POW).substitute(vm, pd)
+    assert str(info.value) == (f"(x POW {exponent}): power() of a polynomial with terms needs a whole exponent "
+                               f"from 0 to 64, got {float(exponent)!r}")
+    assert type(info.value.__cause__) is ValueError
+
+
 def test_exponent_with_decision_variables_is_refused(vm, pd):
     with pytest.raises(SubstituteError, match="^POW needs a constant exponent, but y depends on decision variables$"):
         se.BinaryOperator(binvar("x"), binvar("y"), K.POW).substitute(vm, pd)
@@ -78,9 +88,12 @@ def test_operation_power_of_reals_is_real(left, right, expected):
     assert type(r) is float and r == pytest.approx(expected)
 
 
-def test_operation_power_of_a_negative_base_with_a_fractional_exponent():
-    with pytest.raises(ValueError, match="negative base with a fractional exponent"):
-        se.BinaryOperator(num(0), num(0), K.POW).operation(-8.0, 1 / 3)
+@pytest.mark.parametrize("left, right", [(-8.0, 1 / 3), (-2.0, 0.5), (-1, 1.5), (-0.5, -2.5)])
+def test_operation_power_of_a_negative_base_with_a_fractional_exponent_is_complex(left, right):
+    r = se.BinaryOperator(num(0), num(0), K.POW).operation(left, right)
+    assert type(r) is complex and r == float(left) ** float(right)   # the host's own value
+    if (left, right) == (-8.0, 1 / 3):
+        assert r == pytest.approx(1 + 1.7320508075688772j)
 
 
 @pytest.mark.parametrize("left, right, expected", [(7.0, -3.0, 1.0), (-7.0, 3.0, -1.0), (7, 2, 1.0)])

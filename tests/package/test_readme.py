@@ -11,6 +11,8 @@ import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 README = Path(__file__).resolve().parents[2] / "README.md"
 
 

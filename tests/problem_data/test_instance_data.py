@@ -333,7 +333,7 @@ def test_get_length(pd, name, subs, axis, expected):
         ("y", (), 2, "IndexError: tuple index out of range"),
         ("y", (0, 0), 0, "IndexError: tuple index out of range"),
         ("y", (2,), 0, "IndexError: index 2 is out of bounds for axis 0 with size 2"),
-        ("w", (2,), 0, "IndexError: list index out of range"),
+        ("w", (2,), 0, "IndexError: list index out of range (placeholder `w` read at (2,), where w has 2 entries)"),
         ("nope", (), 0, "KeyError: 'nope'"),
     ],
 )

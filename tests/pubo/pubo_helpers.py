@@ -2,6 +2,8 @@
 
 import itertools
 
+import numpy as np
+
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 
 
@@ -46,3 +48,30 @@ class NoIntegers:
 
     def extract_type(self, cls, predicate):
         return []
+
+
+def bits(a):
+    """The array with its floats seen as integers of their width: arrays of
+    equal bits compare equal (signed zeros told apart, NaNs equal to
+    themselves), without a copy."""
+    return a.view(f"i{a.dtype.itemsize}") if a.dtype.kind == "f" else a
+
+
+def assert_same(a, b):
+    """Equal, bit for bit: arrays by dtype, shape and bits, dicts in order
+    and with the types of their numbers."""
+    assert type(a) is type(b)
+    if isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and a.shape == b.shape and np.array_equal(bits(a), bits(b))
+    elif isinstance(a, dict):
+        assert list(a) == list(b)
+        for x, y in zip(a.values(), b.values()):
+            assert_same(x, y)
+    elif isinstance(a, (tuple, list)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_same(x, y)
+    elif isinstance(a, float):
+        assert repr(a) == repr(b)
+    else:
+        assert a == b

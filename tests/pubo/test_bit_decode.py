@@ -1,12 +1,16 @@
 """Binary samples back to the problem's variables."""
 
+import dimod
+import numpy as np
 import pytest
 
 import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.pubo import bit_decode as bd
-from tessarin_transpiler.core.pubo.as_pubo import transpile_as_pubo
+from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from tessarin_transpiler.core.pubo.bit_decode import bit_decode, decode_from_dict_binary_result
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
 
 INVERSE = {0: ("x", (0,)), 1: ("x", (1,)), 2: ("x", (2,))}
 
@@ -74,3 +78,107 @@ def test_sample_set(monkeypatch):
     monkeypatch.setattr(bd, "bit_decode", lambda s, e, inv: seen.append(inv) or [])
     decode_from_dict_binary_result([], b.bit_encoder, ci)
     assert seen == [{0: ("x", (0,)), 1: ("x", (1,)), 2: ("y", ())}]
+
+
+@pytest.mark.parametrize("sample, value, objective", [
+    ({0: 1, 1: 0, 2: 0}, 0, 4.0),   # the bits say 0: the sample's own 1 is not kept
+    ({0: 3, 1: 1, 2: 0}, 1, 1.0),   # the bits say 1, not 3
+    ({0: 0, 1: 1, 2: 1}, 3, 1.0),
+    ({1: 0, 2: 1}, 2, 0.0),
+])
+def test_integer_value_comes_from_its_bits(sample, value, objective):
+    """A dense sample also sets the integer variable's own index; its value
+    is always the one its bits decode to."""
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
+    p = tn.Problem("p")
+    p += (y - 2) ** 2
+    ci = compile_model(p, {})
+    b = transpile_as_pubo(ci)
+    assert ci.var_map.var_map == {"y": {(): 0}} and b.bit_encoder["y"].encoded_int[0][0] == (1, 2)
+    decoded = bit_decode([sample], b.bit_encoder, {0: ("y", ())})
+    assert decoded == [{0: value} if value else {}]
+    ss = decode_from_dict_binary_result([sample], b.bit_encoder, ci)
+    assert ss.evaluation.objective == [objective]
+
+
+def small_road():
+    """Binary x[0..2] and an integer y in [0, 3]: variable indices 0 to 3,
+    y's bits 4 and 5, slack bits after them."""
+    x = tn.BinaryVar("x", shape=(3,))
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
+    p = tn.Problem("p")
+    p += x[0] + 2 * x[1] - x[2] + (y - 2) ** 2
+    p += tn.Constraint(x[0] + x[1] + x[2] >= 1, "one")
+    ci = compile_model(p, {})
+    return ci, transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty)
+
+
+def as_dicts(sample_set):
+    """The rows of a dimod sample set as binary samples, in record order."""
+    labels = list(sample_set.variables)
+    return [dict(zip(labels, row)) for row in sample_set.record.sample.tolist()]
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int64, np.float64])
+def test_dimod_sample_set_is_decoded_in_record_order(dtype):
+    """A sample set goes in as it is: its rows in the order of its record
+    (not the energy order its iteration takes), its occurrence counts and its
+    energies kept; the same samples as dicts give the same decoding, for
+    rows of any number type."""
+    ci, b = small_road()
+    bqm = b.get_bqm(penalty_weight=5.0)
+    labels = list(bqm.variables)
+    rng = np.random.default_rng(3)
+    rows = rng.integers(0, 2, (12, len(labels))).astype(dtype)
+    energies = bqm.energies((rows, labels))
+    occurrences = rng.integers(1, 9, 12).tolist()
+    ss = dimod.SampleSet.from_samples((rows, labels), dimod.BINARY, energy=energies,
+                                      num_occurrences=occurrences)
+    assert [s for s in ss.samples()] != [dict(zip(labels, r)) for r in rows.tolist()]  # iteration sorts
+    got = decode_from_dict_binary_result(ss, b.bit_encoder, ci)
+    plain = decode_from_dict_binary_result(as_dicts(ss), b.bit_encoder, ci)
+    assert got.record.solution == plain.record.solution
+    assert got.evaluation.objective == plain.evaluation.objective
+    assert got.evaluation.constraint_violations == plain.evaluation.constraint_violations
+    assert got.record.num_occurrences == occurrences and plain.record.num_occurrences == [1] * 12
+    assert got.evaluation.energy == pytest.approx(energies.tolist()) and type(got.evaluation.energy[0]) is float
+    expected_y = [2 * r[labels.index(5)] + r[labels.index(4)] for r in rows.tolist()]
+    assert [(vals[0] if vals else 0) for _, vals, _ in got.record.solution["y"]] == expected_y
+
+
+def test_spin_sample_set_is_read_as_binary():
+    ci, b = small_road()
+    bqm = b.get_bqm()
+    binary = dimod.ExactSolver().sample(bqm)
+    spin = dimod.ExactSolver().sample(bqm.change_vartype(dimod.SPIN, inplace=False))
+    assert spin.vartype is dimod.SPIN
+    a = decode_from_dict_binary_result(binary, b.bit_encoder, ci)
+    s = decode_from_dict_binary_result(spin, b.bit_encoder, ci)
+    assert s.record.solution == a.record.solution and s.evaluation.objective == a.evaluation.objective
+
+
+@pytest.mark.parametrize("labels, message", [
+    (["a", "b"], "'a' is not one"),
+    ([True, 2], "True is not one"),
+    ([1.0, 2], "1.0 is not one"),
+])
+def test_sample_set_labels_must_be_indices(labels, message):
+    ci, b = small_road()
+    ss = dimod.SampleSet.from_samples(([[1, 0]], labels), dimod.BINARY, energy=[0.0])
+    with pytest.raises(TypeError, match="variables must be the binary model's variable indices.*" + message):
+        decode_from_dict_binary_result(ss, b.bit_encoder, ci)
+
+
+def test_sample_set_labels_of_numpy_ints_become_ints():
+    ci, b = small_road()
+    ss = dimod.SampleSet.from_samples(([[1, 1, 0]], [np.int64(0), np.int64(4), np.int64(5)]), dimod.BINARY,
+                                      energy=[0.0])
+    got = decode_from_dict_binary_result(ss, b.bit_encoder, ci)
+    assert got.record.solution["x"][0] == (([0],), [1], (3,)) and got.record.solution["y"][0] == ((), [1], ())
+
+
+def test_decode_has_help():
+    doc = decode_from_dict_binary_result.__doc__
+    for part in ("Args:", "samples", "bit_encoder", "compiled_model", "Returns:", "tn.SampleSet", "Raises:",
+                 "TypeError", "dimod sample set"):
+        assert part in doc

@@ -1,6 +1,7 @@
 """The PUBO builder: the energy it builds, its forms and its refusals."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -8,7 +9,7 @@ import pytest
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
-from pubo_helpers import NoIntegers, assignments, energy, model, pending_square
+from pubo_helpers import NoIntegers, assert_same, assignments, energy, model, pending_square
 
 
 def builder(objective=None, linear=None, squared=None, custom=None):
@@ -74,6 +75,65 @@ def test_non_finite_numbers_are_refused(where, bad):
         bad().get_model()
 
 
+BIG = 1e308
+
+
+@pytest.mark.parametrize("make, weights, message", [
+    # a weight times a finite coefficient
+    (lambda: builder(), dict(penalty_weight=BIG),
+     "constraint `c` (0,) (squared part) weighted by 1e+308 has a coefficient that is not finite: inf "
+     "under the term (0, 1)"),
+    # finite weighted values whose sum overflows
+    (lambda: builder(objective=model({(0,): BIG}, 0.0), custom={"p": {(): model({(0,): BIG}, 0.0)}}), {},
+     "the coefficient of the binary model under the term (0,) is not finite (inf): the sum overflows when "
+     "penalty `p` () weighted by 1.0 is added"),
+    (lambda: builder(objective=model({(0, 1, 2): -BIG}, 0.0)), dict(custom_penalty_weight=-BIG),
+     "the coefficient of the binary model under the term (0, 1, 2) is not finite (-inf): the sum overflows when "
+     "penalty `p` () weighted by -1e+308 is added"),
+    # the square the lowering leaves pending
+    (lambda: builder(squared={"c": {(0,): pending_square({(1,): 1.0, (3,): 1.0}, 0.0)}}),
+     dict(penalty_weight={"c": {(0,): BIG}}),
+     "constraint `c` (0,) (squared part) weighted by 1e+308 has a coefficient that is not finite: inf "
+     "under the term (1, 3)"),
+    # constants
+    (lambda: builder(custom={"p": {(): model({(2,): 1.0}, 3.0)}}), dict(custom_penalty_weight=BIG),
+     "penalty `p` () weighted by 1e+308 has a constant that is not finite: inf"),
+    (lambda: builder(objective=model({(0,): 1.0}, BIG), custom={"p": {(): model({(2,): 1.0}, BIG)}}), {},
+     "the constant of the binary model is not finite (inf): the sum overflows when penalty `p` () weighted by "
+     "1.0 is added"),
+])
+def test_what_is_assembled_is_checked(make, weights, message):
+    """Finite parts and finite weights can still give a binary model whose
+    numbers are not: every form refuses it, naming the part, its forall
+    tuple, its weight and the term."""
+    b = make()
+    for form in (b.get_model, b.get_quadratic_arrays, b.get_arrays):
+        with pytest.raises(ValueError) as info:
+            form(**weights)
+        assert str(info.value) == message
+
+
+def test_non_finite_data_is_named_by_its_term():
+    """A NaN in the data makes a coefficient and the constant NaN: the
+    coefficient is named first, under its term."""
+    import tessarin as tn
+    from tessarin_transpiler.core.compile.compile import compile_model
+    from tessarin_transpiler.core.pubo.as_pubo import transpile_as_pubo
+
+    c = tn.Placeholder("c", ndim=1)
+    i = tn.Element("i", c.len_at(0))
+    x = tn.BinaryVar("x", shape=(c.len_at(0),))
+    p = tn.Problem("p")
+    p += tn.sum(i, c[i] * x[i])
+    p += tn.Constraint(tn.sum(i, x[i]) <= 1, "one")
+    ci = compile_model(p, {"c": [1.0, math.nan, 2.0]})
+    assert ci.var_map.var_map["x"][(1,)] == 1
+    for normalize in (True, False):
+        with pytest.raises(ValueError, match=r"^the objective has a coefficient that is not finite: nan under "
+                                             r"the term \(1,\)$"):
+            transpile_as_pubo(ci, normalize=normalize).get_model()
+
+
 def test_non_finite_weight_is_refused():
     with pytest.raises(ValueError, match="penalty weight of `c`"):
         builder().get_model(penalty_weight={"c": math.nan})
@@ -101,12 +161,46 @@ def test_pending_squares_read_like_worked_out_ones(encoder_at):
     assert [type(v) for v in squared.coeff.values()] == [type(v) for v in expected.values()]
     assert squared.constant == const
     # the same builder over the worked-out model gives the same arrays
-    again = b.get_quadratic_arrays(penalty_weight=3.0)
-    for x, y in zip(arrays[:3], again[:3]):
-        assert x.tolist() == y.tolist()
-    assert arrays[3] == again[3]
+    assert_same(b.get_quadratic_arrays(penalty_weight=3.0), arrays)
     _, other = _convert_to_penalty(model(coeff, -1.0), RelaxationMethod.SquaredPenalty, encoder_at(9), eq)
     assert other.normalize() == max(abs(v) for v in expected.values())
+
+
+def fused(a, b, c):
+    """a * b + c rounded once, as a fused multiply-add gives it."""
+    return float(Fraction(a) * Fraction(b) + Fraction(c))
+
+
+# (sum of V[i] x_i + C) squared, weighted by W, over an objective OBJ + K
+V, OBJ = [0.1, 0.7, 1 / 3, 2.2, -0.3], [0.9, -1.1, 0.2, 5.3, 0.6]
+C, W, K = 0.7, 1.7, 0.5
+
+
+@pytest.mark.parametrize("realized", [False, True])
+def test_products_and_sums_round_apart_as_the_host_does(realized):
+    """Every product and every sum is its own rounding, as in Python: a
+    product added to a sum is never rounded once with it (a fused
+    multiply-add), in the square's coefficients, the weighted sums of the
+    parts or the constant."""
+    own = [v * v + 2 * v * C for v in V]
+    total = [o + W * s for o, s in zip(OBJ, own)]
+    # (the numbers are such that a fused multiply-add gives other results)
+    assert any(fused(v, v, 2 * v * C) != s for v, s in zip(V, own))
+    assert any(fused(W, s, o) != t for o, s, t in zip(OBJ, own, total))
+    assert fused(W, C * C, K) != K + W * (C * C)
+
+    squared = pending_square({(i,): v for i, v in enumerate(V)}, C)
+    if realized:
+        assert [squared.coeff[(i,)] for i in range(len(V))] == own
+    b = builder(objective=model({(i,): o for i, o in enumerate(OBJ)}, K),
+                linear={"c": {}}, squared={"c": {(0,): squared}}, custom={"p": {}})
+    coeff, constant = b.get_model(penalty_weight=W)
+    assert [coeff[(i,)] for i in range(len(V))] == total
+    assert coeff[(0, 1)] == W * (2 * V[0] * V[1])
+    assert constant == K + W * (C * C)
+    rows, cols, values, constant = b.get_quadratic_arrays(penalty_weight=W)
+    assert values[rows == cols].tolist() == total
+    assert constant == K + W * (C * C)
 
 
 def test_large_assembly_sums_every_part():
@@ -159,18 +253,14 @@ def test_dense_and_sparse_indices_merge_alike(spread, trailing_squares):
     weights = dict(penalty_weight={"c": {(0,): 1.7, (1,): 1.0, (2,): 0.3}},
                    multipliers=None if trailing_squares else -0.3, custom_penalty_weight=2.9)
 
-    def arrays(b):
-        rows, cols, values, constant = b.get_quadratic_arrays(**weights)
-        return rows.tolist(), cols.tolist(), values.tolist(), constant
-
-    rows, cols, values, constant = arrays(build(1))
-    srows, scols, svalues, sconstant = arrays(build(spread))
-    assert srows == [r * spread for r in rows] and scols == [c * spread for c in cols]
-    assert svalues == values and sconstant == constant
-    assert list(zip(rows, cols)) == sorted(set(zip(rows, cols)))
+    rows, cols, values, constant = build(1).get_quadratic_arrays(**weights)
+    sparse = build(spread).get_quadratic_arrays(**weights)
+    assert_same(sparse, (rows * spread, cols * spread, values, constant))
+    keys = list(zip(rows.tolist(), cols.tolist()))
+    assert keys == sorted(set(keys))
     coeff, _ = build(spread).get_model(**weights)
-    assert list(coeff) == [(r,) if r == c else (r, c) for r, c in zip(srows, scols)]
-    assert list(coeff.values()) == values
+    assert list(coeff) == [(r * spread,) if r == c else (r * spread, c * spread) for r, c in keys]
+    assert_same(np.array(list(coeff.values())), values)
 
 
 def many_terms(rng, extra=()):
@@ -228,3 +318,36 @@ def test_many_terms_unreduced_until_needed_read_like_reduced_ones(extra):
     assert lazy.normalize() == eager.normalize()
     assert repr(list(lazy.coeff.items())) == repr(list(eager.coeff.items()))
     assert [type(v) for v in lazy.coeff.values()] == [type(v) for v in eager.coeff.values()]
+
+
+@pytest.mark.parametrize("make, labels", [
+    (lambda: builder(custom={"p": {(): model({(2,): 1.0}, 0.0)}}), [0, 1, 2]),
+    # indices that occur in no term are no variables of the model
+    (lambda: builder(objective=model({(5,): 2.0, (9, 5): -1.0}, 0.25), squared={"c": {(0,): model({}, 0.0)}},
+                     linear={"c": {(0,): model({(0,): 1.0, (5,): 0.5}, -1.0)}},
+                     custom={"p": {(): model({(12,): 1.0, (0, 12): 3.0}, 0.0)}}), [0, 5, 9, 12]),
+    (lambda: builder(objective=model({}, 1.5), squared={"c": {(0,): model({}, 0.0)}},
+                     linear={"c": {(0,): model({}, 0.0)}}, custom={"p": {(): model({}, 0.0)}}), []),
+])
+def test_bqm_is_the_binary_model(make, labels):
+    """get_bqm gives dimod the model that get_model gives: the same energy
+    at every assignment, its variables the indices that occur, by index."""
+    import dimod
+
+    b = make()
+    weights = dict(penalty_weight=3.0, multipliers=0.5, custom_penalty_weight=2.0)
+    bqm = b.get_bqm(**weights)
+    coeff, constant = b.get_model(**weights)
+    assert bqm.vartype is dimod.BINARY and list(bqm.variables) == labels
+    assert all(type(v) is int for v in bqm.variables) and bqm.offset == constant
+    for x in assignments(labels):
+        assert bqm.energy(x) == pytest.approx(energy(coeff, constant, x))
+
+
+def test_bqm_refuses_higher_order_and_unknown_labels():
+    b = builder()
+    with pytest.raises(ValueError, match=r"^the binary model has order 3; a dimod.BinaryQuadraticModel holds terms "
+                                         r"of order 2 at most"):
+        b.get_bqm()
+    with pytest.raises(KeyError, match="nothing"):
+        b.get_bqm(penalty_weight={"nothing": 1.0})

@@ -9,6 +9,7 @@ import pytest
 from tessarin_transpiler.core.pubo import model_kernels, pubo_builder
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 
+from pubo_helpers import assert_same
 from test_lowering_roads import mixed
 
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
@@ -25,7 +26,7 @@ WEIGHTS = [
     dict(),
     dict(penalty_weight=3),
     dict(penalty_weight=2.5, multipliers=0.5, custom_penalty_weight=4.0),
-    dict(penalty_weight={"le": 2.0, "pair": {(0, 1): 7, (2, 0): 0.0}, "nothing": 9.0},
+    dict(penalty_weight={"le": 2.0, "pair": {(0, 1): 7, (2, 0): 0.0}, "eq": 9.0},
          multipliers={"le": {(1,): -1.5}, "capacity": 2},
          custom_penalty_weight={"each": {(2,): 3.0}}),
     dict(penalty_weight=np.float64(1.5), multipliers={"le": np.int64(2)}),
@@ -51,12 +52,10 @@ def outcome(call):
     except Exception as exc:  # the error is part of what is compared
         return ("error", type(exc), str(exc))
     if len(result) == 4:  # rows, cols, values, constant
-        terms, constant = [a.tolist() for a in result[:3]], result[3]
+        terms, constant = list(result[:3]), result[3]
         return (terms, constant, type(constant))
     terms, constant = result
-    if all(isinstance(v, tuple) for v in terms.values()):
-        terms = {k: (i.tolist(), v.tolist()) for k, (i, v) in terms.items()}
-    else:
+    if not all(isinstance(v, tuple) for v in terms.values()):
         terms = list(terms.items())
     return (terms, constant, type(constant))
 
@@ -73,7 +72,7 @@ def test_native_gathering_gives_what_parts_give(lowering, weights, monkeypatch):
     b = transpile_as_pubo(mixed(), **lowering)
     native = outcomes(b, weights)
     through_python(monkeypatch)
-    assert outcomes(b, weights) == native
+    assert_same(outcomes(b, weights), native)
 
 
 @pytest.mark.parametrize("weights", [
@@ -83,13 +82,15 @@ def test_native_gathering_gives_what_parts_give(lowering, weights, monkeypatch):
     dict(multipliers={"pair": "2"}),
     dict(custom_penalty_weight={"pen": math.nan}),
     dict(penalty_weight=10 ** 400),
+    dict(penalty_weight=1e308),
+    dict(custom_penalty_weight={"pen": 1e308}),
 ])
 def test_bad_weights_raise_alike(weights, monkeypatch):
     b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
     native = outcome(lambda: b.get_model(**weights))
     assert native[0] == "error"
     through_python(monkeypatch)
-    assert outcome(lambda: b.get_model(**weights)) == native
+    assert_same(outcome(lambda: b.get_model(**weights)), native)
 
 
 @pytest.mark.parametrize("where", ["constant", "coefficient"])
@@ -106,7 +107,7 @@ def test_non_finite_numbers_are_named_alike(where, part, monkeypatch):
     native = outcome(lambda: b.get_model(multipliers=1.0))
     assert native[0] == "error" and f"`{label}` {forall}" in native[2]
     through_python(monkeypatch)
-    assert outcome(lambda: b.get_model(multipliers=1.0)) == native
+    assert_same(outcome(lambda: b.get_model(multipliers=1.0)), native)
 
 
 class Plain(dict):
@@ -121,4 +122,34 @@ def test_maps_that_are_not_exact_dicts_take_parts():
         b.objective, b.penalty, b.linear_penalty, b.custom_penalty, 1.0, 1.0, 1.0, "dict",
         pubo_builder._weight_of, pubo_builder._is_empty, pubo_builder.BinaryModel)
     assert declined is None
-    assert outcomes(b, dict(multipliers=1.0)) == expected
+    assert_same(outcomes(b, dict(multipliers=1.0)), expected)
+
+
+@pytest.mark.parametrize("weights, label, note", [
+    (dict(penalty_weight={"le": 2.0, "nothing": 9.0}), "nothing", "penalty_weight names 'nothing', which is no "
+     "constraint of this model; its constraint labels are ['capacity', 'le', 'pair', 'eq']"),
+    (dict(multipliers={"pen": 1.0}), "pen", "multipliers names 'pen', which is no constraint"),
+    (dict(custom_penalty_weight={"each": 1.0, "le": 2.0}), "le", "custom_penalty_weight names 'le', which is no "
+     "custom penalty of this model; its custom penalty labels are ['pen', 'each']"),
+    (dict(custom_penalty_weight={("pen",): 2.0}), ("pen",), "custom_penalty_weight names ('pen',)"),
+])
+def test_weight_labels_that_name_nothing_are_refused(weights, label, note, monkeypatch):
+    """A weight given for a label the model does not have is a KeyError
+    carrying that label, on both ways and in every form."""
+    b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
+    for road in ("native", "parts"):
+        if road == "parts":
+            through_python(monkeypatch)
+        for form in (b.get_model, b.get_quadratic_arrays, b.get_arrays):
+            with pytest.raises(KeyError) as info:
+                form(**weights)
+            assert info.value.args == (label,)
+            assert info.value.__notes__[0].startswith(note)
+
+
+def test_weight_labels_of_constraints_left_out_are_taken():
+    """A constraint that the lowering left out (convert_to_penalty) is still
+    a constraint of the model: a weight for it changes nothing."""
+    b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False, convert_to_penalty={"pair": False})
+    assert "pair" not in b.penalty
+    assert_same(outcomes(b, dict(penalty_weight={"pair": 5.0})), outcomes(b, {}))

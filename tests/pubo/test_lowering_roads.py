@@ -12,6 +12,10 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
+from pubo_helpers import assert_same
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
 
 
@@ -121,7 +125,8 @@ def test_native_road_gives_what_the_names_give(make, kwargs, replace, monkeypatc
     replace(monkeypatch)
     generic = transpile_as_pubo(ci, **kwargs)
     assert builder_view(native) == builder_view(generic)
-    for weight in (1.0, {"le": 3.0, "pair": {(1, 0): 2.5}}):
+    labelled = {"le": 3.0, "pair": {(1, 0): 2.5}} if "le" in ci.constraint else {"one colour": {(2,): 3.0}}
+    for weight in (1.0, labelled):
         a, b = native.get_model(penalty_weight=weight), generic.get_model(penalty_weight=weight)
         assert list(a[0].items()) == list(b[0].items()) and a[1] == b[1]
 
@@ -221,9 +226,9 @@ def test_big_constraint_is_lowered_alike(monkeypatch):
     native = transpile_as_pubo(ci, relax_method=SP, normalize=False)
     through_names(monkeypatch)
     generic = transpile_as_pubo(ci, relax_method=SP, normalize=False)
-    (ra, ca, va, ka), (rb, cb, vb, kb) = (x.get_quadratic_arrays(penalty_weight=2.0) for x in (native, generic))
-    assert ra.tolist() == rb.tolist() and ca.tolist() == cb.tolist() and va.tolist() == vb.tolist()
-    assert ka == kb and not math.isnan(ka)
+    arrays = native.get_quadratic_arrays(penalty_weight=2.0)
+    assert_same(arrays, generic.get_quadratic_arrays(penalty_weight=2.0))
+    assert not math.isnan(arrays[3])
 
 
 def test_models_are_made_as_their_constructor_makes_them(monkeypatch):

@@ -19,6 +19,8 @@ from pubo_helpers import assignments, energy
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import models  # noqa: E402
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def with_integers():
     """x binary (3), y integer in [2, 3]: x0 + 2 x1 + y <= 5, x0 + x2 == 1."""

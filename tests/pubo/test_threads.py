@@ -16,7 +16,9 @@ from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 from tessarin_transpiler.core.substitute import SubstitutedExpression
 
-from pubo_helpers import NoIntegers, model, pending_square
+from pubo_helpers import NoIntegers, assert_same, model, pending_square
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
 
 THREADS = (2, 3, 4, 7)
 
@@ -38,26 +40,6 @@ def every_form(b, **weights):
         except ValueError as e:
             out.append(str(e))
     return out
-
-
-def assert_same(a, b):
-    """Equal, bit for bit: arrays by dtype, shape and bytes, dicts in order
-    and with the types of their numbers."""
-    assert type(a) is type(b)
-    if isinstance(a, np.ndarray):
-        assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
-    elif isinstance(a, dict):
-        assert list(a) == list(b)
-        for x, y in zip(a.values(), b.values()):
-            assert_same(x, y)
-    elif isinstance(a, (tuple, list)):
-        assert len(a) == len(b)
-        for x, y in zip(a, b):
-            assert_same(x, y)
-    elif isinstance(a, float):
-        assert repr(a) == repr(b)
-    else:
-        assert a == b
 
 
 def unreduced(coeff, constant=0.0):
@@ -140,6 +122,85 @@ def test_values_of_any_type_and_longer_terms_on_threads():
     assert isinstance(single[2][0], tuple)
     for count in THREADS:
         assert_same(with_threads(count, make), single)
+
+
+def split_by_order(rows, cols, values):
+    """What get_arrays gives for orders 1 and 2, made from the quadratic arrays."""
+    diagonal = rows == cols
+    out = {}
+    if diagonal.any():
+        out[1] = (rows[diagonal].reshape(-1, 1), values[diagonal])
+    if (~diagonal).any():
+        out[2] = (np.stack([rows[~diagonal], cols[~diagonal]], axis=1), values[~diagonal])
+    return out
+
+
+def spread_builder(spread, keep=lambda key: True):
+    """An objective of many terms and a pending square, their indices
+    multiplied by `spread` (far sparser than the terms for a large one)."""
+    rng = np.random.default_rng(9)
+    obj = {tuple(spread * i for i in k): float(v) for k, v in pair_terms(rng, 9000, 400).items() if keep(k)}
+    square = {(spread * i,): v for i, v in zip(rng.permutation(400)[:50].tolist(), rng.normal(size=50).tolist())}
+    return PuboBuilder(objective=model(obj, 0.5), linear_penalty={},
+                       penalty={"c": {(0,): pending_square(square, -1.0)}}, custom_penalty={}, bit_encoder={},
+                       constraint_expr={}, obj_norm=1.0, const_norm=1.0, pena_norm=1.0)
+
+
+BY_ORDER = {
+    "dense": lambda: generated_builder(5, "unreduced"),
+    "dense, reduced": lambda: generated_builder(5, "reduced"),
+    "sparse": lambda: spread_builder(1_000_003),
+    "pairs only": lambda: spread_builder(1, keep=lambda k: len(set(k)) == 2),
+}
+
+
+@pytest.mark.parametrize("threads", (1,) + THREADS)
+@pytest.mark.parametrize("kind", list(BY_ORDER))
+def test_arrays_by_order_are_the_quadratic_arrays_split(kind, threads):
+    """get_arrays gives, bit for bit, the terms of get_quadratic_arrays parted
+    by order, in the same order, however the terms were merged."""
+    weights = dict(penalty_weight=2.5, multipliers=-0.5)
+
+    def make():
+        b = BY_ORDER[kind]()
+        return b.get_arrays(**weights), b.get_quadratic_arrays(**weights)
+
+    (by_order, constant), (rows, cols, values, q_constant) = with_threads(threads, make)
+    assert list(by_order) == list(split_by_order(rows, cols, values))
+    assert_same(by_order, split_by_order(rows, cols, values))
+    assert repr(constant) == repr(q_constant)
+
+
+def test_arrays_of_longer_terms_by_order():
+    """Terms of three and more variables: one array per order, the terms in
+    the order of the model's keys, after the orders 1 and 2."""
+    b = generated_builder(6, "reduced")
+    b.custom_penalty["q"] = {(): model({(1, 2, 3): 2.0, (0, 5, 6, 9): 1.0, (3, 2, 1): 0.5, (4, 7, 8): -1.0,
+                                        (0, 1, 2, 3): 3.0}, 0.0)}
+    coeff, constant = b.get_model()
+    by_order, again = b.get_arrays()
+    assert list(by_order) == [1, 2, 3, 4] and again == constant
+    for order, (idx, vals) in by_order.items():
+        expected = [(k, v) for k, v in coeff.items() if len(k) == order]
+        assert idx.dtype == np.int64 and idx.shape == (len(expected), order)
+        assert [tuple(k) for k in idx.tolist()] == [k for k, _ in expected]
+        assert vals.tolist() == [v for _, v in expected]
+
+
+@pytest.mark.parametrize("bad", [(398,), (1, 2), (0,)])
+def test_overflow_found_alike_on_threads(bad):
+    """The check of the assembled values in shares on threads finds the
+    same first value that is not finite as on one thread, wherever it is."""
+    def make():
+        b = generated_builder(3, "reduced")
+        b.custom_penalty["q"] = {(7,): model({bad: 1e308}, 0.0)}
+        return every_form(b, custom_penalty_weight={"q": -4.0})
+
+    single = with_threads(1, make)
+    assert single == [f"penalty `q` (7,) weighted by -4.0 has a coefficient that is not finite: -inf under the term "
+                      f"{bad}"] * 3
+    for count in THREADS:
+        assert with_threads(count, make) == single
 
 
 @pytest.mark.parametrize("extra", [(), (1e300, 1e300), (math.nan,), (Fraction(1, 3),), (2 ** 40,)])

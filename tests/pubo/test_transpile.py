@@ -12,6 +12,8 @@ from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
 from pubo_helpers import assignments, energy
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 SP = RelaxationMethod.SquaredPenalty
 
 

@@ -15,6 +15,8 @@ from tessarin_transpiler.core.substitute import substitutable_expr as ex
 from tessarin_transpiler.core.substitute.expr_adapter import lower_to_subs
 from tessarin_transpiler.core.variable_map import VariableMap
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def abs_chain(depth):
     e = tn.Placeholder("a")

@@ -4,9 +4,13 @@ callable type, whichever module made them."""
 import importlib
 import pkgutil
 
+import pytest
+
 import tessarin_transpiler
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
 
 
 def extension_modules():

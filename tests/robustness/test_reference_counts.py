@@ -12,6 +12,8 @@ import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression as S
 
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
 
 def model():
     n = tn.Placeholder("N")

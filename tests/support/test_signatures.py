@@ -15,6 +15,9 @@ from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.problem_data import InstanceData
 from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression
 
+# Signatures only: nothing here compiles.
+pytestmark = pytest.mark.one_way
+
 FUNCTION = type(compile_model)
 P = inspect.Parameter
 

@@ -6,6 +6,7 @@ import tessarin as tn
 
 a, b = tn.Placeholder("a"), tn.Placeholder("b")
 M = tn.Placeholder("M", ndim=2)
+v = tn.Placeholder("v", ndim=1)
 z = tn.BinaryVar("z")
 x = tn.BinaryVar("x", shape=(3, 4))
 i = tn.Element("i", belong_to=5)
@@ -86,10 +87,37 @@ CASES = {
         lambda: tn.IntegerVar("y", lower_bound=z, upper_bound=3),
         ValueError, "lower bound of `y` may not hold decision variables"),
     "condition as bound": (
-        lambda: tn.ContinuousVar("y", lower_bound=0, upper_bound=cond),
+        lambda: tn.ContinuousVar("y", shape=(2,), lower_bound=0,
+                                 upper_bound=cond),
         TypeError, "condition cannot be used as an expression"),
     "missing bounds": (lambda: tn.IntegerVar("y", shape=3), TypeError,
                        "lower_bound"),
+    "scalar continuous variable": (
+        lambda: tn.ContinuousVar("y", lower_bound=0, upper_bound=1),
+        ValueError, r"continuous variable `y` needs a shape: .* "
+                    r"shape=\(1,\), \.\.\.\) and use y\[0\]"),
+    # a bound is read at the variable's own subscripts, never at an element's
+    "bound subscripted by an element": (
+        lambda: tn.IntegerVar("y", shape=(5,), lower_bound=0, upper_bound=v[i]),
+        ValueError, r"upper bound of `y` uses the element `i`, whose value "
+                    r"depends on where `y` is used; .* write upper_bound=v, "
+                    r"not upper_bound=v\[i\]$"),
+    "bound from a row of data by an element": (
+        lambda: tn.ContinuousVar("y", shape=(5,), lower_bound=2 * M[0, i],
+                                 upper_bound=9),
+        ValueError, r"lower bound of `y` uses the element `i`.* as in "
+                    r"lower_bound=M\[0\]$"),
+    "bare element as bound": (
+        lambda: tn.IntegerVar("y", shape=(5,), lower_bound=0, upper_bound=i),
+        ValueError, "upper bound of `y` uses the element `i`"),
+    "element over an array as bound": (
+        lambda: tn.IntegerVar("y", shape=(3,), lower_bound=row[0],
+                              upper_bound=9),
+        ValueError, "lower bound of `y` uses the element `row`"),
+    "element in the bound of a scalar": (
+        lambda: tn.IntegerVar("y", lower_bound=0, upper_bound=v[i]),
+        ValueError, "the bound of a scalar variable is a number or an "
+                    "expression of data without elements"),
     # expressions and conditions in the wrong place
     "condition plus number": (lambda: cond + 1, TypeError,
                               "`a <= b` cannot be used as an expression"),
@@ -130,3 +158,14 @@ CASES = {
 def test_model_error(build, exc, message):
     with pytest.raises(exc, match=message):
         build()
+
+
+@pytest.mark.parametrize("bound", [
+    tn.sum(i, v[i]),                        # the element is the sum's own
+    tn.max(v[0], tn.sum(i, v[i], i != 2)),
+    v[0] + 1,
+    v,
+])
+def test_bound_without_free_elements_is_kept(bound):
+    y = tn.IntegerVar("y", shape=(5,), lower_bound=0, upper_bound=bound)
+    assert y.upper_bound is bound

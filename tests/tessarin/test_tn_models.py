@@ -112,14 +112,14 @@ def test_integer_variables_with_per_entry_bounds():
     C = tn.Placeholder("C")
     n = upper.len_at(0)
     y = tn.IntegerVar("y", shape=(n,), lower_bound=0, upper_bound=upper)
-    z = tn.ContinuousVar("z", lower_bound=-1.5, upper_bound=C)
+    z = tn.ContinuousVar("z", shape=(1,), lower_bound=-1.5, upper_bound=C)
     i = tn.Element("i", belong_to=n)
     problem = tn.Problem("alloc")
-    problem += tn.sum(i, cost[i] * y[i]) + z
+    problem += tn.sum(i, cost[i] * y[i]) + z[0]
     problem += tn.Constraint(tn.sum(i, y[i]) >= C, "demand")
 
     ys = ("int", "y", (ln0(ph("U", 1)),), num(0), ph("U", 1))
-    zs = ("cont", "z", (), num(-1.5), ph("C"))
+    zs = sub(("cont", "z", (num(1),), num(-1.5), ph("C")), num(0))
     el_i = el("i", num(0), ln0(ph("U", 1)))
     out = read_problem(problem)
     assert out["objective"] == ("add", [

@@ -1,5 +1,7 @@
 """Problems, constraints, penalties and their forall clauses."""
 
+import re
+
 import pytest
 
 import tessarin as tn
@@ -44,10 +46,10 @@ def test_objective_terms_add_up_and_labels_keep_their_order():
     labels = ["c", "a", "b"]
     for label in labels:
         problem += tn.Constraint(a <= b, label)
-        problem += tn.CustomPenaltyTerm(a, label)   # its own table
+        problem += tn.CustomPenaltyTerm(a, "p" + label)   # its own table
     assert read(problem.objective) == ("add", [ph("a"), ("mul", [num(2), ph("b")])])
     assert list(problem.constraints) == labels
-    assert list(problem.custom_penalty_terms) == labels
+    assert list(problem.custom_penalty_terms) == ["p" + k for k in labels]
     assert all(problem.constraints[k].label == k for k in labels)
 
 
@@ -62,6 +64,21 @@ def test_duplicate_label_is_refused(item, what):
                        match=f"a {what} labelled `dup` is already in the problem"):
         problem += item
     assert len(problem.constraints) + len(problem.custom_penalty_terms) == 1
+
+
+@pytest.mark.parametrize("first, second, what", [
+    (tn.Constraint(a == b, "dup"), tn.CustomPenaltyTerm(a, "dup"), "constraint"),
+    (tn.CustomPenaltyTerm(a, "dup"), tn.Constraint(a == b, "dup"), "penalty"),
+])
+def test_label_names_one_constraint_or_one_penalty(first, second, what):
+    problem = tn.Problem("p")
+    problem += first
+    with pytest.raises(ValueError,
+                       match=f"^a {what} labelled `dup` is already in the "
+                             f"problem; a label names one constraint or one "
+                             f"penalty$"):
+        problem += second
+    assert [*problem.constraints, *problem.custom_penalty_terms] == ["dup"]
 
 
 ne = j != 0
@@ -129,10 +146,23 @@ def test_bad_addition_to_a_problem(item, exc, message):
     assert read(problem.objective) == num(0)
 
 
-def test_constraint_keeps_any_comparison():
-    # only the compiler decides which comparisons a constraint may use
-    for expr in (a < b, a != b, (a <= b) & (b <= 3)):
-        assert tn.Constraint(expr, "c").expression is expr
+@pytest.mark.parametrize("expr", [a == b, a <= b, a >= b])
+def test_constraint_keeps_its_comparison(expr):
+    assert tn.Constraint(expr, "c").expression is expr
+
+
+@pytest.mark.parametrize("expr, got", [
+    (a < b, "LessThanOp `a < b`"),
+    (a > 1, "GreaterThanOp `a > 1`"),
+    (a != b, "NotEqualOp `a != b`"),
+    ((a <= b) & (b <= 3), "AndOp `(a <= b and b <= 3)`"),
+    ((a == 1) | (b == 1), "OrOp `(a == 1 or b == 1)`"),
+])
+def test_constraint_refuses_other_conditions(expr, got):
+    with pytest.raises(ValueError, match=(
+            f"^constraint `cap`: a constraint compares two sides with ==, <= "
+            f"or >=, got {re.escape(got)};")):
+        tn.Constraint(expr, "cap")
 
 
 def test_problem_text():

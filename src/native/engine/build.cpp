@@ -337,8 +337,8 @@ int set_threads(int n) {
     return was;
 }
 
-PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
-    if (!internals().native_substitution) return nullptr;
+namespace {
+PlanPtr make_plan(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
     PlanPtr plan(new Plan());
     try {
         if (!instance::own_lookups(problem_data)) return nullptr;
@@ -348,12 +348,24 @@ PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
         plan->root = b.expr(tree);
         return plan;
     } catch (const Unsupported &) {
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        unexpected_fallback(FastPath::Engine, e.value().ptr());
         // (the error it holds is dropped with it)
+    } catch (const std::exception &e) {
+        unexpected_fallback(FastPath::Engine, nullptr, e.what());
     } catch (...) {
+        unexpected_fallback(FastPath::Engine, nullptr);
     }
     PyErr_Clear();
     return nullptr;
+}
+}  // namespace
+
+PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
+    if (!internals().native_substitution) return nullptr;
+    PlanPtr plan = make_plan(tree, var_map, problem_data);
+    if (!plan) count_fallback(FastPath::Engine);
+    return plan;
 }
 
 }  // namespace tt::engine

@@ -13,6 +13,9 @@
 // error, an index outside an array, a number it does not hold natively) ends
 // it early; then the caller takes the generic way, which repeats whatever
 // registrations the run made, in the same order, and goes on from there.
+// Silently for the caller, but counted: every run that served and every plan
+// or run that fell back adds to the internals record's counts
+// (FastPath::Engine), which the tests read.
 //
 // A large sum of sums is built by several threads (engine/threaded_sum.cpp,
 // Runner::sum_parallel) with the same result as one: the threads take only

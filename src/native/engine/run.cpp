@@ -384,13 +384,19 @@ bool run(Plan &plan, nb::handle var_map, nb::handle problem_data, nb::object &ou
     try {
         detail::Runner r(plan, var_map, problem_data);
         out = r.run();
+        count_run(FastPath::Engine);
         return true;
     } catch (const detail::Abort &) {
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        unexpected_fallback(FastPath::Engine, e.value().ptr());
         // (the error it holds is dropped with it)
+    } catch (const std::exception &e) {
+        unexpected_fallback(FastPath::Engine, nullptr, e.what());
     } catch (...) {
+        unexpected_fallback(FastPath::Engine, nullptr);
     }
     PyErr_Clear();
+    count_fallback(FastPath::Engine);
     return false;
 }
 

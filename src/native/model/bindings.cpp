@@ -1,3 +1,5 @@
+// The bound-index map of the instance data (model/bindings.hpp): binding and
+// restoring element values around forall loops.
 #include "model/bindings.hpp"
 
 #include "model/instance_data.hpp"

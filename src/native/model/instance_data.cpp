@@ -1,3 +1,5 @@
+// Lookups in the instance data (model/instance_data.hpp): placeholder values,
+// lengths and bound indices read natively, with the host's errors.
 #include "model/instance_data.hpp"
 
 #include "pyglue/function.hpp"
@@ -6,6 +8,7 @@
 #include "pyglue/statements.hpp"
 
 #include <cstring>
+#include <string>
 
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
@@ -135,13 +138,41 @@ nb::object array_extent(nb::handle arr, nb::handle subs, nb::handle axis) {
     return steal(PyLong_FromSsize_t((Py_ssize_t)PyArray_DIMS(a)[n + ax]));
 }
 
+// The IndexError of a list or tuple `part` (the data of `name` after the
+// first `k` subscripts) that has no item at subscript k: the host's error, its
+// text followed by the placeholder, the subscripts and the length of the
+// part that is too short, raised from it.
+[[noreturn]] void raise_short_lists(nb::handle name, nb::handle subscripts, Py_ssize_t k, nb::handle part) {
+    nb::python_error host;
+    std::string where = to_string(name.ptr());
+    for (Py_ssize_t i = 0; i < k; ++i) where += (i ? ", " : "[") + to_string(PyTuple_GET_ITEM(subscripts.ptr(), i));
+    if (k) where += "]";
+    std::string msg = to_string(host.value().ptr()) + " (placeholder `" + to_string(name.ptr()) + "` read at " +
+                      to_string(subscripts.ptr());
+    Py_ssize_t n = PySequence_Size(part.ptr());
+    if (n >= 0) msg += ", where " + where + " has " + std::to_string(n) + (n == 1 ? " entry" : " entries");
+    PyErr_Clear();
+    msg += ")";
+    nb::object text = steal(PyUnicode_FromString(msg.c_str()));
+    raise_from(nb::handle(PyExc_IndexError), text, host.value());
+}
+
 // jagged_data[name][s0][s1]...: the stored object or one of its parts.
 nb::object walk_jagged(nb::handle self, nb::handle name, nb::handle subscripts) {
     nb::object cur = getitem(getattr(self, s_jagged_data()), name);
     PyObject *subs = subscripts.ptr();
     if (PyTuple_CheckExact(subs)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i)
-            cur = getitem(cur, PyTuple_GET_ITEM(subs, i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subs); ++i) {
+            PyObject *next = PyObject_GetItem(cur.ptr(), PyTuple_GET_ITEM(subs, i));
+            if (!next) {
+                // (the host's own lists only: any other object's error is its own)
+                if ((PyList_CheckExact(cur.ptr()) || PyTuple_CheckExact(cur.ptr())) &&
+                    PyErr_ExceptionMatches(PyExc_IndexError))
+                    raise_short_lists(name, subscripts, i, cur);
+                throw_py();
+            }
+            cur = nb::steal(next);
+        }
         return cur;
     }
     nb::object it = steal(PyObject_GetIter(subs));

@@ -1,3 +1,5 @@
+// The expression and condition nodes as C++ sees them (model/node.hpp): the
+// node base types, field access and dispatch of substitution.
 #include "model/node.hpp"
 
 #include "pyglue/pyutil.hpp"

@@ -1,3 +1,4 @@
+// Helpers shared by the operator and condition node modules (model/ops.hpp).
 #include "model/ops.hpp"
 
 #include "model/node.hpp"

@@ -1,3 +1,5 @@
+// The variable map as C++ sees it (model/variable_map.hpp): native
+// registration and lookup of (label, subscripts) -> index.
 #include "model/variable_map.hpp"
 
 #include "pyglue/internals.hpp"

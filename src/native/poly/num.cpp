@@ -325,6 +325,18 @@ Num num_square(const Num &a) {
     }
 }
 
+bool has_fraction(nb::handle value, nb::handle as_int) {
+    PyObject *c = value.ptr();
+    if (PyLong_Check(c) || num_borrow(c).tag == Tag::NpInt) return false;
+    if (PyFloat_Check(c)) {
+        const double d = PyFloat_AS_DOUBLE(c);
+        return std::isfinite(d) && d != std::floor(d);
+    }
+    int ne = PyObject_RichCompareBool(c, as_int.ptr(), Py_NE);
+    if (ne < 0) PyErr_Clear();  // no verdict: the int stands
+    return ne > 0;
+}
+
 double num_to_double(const Num &n) {
     switch (n.tag) {
         case Tag::Int:

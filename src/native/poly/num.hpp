@@ -60,4 +60,10 @@ Num num_square(const Num &a);
 // The value as a double (float(o) for objects).
 double num_to_double(const Num &n);
 
+// Whether the number `value`, whose int() is `as_int`, has a fractional part
+// (so that int() would truncate it): a finite float that is not whole, or any
+// other object that compares unequal to its int. An int, a numpy integer and
+// an object that cannot be compared have none.
+bool has_fraction(nb::handle value, nb::handle as_int);
+
 }  // namespace tt::poly

@@ -5,7 +5,9 @@
 // nothing else runs in the interpreter meanwhile).
 #pragma once
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -15,11 +17,14 @@
 namespace tt {
 
 // The threads a large native computation may use: as many as the process
-// may run on, at most 4.
+// may run on (its CPU affinity, where the system tells it; the machine's
+// threads otherwise), at most 4.
 inline int hardware_threads() {
     size_t hw = std::thread::hardware_concurrency();
+#if defined(__linux__) && defined(CPU_COUNT)
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) hw = (size_t)CPU_COUNT(&allowed);
+#endif
     return (int)std::min<size_t>(hw ? hw : 1, 4);
 }
 

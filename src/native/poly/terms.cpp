@@ -5,7 +5,9 @@
 #include "poly/parallel.hpp"
 #include "pyglue/pyutil.hpp"
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -95,11 +97,18 @@ size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
 }
 
 namespace detail {
+// Only a hint: where the system has no transparent huge pages (no
+// MADV_HUGEPAGE), nothing is done.
 void huge_pages(const void *p, size_t bytes) {
+#if defined(MADV_HUGEPAGE)
     const uintptr_t page = 4096;
     const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
     const uintptr_t e = ((uintptr_t)p + bytes) & ~(page - 1);
     if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 }  // namespace detail
 

@@ -1,3 +1,5 @@
+// Error raising and exact-type checks shared by every module
+// (pyglue/common.hpp).
 #include "pyglue/common.hpp"
 
 #include <cstdarg>

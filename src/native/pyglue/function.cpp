@@ -1,3 +1,5 @@
+// The callable type of every public function and method, with the package's
+// argument convention (pyglue/function.hpp).
 #include "pyglue/function.hpp"
 
 #include "pyglue/internals.hpp"

@@ -1,3 +1,5 @@
+// Finding or creating the one internals record of the process
+// (pyglue/internals.hpp).
 #include "pyglue/internals.hpp"
 
 #include <new>
@@ -36,5 +38,23 @@ Internals *find_internals() noexcept {
 }
 
 }  // namespace detail
+
+void unexpected_fallback(FastPath p, PyObject *error, const char *what) noexcept {
+    Internals &in = internals();
+    if (!in.strict_fallbacks) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!error && type) {
+        PyErr_NormalizeException(&type, &value, &tb);
+        error = value;
+    }
+    const char *name = kFastPathNames[(int)p];
+    PyObject *text = error ? PyUnicode_FromFormat("%s: %R", name, error)
+                           : PyUnicode_FromFormat("%s: a C++ exception (%s)", name, what ? what : "unknown");
+    if (!in.unexpected_fallbacks) in.unexpected_fallbacks = PyList_New(0);
+    if (!text || !in.unexpected_fallbacks || PyList_Append(in.unexpected_fallbacks, text) < 0) PyErr_Clear();
+    Py_XDECREF(text);
+    PyErr_Restore(type, value, tb);
+}
 
 }  // namespace tt

@@ -31,7 +31,7 @@ class Terms;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 5
+#define TT_INTERNALS_VERSION 6
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -182,6 +182,24 @@ struct Internals {
     // its size and the machine; a test sets it to compare the threaded work
     // with the single-threaded one. Not a cache: nothing invalidates it.
     int pubo_threads = 0;
+
+    // ---- the fast paths' counts (count_run, count_fallback below) ------------
+    // How often each fast path served, and how often its fallback was taken
+    // instead, since the process started or the tests last reset them (the
+    // fast paths fall back silently: the tests read these through _probe to
+    // know which way ran). Counts, not caches: nothing invalidates them.
+    struct FastPathCount {
+        uint64_t runs = 0, fallbacks = 0;
+    };
+    static constexpr int kFastPaths = 4;
+    FastPathCount fast_paths[kFastPaths];
+    // Strict fallbacks, a test setting (off by default): an exception other
+    // than a fast path's own "not supported here" signal that reaches its
+    // fallback is still cleared, but its text is also kept in
+    // `unexpected_fallbacks` (a list, a strong reference while set) for the
+    // test to fail on.
+    bool strict_fallbacks = false;
+    PyObject *unexpected_fallbacks = nullptr;
 };
 
 namespace detail {
@@ -197,5 +215,30 @@ inline Internals &internals() noexcept {
     if (__builtin_expect(p == nullptr, 0)) p = detail::find_internals();
     return *p;
 }
+
+// The fast paths that fall back silently, as counted in the record.
+enum class FastPath : int {
+    Engine = 0,  // the native way through substitution (engine/engine.hpp)
+    Lowering,    // the binary lowering's native way (core/pubo/as_pubo.cpp)
+    Assembly,    // the PUBO builder's native assembly (core/pubo/model_kernels.cpp)
+    CqmArrays,   // the CQM models built from arrays (core/dimod/as_dimod_convert.cpp)
+};
+static_assert((int)FastPath::CqmArrays + 1 == Internals::kFastPaths, "a count per fast path");
+// Their names, as the tests read them.
+inline constexpr const char *kFastPathNames[Internals::kFastPaths] = {"engine", "lowering", "assembly",
+                                                                      "cqm_arrays"};
+
+// One more run of fast path `p` that served.
+inline void count_run(FastPath p) noexcept { ++internals().fast_paths[(int)p].runs; }
+// One more time the fallback of `p` was taken instead.
+inline void count_fallback(FastPath p) noexcept { ++internals().fast_paths[(int)p].fallbacks; }
+
+// Called in the handler of an exception that reached the fallback of `p` and
+// is not the fast path's own "not supported here" signal, before it is
+// cleared: under strict fallbacks, keeps its text, from `error` (a Python
+// exception object), else from the Python error set now, else from `what`
+// (the text of a C++ exception). Never raises; leaves the error indicator as
+// it found it.
+void unexpected_fallback(FastPath p, PyObject *error, const char *what = nullptr) noexcept;
 
 }  // namespace tt

@@ -1,3 +1,5 @@
+// Imports, names looked up at call time, enums and SubstituteError
+// (pyglue/pyutil.hpp).
 #include "pyglue/pyutil.hpp"
 
 namespace tt {

@@ -1,3 +1,4 @@
+// Records with the semantics of a plain dataclass (pyglue/records.hpp).
 #include "pyglue/records.hpp"
 
 #include "pyglue/pyutil.hpp"

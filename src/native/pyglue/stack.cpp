@@ -1,3 +1,5 @@
+// The guard of every native recursion against running out of C stack
+// (pyglue/stack.hpp).
 #include "pyglue/stack.hpp"
 
 #include "pyglue/common.hpp"

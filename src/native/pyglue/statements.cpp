@@ -1,3 +1,5 @@
+// Python statements written in C++ with the interpreter's own behaviour
+// (pyglue/statements.hpp).
 #include "pyglue/statements.hpp"
 
 #include <vector>

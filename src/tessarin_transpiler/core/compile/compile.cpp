@@ -116,6 +116,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object indices = steal(PyDict_New());
     nb::object problem_data =
         call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
+    check_placeholder_data(g, ph_vars, instance, problem_data);
     nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
@@ -134,6 +135,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
         BindingScope scope(problem_data);
         try {
             objective = engine::substitute(getattr(substitutable_problem, "objective"), var_map, problem_data);
+            check_numbers(g, objective, var_map);
         } catch (nb::python_error &e) {
             if (!e.matches(error_cls)) throw;
             nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
@@ -194,23 +196,25 @@ const char *kInstancesReturn = "dict[tuple[int, ...], SubstitutedExpression]";
 }  // namespace
 
 NB_MODULE(compile, m) {
-    m.attr("typ") = import("typing");
-    m.attr("np") = import("numpy");
-    m.attr("tn") = import("tessarin");
-    m.attr("VariableMap") = import_attr("tessarin_transpiler.core", "VariableMap");
-    m.attr("InstanceData") = import_attr("tessarin_transpiler.core", "InstanceData");
-    m.attr("SubstituteError") = import_attr("tessarin_transpiler.exceptions", "SubstituteError");
-    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
-    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
-    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile.compiled_model", "CompiledInstance");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        import_as("np", "numpy"),
+        import_as("tn", "tessarin"),
+        from("tessarin_transpiler.core", "VariableMap"),
+        from("tessarin_transpiler.core", "InstanceData"),
+        from("tessarin_transpiler.exceptions", "SubstituteError"),
+        Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+        from("tessarin_transpiler.core.substitute", "SubstitutedExpression"),
+        from("tessarin_transpiler.core.compile.compiled_model", "CompiledInstance"),
+    });
     constexpr const char *lower = "tessarin_transpiler.core.compile.lower_to_subs";
     for (const char *name : {"convert_problem_to_substutitable", "Problem", "Constraint", "CustomPenalty"})
         m.attr(name) = import_attr(lower, name);
-    m.attr("convert_to_fixed_vars") =
-        import_attr("tessarin_transpiler.core.compile.pinning_constraint", "convert_to_fixed_vars");
-    m.attr("check_fixed_values") =
-        import_attr("tessarin_transpiler.core.compile.pinning_constraint", "check_fixed_values");
-    m.attr("expand_forall") = import_attr("tessarin_transpiler.core.compile.expand_forall", "expand_forall");
+    bind_imports(m, {
+        from("tessarin_transpiler.core.compile.pinning_constraint", "convert_to_fixed_vars"),
+        from("tessarin_transpiler.core.compile.pinning_constraint", "check_fixed_values"),
+        from("tessarin_transpiler.core.compile.expand_forall", "expand_forall"),
+    });
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
 
     def(m,

@@ -77,6 +77,7 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
             nb::object poly;
             try {
                 if (!plan || !engine::run(*plan, var_map, data, poly)) poly = node::substitute(body, var_map, data);
+                check_numbers(g, poly, var_map);
             } catch (nb::python_error &e) {
                 if (!e.matches(error_cls)) throw;
                 raise_instance_error(error_cls, constraint ? "constraint" : "penalty", label, names, items, n, e);

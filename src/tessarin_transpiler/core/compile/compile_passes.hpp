@@ -22,6 +22,17 @@ nb::object decision_variables(nb::handle g, const tt::Args &a);
 nb::object eval_deci_var_shape(nb::handle g, const tt::Args &a);
 nb::object fixed_vars_from_pinning_constraint(nb::handle g, const tt::Args &a);
 
+// Checks (compile_checks.cpp).
+// ValueError unless the data of every placeholder node of `ph_vars` has the
+// node's number of axes (`instance` the caller's map, `problem_data` the
+// InstanceData made from it): None, an array of another ndim, or nested
+// lists nested less or more deeply than ndim somewhere.
+void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instance, nb::handle problem_data);
+// SubstituteError unless the constant and every coefficient of the
+// polynomial `poly` are numbers (the message names the term by the
+// variables of `var_map`).
+void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
+
 // Raises cls(message) as `raise cls(message)` inside the handler of
 // `handled`: no cause, `handled` as the context.
 [[noreturn]] void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled);

@@ -309,8 +309,14 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
         Py_ssize_t ns = PySequence_Fast_GET_SIZE(subs_seq.ptr());
         nb::object index = steal(PyTuple_New(ns));
         for (Py_ssize_t i = 0; i < ns; ++i) {
-            nb::object p = node::substitute(PySequence_Fast_GET_ITEM(subs_seq.ptr(), i), empty_var_map, data);
-            PyTuple_SET_ITEM(index.ptr(), i, to_int(poly::constant(p)).release().ptr());
+            PyObject *sub = PySequence_Fast_GET_ITEM(subs_seq.ptr(), i);
+            nb::object c = poly::constant(node::substitute(sub, empty_var_map, data));
+            nb::object k = to_int(c);
+            // int() truncates: a value with a fractional part pins nothing
+            if (poly::has_fraction(c, k))
+                raise(PyExc_ValueError, "Pinning constraint `%U` subscripts `%U` with %S, a value with a fractional part; subscripts must be whole numbers.",
+                      getattr(constraint, "name").ptr(), name.ptr(), c.ptr());
+            PyTuple_SET_ITEM(index.ptr(), i, k.release().ptr());
         }
         nb::object value = poly::constant(node::substitute(value_expr, empty_var_map, data));
 

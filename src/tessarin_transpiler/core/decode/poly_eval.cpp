@@ -1,3 +1,5 @@
+// The value of a polynomial at solution maps (poly_eval.hpp): the native way
+// over plain numbers and the generic way through the host's arithmetic.
 #include "poly_eval.hpp"
 
 #include "pyglue/pyutil.hpp"

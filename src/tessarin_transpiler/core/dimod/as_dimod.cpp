@@ -11,6 +11,8 @@
 
 #include "pyglue/records.hpp"
 
+#include <cmath>
+
 namespace nb = nanobind;
 using namespace tt;
 using namespace as_dimod;
@@ -37,7 +39,10 @@ constexpr const char *kTranspileDoc =
     "    DimodBuilder: the builder holding the model.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: if a term is of order above 2.\n";
+    "    ValueError: if a term is of order above 2; if a coefficient, a\n"
+    "        constant or a bound is NaN or infinite, or a lower bound lies above\n"
+    "        its upper bound (the message names the objective, constraint,\n"
+    "        penalty or variable, its forall tuple or subscripts, and the term).\n";
 
 constexpr const char *kGetModelDoc =
     "Get dimod model.\n"
@@ -54,16 +59,22 @@ constexpr const char *kGetModelDoc =
     "\n"
     "Raises:\n"
     "    KeyError: for a label that names no custom penalty (while there are\n"
-    "        custom penalties); the model keeps its objective.\n";
+    "        custom penalties); the model keeps its objective.\n"
+    "    TypeError: for a weight that is not a real number (a map per forall\n"
+    "        tuple, say), naming the label.\n"
+    "    ValueError: for a NaN or infinite weight, naming the label.\n";
 
 constexpr const char *kDecodeDoc =
     "Decode a dimod sample set of the model into a tn.SampleSet.\n"
     "\n"
     "Rows are read in the order of the sample set's record. Each decision\n"
     "variable gets one sparse solution (subscript lists, values, shape) per\n"
-    "row, holding its nonzero values; the objective is the energy (negated\n"
-    "for a maximisation); constraint violations are evaluated for the rows\n"
-    "the sample set flags infeasible and are 0.0 for the others.\n"
+    "row, holding its nonzero values and then its fixed values (those of\n"
+    "compiled_model.fixed_values, which the model does not hold). The energy\n"
+    "is the sample set's; the objective is the objective's value at each row\n"
+    "and `penalty` holds each custom penalty's value (the sum of its\n"
+    "instances, unweighted) apart. Constraint violations are evaluated for\n"
+    "the rows the sample set flags infeasible and are 0.0 for the others.\n"
     "\n"
     "Args:\n"
     "    sampleset (dimod.SampleSet): the samples of the model.\n"
@@ -98,6 +109,7 @@ struct Converter {
         : dm(d), table(t), replaced(std::move(r)), image(t.vars().size()), part(t.vars().size()) {}
 
     nb::object convert(nb::handle poly, const Context &context) {
+        check_finite(poly, context, table);
         if (replaced.is_valid()) return call(replaced, {poly, table.models(dm)});
         if (table.native()) {
             Packed p;
@@ -117,6 +129,7 @@ struct Converter {
             bool native = true;
             for_each_item(instances.ptr(), [&](PyObject *forall, PyObject *poly) {
                 if (!native) return;
+                check_finite(poly, Context{"penalty", label, forall}, table);
                 Packed p;
                 part.clear();
                 if (!read_packed(poly, p) ||
@@ -202,6 +215,26 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
 
 // ------------------------------------------------------------- get_model
 
+// A weight is a real number (numbers.Real), finite: TypeError or ValueError
+// naming the penalty's label.
+void check_weight(PyObject *label, PyObject *weight) {
+    double value;
+    if (PyFloat_Check(weight)) {
+        value = PyFloat_AS_DOUBLE(weight);
+    } else if (PyLong_Check(weight)) {
+        return;
+    } else {
+        static PyObject *real = import_attr("numbers", "Real").release().ptr();  // kept for the process
+        if (!check_int(PyObject_IsInstance(weight, real)))
+            raise(PyExc_TypeError, "the penalty weight of `%S` must be a real number, not %s", label,
+                  type_name(weight));
+        value = PyFloat_AsDouble(weight);
+        if (value == -1.0 && PyErr_Occurred()) throw_py();
+    }
+    if (!std::isfinite(value))
+        raise(PyExc_ValueError, "the penalty weight of `%S` must be a finite number, got %S", label, weight);
+}
+
 nb::object get_model(nb::handle, const Args &a) {
     nb::handle self = a[0];
     nb::object weights = a[1].is_none() ? steal(PyDict_New()) : nb::borrow(a[1]);
@@ -218,6 +251,7 @@ nb::object get_model(nb::handle, const Args &a) {
             PyErr_SetObject(PyExc_KeyError, error.ptr());
             throw_py();
         }
+        check_weight(label, weight);
         nb::object penalty = steal(PyObject_GetItem(penalties.ptr(), label));
         nb::object weighted = steal(PyNumber_Multiply(weight, penalty.ptr()));
         objective = steal(PyNumber_InPlaceAdd(objective.ptr(), weighted.ptr()));
@@ -229,16 +263,18 @@ nb::object get_model(nb::handle, const Args &a) {
 }  // namespace
 
 NB_MODULE(as_dimod, m) {
-    m.attr("typ") = import("typing");
-    m.attr("dataclass") = import_attr("dataclasses", "dataclass");
-    m.attr("dimod") = import("dimod");
-    m.attr("np") = import("numpy");
-    m.attr("tn") = import("tessarin");
-    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core", "CompiledInstance");
-    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
-    m.attr("eval_constraint") = import_attr("tessarin_transpiler.core.decode.evaluate", "eval_constraint");
-    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
-    m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        from("dataclasses", "dataclass"),
+        import_as("dimod", "dimod"),
+        import_as("np", "numpy"),
+        import_as("tn", "tessarin"),
+        from("tessarin_transpiler.core", "CompiledInstance"),
+        from("tessarin_transpiler.core.substitute", "SubstitutedExpression"),
+        from("tessarin_transpiler.core.decode.evaluate", "eval_constraint"),
+        Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+        from("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense"),
+    });
 
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     nb::object builder = make_record(kModule, "DimodBuilder",
@@ -256,6 +292,9 @@ NB_MODULE(as_dimod, m) {
          kGetModelDoc,
          {{"penalty_weight", "typ.Optional[dict[str, float]]"}, {"return", "dimod.ConstrainedQuadraticModel"}}},
         g);
+    // decode_from_cqm_result takes its native way only while the module's
+    // eval_constraint is the one imported here, which its closure holds.
+    nb::object decode_closure = steal(PyTuple_Pack(2, g.ptr(), m.attr("eval_constraint").ptr()));
     def(builder,
         {"decode_from_cqm_result",
          nullptr,
@@ -263,7 +302,7 @@ NB_MODULE(as_dimod, m) {
          decode_from_cqm_result,
          kDecodeDoc,
          {{"sampleset", "dimod.SampleSet"}, {"return", "tn.SampleSet"}}},
-        g);
+        decode_closure);
 
     // transpile_as_dimod_cqm compares the module's current _expr_conversion
     // with the original, which its closure holds.

@@ -3,6 +3,8 @@
 // way (arrays). See as_dimod_impl.hpp.
 #include "as_dimod_impl.hpp"
 
+#include "pyglue/internals.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -55,6 +57,81 @@ nb::object make_array(nb::handle numpy, const char *dtype, const void *data, siz
 
 bool common_number(const poly::Num &n) { return n.tag != poly::Tag::Obj; }
 
+// Whether a number is NaN or infinite: a float's value, never an int; any
+// other object by its float value (one without a float value, or too large
+// an int, is left to dimod).
+bool not_finite(nb::handle value) {
+    PyObject *o = value.ptr();
+    if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (PyLong_Check(o)) return false;
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !std::isfinite(d);
+}
+
+bool num_not_finite(const poly::Num &n) {
+    switch (n.tag) {
+        case poly::Tag::Float:
+        case poly::Tag::NpFloat: return !std::isfinite(n.d);
+        case poly::Tag::Obj: return not_finite(nb::handle(n.o));
+        default: return false;
+    }
+}
+
+// "the objective", "constraint `c` (0, 1)", "penalty `p` (2,)", or "the
+// polynomial" without a context.
+nb::object origin_text(const Context &c) {
+    if (!c.what) return steal(PyUnicode_FromString("the polynomial"));
+    if (!c.label.is_valid()) return steal(PyUnicode_FromFormat("the %s", c.what));
+    return steal(PyUnicode_FromFormat("%s `%S` %S", c.what, c.label.ptr(), c.forall.ptr()));
+}
+
+// "x[0, 1]" for the label ("x", (0, 1)), "y" for ("y", ()).
+nb::object variable_text(const Var &v) {
+    nb::object name = steal(PySequence_GetItem(v.label.ptr(), 0));
+    nb::object subscripts = steal(PySequence_GetItem(v.label.ptr(), 1));
+    if (PyTuple_Check(subscripts.ptr()) && PyTuple_GET_SIZE(subscripts.ptr()) == 0) return str_of(name);
+    nb::object parts = steal(PyList_New(0));
+    for_each(subscripts, [&](nb::handle s) { check_int(PyList_Append(parts.ptr(), str_of(s).ptr())); });
+    nb::object sep = steal(PyUnicode_FromString(", "));
+    nb::object inner = steal(PyUnicode_Join(sep.ptr(), parts.ptr()));
+    return steal(PyUnicode_FromFormat("%S[%U]", name.ptr(), inner.ptr()));
+}
+
+// What `v` is, for the messages about its bounds: "integer variable `y`
+// (0,)".
+nb::object variable_origin(const Var &v) {
+    nb::object name = steal(PySequence_GetItem(v.label.ptr(), 0));
+    nb::object subscripts = steal(PySequence_GetItem(v.label.ptr(), 1));
+    return steal(PyUnicode_FromFormat("%s variable `%S` %S", v.kind == VarKind::Integer ? "integer" : "continuous",
+                                      name.ptr(), subscripts.ptr()));
+}
+
+// The bounds of an integer or real variable: finite, lower at most upper.
+void refuse_bad_bounds(const Var &v) {
+    PyObject *const bounds[2] = {v.lower.ptr(), v.upper.ptr()};
+    const char *which[2] = {"a lower", "an upper"};
+    for (int b = 0; b < 2; ++b) {
+        if (not_finite(nb::handle(bounds[b]))) {
+            nb::object origin = variable_origin(v);
+            raise(PyExc_ValueError, "%U has %s bound that is not finite: %S", origin.ptr(), which[b], bounds[b]);
+        }
+    }
+    const int reversed = PyObject_RichCompareBool(v.lower.ptr(), v.upper.ptr(), Py_GT);
+    if (reversed < 0) {  // bounds that do not compare: left to dimod
+        PyErr_Clear();
+        return;
+    }
+    if (reversed) {
+        nb::object origin = variable_origin(v);
+        raise(PyExc_ValueError, "%U has its lower bound above its upper bound: %S > %S", origin.ptr(),
+              v.lower.ptr(), v.upper.ptr());
+    }
+}
+
 }  // namespace
 
 Dimod::Dimod(nb::handle g) {
@@ -97,6 +174,7 @@ VarTable::VarTable(nb::handle var_map, const Dimod &dm, bool make_models) {
                 nb::object record = steal(PyObject_GetItem(per_label.ptr(), subscripts.ptr()));
                 v.lower = getattr(record, "lower");
                 v.upper = getattr(record, "upper");
+                refuse_bad_bounds(v);
             }
             if (make_models) {
                 nb::object model = variable_model(v, dm);
@@ -119,6 +197,21 @@ VarTable::VarTable(nb::handle var_map, const Dimod &dm, bool make_models) {
     });
     // Too sparse a numbering for a direct table: leave it to the reference way.
     if (slot_.size() > 4 * vars_.size() + 1024) native_ = false;
+}
+
+int32_t VarTable::find_object(nb::handle index) const {
+    if (PyLong_CheckExact(index.ptr())) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (i == -1 && PyErr_Occurred()) throw_py();
+        if (!overflow && find(i) >= 0) return find(i);
+    }
+    for (size_t k = 0; k < indices_.size(); ++k) {
+        const int same = PyObject_RichCompareBool(indices_[k].ptr(), index.ptr(), Py_EQ);
+        if (same < 0) PyErr_Clear();
+        else if (same) return (int32_t)k;
+    }
+    return -1;
 }
 
 nb::handle VarTable::models(const Dimod &dm) {
@@ -148,9 +241,40 @@ void raise_order(const Context &c, nb::handle key) {
     throw_py();
 }
 
+void check_finite(nb::handle poly, const Context &context, const VarTable &table) {
+    poly::Reader reader(poly);
+    for (size_t i = 0; i < reader.size(); ++i) {
+        if (reader.packed() ? !num_not_finite(reader.value(i)) : !not_finite(reader.value_object(i))) continue;
+        nb::object key = reader.key_object(i), value = reader.value_object(i);
+        // the term in the problem's terms: the labels of its variables
+        nb::object names = steal(PyList_New(0));
+        bool known = true;
+        for_each(key, [&](nb::handle index) {
+            const int32_t pos = table.find_object(index);
+            if (pos < 0) known = false;
+            else check_int(PyList_Append(names.ptr(), variable_text(table.vars()[(size_t)pos]).ptr()));
+        });
+        nb::object origin = origin_text(context);
+        nb::object term = repr_of(key);
+        if (known && PyList_GET_SIZE(names.ptr()) > 0) {
+            nb::object sep = steal(PyUnicode_FromString(" * "));
+            nb::object joined = steal(PyUnicode_Join(sep.ptr(), names.ptr()));
+            term = steal(PyUnicode_FromFormat("%U (%U)", term.ptr(), joined.ptr()));
+        }
+        raise(PyExc_ValueError, "%U has a coefficient that is not finite: %S under the term %U", origin.ptr(),
+              value.ptr(), term.ptr());
+    }
+    nb::object constant = poly::constant(poly);
+    if (not_finite(constant)) {
+        nb::object origin = origin_text(context);
+        raise(PyExc_ValueError, "%U has a constant that is not finite: %S", origin.ptr(), constant.ptr());
+    }
+}
+
 // ---------------------------------------------------------- reference way
 
 nb::object convert_reference(nb::handle expr, nb::handle models, const Dimod &dm, const Context &context) {
+    count_fallback(FastPath::CqmArrays);
     nb::object qm = call(dm.qm_class, {});
     poly::Reader reader(expr);
     nb::object one = pylong(1);
@@ -281,6 +405,7 @@ void Image::clear() {
 }
 
 nb::object Image::build(const VarTable &table, const Dimod &dm) const {
+    count_run(FastPath::CqmArrays);
     nb::object qm = call(dm.qm_class, {});
     const size_t n = vars_.size();
     if (n) {

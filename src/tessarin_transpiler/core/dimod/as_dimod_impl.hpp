@@ -53,10 +53,11 @@ struct Var {
 // (made only when first needed).
 class VarTable {
 public:
-    // Reads the variable map. With `make_models` the dimod model of every
-    // variable is made at once (the reference way); otherwise the bounds of
-    // integer and real variables are checked by dimod, and the models wait
-    // until a polynomial needs them.
+    // Reads the variable map. The bounds of an integer or real variable
+    // must be finite, the lower one at most the upper one (ValueError naming
+    // the variable). With `make_models` the dimod model of every variable is
+    // made at once (the reference way); otherwise the bounds are checked by
+    // dimod too, and the models wait until a polynomial needs them.
     VarTable(nb::handle var_map, const Dimod &dm, bool make_models);
 
     // Every index is a small int, so that polynomials can take the native way.
@@ -66,6 +67,8 @@ public:
         return index >= 0 && (uint64_t)index < slot_.size() ? slot_[(size_t)index] : -1;
     }
     const std::vector<Var> &vars() const { return vars_; }
+    // The position in vars() of a variable index object, or -1.
+    int32_t find_object(nb::handle index) const;
     // The dict from variable index to single-variable dimod model.
     nb::handle models(const Dimod &dm);
 
@@ -124,6 +127,11 @@ private:
 // The ValueError for a term above order 2, with the context in front.
 [[noreturn]] void raise_order(const Context &context, nb::handle key);
 
+// Refuses a polynomial with a coefficient or a constant that is NaN or
+// infinite: ValueError naming where it comes from (the context), the value
+// and the term (its key and the labels of its variables in `table`).
+void check_finite(nb::handle poly, const Context &context, const VarTable &table);
+
 // The reference way: `_expr_conversion` on a dict of single-variable models.
 nb::object convert_reference(nb::handle expr, nb::handle models, const Dimod &dm, const Context &context);
 
@@ -144,7 +152,8 @@ inline bool not_minimising(nb::handle g, nb::handle compiled_model) {
     return !tt::check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ));
 }
 
-// DimodBuilder.decode_from_cqm_result
-nb::object decode_from_cqm_result(nb::handle g, const tt::Args &a);
+// DimodBuilder.decode_from_cqm_result; its closure is the pair (module
+// namespace, the eval_constraint the module imported).
+nb::object decode_from_cqm_result(nb::handle closure, const tt::Args &a);
 
 }  // namespace as_dimod

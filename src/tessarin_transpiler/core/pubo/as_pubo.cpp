@@ -871,6 +871,9 @@ public:
         });
     }
 
+    // Whether no step took the generic way (nor called into Python code).
+    bool all_native() const { return epoch_ == 0; }
+
     // The shared encoder under the name of every integer variable met.
     nb::object bit_encoder() const {
         nb::object out = new_dict();
@@ -893,6 +896,7 @@ private:
     void python_may_have_run() {
         checked_ = false;
         ++epoch_;
+        count_fallback(FastPath::Lowering);
     }
 
     // ---- integer variables
@@ -1084,6 +1088,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     nb::object bit_encoder = lowering.bit_encoder();
 
     nb::object constraint_expr = getattr(problem, PUBO_NAME("constraints"));
+    if (lowering.all_native()) count_run(FastPath::Lowering);
     return call_kw(cl.name(PUBO_NAME("PuboBuilder")), {},
                 {{"objective", objective},
                  {"linear_penalty", constraints.linear},
@@ -1135,15 +1140,17 @@ constexpr const char *kTranspileDoc =
 }  // namespace
 
 NB_MODULE(as_pubo, m) {
-    m.attr("typ") = import("typing");
-    m.attr("copy") = import("copy");
-    m.attr("enum") = import("enum");
-    m.attr("np") = import("numpy");
-    m.attr("type_check_vars") = import_attr("tessarin_transpiler.core.utils", "type_check_vars");
-    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile", "CompiledInstance");
-    m.attr("ProblemSense") = import_attr("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense");
-    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
-    m.attr("subs_expr") = import_attr("tessarin_transpiler.core.substitute", "substitutable_expr");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        import_as("copy", "copy"),
+        import_as("enum", "enum"),
+        import_as("np", "numpy"),
+        from("tessarin_transpiler.core.utils", "type_check_vars"),
+        from("tessarin_transpiler.core.compile", "CompiledInstance"),
+        from("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense"),
+        from("tessarin_transpiler.core.substitute", "SubstitutedExpression"),
+        Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+    });
     for (const char *name : {"BinaryModel", "IntegerEncoder", "LogEncoder", "Int2BinaryEncoderDecoder"})
         m.attr(name) = import_attr(pubo::kIntEncoder, name);
     m.attr("PuboBuilder") = import_attr("tessarin_transpiler.core.pubo.pubo_builder", "PuboBuilder");

@@ -17,6 +17,36 @@ constexpr const char *kModule = "tessarin_transpiler.core.pubo.bit_decode";
 constexpr const char *kSamplesAnn = "typ.Iterable[dict[int, int | float]]";
 constexpr const char *kEncoderAnn = "dict[str, IntegerEncoder]";
 
+constexpr const char *kDecodeDoc =
+    "Decode the samples of the binary model into a tn.SampleSet.\n"
+    "\n"
+    "Args:\n"
+    "    samples (typ.Iterable[dict[int, int | float]] | dimod.SampleSet): the\n"
+    "        binary samples, each a map (or (index, value) pairs) from binary\n"
+    "        index (a decision variable's index, an encoder bit or a slack bit)\n"
+    "        to its value, an absent index counting as 0; or a dimod sample set\n"
+    "        of the builder's model (PuboBuilder.get_bqm), read in the row order\n"
+    "        of its record (a spin sample set is read as binary).\n"
+    "    bit_encoder (dict[str, IntegerEncoder]): integer-variable name to its\n"
+    "        encoder: the builder's `bit_encoder`.\n"
+    "    compiled_model (CompiledInstance): the compiled instance that was\n"
+    "        lowered.\n"
+    "\n"
+    "Returns:\n"
+    "    tn.SampleSet: one sample per binary sample, in their order: the values\n"
+    "    of the decision variables (binary ones as sampled, integer ones decoded\n"
+    "    from their bits alone), the objective and the constraint violations.\n"
+    "    From a dimod sample set it also keeps its num_occurrences and its\n"
+    "    energies (those of the weighted binary model) as evaluation.energy;\n"
+    "    otherwise each sample occurs once.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: `bit_encoder` is not exactly a dict; a sample set's variable\n"
+    "        is not an int.\n"
+    "    ValueError: a row of the sample set does not hold one value per\n"
+    "        variable.\n"
+    "    Errors of the decoders, of dict_to_record and of evaluate pass through.\n";
+
 nb::object bit_decode(nb::handle, const Args &a) {
     nb::handle results = a[0], bit_encoder = a[1], inverse = a[2];
     nb::object decoded = steal(PyList_New(0));
@@ -51,8 +81,13 @@ nb::object bit_decode(nb::handle, const Args &a) {
                 nb::object value = steal(PyObject_Vectorcall(decode.ptr(), args.data() + 1,
                                                              (size_t)(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                              nullptr));
+                // the value comes from the bits alone: an entry that the
+                // sample gave under the variable's own index goes when they
+                // decode to 0
                 if (check_int(PyObject_RichCompareBool(value.ptr(), zero_i.ptr(), Py_NE)))
                     check_int(PyDict_SetItem(out.ptr(), index.ptr(), value.ptr()));
+                else if (check_int(PyDict_Contains(out.ptr(), index.ptr())))
+                    check_int(PyDict_DelItem(out.ptr(), index.ptr()));
             });
         });
     }
@@ -60,8 +95,83 @@ nb::object bit_decode(nb::handle, const Args &a) {
     return decoded;
 }
 
+// ------------------------------------------------- dimod sample sets
+
+// A dimod SampleSet given as the samples: its rows as binary samples (label
+// -> value), in the order of its record (iterating a sample set goes by
+// energy instead), with its occurrence counts and energies.
+struct SampleSetRows {
+    nb::object rows, num_occurrences, energy;
+};
+
+// dimod itself when `samples` is one of its SampleSets (dimod is not loaded
+// here: a sample set exists only once it is), else a null object.
+nb::object dimod_of_sample_set(nb::handle samples) {
+    PyObject *dimod = PyImport_GetModule(PUBO_NAME("dimod"));
+    if (!dimod) {
+        if (PyErr_Occurred()) throw_py();
+        return nb::object();
+    }
+    nb::object mod = nb::steal(dimod);
+    nb::object cls = steal(PyObject_GetAttr(dimod, PUBO_NAME("SampleSet")));
+    return check_int(PyObject_IsInstance(samples.ptr(), cls.ptr())) ? mod : nb::object();
+}
+
+// The rows of the sample matrix, through its tolist() (Python numbers, as
+// the samples a caller writes hold them).
+void listed_rows(nb::handle matrix, const std::vector<nb::object> &labels, nb::handle out) {
+    nb::object listed = steal(PyObject_CallMethodNoArgs(matrix.ptr(), PUBO_NAME("tolist")));
+    nb::object it = steal(PyObject_GetIter(listed.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object given = nb::steal(raw);
+        nb::object values = steal(PySequence_Fast(given.ptr(), "a row of the sample set is not a sequence"));
+        if ((size_t)PySequence_Fast_GET_SIZE(values.ptr()) != labels.size())
+            raise(PyExc_ValueError, "a row of the sample set has %zd values for %zd variables",
+                  PySequence_Fast_GET_SIZE(values.ptr()), (Py_ssize_t)labels.size());
+        nb::object row = steal(PyDict_New());
+        for (size_t c = 0; c < labels.size(); ++c)
+            check_int(PyDict_SetItem(row.ptr(), labels[c].ptr(), PySequence_Fast_GET_ITEM(values.ptr(), (Py_ssize_t)c)));
+        check_int(PyList_Append(out.ptr(), row.ptr()));
+    }
+    if (PyErr_Occurred()) throw_py();
+}
+
+SampleSetRows sample_set_rows(nb::handle given, nb::handle dimod) {
+    nb::object ss = nb::borrow(given);
+    // a spin sample set is read as binary
+    nb::object binary = getattr(dimod, "BINARY");
+    nb::object vartype = getattr(ss, "vartype");
+    if (!check_int(PyObject_RichCompareBool(vartype.ptr(), binary.ptr(), Py_EQ)))
+        ss = call_kw(getattr(ss, "change_vartype"), {binary}, {{"inplace", nb::bool_(false)}});
+    // the labels: the binary model's variable indices
+    nb::object listed = steal(PySequence_List(getattr(ss, "variables").ptr()));
+    std::vector<nb::object> labels;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listed.ptr()); ++i) {
+        PyObject *label = PyList_GET_ITEM(listed.ptr(), i);
+        if (PyBool_Check(label) || !PyIndex_Check(label))
+            raise(PyExc_TypeError,
+                  "the sample set's variables must be the binary model's variable indices (ints), as "
+                  "PuboBuilder.get_bqm labels them; %R is not one",
+                  label);
+        labels.push_back(steal(PyNumber_Index(label)));
+    }
+    nb::object record = getattr(ss, "record");
+    nb::object matrix = getattr(record, "sample");
+    SampleSetRows out;
+    out.rows = steal(PyList_New(0));
+    listed_rows(matrix, labels, out.rows);
+    out.num_occurrences = steal(PyObject_CallMethodNoArgs(getattr(record, "num_occurrences").ptr(), PUBO_NAME("tolist")));
+    out.energy = steal(PyObject_CallMethodNoArgs(getattr(record, "energy").ptr(), PUBO_NAME("tolist")));
+    return out;
+}
+
 nb::object decode_from_dict_binary_result(nb::handle g, const Args &a) {
     nb::handle samples = a[0], bit_encoder = a[1], compiled = a[2];
+    SampleSetRows from_set;
+    if (nb::object dimod = dimod_of_sample_set(samples); dimod.is_valid()) {
+        from_set = sample_set_rows(samples, dimod);
+        samples = from_set.rows;
+    }
     nb::object inverse = steal(PyDict_New());
     nb::object var_map = getattr(getattr(compiled, "var_map"), "var_map");
     pubo::for_items(var_map, [&](nb::handle label, nb::handle values) {
@@ -73,6 +183,10 @@ nb::object decode_from_dict_binary_result(nb::handle g, const Args &a) {
     nb::object decoded = call(lookup_global(g, "bit_decode"), {samples, bit_encoder, inverse});
     nb::object record = call(lookup_global(g, "dict_to_record"), {decoded, compiled});
     nb::object evaluation = call(lookup_global(g, "evaluate"), {decoded, compiled});
+    if (from_set.rows.is_valid()) {
+        check_int(PyObject_SetAttr(record.ptr(), PUBO_NAME("num_occurrences"), from_set.num_occurrences.ptr()));
+        check_int(PyObject_SetAttr(evaluation.ptr(), PUBO_NAME("energy"), from_set.energy.ptr()));
+    }
     nb::object tn = lookup_global(g, "tn");
     nb::object sample_set = getattr(tn, "SampleSet");
     nb::object timing = call(getattr(tn, "MeasuringTime"), {});
@@ -82,19 +196,21 @@ nb::object decode_from_dict_binary_result(nb::handle g, const Args &a) {
 }  // namespace
 
 NB_MODULE(bit_decode, m) {
-    m.attr("typ") = import("typing");
-    m.attr("tn") = import("tessarin");
-    m.attr("IntegerEncoder") = import_attr(pubo::kAsPubo, "IntegerEncoder");
-    m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile", "CompiledInstance");
-    m.attr("evaluate") = import_attr("tessarin_transpiler.core.decode", "evaluate");
-    m.attr("dict_to_record") = import_attr("tessarin_transpiler.core.decode", "dict_to_record");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        import_as("tn", "tessarin"),
+        from(pubo::kAsPubo, "IntegerEncoder"),
+        from("tessarin_transpiler.core.compile", "CompiledInstance"),
+        from("tessarin_transpiler.core.decode", "evaluate"),
+        from("tessarin_transpiler.core.decode", "dict_to_record"),
+    });
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,
         {"decode_from_dict_binary_result",
          nullptr,
          {arg("samples"), arg("bit_encoder", Req::Dict), arg("compiled_model")},
          decode_from_dict_binary_result,
-         nullptr,
+         kDecodeDoc,
          {{"samples", kSamplesAnn}, {"bit_encoder", kEncoderAnn}, {"compiled_model", "CompiledInstance"}}},
         g);
     def(m,

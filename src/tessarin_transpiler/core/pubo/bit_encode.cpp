@@ -91,9 +91,11 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
 }  // namespace
 
 NB_MODULE(bit_encode, m) {
-    m.attr("typ") = import("typing");
-    m.attr("SubstitutedExpression") = import_attr("tessarin_transpiler.core.substitute", "SubstitutedExpression");
-    m.attr("BinaryModel") = import_attr(pubo::kIntEncoder, "BinaryModel");
+    bind_imports(m, {
+        import_as("typ", "typing"),
+        from("tessarin_transpiler.core.substitute", "SubstitutedExpression"),
+        from(pubo::kIntEncoder, "BinaryModel"),
+    });
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,
         {"subs_ir_to_binary",

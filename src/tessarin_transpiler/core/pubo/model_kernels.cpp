@@ -127,6 +127,7 @@ struct Part {
     double weight;
     bool square = false;  // holder is the linear polynomial of a pending square
     double c = 0.0;       // its constant
+    double cst = 0.0;     // the model's constant, unweighted
     // The model's terms left unreduced (holder keeps them alive), read as
     // they are: each value v enters the sum of its key as w * v + 0.0 with
     // w = 1, which gives the sums of the reduced terms bit for bit (a
@@ -185,9 +186,17 @@ bool square_rows(const Terms &t, double c, std::vector<size_t> &rows, std::vecto
 // linear term has row == col). The weighted values of one key are summed in
 // the order of the visit (part order): the first value, then each next one
 // added to the sum, the same in both ways below.
+//
+// Laid out apart (rows, cols, vals: term k is (rows[k], cols[k]), a linear
+// one with rows[k] == cols[k]), or split, as the arrays of each order want
+// them: the linear terms in lin_idx and lin_vals, the others as (row, col)
+// pairs in cols (term k at cols[2k], cols[2k + 1]) with their values in vals
+// (rows unused). Split, the merge writes the arrays of order 1 and 2 itself,
+// so that no copy of them is made beside the merged terms.
 struct Merged {
-    pubo::Buffer<int64_t> rows, cols;
-    pubo::Buffer<double> vals;
+    bool split = false;
+    pubo::Buffer<int64_t> rows, cols, lin_idx;
+    pubo::Buffer<double> vals, lin_vals;
 };
 
 // By rows when a count per variable index costs less than the terms
@@ -306,8 +315,9 @@ public:
         return count;
     }
 
-    // The number of merged terms of row r (its distinct columns).
-    size_t count(uint64_t r, const Placed *placed, size_t s, size_t e) {
+    // The number of merged terms of row r (its distinct columns); `diag`
+    // (when given) tells whether the linear term (r, r) is one of them.
+    size_t count(uint64_t r, const Placed *placed, size_t s, size_t e, bool *diag = nullptr) {
         uint64_t *const seen = seen_.data();
         uint32_t *const touched = touched_.get();
         size_t count = 0;
@@ -318,6 +328,7 @@ public:
             word |= bit;
             touched[count++] = c;
         });
+        if (diag) *diag = count && (seen[r >> 6] >> (r & 63) & 1);
         for (size_t i = 0; i < count; ++i) seen[touched[i] >> 6] = 0;
         return count;
     }
@@ -352,7 +363,7 @@ private:
 // count per row, then a second visit that places), then each row merged on
 // its own (RowMerger).
 template <class Visit>
-Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *gen) {
+Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *gen, bool split) {
     std::vector<size_t> start(n + 1, 0);
     visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true, &start);
     for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
@@ -366,26 +377,53 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     // The columns and values first; the rows are written once the placed
     // terms are let go (from the number of merged terms of each row, kept
     // in start[r] once row r is done), so that the two never live together.
-    // (room for `total` terms, its pages touched only where written)
+    // (room for `total` terms, its pages touched only where written; split,
+    // the linear terms go apart, the first of their row, and start[r] counts
+    // the others)
     Merged out;
-    out.cols.resize(total);
+    out.split = split;
+    const size_t stride = split ? 2 : 1;
+    out.cols.resize(stride * total);
     out.vals.resize(total);
-    int64_t *cols = out.cols.data();
+    if (split) {
+        out.lin_idx.resize(n);
+        out.lin_vals.resize(n);
+    }
+    int64_t *const first_col = out.cols.data() + (stride - 1);
+    int64_t *cols = first_col;
     double *vals = out.vals.data();
+    size_t lin = 0;
     RowMerger merger(n, gen);
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
         if (merger.empty(r, s, e)) continue;
-        start[r] = merger.merge(r, placed.get(), s, e, [&](uint32_t c, double v) {
-            *cols++ = (int64_t)c;
+        size_t diag = 0;
+        const size_t got = merger.merge(r, placed.get(), s, e, [&](uint32_t c, double v) {
+            if (split && c == r) {
+                out.lin_idx[lin] = (int64_t)r;
+                out.lin_vals[lin++] = v;
+                diag = 1;
+                return;
+            }
+            *cols = (int64_t)c;
+            cols += stride;
             *vals++ = v;
         });
+        start[r] = got - diag;
     }
-    const size_t merged = (size_t)(cols - out.cols.data());
-    out.cols.resize(merged);
+    const size_t merged = (size_t)(cols - first_col) / stride;
+    out.cols.resize(stride * merged);
     out.vals.resize(merged);
+    out.lin_idx.resize(lin);
+    out.lin_vals.resize(lin);
     placed.reset();
+    if (split) {
+        int64_t *rows = out.cols.data();
+        for (uint64_t r = 0; r < n; ++r)
+            for (size_t q = start[r]; q > 0; --q, rows += 2) *rows = (int64_t)r;
+        return out;
+    }
     out.rows.resize(merged);
     int64_t *rows = out.rows.data();
     for (uint64_t r = 0; r < n; ++r) rows = std::fill_n(rows, start[r], (int64_t)r);
@@ -447,7 +485,7 @@ void visit_span(const std::vector<Source> &src, size_t a, size_t b, F &&pair) {
 // every row's place in the output known, to write them; last each thread
 // writes the rows of its range.
 Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t placed_count, const RowSquares *gen,
-                              int count) {
+                              int count, bool split) {
     const size_t nrows = (size_t)n;
     std::vector<size_t> start(nrows + 1, 0);
     std::unique_ptr<Placed[]> placed(new Placed[std::max<size_t>(placed_count, 1)]);
@@ -503,40 +541,71 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             acc += weight[r];
         }
     }
-    // the merged terms of each row (in weight[r]) and of each range
-    std::vector<size_t> range_total((size_t)count, 0);
+    // the merged terms of each row (in weight[r]) and of each range; split,
+    // whether each row has its linear term (in diag[r]), which goes apart
+    std::vector<size_t> range_total((size_t)count, 0), range_lin((size_t)count, 0);
+    std::vector<char> diag(split ? nrows : 0, 0);
     std::vector<std::unique_ptr<RowMerger>> mergers((size_t)count);
     tt::parallel_for(count, [&](int k) {
         mergers[(size_t)k].reset(new RowMerger(n, gen));
         RowMerger &m = *mergers[(size_t)k];
-        size_t sum = 0;
+        size_t sum = 0, lin = 0;
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
             const size_t s = start[r], e = start[r + 1];
-            weight[r] = m.empty(r, s, e) ? 0 : m.count(r, placed.get(), s, e);
-            sum += weight[r];
+            bool has = false;
+            weight[r] = m.empty(r, s, e) ? 0 : m.count(r, placed.get(), s, e, split ? &has : nullptr);
+            if (has) {
+                diag[r] = 1;
+                ++lin;
+            }
+            sum += weight[r] - (has ? 1 : 0);
         }
         range_total[(size_t)k] = sum;
+        range_lin[(size_t)k] = lin;
     });
-    std::vector<size_t> offset((size_t)count + 1, 0);
-    for (int k = 0; k < count; ++k) offset[(size_t)k + 1] = offset[(size_t)k] + range_total[(size_t)k];
+    std::vector<size_t> offset((size_t)count + 1, 0), lin_offset((size_t)count + 1, 0);
+    for (int k = 0; k < count; ++k) {
+        offset[(size_t)k + 1] = offset[(size_t)k] + range_total[(size_t)k];
+        lin_offset[(size_t)k + 1] = lin_offset[(size_t)k] + range_lin[(size_t)k];
+    }
     const size_t merged = offset[(size_t)count];
+    const size_t stride = split ? 2 : 1;
     Merged out;
-    out.cols.resize(merged);
+    out.split = split;
+    out.cols.resize(stride * merged);
     out.vals.resize(merged);
+    out.lin_idx.resize(lin_offset[(size_t)count]);
+    out.lin_vals.resize(lin_offset[(size_t)count]);
     tt::parallel_for(count, [&](int k) {
         RowMerger &m = *mergers[(size_t)k];
-        int64_t *cols = out.cols.data() + offset[(size_t)k];
+        int64_t *cols = out.cols.data() + stride * offset[(size_t)k] + (stride - 1);
         double *vals = out.vals.data() + offset[(size_t)k];
+        int64_t *lin_idx = out.lin_idx.data() + lin_offset[(size_t)k];
+        double *lin_vals = out.lin_vals.data() + lin_offset[(size_t)k];
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
             if (!weight[r]) continue;
             m.merge(r, placed.get(), start[r], start[r + 1], [&](uint32_t c, double v) {
-                *cols++ = (int64_t)c;
+                if (split && c == r) {
+                    *lin_idx++ = (int64_t)r;
+                    *lin_vals++ = v;
+                    return;
+                }
+                *cols = (int64_t)c;
+                cols += stride;
                 *vals++ = v;
             });
         }
         mergers[(size_t)k].reset();
     });
     placed.reset();
+    if (split) {
+        tt::parallel_for(count, [&](int k) {
+            int64_t *rows = out.cols.data() + 2 * offset[(size_t)k];
+            for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
+                for (size_t q = weight[r] - (size_t)diag[r]; q > 0; --q, rows += 2) *rows = (int64_t)r;
+        });
+        return out;
+    }
     out.rows.resize(merged);
     tt::parallel_for(count, [&](int k) {
         int64_t *rows = out.rows.data() + offset[(size_t)k];
@@ -549,62 +618,81 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
 // The same by a stable radix sort of packed keys (lo << hb | hi), for
 // indices far sparser than the terms.
 template <class Visit>
-Merged merge_by_sort(int hb, size_t total, Visit &visit) {
+Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
     std::vector<KeyEntry> entries;
     entries.reserve(total);
     visit([&](uint64_t lo, uint64_t hi, double v) { entries.push_back({lo << hb | hi, bits_of(v)}); }, true,
           nullptr);
     pubo::radix_sort(entries, 2 * hb);
     Merged out;
+    out.split = split;
     const uint64_t low_mask = (uint64_t(1) << hb) - 1;
     uint64_t last = 0;
+    bool any = false, last_linear = false;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!out.vals.empty() && last == entries[i].key) {
-            out.vals.back() += double_of(entries[i].payload);
+        const double v = double_of(entries[i].payload);
+        if (any && last == entries[i].key) {
+            (last_linear ? out.lin_vals.back() : out.vals.back()) += v;
             continue;
         }
+        any = true;
         last = entries[i].key;
-        out.rows.push_back((int64_t)(last >> hb));
-        out.cols.push_back((int64_t)(last & low_mask));
-        out.vals.push_back(double_of(entries[i].payload));
+        const int64_t r = (int64_t)(last >> hb), c = (int64_t)(last & low_mask);
+        last_linear = split && r == c;
+        if (last_linear) {
+            out.lin_idx.push_back(r);
+            out.lin_vals.push_back(v);
+            continue;
+        }
+        (split ? out.cols : out.rows).push_back(r);
+        out.cols.push_back(c);
+        out.vals.push_back(v);
     }
     return out;
 }
 
 // assemble(parts, form): parts is a list of (model, weight, origin text);
-// form is "dict", "quadratic" or "arrays". Returns (terms, constant) with
+// form is "dict", "quadratic" (or "bqm": the same, refused for a higher order
+// in dimod's words) or "arrays". Returns (terms, constant) with
 // terms a dict {key: float}, a triple (rows, cols, values) (a linear term
-// has row == col) or a dict {order: (indices, values)}. Terms come ordered
-// by their variable indices (terms of one or two variables first).
+// has row == col) or a dict {order: (indices, values)}, and constant the
+// weighted sum of the models' constants (and of terms without a variable).
+// Terms come ordered by their variable indices (terms of one or two
+// variables first).
 // One weighted part, read the way that suits its model (`cls`: int_encoder's
 // BinaryModel); a part of weight 0.0 is left out.
 void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weight, nb::handle cls) {
     if (weight == 0.0) return;
+    nb::object given = steal(PyObject_GetAttr(m.ptr(), PUBO_NAME("constant")));
+    nb::object as_float = steal(PyNumber_Float(given.ptr()));
+    const double cst = PyFloat_AS_DOUBLE(as_float.ptr());
     nb::object pending = pubo::pending_linear(m, cls);
     if (pending.is_valid()) {
         nb::object c = poly::constant(pending);
-        parts.push_back({pending, std::move(origin), weight, true, as_double(c)});
+        parts.push_back({pending, std::move(origin), weight, true, as_double(c), cst});
         return;
     }
     const pubo::PairTerms *raw = nullptr;
     nb::object unreduced = pubo::pending_unreduced(m, raw, cls);
     if (unreduced.is_valid() && parts.empty() && weight == 1.0 && raw->plain) {
-        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, raw});
+        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, cst, raw});
         return;
     }
     nb::object p = pubo::model_poly(m, cls);
-    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight});
+    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight, false, 0.0, cst});
 }
 
 std::string form_of(nb::handle f) {
     std::string form = to_string(f.ptr());
-    if (form != "dict" && form != "quadratic" && form != "arrays") raise(PyExc_ValueError, "unknown form %s", form.c_str());
+    if (form != "dict" && form != "quadratic" && form != "bqm" && form != "arrays")
+        raise(PyExc_ValueError, "unknown form %s", form.c_str());
     return form;
 }
 
 nb::object assemble_parts(std::vector<Part> &parts, const std::string &form);
 
 nb::object assemble(nb::handle, const Args &a) {
+    count_fallback(FastPath::Assembly);
     nb::handle parts_list = a[0];
     const std::string form = form_of(a[1]);
 
@@ -621,19 +709,170 @@ nb::object assemble(nb::handle, const Args &a) {
     return assemble_parts(parts, form);
 }
 
+// ------------------------------------------- the check of what is assembled
+
+// Finite parts can still sum to a number that is not finite (a weight of
+// 1e308 times a coefficient of 2, or many large terms on one key): every
+// merged value and the constant are checked in one pass, and only when one
+// fails are the parts walked again to name the culprit.
+
+// The position of the first value that is not finite, or n. Blocks of values
+// are tested without a branch per value (an exponent of all ones, plus one,
+// carries into the top bit), on threads for many values.
+size_t first_not_finite(const double *v, size_t n) {
+    constexpr size_t kBlock = 4096;
+    constexpr uint64_t kExp = uint64_t(0x7ff) << 52, kOne = uint64_t(1) << 52;
+    auto block_bad = [&](size_t a, size_t b) {
+        uint64_t acc = 0;
+        for (size_t i = a; i < b; ++i) acc |= (bits_of(v[i]) & kExp) + kOne;
+        return (acc >> 63) != 0;
+    };
+    const size_t blocks = (n + kBlock - 1) / kBlock;
+    const int count = std::max(1, std::min(pubo::worker_count(n, kMergeShare), (int)std::min<size_t>(blocks, 64)));
+    std::vector<size_t> first((size_t)count, n);
+    tt::parallel_for(count, [&](int k) {
+        const size_t from = pubo::share_begin(blocks, count, k), to = pubo::share_begin(blocks, count, k + 1);
+        for (size_t q = from; q < to; ++q) {
+            const size_t a = q * kBlock, b = std::min(n, a + kBlock);
+            if (!block_bad(a, b)) continue;
+            for (size_t i = a; i < b; ++i)
+                if (!std::isfinite(v[i])) {
+                    first[(size_t)k] = i;
+                    return;
+                }
+        }
+    });
+    for (size_t f : first)
+        if (f != n) return f;
+    return n;
+}
+
+// Raises the ValueError that names where the value under `key` (the empty
+// key: the constant) stops being finite: the first part whose weighted
+// contribution is not finite, else the part whose contribution makes the
+// sum overflow, the contributions taken in the order in which the merge adds
+// them.
+[[noreturn]] void raise_assembled(const std::vector<Part> &parts,
+                                  const std::vector<std::optional<poly::Reader>> &readers,
+                                  const std::vector<int64_t> &key, double found) {
+    const bool is_constant = key.empty();
+    nb::object key_obj = steal(PyTuple_New((Py_ssize_t)key.size()));
+    for (size_t j = 0; j < key.size(); ++j) PyTuple_SET_ITEM(key_obj.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(key[j])));
+    bool started = false;
+    double sum = 0.0;
+    auto add = [&](size_t p, double c) {
+        const Part &part = parts[p];
+        nb::object text = origin_text(part.origin);
+        nb::object weight = steal(PyFloat_FromDouble(part.weight));
+        if (!std::isfinite(c)) {
+            nb::object value = steal(PyFloat_FromDouble(c));
+            if (is_constant)
+                raise(PyExc_ValueError, "%U weighted by %R has a constant that is not finite: %R", text.ptr(),
+                      weight.ptr(), value.ptr());
+            raise(PyExc_ValueError, "%U weighted by %R has a coefficient that is not finite: %R under the term %R",
+                  text.ptr(), weight.ptr(), value.ptr(), key_obj.ptr());
+        }
+        sum = started ? sum + c : c;
+        started = true;
+        if (!std::isfinite(sum)) {
+            nb::object value = steal(PyFloat_FromDouble(sum));
+            if (is_constant)
+                raise(PyExc_ValueError,
+                      "the constant of the binary model is not finite (%R): the sum overflows when %U weighted by %R "
+                      "is added",
+                      value.ptr(), text.ptr(), weight.ptr());
+            raise(PyExc_ValueError,
+                  "the coefficient of the binary model under the term %R is not finite (%R): the sum overflows when "
+                  "%U weighted by %R is added",
+                  key_obj.ptr(), value.ptr(), text.ptr(), weight.ptr());
+        }
+    };
+    if (is_constant)
+        for (size_t p = 0; p < parts.size(); ++p) add(p, parts[p].weight * parts[p].cst);
+    auto is_key = [&](int64_t a, int64_t b) {
+        return a == b ? key.size() == 1 && key[0] == a : key.size() == 2 && key[0] == a && key[1] == b;
+    };
+    std::vector<int64_t> buf;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const double w = parts[p].weight;
+        if (parts[p].raw) {
+            for (const pubo::PairTerm &e : parts[p].raw->terms)
+                if (is_key(e.lo, e.index_hi())) add(p, w * e.v + 0.0);
+            continue;
+        }
+        const poly::Terms &t = *readers[p]->terms();
+        if (parts[p].square) {
+            const double c = parts[p].c;
+            for (size_t i = 0; i < t.size(); ++i) {
+                const int64_t ki = t.key(i)[0];
+                const double vi = value_of(t.value(i));
+                if (is_key(ki, ki)) add(p, w * (vi * vi + ((2.0 * vi) * c + 0.0)));
+                for (size_t j = i + 1; j < t.size(); ++j) {
+                    const int64_t kj = t.key(j)[0];
+                    if (is_key(std::min(ki, kj), std::max(ki, kj))) add(p, w * ((2.0 * vi) * value_of(t.value(j)) + 0.0));
+                }
+            }
+            continue;
+        }
+        for (size_t i = 0; i < t.size(); ++i) {
+            poly::KeyView k = t.key(i);
+            buf.assign(k.begin(), k.end());
+            std::sort(buf.begin(), buf.end());
+            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+            if (buf == key) add(p, w * value_of(t.value(i)));
+        }
+    }
+    // (not reached while the walk follows the merge)
+    nb::object value = steal(PyFloat_FromDouble(found));
+    if (is_constant) raise(PyExc_ValueError, "the constant of the binary model is not finite: %R", value.ptr());
+    raise(PyExc_ValueError, "the binary model has a coefficient that is not finite: %R under the term %R", value.ptr(),
+          key_obj.ptr());
+}
+
+void check_assembled(const std::vector<Part> &parts, const std::vector<std::optional<poly::Reader>> &readers,
+                     const Merged &merged, const LongTerms &longer, double constant) {
+    // the first one in the order of the terms (split: of a row, its linear
+    // term first)
+    const size_t m = merged.vals.size(), nl = merged.lin_vals.size();
+    const size_t i = first_not_finite(merged.vals.data(), m);
+    const size_t l = first_not_finite(merged.lin_vals.data(), nl);
+    if (l != nl && (i == m || merged.lin_idx[l] <= merged.cols[2 * i]))
+        raise_assembled(parts, readers, {merged.lin_idx[l]}, merged.lin_vals[l]);
+    if (i != m) {
+        const int64_t r = merged.split ? merged.cols[2 * i] : merged.rows[i];
+        const int64_t c = merged.split ? merged.cols[2 * i + 1] : merged.cols[i];
+        raise_assembled(parts, readers, r == c ? std::vector<int64_t>{r} : std::vector<int64_t>{r, c},
+                        merged.vals[i]);
+    }
+    const size_t j = first_not_finite(longer.vals.data(), longer.vals.size());
+    if (j != longer.vals.size()) raise_assembled(parts, readers, longer.keys[j], longer.vals[j]);
+    if (!std::isfinite(constant)) raise_assembled(parts, readers, {}, constant);
+}
+
 nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
-    // first pass: checks, the largest index, the number of terms
+    // first pass: checks (of each part its terms, then its constant), the
+    // largest index, the number of terms, the sum of the weighted constants
     int64_t top = -1;
     size_t total = 0;
+    double parts_constant = 0.0;
     std::vector<std::optional<poly::Reader>> readers(parts.size());
     // per part: its terms can be read by threads (see Source)
     std::vector<char> native(parts.size(), 0);
+    auto add_constant = [&](const Part &part) {
+        if (!std::isfinite(part.cst)) {
+            nb::object value = steal(PyFloat_FromDouble(part.cst));
+            raise(PyExc_ValueError, "%U has a constant that is not finite: %R", origin_text(part.origin).ptr(),
+                  value.ptr());
+        }
+        parts_constant += part.weight * part.cst;
+    };
     for (size_t p = 0; p < parts.size(); ++p) {
         const Part &part = parts[p];
         if (part.raw) {
             top = std::max(top, part.raw->top);
             total += part.raw->terms.size();
             native[p] = 1;
+            add_constant(part);
             continue;
         }
         readers[p].emplace(part.holder);
@@ -666,6 +905,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
         }
         total += part.square ? t.size() * (t.size() + 1) / 2 : t.size();
         native[p] = plain;
+        add_constant(part);
     }
     const uint64_t n = (uint64_t)(top + 1);
     if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
@@ -734,6 +974,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
         }
     };
     Merged merged;
+    const bool split = form == "arrays";
     if (by_rows(n, total)) {
         size_t from = parts.size();
         while (from > 0 && parts[from - 1].square && square_safe(*readers[from - 1]->terms(), parts[from - 1].c))
@@ -766,21 +1007,28 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
                 placed += s.size;
                 src.push_back(s);
             }
-            merged = merge_by_rows_threaded(n, src, placed, made, count);
+            merged = merge_by_rows_threaded(n, src, placed, made, count, split);
         } else {
-            merged = merge_by_rows(n, total, visit, made);
+            merged = merge_by_rows(n, total, visit, made, split);
         }
     } else {
-        merged = merge_by_sort(hb, total, visit);
+        merged = merge_by_sort(hb, total, visit, split);
     }
+    const double total_constant = parts_constant + constant;
+    check_assembled(parts, readers, merged, longer, total_constant);
     readers.clear();
     const size_t m = merged.vals.size();
 
-    nb::object const_obj = steal(PyFloat_FromDouble(constant));
+    nb::object const_obj = steal(PyFloat_FromDouble(total_constant));
     size_t max_order = m ? 2 : 0;
     for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
 
-    if (form == "quadratic") {
+    if (form == "quadratic" || form == "bqm") {
+        if (!longer.keys.empty() && form == "bqm")
+            raise(PyExc_ValueError,
+                  "the binary model has order %zd; a dimod.BinaryQuadraticModel holds terms of order 2 at most "
+                  "(get_arrays gives the model of any order)",
+                  (Py_ssize_t)max_order);
         if (!longer.keys.empty())
             raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
                   (Py_ssize_t)max_order);
@@ -806,36 +1054,37 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
         }
         return nb::make_tuple(out, const_obj);
     }
-    // arrays: one (indices, values) pair per order present
+    // arrays: one (indices, values) pair per order present; those of order 1
+    // and 2 are the merge's own buffers (split), handed over as they are
     nb::object out = steal(PyDict_New());
-    for (size_t order = 1; order <= 2; ++order) {
-        std::vector<int64_t> idx;
-        std::vector<double> vals;
-        for (size_t i = 0; i < m; ++i) {
-            const int64_t r = merged.rows[i], c = merged.cols[i];
-            if ((r == c) != (order == 1)) continue;
-            idx.push_back(r);
-            if (order == 2) idx.push_back(c);
-            vals.push_back(merged.vals[i]);
-        }
-        if (vals.empty()) continue;
+    auto put = [&](size_t order, nb::object indices, nb::object values) {
         nb::object key = steal(PyLong_FromSize_t(order));
-        nb::object pair = nb::make_tuple(to_numpy(std::move(idx), order), to_numpy(std::move(vals)));
+        nb::object pair = nb::make_tuple(indices, values);
         check_int(PyDict_SetItem(out.ptr(), key.ptr(), pair.ptr()));
-    }
+    };
+    if (!merged.lin_vals.empty())
+        put(1, to_numpy(std::move(merged.lin_idx), 1), to_numpy(std::move(merged.lin_vals)));
+    if (m) put(2, to_numpy(std::move(merged.cols), 2), to_numpy(std::move(merged.vals)));
+    if (longer.keys.empty()) return nb::make_tuple(out, const_obj);
+    // longer terms: counted per order first, then each order's arrays filled
+    std::vector<size_t> per_order(max_order + 1, 0);
+    for (const auto &k : longer.keys) ++per_order[k.size()];
+    std::vector<pubo::Buffer<int64_t>> idx(max_order + 1);
+    std::vector<pubo::Buffer<double>> vals(max_order + 1);
+    std::vector<size_t> filled(max_order + 1, 0);
     for (size_t order = 3; order <= max_order; ++order) {
-        std::vector<int64_t> idx;
-        std::vector<double> vals;
-        for (size_t i = 0; i < longer.keys.size(); ++i) {
-            if (longer.keys[i].size() != order) continue;
-            idx.insert(idx.end(), longer.keys[i].begin(), longer.keys[i].end());
-            vals.push_back(longer.vals[i]);
-        }
-        if (vals.empty()) continue;
-        nb::object key = steal(PyLong_FromSize_t(order));
-        nb::object pair = nb::make_tuple(to_numpy(std::move(idx), order), to_numpy(std::move(vals)));
-        check_int(PyDict_SetItem(out.ptr(), key.ptr(), pair.ptr()));
+        idx[order].resize(per_order[order] * order);
+        vals[order].resize(per_order[order]);
     }
+    for (size_t i = 0; i < longer.keys.size(); ++i) {
+        const auto &k = longer.keys[i];
+        const size_t order = k.size(), at = filled[order]++;
+        std::copy(k.begin(), k.end(), idx[order].begin() + (std::ptrdiff_t)(at * order));
+        vals[order][at] = longer.vals[i];
+    }
+    longer = LongTerms();
+    for (size_t order = 3; order <= max_order; ++order)
+        if (per_order[order]) put(order, to_numpy(std::move(idx[order]), order), to_numpy(std::move(vals[order])));
     return nb::make_tuple(out, const_obj);
 }
 
@@ -1004,28 +1253,13 @@ nb::object assemble_builder(nb::handle, const Args &a) {
         });
     });
 
-    // the constant, part by part
-    double constant = 0.0;
-    for (const Gathered &g : gathered) {
-        if (g.weight == 0.0) continue;
-        nb::object c = steal(PyObject_GetAttr(g.model.ptr(), PUBO_NAME("constant")));
-        nb::object f = steal(PyNumber_Float(c.ptr()));
-        const double value = PyFloat_AS_DOUBLE(f.ptr());
-        if (!std::isfinite(value)) {
-            nb::object text = origin_text(g.origin);
-            raise(PyExc_ValueError, "%U has a constant that is not finite: %R", text.ptr(), f.ptr());
-        }
-        constant += g.weight * value;
-    }
-
     std::vector<Part> parts;
     parts.reserve(gathered.size());
     for (Gathered &g : gathered) add_part(parts, g.model, std::move(g.origin), g.weight, own_cls);
     gathered.clear();
     nb::object result = assemble_parts(parts, form);
-    nb::object terms, term_constant;
-    pubo::unpack2(result, terms, term_constant);
-    return nb::make_tuple(terms, steal(PyFloat_FromDouble(constant + as_double(term_constant))));
+    count_run(FastPath::Assembly);
+    return result;
 }
 
 nb::object term_count(nb::handle, const Args &a) { return steal(PyLong_FromSsize_t(poly::term_count(a[0]))); }
@@ -1121,6 +1355,8 @@ NB_MODULE(model_kernels, m) {
         g);
     def(m, {"assemble", nullptr, {arg("parts", Req::List), arg("form", Req::Str)}, assemble,
             "Sum weighted binary models: parts is a list of (model, weight, origin text);\n"
-            "form \"dict\", \"quadratic\" or \"arrays\". Returns (terms, constant).", {}},
+            "form \"dict\", \"quadratic\" or \"arrays\". Returns (terms, constant), the\n"
+            "constant the weighted sum of the models' constants. Raises ValueError naming the\n"
+            "part and the term where a number, or a weighted sum, is not finite.", {}},
         g);
 }

@@ -133,7 +133,31 @@ class PuboBuilder:
                 parts.append((model, weight, f"penalty `{label}` {forall}"))
         return parts
 
+    def _check_labels(self, penalty_weight, multipliers, custom_penalty_weight) -> None:
+        """KeyError (the label itself) for a label of a weight map that names
+        no constraint (`penalty_weight`, `multipliers`) or no custom penalty
+        (`custom_penalty_weight`)."""
+        constraints = None
+        for argument, weights in (("penalty_weight", penalty_weight), ("multipliers", multipliers),
+                                  ("custom_penalty_weight", custom_penalty_weight)):
+            if not isinstance(weights, dict):
+                continue
+            if argument == "custom_penalty_weight":
+                known, what = self.custom_penalty, "custom penalty"
+            else:
+                if constraints is None:
+                    constraints = {**dict.fromkeys(self.penalty), **dict.fromkeys(self.linear_penalty),
+                                   **dict.fromkeys(self.constraint_expr)}
+                known, what = constraints, "constraint"
+            for label in weights:
+                if label not in known:
+                    error = KeyError(label)
+                    error.add_note(f"{argument} names {label!r}, which is no {what} of this model; "
+                                   f"its {what} labels are {list(known)}")
+                    raise error
+
     def _assemble(self, form: str, penalty_weight, multipliers, custom_penalty_weight):
+        self._check_labels(penalty_weight, multipliers, custom_penalty_weight)
         if _own_road(self):
             # the same parts, weights, errors and sums, gathered natively
             done = model_kernels.assemble_builder(
@@ -142,17 +166,7 @@ class PuboBuilder:
                 _weight_of, _is_empty, BinaryModel)
             if done is not None:
                 return done
-        parts = self._parts(penalty_weight, multipliers, custom_penalty_weight)
-        constant = 0.0
-        for model, weight, origin in parts:
-            if weight == 0.0:
-                continue
-            value = float(model.constant)
-            if not math.isfinite(value):
-                raise ValueError(f"{origin} has a constant that is not finite: {value!r}")
-            constant += weight * value
-        terms, term_constant = model_kernels.assemble(parts, form)
-        return terms, constant + term_constant
+        return model_kernels.assemble(self._parts(penalty_weight, multipliers, custom_penalty_weight), form)
 
     # ----------------------------------------------------------- the model
 
@@ -178,6 +192,42 @@ class PuboBuilder:
         (rows, cols, values), constant = self._assemble(
             "quadratic", penalty_weight, multipliers, custom_penalty_weight)
         return rows, cols, values, constant
+
+    def get_bqm(self, penalty_weight: Weight = 1.0, multipliers: Weight | None = None,
+                custom_penalty_weight: Weight = 1.0):
+        """The binary model as a `dimod.BinaryQuadraticModel` (vartype BINARY).
+
+        Its variables are the binary indices that occur in the model's terms
+        (decision variables, encoder bits and slack bits), labelled by the
+        index itself (an int), in ascending order; its offset is the model's
+        constant. A sampler's `dimod.SampleSet` of it goes to
+        `decode_from_dict_binary_result` as it is. Weights as in `get_model`.
+
+        Raises:
+            ValueError: the model has terms of more than two variables (the
+                message names its order), or a number that is not finite.
+            KeyError: a weight's label names no constraint or custom penalty.
+        """
+        import dimod
+        import numpy as np
+
+        (rows, cols, values), constant = self._assemble(
+            "bqm", penalty_weight, multipliers, custom_penalty_weight)
+        size = int(cols.max()) + 1 if len(cols) else 0  # rows[k] <= cols[k]
+        present = np.zeros(size, dtype=bool)
+        present[rows] = True
+        present[cols] = True
+        labels = np.flatnonzero(present)
+        if len(labels) != size:  # indices that occur in no term are left out
+            position = np.cumsum(present) - 1
+            rows, cols = position[rows], position[cols]
+        diagonal = rows == cols
+        linear = np.zeros(len(labels))
+        linear[rows[diagonal]] = values[diagonal]  # one linear term per index
+        off = ~diagonal
+        return dimod.BinaryQuadraticModel.from_numpy_vectors(
+            linear, (rows[off], cols[off], values[off]), constant, dimod.BINARY,
+            variable_order=labels.tolist())
 
     def get_arrays(self, penalty_weight: Weight = 1.0, multipliers: Weight | None = None,
                    custom_penalty_weight: Weight = 1.0):

@@ -1,3 +1,5 @@
+// Native helpers shared by the binary-lowering modules (pubo_native.hpp): the
+// monomial reduction on packed terms, squares and models made natively.
 #include "pubo_native.hpp"
 
 #include "pyglue/internals.hpp"

@@ -50,7 +50,18 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     if (k != POW) raise_substitute_error("Unknown BinaryOpeKind");
     nb::object exponent = right.value();
     if (right.has_terms()) ops::raise_not_constant("POW needs a constant exponent", right_node);
-    ops::power(left, exponent);
+    try {
+        ops::power(left, exponent);
+    } catch (nb::python_error &e) {
+        // a power without polynomial result (x ** 0.5) is the model's
+        // mistake: it travels as a substitution error, so that it is told
+        // where in the model it arose
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object where = ops::text(self);
+        nb::object why = steal(PyObject_Str(e.value().ptr()));
+        nb::object msg = steal(PyUnicode_FromFormat("%U: %U", where.ptr(), why.ptr()));
+        raise_substitute_error(msg, e.value());
+    }
     return left;
 }
 
@@ -68,17 +79,18 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
 
 nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_left, a_right, a_kind}, &vtable); }
 
-// The operator on two real numbers. The power of real numbers is real: a
-// negative base takes only whole exponents.
+// The operator on two numbers, taken as doubles. The power of a negative
+// base with a fractional exponent is the host's own: a complex number.
 nb::object m_operation(nb::handle, const Args &a) {
     double left = as_double(a[1]);
     double right = as_double(a[2]);
     switch (kinds.match(node::field(a[0], a_kind))) {
         case POW: {
             left += 0.0;  // no negative zero as the base
-            if (left < 0 && std::isfinite(right) && std::floor(right) != right)
-                raise(PyExc_ValueError,
-                      "POW of a negative base with a fractional exponent has no real value");
+            if (left < 0 && std::isfinite(right) && std::floor(right) != right) {
+                nb::object l = steal(PyFloat_FromDouble(left)), r = steal(PyFloat_FromDouble(right));
+                return steal(PyNumber_Power(l.ptr(), r.ptr(), Py_None));
+            }
             return steal(PyFloat_FromDouble(std::pow(left, right)));
         }
         case MOD:

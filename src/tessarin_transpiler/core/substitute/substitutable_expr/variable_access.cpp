@@ -134,7 +134,7 @@ bool subscript_index(PyObject *self, PyObject *var_map, PyObject *problem_data, 
     collect_indices(node::field(self, S.subscripts), variable, var_map, problem_data, indices);
     nb::object name = node::field(variable, S.name);
     out = instance::get_int_value(problem_data, name, indices.data(), indices.size());
-    if (!out.is_valid()) out = as_index(instance::get_value(problem_data, name, indices.data(), indices.size()));
+    if (!out.is_valid()) out = instance::get_value(problem_data, name, indices.data(), indices.size());
     return true;
 }
 

@@ -38,6 +38,11 @@ extern const Annotations kSubstituteAnn, kExtractAnn;
 // The index a subscript's constant stands for: an int stays the same
 // object, anything else goes through int().
 nb::object as_index(nb::handle constant);
+// The index that the constant of `node`, a subscript of `owner`, stands for:
+// as_index of it, refused (SubstituteError naming `owner`, the node and the
+// value) when int() would cut off a fractional part (2.0 gives 2, 2.5 is
+// refused).
+nb::object subscript_of(nb::handle constant, nb::handle owner, nb::handle node);
 // The constant of a substituted bound, subscript or shape entry, which must
 // have no decision-variable terms; `what` opens the message otherwise.
 nb::object constant_of(nb::handle poly, const std::string &what, nb::handle node);
@@ -86,10 +91,11 @@ bool element_constant(PyObject *self, PyObject *var_map, PyObject *problem_data,
 bool placeholder_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 bool subscript_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 bool array_length_constant(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
-// A subscripted placeholder used as an index: as_index of its constant, as
-// subscript_constant and as_index give it together (an element of an integer
-// array becomes the int without a numpy scalar on the way). False, having
-// done nothing, unless the variable is exactly a Placeholder.
+// A subscripted placeholder used as an index: its constant, as
+// subscript_constant gives it, except that an element of an integer array
+// comes as the int, without a numpy scalar on the way (the caller makes the
+// index of it with subscript_of). False, having done nothing, unless the
+// variable is exactly a Placeholder.
 bool subscript_index(PyObject *self, PyObject *var_map, PyObject *problem_data, nb::object &out);
 
 // The polynomial of one element of a decision variable at the subscripts

@@ -7,6 +7,8 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/stack.hpp"
 
+#include <cmath>
+
 namespace leaves {
 
 using namespace tt;
@@ -34,6 +36,15 @@ nb::object as_index(nb::handle constant) {
     poly::Num n = poly::num_borrow(constant.ptr());
     if (n.tag == poly::Tag::NpInt) return steal(PyLong_FromLongLong(n.i));
     return steal(PyNumber_Long(constant.ptr()));
+}
+
+nb::object subscript_of(nb::handle constant, nb::handle owner, nb::handle node) {
+    nb::object index = as_index(constant);
+    // int() truncates: a value with a fractional part indexes nothing
+    if (poly::has_fraction(constant, index))
+        raise_substitute_error("Subscripts of `" + text(owner) + "` must be whole numbers, but " + text(node) +
+                               " is " + text(constant));
+    return index;
 }
 
 nb::object constant_of(nb::handle poly, const std::string &what, nb::handle node) {
@@ -70,7 +81,7 @@ void collect_indices(nb::handle subscripts, nb::handle owner, nb::handle var_map
             // guarded as node::constant guards the nodes it substitutes
             check_stack(" while substituting an expression");
             if (subscript_index(node.ptr(), var_map.ptr(), problem_data.ptr(), c)) {
-                out.push(std::move(c));
+                out.push(subscript_of(c, owner, node));
                 return;
             }
         }
@@ -82,7 +93,7 @@ void collect_indices(nb::handle subscripts, nb::handle owner, nb::handle var_map
                                        " depends on decision variables");
             c = poly::constant(p);
         }
-        out.push(as_index(c));
+        out.push(subscript_of(c, owner, node));
     };
     PyObject *l = subscripts.ptr();
     if (PyList_CheckExact(l)) {
@@ -207,9 +218,30 @@ namespace {
 // (Internals::bounds, see pyglue/internals.hpp)
 using BoundCache = Internals::BoundCache;
 
+// Re-raises the error of reading element `name`: a KeyError (the element has
+// no value bound) keeps its type and argument and gets a note telling why.
+[[noreturn]] void raise_unbound(nb::handle name) {
+    nb::python_error e;
+    if (e.matches(PyExc_KeyError)) {
+        std::string note = "the element `" + text(name) +
+                           "` is bound by no sum or forall around its use: use it inside tn.sum(" + text(name) +
+                           ", ...) or tn.prod, or give it in the forall of its constraint or penalty";
+        nb::object n = steal(PyUnicode_FromString(note.c_str()));
+        PyObject *r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", n.ptr());
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    e.restore();
+    throw_py();
+}
+
 nb::object bound_value(nb::handle indices, nb::handle name) {
     PyObject *d = indices.ptr();
-    if (!PyDict_CheckExact(d)) return steal(PyObject_GetItem(d, name.ptr()));
+    if (!PyDict_CheckExact(d)) {
+        PyObject *v = PyObject_GetItem(d, name.ptr());
+        if (!v) raise_unbound(name);
+        return nb::steal(v);
+    }
     PyObject *k = name.ptr();
     BoundCache &c = internals().bounds;
     const uint64_t version = compat::dict_version(d);
@@ -233,7 +265,7 @@ nb::object bound_value(nb::handle indices, nb::handle name) {
         return nb::borrow(v);
     }
     if (!PyErr_Occurred()) compat::set_key_error(k);
-    throw_py();
+    raise_unbound(name);
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+// Checks of what a compilation reads and makes: the data of every
+// placeholder against the number of axes the model declares for it (before
+// anything is substituted), and the numbers of every substituted polynomial
+// (a constant or coefficient that is not a number, such as an array where a
+// number belongs, is named where it arises instead of failing far away in a
+// solver bridge).
+#include "compile_passes.hpp"
+
+#include "poly/poly.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace compile_passes {
+
+using namespace tt;
+
+namespace {
+
+std::string plural(long long n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// Text of a value in messages, cut short.
+std::string short_repr(nb::handle o) {
+    PyObject *r = PyObject_Repr(o.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return std::string("<") + type_name(o.ptr()) + ">";
+    }
+    nb::object hold = nb::steal(r);
+    std::string s = to_string(r);
+    if (s.size() > 60) s = s.substr(0, 57) + "...";
+    return s;
+}
+
+bool is_ndarray(nb::handle g, nb::handle o) {
+    nb::object cls = getattr(lookup_global(g, "np"), "ndarray");
+    return is_instance(o, cls);
+}
+
+// What a value is, for messages: "an array of shape (1,)", "a list of
+// length 3", "None", or its type's name.
+std::string describe(nb::handle g, nb::handle o) {
+    if (o.is_none()) return "None";
+    if (is_ndarray(g, o)) return "an array of shape " + to_string(getattr(o, "shape").ptr());
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
+        return std::string("a ") + type_name(o.ptr()) + " of length " + std::to_string(PySequence_Size(o.ptr()));
+    return std::string("a ") + type_name(o.ptr());
+}
+
+// Whether jagged data `value`, found at `name[path]`,
+// nests exactly `left` levels deeper: a list or tuple (or an array, whose own
+// axes count) at every level above the last, a single value at the last.
+// False with `msg` set at the first entry that breaks it (entries in order).
+bool nesting_ok(nb::handle g, nb::handle value, long long left, const std::string &name,
+                std::vector<Py_ssize_t> &path, std::string &msg) {
+    const long long depth = (long long)path.size(), ndim = depth + left;
+    // name[i, j] (made for a message only)
+    auto at = [&] {
+        std::string where = name;
+        for (size_t k = 0; k < path.size(); ++k) where += (k ? ", " : "[") + std::to_string(path[k]);
+        return path.empty() ? where : where + "]";
+    };
+    PyObject *v = value.ptr();
+    const bool nested = PyList_Check(v) || PyTuple_Check(v);
+    // (the common single values first: a walk meets one per entry of the data)
+    if (left == 0 && (PyLong_CheckExact(v) || PyFloat_CheckExact(v))) return true;
+    if (!nested && is_ndarray(g, value)) {
+        long long nd = PyLong_AsLongLong(getattr(value, "ndim").ptr());
+        if (nd == -1 && PyErr_Occurred()) throw_py();
+        if (nd == left) return true;
+        msg = (nd < left ? "has " + plural(depth + nd, "dimension") : "has more than " + plural(ndim, "dimension")) +
+              " at " + at() + ", which holds " + describe(g, value);
+        return false;
+    }
+    if (left == 0) {
+        if (!nested) return true;
+        msg = "has more than " + plural(ndim, "dimension") + " at " + at() + ", which holds " + short_repr(value) +
+              " where a single value belongs";
+        return false;
+    }
+    if (!nested) {
+        msg = "has " + plural(depth, "dimension") + " at " + at() + ", which holds " + short_repr(value) +
+              " where a list belongs";
+        return false;
+    }
+    nb::object seq = steal(PySequence_Fast(value.ptr(), "not a sequence"));
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
+        path.push_back(k);
+        if (!nesting_ok(g, PySequence_Fast_GET_ITEM(seq.ptr(), k), left - 1, name, path, msg)) return false;
+        path.pop_back();
+    }
+    return true;
+}
+
+[[noreturn]] void raise_data_error(nb::handle name, long long ndim, const std::string &what) {
+    std::string msg = "Placeholder `" + to_string(name.ptr()) + "` is declared with ndim=" + std::to_string(ndim) +
+                      ", but its data " + what + ".";
+    raise(PyExc_ValueError, "%s", msg.c_str());
+}
+
+// A number as the host holds it: an int, float or complex, a numpy number
+// or bool, or anything registered as a numbers.Number.
+bool is_number(nb::handle g, nb::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p) || PyComplex_Check(p)) return true;
+    if (poly::num_borrow(p).tag != poly::Tag::Obj) return true;  // numpy int64 and float64
+    if (p == Py_None || PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyUnicode_Check(p) ||
+        PyBytes_Check(p) || is_ndarray(g, o))
+        return false;
+    if (is_instance(o, import_attr("numbers", "Number"))) return true;
+    return is_instance(o, getattr(lookup_global(g, "np"), "bool_"));
+}
+
+// "x[1] * y[0, 2]" for a term key, the variables named from the variable map
+// (an index it does not hold is shown as such).
+std::string term_text(nb::handle var_map, nb::handle key) {
+    nb::object names = steal(PyDict_New());
+    PyObject *vm = PyObject_GetAttrString(var_map.ptr(), "var_map");
+    if (!vm) PyErr_Clear();
+    nb::object hvm = nb::steal(vm);
+    if (vm && PyDict_Check(vm)) {
+        for_items(hvm, [&](nb::handle label, nb::handle inner) {
+            if (!PyDict_Check(inner.ptr())) return;
+            for_items(inner, [&](nb::handle subs, nb::handle index) {
+                std::string text = to_string(label.ptr());
+                if (PyTuple_Check(subs.ptr()) && PyTuple_GET_SIZE(subs.ptr()) > 0) {
+                    std::string inside = to_string(subs.ptr());  // "(0, 2)" or "(1,)"
+                    inside = inside.substr(1, inside.size() - 2);
+                    if (!inside.empty() && inside.back() == ',') inside.pop_back();
+                    text += "[" + inside + "]";
+                }
+                nb::object t = steal(PyUnicode_FromString(text.c_str()));
+                check_int(PyDict_SetItem(names.ptr(), index.ptr(), t.ptr()));
+            });
+        });
+    }
+    std::string out;
+    for_each(key, [&](nb::handle index) {
+        if (!out.empty()) out += " * ";
+        PyObject *t = PyDict_GetItemWithError(names.ptr(), index.ptr());
+        if (!t && PyErr_Occurred()) throw_py();
+        out += t ? to_string(t) : "variable " + to_string(index.ptr());
+    });
+    return out;
+}
+
+[[noreturn]] void raise_not_a_number(nb::handle g, const std::string &what, nb::handle value) {
+    raise_substitute_error(what + " is " + describe(g, value) + ", not a number: " + short_repr(value) +
+                           " (a placeholder's data holds an array or a list where a number belongs?)");
+}
+
+}  // namespace
+
+void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instance, nb::handle problem_data) {
+    nb::object tensor = getattr(problem_data, "tensor_data");
+    nb::object jagged = getattr(problem_data, "jagged_data");
+    std::set<std::pair<std::string, long long>> seen;
+    for_each(ph_vars, [&](nb::handle ph) {
+        nb::object name = getattr(ph, "name");
+        nb::object ndim_obj = getattr(ph, "ndim");
+        if (!PyLong_CheckExact(name.ptr()) && !PyUnicode_Check(name.ptr())) return;
+        if (!PyLong_CheckExact(ndim_obj.ptr())) return;
+        long long ndim = PyLong_AsLongLong(ndim_obj.ptr());
+        if (ndim == -1 && PyErr_Occurred()) throw_py();
+        if (!seen.insert({to_string(name.ptr()), ndim}).second) return;
+
+        PyObject *raw = PyDict_Check(instance.ptr()) ? PyDict_GetItemWithError(instance.ptr(), name.ptr()) : nullptr;
+        if (!raw && PyErr_Occurred()) throw_py();
+        nb::object given = nb::borrow(raw);  // (kept alive while messages run repr)
+        if (raw == Py_None) raise_data_error(name, ndim, "is None");
+
+        PyObject *arr = PyDict_Check(tensor.ptr()) ? PyDict_GetItemWithError(tensor.ptr(), name.ptr()) : nullptr;
+        if (!arr && PyErr_Occurred()) throw_py();
+        if (arr) {
+            nb::object harr = nb::borrow(arr);
+            if (!is_ndarray(g, harr)) return;
+            long long nd = PyLong_AsLongLong(getattr(harr, "ndim").ptr());
+            if (nd == -1 && PyErr_Occurred()) throw_py();
+            if (nd != ndim)
+                raise_data_error(name, ndim,
+                                 "has " + plural(nd, "dimension") + ": " + short_repr(given.is_valid() ? nb::handle(given) : nb::handle(harr)));
+            return;
+        }
+        PyObject *lists = PyDict_Check(jagged.ptr()) ? PyDict_GetItemWithError(jagged.ptr(), name.ptr()) : nullptr;
+        if (!lists && PyErr_Occurred()) throw_py();
+        if (!lists) return;
+        nb::object hlists = nb::borrow(lists);
+        std::vector<Py_ssize_t> path;
+        std::string msg;
+        if (!nesting_ok(g, hlists, ndim, to_string(name.ptr()), path, msg)) raise_data_error(name, ndim, msg);
+    });
+}
+
+void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
+    if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return;
+    // the terms first: a coefficient that is no number often leaves a
+    // constant that is none either (a product with 0)
+    poly::Reader r(poly);
+    if (!r.packed() || r.terms()->has_objects()) {
+        for (size_t i = 0; i < r.size(); ++i) {
+            if (r.packed() && r.value(i).tag != poly::Tag::Obj) continue;
+            nb::object value = r.value_object(i);
+            if (is_number(g, value)) continue;
+            nb::object key = r.key_object(i);
+            raise_not_a_number(g, "the coefficient of " + term_text(var_map, key), value);
+        }
+    }
+    nb::object constant = poly::constant(poly);
+    if (!is_number(g, constant)) raise_not_a_number(g, "the constant", constant);
+}
+
+}  // namespace compile_passes

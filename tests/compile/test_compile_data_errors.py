@@ -1,0 +1,181 @@
+"""Mistakes in the instance data are named at their cause: the placeholder,
+what its declaration asks for and what the data gives, before anything is
+substituted where the data's shape shows it, and inside the usual "In
+objective:" / "In constraint ..." chain where only a lookup shows it."""
+
+import fractions
+import re
+
+import numpy as np
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core import VariableMap
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
+from tessarin_transpiler.exceptions import SubstituteError
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
+
+def knapsack():
+    w = tn.Placeholder("w", ndim=1)
+    W = tn.Placeholder("W")
+    i = tn.Element("i", belong_to=w.len_at(0))
+    x = tn.BinaryVar("x", shape=(w.len_at(0),))
+    p = tn.Problem("k", sense=tn.ProblemSense.MAXIMIZE)
+    p += tn.sum(i, w[i] * x[i])
+    p += tn.Constraint(tn.sum(i, w[i] * x[i]) <= W, "cap")
+    return p
+
+
+def grid():
+    M = tn.Placeholder("M", ndim=2)
+    r = tn.Element("r", belong_to=M.len_at(0))
+    c = tn.Element("c", belong_to=M[r].len_at(0))
+    y = tn.BinaryVar("y", shape=(M.len_at(0), 4))
+    p = tn.Problem("g")
+    p += tn.sum(r, tn.sum(c, M[r, c] * y[r, c]))
+    return p
+
+
+def declared(name, ndim, rest):
+    return "^" + re.escape(f"Placeholder `{name}` is declared with ndim={ndim}, but its data {rest}.") + "$"
+
+
+@pytest.mark.parametrize("model, data, message", [
+    # a number where an array belongs, and the other way round
+    (knapsack, {"w": [3, 4], "W": [30]}, declared("W", 0, "has 1 dimension: [30]")),
+    (knapsack, {"w": 3, "W": 30}, declared("w", 1, "has 0 dimensions: 3")),
+    (knapsack, {"w": [[3, 4]], "W": 30}, declared("w", 1, "has 2 dimensions: [[3, 4]]")),
+    (knapsack, {"w": np.ones((2, 2)), "W": 30}, declared("w", 1, "has 2 dimensions: " + repr(np.ones((2, 2))))),
+    (grid, {"M": 5}, declared("M", 2, "has 0 dimensions: 5")),
+    (grid, {"M": [1, 2]}, declared("M", 2, "has 1 dimension: [1, 2]")),
+    # None for a placeholder of any ndim
+    (knapsack, {"w": None, "W": 30}, declared("w", 1, "is None")),
+    (knapsack, {"w": [3, 4], "W": None}, declared("W", 0, "is None")),
+    # nested lists (rows of different lengths) nested too little or too much
+    (grid, {"M": [[1, 2], 3]}, declared("M", 2, "has 1 dimension at M[1], which holds 3 where a list belongs")),
+    (grid, {"M": [[1], [2, [3]]]},
+     declared("M", 2, "has more than 2 dimensions at M[1, 1], which holds [3] where a single value belongs")),
+    (grid, {"M": [[1], np.array([[2]])]},
+     declared("M", 2, "has more than 2 dimensions at M[1], which holds an array of shape (1, 1)")),
+])
+def test_data_of_the_wrong_dimension_is_refused_before_substitution(model, data, message):
+    fixed = {}
+    with pytest.raises(ValueError, match=message):
+        compile_model(model(), data, fixed)
+    assert fixed == {}
+
+
+@pytest.mark.parametrize("data", [
+    {"M": [[1, 2, 3], [4], []]},          # rows of any length
+    {"M": [(1, 2), [3]]},                 # tuples are rows too
+    {"M": [np.array([1, 2]), [3]]},       # and arrays of one axis
+    {"M": np.arange(6).reshape(2, 3)},
+    {"M": [[np.int64(1), np.float32(2.5)], [np.float64(3)]]},   # numpy scalars are single values
+])
+def test_data_that_fits_its_declaration_compiles(data):
+    ci = compile_model(grid(), data)
+    assert ci.objective.order == 1
+
+
+def test_a_row_too_short_for_its_subscript_names_the_placeholder_and_the_row():
+    E = tn.Placeholder("E", ndim=2)
+    e = tn.Element("e", belong_to=E)
+    y = tn.BinaryVar("y", shape=(3,))
+    p = tn.Problem("edges")
+    p += tn.Constraint(tn.sum(e, y[e[0]] * y[e[1]]) <= 1, "pairs")
+    with pytest.raises(SubstituteError) as info:
+        compile_model(p, {"E": [[0, 1], [2]]})
+    assert str(info.value) == (
+        "In constraint `pairs`: In constraint `pairs` : IndexError: list index out of range "
+        "(placeholder `E` read at (1, 1), where E[1] has 1 entry)")
+    lookup = info.value.__context__.__cause__
+    assert isinstance(lookup.__cause__, IndexError)
+    assert isinstance(lookup.__cause__.__cause__, IndexError)   # the host's own
+
+
+def test_a_coefficient_that_is_no_number_names_the_term_and_its_value():
+    s = tn.Placeholder("s", ndim=1)
+    i = tn.Element("i", belong_to=s.len_at(0))
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("labels")
+    p += tn.CustomPenaltyTerm(s[i] * x[i], "pen", forall=[i])
+    with pytest.raises(SubstituteError) as info:
+        compile_model(p, {"s": np.array([1, "ab", 2], dtype=object)})
+    assert str(info.value) == (
+        "In penalty `pen` forall={'i': 1}: the coefficient of x[1] is a str, not a number: 'ab' "
+        "(a placeholder's data holds an array or a list where a number belongs?)")
+
+
+@pytest.mark.parametrize("values", [
+    [fractions.Fraction(1, 2), 2, 3],
+    np.array([1, 2, 3], dtype=np.int32),
+    np.array([0.5, 1.5, 2.5], dtype=np.float32),
+    np.array([True, False, True]),
+    np.array([1, 2.5, 3], dtype=object),
+])
+def test_numbers_of_every_kind_are_numbers(values):
+    s = tn.Placeholder("s", ndim=1)
+    i = tn.Element("i", belong_to=s.len_at(0))
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("kinds")
+    p += tn.sum(i, s[i] * x[i]) + s[0]
+    ci = compile_model(p, {"s": values})
+    assert ci.objective.constant == values[0]
+
+
+def test_a_constant_that_is_an_array_names_its_shape():
+    cells = np.empty(2, dtype=object)
+    cells[0], cells[1] = np.array([30]), np.array([1, 2])
+    c = tn.Placeholder("c", ndim=1)
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("arrays")
+    p += x[0] + c[0]
+    with pytest.raises(SubstituteError, match=re.escape(
+            "In objective: the constant is an array of shape (1,), not a number: array([30])")):
+        compile_model(p, {"c": cells})
+
+
+def test_fragment_with_an_array_where_a_number_belongs():
+    # a fragment is compiled without the check of the data's dimensions:
+    # the array still fails where the constraint is substituted
+    W = tn.Placeholder("W")
+    x = tn.BinaryVar("x", shape=(2,))
+    vm = VariableMap({}, 0, {}, {})
+    with pytest.raises(SubstituteError) as info:
+        fragment_compile(tn.Constraint(x[0] + x[1] <= W, "cap"), {"W": [30]}, {}, vm)
+    assert str(info.value).startswith(
+        "In constraint `cap`: In constraint `cap` : the constant is an array of shape (1,), "
+        "not a number: array([-30])")
+
+
+def edge_model():
+    E = tn.Placeholder("E", ndim=2)
+    e = tn.Element("e", belong_to=E)
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("edges")
+    p += tn.sum(e, x[e[0]] * x[e[1]])
+    return p
+
+
+def test_fractional_subscripts_are_refused_on_both_ways():
+    with pytest.raises(SubstituteError, match=re.escape(
+            "In objective: Subscripts of `x` must be whole numbers, but E[e, 1] is 1.5")):
+        compile_model(edge_model(), {"E": [[0, 1.5], [1, 2]]})
+    i = tn.Element("i", belong_to=3)
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("half")
+    p += tn.Constraint(tn.sum(i, x[i / 2]) <= 1, "c")
+    with pytest.raises(SubstituteError, match=r"^In constraint `c`: In constraint `c` : Subscripts of `x` "
+                                              r"must be whole numbers, but .* is 0.5$"):
+        compile_model(p, {})
+
+
+@pytest.mark.parametrize("edges", [[[0, 1.0], [1, 2.0]], np.array([[0.0, 1.0], [1.0, 2.0]])])
+def test_integral_float_subscripts_index_as_their_ints(edges):
+    as_ints = compile_model(edge_model(), {"E": [[0, 1], [1, 2]]})
+    got = compile_model(edge_model(), {"E": edges})
+    assert got.objective.coeff == as_ints.objective.coeff == {(0, 1): 1, (1, 2): 1}
+    assert got.var_map.var_map == as_ints.var_map.var_map
