@@ -100,7 +100,7 @@ def _way_holds(request):
     assert _probe.native_substitution() is native, "the test left the other way through substitution on"
 
 
-# The fast paths (the engine of the native way, the lowering's native road, the
+# The fast paths (the engine of the native way, the lowering's native way, the
 # builder's native assembly, the CQM's arrays) fall back silently. Here an
 # exception other than a fast path's own "not supported here" signal that
 # reaches its fallback fails the test it happened in (or the first test after

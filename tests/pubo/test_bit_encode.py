@@ -113,7 +113,7 @@ def test_replaced_names_are_used(monkeypatch):
 
 
 def test_large_reduction_matches_the_generic_one():
-    # enough terms for the sorted road of the native reduction
+    # enough terms for the sorted way of the native reduction
     rng = np.random.default_rng(3)
     coeff = {}
     for a, b, v in zip(rng.integers(0, 300, 6000).tolist(), rng.integers(0, 300, 6000).tolist(),

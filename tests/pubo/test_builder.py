@@ -295,7 +295,7 @@ def test_many_terms_unreduced_until_needed_read_like_reduced_ones(extra):
     def models():
         p = SubstitutedExpression(dict(coeff), 1.25, 2)
         lazy = _encode_to_binary(p, None, NoIntegers())
-        assert type(lazy._pending) is tuple  # the road under test
+        assert type(lazy._pending) is tuple  # the way under test
         p.add(SubstitutedExpression({(0, 1): 100.0, (5, 9): 1.0}, 0, 2))
         return lazy, BinaryModel(binary_multiply_reduction(dict(coeff)), 1.25)
 

@@ -247,7 +247,7 @@ def test_unsupported_method(encoder_at):
 ])
 @pytest.mark.parametrize("normalize", [False, True])
 @pytest.mark.parametrize("method, condition", [(SP, EQ), (SP, LE), (AL, EQ)])
-def test_native_and_generic_roads_agree(method, condition, normalize, coeff, encoder_at, monkeypatch):
+def test_native_and_generic_ways_agree(method, condition, normalize, coeff, encoder_at, monkeypatch):
     def convert():
         m = model(coeff, -9)
         if normalize:

@@ -131,14 +131,14 @@ def names_replaced(monkeypatch):
     monkeypatch.setattr(pubo_builder, "_weight_of", lambda *a: weight_of(*a))
 
 
-ROADS = ["native", "names"]
+WAYS = ["native", "generic"]
 
 
-@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("way", WAYS)
 @pytest.mark.parametrize("kwargs", [dict(relax_method=SP, normalize=False), dict(relax_method=AL),
                                     dict(relax_method=SP, square_penalty={"one": False})])
-def test_lowering(quad, road, kwargs, monkeypatch):
-    if road == "names":
+def test_lowering(quad, way, kwargs, monkeypatch):
+    if way == "generic":
         names_replaced(monkeypatch)
     encoders = {}
     fresh(lambda: transpile_as_pubo(quad, integer_encoders=encoders, **kwargs))
@@ -147,10 +147,10 @@ def test_lowering(quad, road, kwargs, monkeypatch):
     assert_steady(lambda: transpile_as_pubo(quad, integer_encoders=encoders, **kwargs), watched, N * N)
 
 
-@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("way", WAYS)
 @pytest.mark.parametrize("form", ["get_model", "get_quadratic_arrays", "get_arrays"])
-def test_builder(quad, road, form, monkeypatch):
-    if road == "names":
+def test_builder(quad, way, form, monkeypatch):
+    if way == "generic":
         names_replaced(monkeypatch)
     b = transpile_as_pubo(quad, relax_method=SP)
     weights = dict(penalty_weight={"one": 2.5, "cap": {(3,): 4.0}}, multipliers={"cap": 0.5},

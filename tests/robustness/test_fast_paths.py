@@ -1,5 +1,5 @@
 """Which way ran. The fast paths (the native way through substitution, the
-binary lowering's native road, the builder's native assembly, the CQM's
+binary lowering's native way, the builder's native assembly, the CQM's
 arrays) fall back silently, and count in the internals record how often they
 served and how often their fallback was taken: the example models take every
 fast path at every stage, a fast path made to fall back is counted so, and

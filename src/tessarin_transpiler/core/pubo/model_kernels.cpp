@@ -2,7 +2,7 @@
 // binary model family (int_encoder.BinaryModel and pubo_builder.PuboBuilder):
 // the norm and scaling of a model's terms, and the sum of weighted models
 // into one binary model given as a dict or as numpy arrays, without a Python
-// object per term on the array road.
+// object per term for the arrays.
 #include "pubo_native.hpp"
 
 #include "pyglue/function.hpp"

@@ -158,7 +158,7 @@ class PuboBuilder:
 
     def _assemble(self, form: str, penalty_weight, multipliers, custom_penalty_weight):
         self._check_labels(penalty_weight, multipliers, custom_penalty_weight)
-        if _own_road(self):
+        if _native_way_open(self):
             # the same parts, weights, errors and sums, gathered natively
             done = model_kernels.assemble_builder(
                 self.objective, self.penalty, self.linear_penalty, self.custom_penalty,
@@ -243,7 +243,7 @@ class PuboBuilder:
 _OWN = (PuboBuilder._parts, _weight_of, _is_empty, BinaryModel, model_kernels)
 
 
-def _own_road(builder) -> bool:
+def _native_way_open(builder) -> bool:
     """Whether the parts of `builder` can be gathered natively: it is exactly
     a PuboBuilder and the names `_assemble` and `_parts` use are still this
     module's own."""

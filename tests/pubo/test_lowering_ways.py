@@ -1,5 +1,6 @@
-"""transpile_as_pubo's native per-instance road against the road through the
-module's names: the same builder inputs, bit for bit, in the same order."""
+"""transpile_as_pubo's native way (whole constraint instances lowered
+natively) against its generic way through the module's names: the same
+builder inputs, bit for bit, in the same order."""
 
 import math
 
@@ -109,7 +110,7 @@ def wrapped(module, name):
     return replace
 
 
-# Each name the road stands for, replaced on its own.
+# Each name the native way stands for, replaced on its own.
 REPLACED = [through_names, wrapped(as_pubo, "_convert_to_penalty"), wrapped(as_pubo, "_expr_has_integer"),
             wrapped(as_pubo, "subs_ir_to_binary"), wrapped(bit_encode, "binary_multiply_reduction"),
             wrapped(as_pubo, "_square_coeff"), wrapped(BinaryModel, "normalize"),
@@ -119,7 +120,7 @@ REPLACED = [through_names, wrapped(as_pubo, "_convert_to_penalty"), wrapped(as_p
 @pytest.mark.parametrize("make", [mixed, maximised, colouring])
 @pytest.mark.parametrize("kwargs", KWARGS)
 @pytest.mark.parametrize("replace", REPLACED)
-def test_native_road_gives_what_the_names_give(make, kwargs, replace, monkeypatch):
+def test_native_way_gives_what_the_generic_way_gives(make, kwargs, replace, monkeypatch):
     ci = make()
     native = transpile_as_pubo(ci, **kwargs)
     replace(monkeypatch)
@@ -133,15 +134,15 @@ def test_native_road_gives_what_the_names_give(make, kwargs, replace, monkeypatc
 
 def test_caller_encoders_and_their_order(monkeypatch):
     ci = mixed()
-    roads = []
+    ways = []
     for replace in (False, True):
         if replace:
             through_names(monkeypatch)
         encoders = {"z": as_pubo.LogEncoder(), "unused": as_pubo.LogEncoder()}
         b = transpile_as_pubo(ci, integer_encoders=encoders, relax_method=SP, normalize=False)
-        roads.append((builder_view(b), list(encoders)))
-    assert roads[0] == roads[1]
-    assert roads[0][1] == ["z", "unused", "y"]
+        ways.append((builder_view(b), list(encoders)))
+    assert ways[0] == ways[1]
+    assert ways[0][1] == ["z", "unused", "y"]
 
 
 class CountingNumber(subs_expr.Number):
@@ -201,7 +202,7 @@ def test_a_name_rebound_on_the_way_is_used_from_then_on(monkeypatch):
     assert list(b.penalty) == ["capacity", "le", "pair", "eq"]
 
 
-def test_errors_are_the_same_on_both_roads(monkeypatch):
+def test_errors_are_the_same_on_both_ways(monkeypatch):
     errors = []
     for replace in (False, True):
         if replace:

@@ -10,7 +10,7 @@ from tessarin_transpiler.core.pubo import model_kernels, pubo_builder
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 
 from pubo_helpers import assert_same
-from test_lowering_roads import mixed
+from test_lowering_ways import mixed
 
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
 
@@ -137,8 +137,8 @@ def test_weight_labels_that_name_nothing_are_refused(weights, label, note, monke
     """A weight given for a label the model does not have is a KeyError
     carrying that label, on both ways and in every form."""
     b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
-    for road in ("native", "parts"):
-        if road == "parts":
+    for way in ("native", "generic"):
+        if way == "generic":
             through_python(monkeypatch)
         for form in (b.get_model, b.get_quadratic_arrays, b.get_arrays):
             with pytest.raises(KeyError) as info:
