@@ -651,14 +651,6 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
     return out;
 }
 
-// assemble(parts, form): parts is a list of (model, weight, origin text);
-// form is "dict", "quadratic" (or "bqm": the same, refused for a higher order
-// in dimod's words) or "arrays". Returns (terms, constant) with
-// terms a dict {key: float}, a triple (rows, cols, values) (a linear term
-// has row == col) or a dict {order: (indices, values)}, and constant the
-// weighted sum of the models' constants (and of terms without a variable).
-// Terms come ordered by their variable indices (terms of one or two
-// variables first).
 // One weighted part, read the way that suits its model (`cls`: int_encoder's
 // BinaryModel); a part of weight 0.0 is left out.
 void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weight, nb::handle cls) {
@@ -849,79 +841,103 @@ void check_assembled(const std::vector<Part> &parts, const std::vector<std::opti
     if (!std::isfinite(constant)) raise_assembled(parts, readers, {}, constant);
 }
 
-nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
-    // first pass: checks (of each part its terms, then its constant), the
-    // largest index, the number of terms, the sum of the weighted constants
-    int64_t top = -1;
-    size_t total = 0;
-    double parts_constant = 0.0;
-    std::vector<std::optional<poly::Reader>> readers(parts.size());
-    // per part: its terms can be read by threads (see Source)
-    std::vector<char> native(parts.size(), 0);
-    auto add_constant = [&](const Part &part) {
-        if (!std::isfinite(part.cst)) {
-            nb::object value = steal(PyFloat_FromDouble(part.cst));
-            raise(PyExc_ValueError, "%U has a constant that is not finite: %R", origin_text(part.origin).ptr(),
-                  value.ptr());
+// ---------------------------------------------------- assembling the parts
+
+// What the first pass over the parts finds.
+struct PartsScan {
+    int64_t top = -1;          // the largest variable index
+    size_t total = 0;          // the number of terms (a pending square's as it will be made)
+    double constant = 0.0;     // the sum of the weighted constants
+    std::vector<char> native;  // per part: its terms can be read by threads (see Source)
+};
+
+// sum += the weighted constant of the part, once it is known to be finite.
+void add_constant(const Part &part, double &sum) {
+    if (!std::isfinite(part.cst)) {
+        nb::object value = steal(PyFloat_FromDouble(part.cst));
+        raise(PyExc_ValueError, "%U has a constant that is not finite: %R", origin_text(part.origin).ptr(),
+              value.ptr());
+    }
+    sum += part.weight * part.cst;
+}
+
+// The checks of a part's terms read by `r`: the first value that is not
+// finite, key that is not a tuple of ints or negative index raises the error
+// naming it; `top` grows to the largest index. Returns whether threads can
+// read the terms (see Source).
+bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
+    if (!r.packed()) {
+        for (size_t i = 0; i < r.size(); ++i) {
+            nb::object o = r.value_object(i);
+            const double v = as_double(o);
+            if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
         }
-        parts_constant += part.weight * part.cst;
-    };
+        nb::object key = r.key_object(0);
+        raise(PyExc_TypeError, "%U has a term key that is not a tuple of ints: %R", origin_text(part.origin).ptr(),
+              key.ptr());
+    }
+    const poly::Terms &t = *r.terms();
+    bool plain = !part.square;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const double v = value_of(t.value(i));
+        if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
+        poly::KeyView k = t.key(i);
+        plain = plain && t.value(i).tag != Tag::Obj && (k.size == 1 || k.size == 2);
+        for (size_t j = 0; j < k.size; ++j) {
+            if (k[j] < 0) {
+                nb::object key = r.key_object(i);
+                raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin_text(part.origin).ptr(),
+                      key.ptr());
+            }
+            if (k[j] > top) top = k[j];
+        }
+    }
+    return plain;
+}
+
+// The first pass: of each part its terms checked, then its constant; the
+// readers of the parts whose terms are not held raw are made here.
+PartsScan scan_parts(const std::vector<Part> &parts, std::vector<std::optional<poly::Reader>> &readers) {
+    PartsScan scan;
+    scan.native.assign(parts.size(), 0);
     for (size_t p = 0; p < parts.size(); ++p) {
         const Part &part = parts[p];
         if (part.raw) {
-            top = std::max(top, part.raw->top);
-            total += part.raw->terms.size();
-            native[p] = 1;
-            add_constant(part);
+            scan.top = std::max(scan.top, part.raw->top);
+            scan.total += part.raw->terms.size();
+            scan.native[p] = 1;
+            add_constant(part, scan.constant);
             continue;
         }
         readers[p].emplace(part.holder);
         const poly::Reader &r = *readers[p];
-        if (!r.packed()) {
-            for (size_t i = 0; i < r.size(); ++i) {
-                nb::object o = r.value_object(i);
-                const double v = as_double(o);
-                if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
-            }
-            nb::object key = r.key_object(0);
-            raise(PyExc_TypeError, "%U has a term key that is not a tuple of ints: %R", origin_text(part.origin).ptr(),
-                  key.ptr());
-        }
+        const bool plain = check_terms(part, r, scan.top);
         const poly::Terms &t = *r.terms();
-        bool plain = !part.square;
-        for (size_t i = 0; i < t.size(); ++i) {
-            const double v = value_of(t.value(i));
-            if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
-            poly::KeyView k = t.key(i);
-            plain = plain && t.value(i).tag != Tag::Obj && (k.size == 1 || k.size == 2);
-            for (size_t j = 0; j < k.size; ++j) {
-                if (k[j] < 0) {
-                    nb::object key = r.key_object(i);
-                    raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin_text(part.origin).ptr(),
-                          key.ptr());
-                }
-                if (k[j] > top) top = k[j];
-            }
-        }
-        total += part.square ? t.size() * (t.size() + 1) / 2 : t.size();
-        native[p] = plain;
-        add_constant(part);
+        scan.total += part.square ? t.size() * (t.size() + 1) / 2 : t.size();
+        scan.native[p] = plain;
+        add_constant(part, scan.constant);
     }
-    const uint64_t n = (uint64_t)(top + 1);
-    if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
-    const int hb = std::max(1, pubo::bit_length(n));
+    return scan;
+}
 
-    // second pass: the weighted terms, visited in part order; `pair` takes
-    // every term of one or two variables (lo, hi, weighted value), the
-    // longer ones and the constant are gathered here
-    LongTerms longer;
-    double constant = 0.0;
-    // `rows` (when given) counts the terms per row instead of `pair` where a
-    // square's terms need no check (see square_rows).
-    size_t visit_end = parts.size();  // parts from here on are made in the merge
-    auto visit = [&](auto &&pair, bool gather, std::vector<size_t> *rows) {
+// The second pass: the weighted terms of the parts before `end` (the merge
+// makes those of the parts from `end` on itself), visited in part order.
+// walk(pair, gather, rows): `pair` takes every term of one or two variables
+// (lo, hi, weighted value); with `gather`, the longer terms go to `longer`
+// and those without a variable to `constant`; `rows` (when given) counts the
+// terms per row instead of `pair` where a square's terms need no check (see
+// square_rows).
+struct TermWalk {
+    const std::vector<Part> &parts;
+    const std::vector<std::optional<poly::Reader>> &readers;
+    LongTerms &longer;
+    double &constant;
+    size_t end;
+
+    template <class Pair>
+    void operator()(Pair &&pair, bool gather, std::vector<size_t> *rows) {
         std::vector<int64_t> buf;
-        for (size_t p = 0; p < visit_end; ++p) {
+        for (size_t p = 0; p < end; ++p) {
             const double w = parts[p].weight;
             if (parts[p].raw) {
                 for (const pubo::PairTerm &e : parts[p].raw->terms) pair(e.lo, e.index_hi(), w * e.v + 0.0);
@@ -929,133 +945,154 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
             }
             const poly::Terms &t = *readers[p]->terms();
             if (parts[p].square && rows && square_rows(t, parts[p].c, *rows, buf)) continue;
-            if (parts[p].square) {
-                // the reduced square of c + sum v_i x_i, as square_linear makes it
-                const double c = parts[p].c;
-                const size_t m = t.size();
-                for (size_t i = 0; i < m; ++i) {
-                    const int64_t ki = t.key(i)[0];
-                    const double vi = value_of(t.value(i));
-                    const double linear = (2.0 * vi) * c + 0.0;
-                    const double own = vi * vi + linear;
-                    if (!std::isfinite(own)) raise_not_finite(parts[p].origin, own, key_tuple({ki}));
-                    pair((uint64_t)ki, (uint64_t)ki, w * own);
-                    const double twice = 2.0 * vi;
-                    for (size_t j = i + 1; j < m; ++j) {
-                        const int64_t kj = t.key(j)[0];
-                        const double v = twice * value_of(t.value(j)) + 0.0;
-                        const uint64_t lo = (uint64_t)std::min(ki, kj), hi = (uint64_t)std::max(ki, kj);
-                        if (!std::isfinite(v))
-                            raise_not_finite(parts[p].origin, v, key_tuple({(int64_t)lo, (int64_t)hi}));
-                        pair(lo, hi, w * v);
-                    }
-                }
+            if (parts[p].square) square_terms(parts[p], t, w, pair);
+            else terms(t, w, pair, gather, buf);
+        }
+    }
+
+    // The reduced square of c + sum v_i x_i, as square_linear makes it.
+    template <class Pair>
+    static void square_terms(const Part &part, const poly::Terms &t, double w, Pair &pair) {
+        const double c = part.c;
+        const size_t m = t.size();
+        for (size_t i = 0; i < m; ++i) {
+            const int64_t ki = t.key(i)[0];
+            const double vi = value_of(t.value(i));
+            const double linear = (2.0 * vi) * c + 0.0;
+            const double own = vi * vi + linear;
+            if (!std::isfinite(own)) raise_not_finite(part.origin, own, key_tuple({ki}));
+            pair((uint64_t)ki, (uint64_t)ki, w * own);
+            const double twice = 2.0 * vi;
+            for (size_t j = i + 1; j < m; ++j) {
+                const int64_t kj = t.key(j)[0];
+                const double v = twice * value_of(t.value(j)) + 0.0;
+                const uint64_t lo = (uint64_t)std::min(ki, kj), hi = (uint64_t)std::max(ki, kj);
+                if (!std::isfinite(v)) raise_not_finite(part.origin, v, key_tuple({(int64_t)lo, (int64_t)hi}));
+                pair(lo, hi, w * v);
+            }
+        }
+    }
+
+    // The terms of a model as they are, each key taken as the set of its
+    // indices (x * x = x).
+    template <class Pair>
+    void terms(const poly::Terms &t, double w, Pair &pair, bool gather, std::vector<int64_t> &buf) {
+        for (size_t i = 0; i < t.size(); ++i) {
+            poly::KeyView k = t.key(i);
+            const double v = w * value_of(t.value(i));
+            if (k.size == 1) {
+                pair((uint64_t)k[0], (uint64_t)k[0], v);
                 continue;
             }
-            for (size_t i = 0; i < t.size(); ++i) {
-                poly::KeyView k = t.key(i);
-                const double v = w * value_of(t.value(i));
-                if (k.size == 1) {
-                    pair((uint64_t)k[0], (uint64_t)k[0], v);
-                    continue;
-                }
-                if (k.size == 2 && k[0] != k[1]) {
-                    pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
-                    continue;
-                }
-                buf.assign(k.begin(), k.end());
-                std::sort(buf.begin(), buf.end());
-                buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-                if (buf.size() == 1) pair((uint64_t)buf[0], (uint64_t)buf[0], v);
-                else if (buf.size() == 2) pair((uint64_t)buf[0], (uint64_t)buf[1], v);
-                else if (gather && buf.empty()) constant += v;
-                else if (gather) longer.add(buf, v);
+            if (k.size == 2 && k[0] != k[1]) {
+                pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
+                continue;
             }
+            buf.assign(k.begin(), k.end());
+            std::sort(buf.begin(), buf.end());
+            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+            if (buf.size() == 1) pair((uint64_t)buf[0], (uint64_t)buf[0], v);
+            else if (buf.size() == 2) pair((uint64_t)buf[0], (uint64_t)buf[1], v);
+            else if (gather && buf.empty()) constant += v;
+            else if (gather) longer.add(buf, v);
         }
-    };
-    Merged merged;
-    const bool split = form == "arrays";
-    if (by_rows(n, total)) {
-        size_t from = parts.size();
-        while (from > 0 && parts[from - 1].square && square_safe(*readers[from - 1]->terms(), parts[from - 1].c))
-            --from;
-        RowSquares gen;
-        if (from < parts.size()) {
-            gen = row_squares(n, parts, from, readers);
-            visit_end = from;
-        }
-        const RowSquares *made = from < parts.size() ? &gen : nullptr;
-        // on threads when the model is large, every placed part can be read
-        // by them, and the threads' arrays of n entries stay below the output
-        const int count = pubo::worker_count(total, kMergeShare);
-        bool threaded = count > 1 && n * (uint64_t)count <= (uint64_t)total + 65536;
-        for (size_t p = 0; threaded && p < visit_end; ++p) threaded = native[p];
-        if (threaded) {
-            std::vector<Source> src;
-            size_t placed = 0;
-            for (size_t p = 0; p < visit_end; ++p) {
-                Source s;
-                s.w = parts[p].weight;
-                s.first = placed;
-                if (parts[p].raw) {
-                    s.raw = parts[p].raw->terms.data();
-                    s.size = parts[p].raw->terms.size();
-                } else {
-                    s.terms = readers[p]->terms();
-                    s.size = s.terms->size();
-                }
-                placed += s.size;
-                src.push_back(s);
-            }
-            merged = merge_by_rows_threaded(n, src, placed, made, count, split);
+    }
+};
+
+// The placed parts (those before `end`) as the threads read them; `placed`
+// gets the number of their terms.
+std::vector<Source> thread_sources(const std::vector<Part> &parts,
+                                   const std::vector<std::optional<poly::Reader>> &readers, size_t end,
+                                   size_t &placed) {
+    std::vector<Source> src;
+    placed = 0;
+    for (size_t p = 0; p < end; ++p) {
+        Source s;
+        s.w = parts[p].weight;
+        s.first = placed;
+        if (parts[p].raw) {
+            s.raw = parts[p].raw->terms.data();
+            s.size = parts[p].raw->terms.size();
         } else {
-            merged = merge_by_rows(n, total, visit, made, split);
+            s.terms = readers[p]->terms();
+            s.size = s.terms->size();
         }
-    } else {
-        merged = merge_by_sort(hb, total, visit, split);
+        placed += s.size;
+        src.push_back(s);
     }
-    const double total_constant = parts_constant + constant;
-    check_assembled(parts, readers, merged, longer, total_constant);
-    readers.clear();
+    return src;
+}
+
+// The merged terms of one or two variables over the indices [0, n): by rows
+// (the pending squares that close the list made in the merge, and on
+// threads when the model is large, every placed part can be read by them,
+// and the threads' arrays of n entries stay below the output), else by
+// sorting; `walk` gathers the longer terms and the constant on the way.
+Merged merge_terms(const std::vector<Part> &parts, const std::vector<std::optional<poly::Reader>> &readers,
+                   const PartsScan &scan, uint64_t n, TermWalk &walk, bool split) {
+    if (!by_rows(n, scan.total)) return merge_by_sort(std::max(1, pubo::bit_length(n)), scan.total, walk, split);
+    size_t from = parts.size();
+    while (from > 0 && parts[from - 1].square && square_safe(*readers[from - 1]->terms(), parts[from - 1].c)) --from;
+    RowSquares gen;
+    if (from < parts.size()) {
+        gen = row_squares(n, parts, from, readers);
+        walk.end = from;
+    }
+    const RowSquares *made = from < parts.size() ? &gen : nullptr;
+    const int count = pubo::worker_count(scan.total, kMergeShare);
+    bool threaded = count > 1 && n * (uint64_t)count <= (uint64_t)scan.total + 65536;
+    for (size_t p = 0; threaded && p < walk.end; ++p) threaded = scan.native[p];
+    if (!threaded) return merge_by_rows(n, scan.total, walk, made, split);
+    size_t placed;
+    const std::vector<Source> src = thread_sources(parts, readers, walk.end, placed);
+    return merge_by_rows_threaded(n, src, placed, made, count, split);
+}
+
+// ---- one emitter per form; `max_order` the largest number of variables of
+// a term, `constant` the model's constant (a float)
+
+// "quadratic" and "bqm": ((rows, cols, values), constant); a model of a
+// higher order is refused, naming its order.
+nb::object emit_quadratic(Merged &merged, const LongTerms &longer, size_t max_order, const std::string &form,
+                          nb::handle constant) {
+    if (!longer.keys.empty() && form == "bqm")
+        raise(PyExc_ValueError,
+              "the binary model has order %zd; a dimod.BinaryQuadraticModel holds terms of order 2 at most "
+              "(get_arrays gives the model of any order)",
+              (Py_ssize_t)max_order);
+    if (!longer.keys.empty())
+        raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
+              (Py_ssize_t)max_order);
+    return nb::make_tuple(nb::make_tuple(to_numpy(std::move(merged.rows)), to_numpy(std::move(merged.cols)),
+                                         to_numpy(std::move(merged.vals))),
+                          constant);
+}
+
+// "dict": ({key: value}, constant), the terms of one or two variables first.
+nb::object emit_dict(const Merged &merged, const LongTerms &longer, nb::handle constant) {
+    nb::object out = steal(PyDict_New());
+    for (size_t i = 0; i < merged.vals.size(); ++i) {
+        const int64_t r = merged.rows[i], c = merged.cols[i];
+        nb::object key = r == c ? nb::make_tuple(steal(PyLong_FromLongLong(r)))
+                                : nb::make_tuple(steal(PyLong_FromLongLong(r)), steal(PyLong_FromLongLong(c)));
+        nb::object val = steal(PyFloat_FromDouble(merged.vals[i]));
+        check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
+    }
+    for (size_t i = 0; i < longer.keys.size(); ++i) {
+        const auto &k = longer.keys[i];
+        nb::object key = steal(PyTuple_New((Py_ssize_t)k.size()));
+        for (size_t j = 0; j < k.size(); ++j) PyTuple_SET_ITEM(key.ptr(), j, check(PyLong_FromLongLong(k[j])));
+        nb::object val = steal(PyFloat_FromDouble(longer.vals[i]));
+        check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
+    }
+    return nb::make_tuple(out, constant);
+}
+
+// "arrays": ({order: (indices, values)}, constant), one pair per order
+// present; those of order 1 and 2 are the merge's own buffers (split),
+// handed over as they are.
+nb::object emit_arrays(Merged &merged, LongTerms &longer, size_t max_order, nb::handle constant) {
     const size_t m = merged.vals.size();
-
-    nb::object const_obj = steal(PyFloat_FromDouble(total_constant));
-    size_t max_order = m ? 2 : 0;
-    for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
-
-    if (form == "quadratic" || form == "bqm") {
-        if (!longer.keys.empty() && form == "bqm")
-            raise(PyExc_ValueError,
-                  "the binary model has order %zd; a dimod.BinaryQuadraticModel holds terms of order 2 at most "
-                  "(get_arrays gives the model of any order)",
-                  (Py_ssize_t)max_order);
-        if (!longer.keys.empty())
-            raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
-                  (Py_ssize_t)max_order);
-        return nb::make_tuple(nb::make_tuple(to_numpy(std::move(merged.rows)), to_numpy(std::move(merged.cols)),
-                                             to_numpy(std::move(merged.vals))),
-                              const_obj);
-    }
-    if (form == "dict") {
-        nb::object out = steal(PyDict_New());
-        for (size_t i = 0; i < m; ++i) {
-            const int64_t r = merged.rows[i], c = merged.cols[i];
-            nb::object key = r == c ? nb::make_tuple(steal(PyLong_FromLongLong(r)))
-                                    : nb::make_tuple(steal(PyLong_FromLongLong(r)), steal(PyLong_FromLongLong(c)));
-            nb::object val = steal(PyFloat_FromDouble(merged.vals[i]));
-            check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
-        }
-        for (size_t i = 0; i < longer.keys.size(); ++i) {
-            const auto &k = longer.keys[i];
-            nb::object key = steal(PyTuple_New((Py_ssize_t)k.size()));
-            for (size_t j = 0; j < k.size(); ++j) PyTuple_SET_ITEM(key.ptr(), j, check(PyLong_FromLongLong(k[j])));
-            nb::object val = steal(PyFloat_FromDouble(longer.vals[i]));
-            check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
-        }
-        return nb::make_tuple(out, const_obj);
-    }
-    // arrays: one (indices, values) pair per order present; those of order 1
-    // and 2 are the merge's own buffers (split), handed over as they are
     nb::object out = steal(PyDict_New());
     auto put = [&](size_t order, nb::object indices, nb::object values) {
         nb::object key = steal(PyLong_FromSize_t(order));
@@ -1065,7 +1102,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     if (!merged.lin_vals.empty())
         put(1, to_numpy(std::move(merged.lin_idx), 1), to_numpy(std::move(merged.lin_vals)));
     if (m) put(2, to_numpy(std::move(merged.cols), 2), to_numpy(std::move(merged.vals)));
-    if (longer.keys.empty()) return nb::make_tuple(out, const_obj);
+    if (longer.keys.empty()) return nb::make_tuple(out, constant);
     // longer terms: counted per order first, then each order's arrays filled
     std::vector<size_t> per_order(max_order + 1, 0);
     for (const auto &k : longer.keys) ++per_order[k.size()];
@@ -1085,7 +1122,38 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     longer = LongTerms();
     for (size_t order = 3; order <= max_order; ++order)
         if (per_order[order]) put(order, to_numpy(std::move(idx[order]), order), to_numpy(std::move(vals[order])));
-    return nb::make_tuple(out, const_obj);
+    return nb::make_tuple(out, constant);
+}
+
+// assemble(parts, form): parts is a list of (model, weight, origin text);
+// form is "dict", "quadratic" (or "bqm": the same, refused for a higher order
+// in dimod's words) or "arrays". Returns (terms, constant) with
+// terms a dict {key: float}, a triple (rows, cols, values) (a linear term
+// has row == col) or a dict {order: (indices, values)}, and constant the
+// weighted sum of the models' constants (and of terms without a variable).
+// Terms come ordered by their variable indices (terms of one or two
+// variables first). The parts are checked (scan_parts), their terms merged
+// (merge_terms), the sums checked (check_assembled), then given in the form.
+nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
+    std::vector<std::optional<poly::Reader>> readers(parts.size());
+    const PartsScan scan = scan_parts(parts, readers);
+    const uint64_t n = (uint64_t)(scan.top + 1);
+    if (n > (uint64_t(1) << 31)) raise(PyExc_OverflowError, "variable indices too large for one binary model");
+
+    LongTerms longer;
+    double constant = 0.0;
+    TermWalk walk{parts, readers, longer, constant, parts.size()};
+    Merged merged = merge_terms(parts, readers, scan, n, walk, form == "arrays");
+    const double total_constant = scan.constant + constant;
+    check_assembled(parts, readers, merged, longer, total_constant);
+    readers.clear();
+
+    nb::object const_obj = steal(PyFloat_FromDouble(total_constant));
+    size_t max_order = merged.vals.size() ? 2 : 0;
+    for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
+    if (form == "quadratic" || form == "bqm") return emit_quadratic(merged, longer, max_order, form, const_obj);
+    if (form == "dict") return emit_dict(merged, longer, const_obj);
+    return emit_arrays(merged, longer, max_order, const_obj);
 }
 
 
