@@ -743,7 +743,7 @@ nb::object shared_encoder(const Closure &cl, nb::handle var_map, nb::handle inte
     return call(cl.name(PUBO_NAME("IntegerEncoder")), {var_map, encoders});
 }
 
-// The flag of `label` in an exact dict of flags (null when there is none).
+// The flag of `label` in a dict of flags (borrowed; null when there is none).
 PyObject *flag_of(nb::handle flags, nb::handle label) {
     PyObject *v = PyDict_GetItemWithError(flags.ptr(), label.ptr());
     if (!v && PyErr_Occurred()) throw_py();
