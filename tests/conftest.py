@@ -100,9 +100,9 @@ def _way_holds(request):
     assert _probe.native_substitution() is native, "the test left the other way through substitution on"
 
 
-# The fast paths (the engine of the native way, the lowering's native way, the
+# The native ways (the engine of the native way, the lowering's native way, the
 # builder's native assembly, the CQM's arrays) fall back silently. Here an
-# exception other than a fast path's own "not supported here" signal that
+# exception other than a native way's own "not supported here" signal that
 # reaches its fallback fails the test it happened in (or the first test after
 # the fixture it happened in), instead of going unseen.
 @pytest.fixture(scope="session", autouse=True)
@@ -121,7 +121,7 @@ def _no_unexpected_fallback(_strict_fallbacks):
     yield
     unexpected = _probe.unexpected_fallbacks()
     if unexpected:
-        pytest.fail("exceptions reached a fast path's fallback: " + "; ".join(unexpected), pytrace=False)
+        pytest.fail("exceptions reached a native way's fallback: " + "; ".join(unexpected), pytrace=False)
 
 
 def pytest_generate_tests(metafunc):

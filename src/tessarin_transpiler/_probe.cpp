@@ -22,18 +22,19 @@ nb::object native_substitution(nb::handle, const tt::Args &) {
     return nb::borrow(tt::engine::enabled() ? Py_True : Py_False);
 }
 
-// The fast paths' counts in the internals record: {name: (runs, fallbacks)}.
-nb::object fast_path_counts(nb::handle, const tt::Args &) {
+// The native ways' counts in the internals record: {name: (native runs,
+// fallbacks to the generic way)}.
+nb::object native_way_counts(nb::handle, const tt::Args &) {
     nb::dict out;
-    for (int p = 0; p < tt::Internals::kFastPaths; ++p) {
-        const tt::Internals::FastPathCount &c = tt::internals().fast_paths[p];
-        out[tt::kFastPathNames[p]] = nb::make_tuple(c.runs, c.fallbacks);
+    for (int p = 0; p < tt::Internals::kNativeWays; ++p) {
+        const tt::Internals::WayCount &c = tt::internals().native_ways[p];
+        out[tt::kNativeWayNames[p]] = nb::make_tuple(c.runs, c.fallbacks);
     }
     return std::move(out);
 }
 
-nb::object reset_fast_path_counts(nb::handle, const tt::Args &) {
-    for (tt::Internals::FastPathCount &c : tt::internals().fast_paths) c = {};
+nb::object reset_native_way_counts(nb::handle, const tt::Args &) {
+    for (tt::Internals::WayCount &c : tt::internals().native_ways) c = {};
     return nb::none();
 }
 
@@ -68,8 +69,8 @@ NB_MODULE(_probe, m) {
     tt::def(m, {"instance_indices", nullptr, {arg("pd")}, instance_indices});
     tt::def(m, {"instance_fixed_variables", nullptr, {arg("pd")}, instance_fixed_variables});
     tt::def(m, {"native_substitution", nullptr, {}, native_substitution});
-    tt::def(m, {"fast_path_counts", nullptr, {}, fast_path_counts});
-    tt::def(m, {"reset_fast_path_counts", nullptr, {}, reset_fast_path_counts});
+    tt::def(m, {"native_way_counts", nullptr, {}, native_way_counts});
+    tt::def(m, {"reset_native_way_counts", nullptr, {}, reset_native_way_counts});
     tt::def(m, {"strict_fallbacks", nullptr, {arg("on")}, strict_fallbacks});
     tt::def(m, {"unexpected_fallbacks", nullptr, {}, unexpected_fallbacks});
 }

@@ -68,12 +68,12 @@ def rng_data(model, size, kind):
 @pytest.mark.parametrize("model,size", [("tsp", 5), ("knapsack", 7), ("colouring", 6)])
 def test_example_models(model, size, kind):
     problem = {"tsp": models.tsp, "knapsack": models.knapsack, "colouring": models.colouring}[model]()
-    _probe.reset_fast_path_counts()
+    _probe.reset_native_way_counts()
     generic, native = both_ways(problem, rng_data(model, size, kind))
     assert generic[0] == "ok"  # compiled
     assert native == generic
     # the native way served every tree of the native compile
-    runs, fallbacks = _probe.fast_path_counts()["engine"]
+    runs, fallbacks = _probe.native_way_counts()["engine"]
     assert runs > 0 and fallbacks == 0
 
 
@@ -370,11 +370,11 @@ def with_threads(threads, problem, data, fixed=None):
 @pytest.mark.parametrize("model,size", [("tsp", 6), ("knapsack", 9), ("colouring", 7)])
 def test_example_models_with_threads(model, size, kind, threads):
     problem = {"tsp": models.tsp, "knapsack": models.knapsack, "colouring": models.colouring}[model]()
-    _probe.reset_fast_path_counts()
+    _probe.reset_native_way_counts()
     generic, native = with_threads(threads, problem, rng_data(model, size, kind))
     assert generic[0] == "ok"
     assert native == generic
-    runs, fallbacks = _probe.fast_path_counts()["engine"]
+    runs, fallbacks = _probe.native_way_counts()["engine"]
     assert runs > 0 and fallbacks == 0
 
 

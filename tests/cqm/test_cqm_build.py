@@ -44,10 +44,10 @@ def example(name):
 @pytest.mark.parametrize("name", ["tsp", "knapsack", "colouring", "mixed", "mixed_max"])
 def test_arrays_give_the_term_by_term_model(name, reference, request):
     compiled = request.getfixturevalue(name) if name.startswith("mixed") else example(name)
-    _probe.reset_fast_path_counts()
+    _probe.reset_native_way_counts()
     fast = transpile_as_dimod_cqm(compiled)
     if not name.startswith("mixed"):  # the arrays served every model of an example
-        assert _probe.fast_path_counts()["cqm_arrays"][1] == 0
+        assert _probe.native_way_counts()["cqm_arrays"][1] == 0
     assert builder_image(fast) == builder_image(reference(compiled))
     assert fast.compiled_model is compiled
 

@@ -349,12 +349,12 @@ PlanPtr make_plan(nb::handle tree, nb::handle var_map, nb::handle problem_data) 
         return plan;
     } catch (const Unsupported &) {
     } catch (nb::python_error &e) {
-        unexpected_fallback(FastPath::Engine, e.value().ptr());
+        unexpected_fallback(Way::Engine, e.value().ptr());
         // (the error it holds is dropped with it)
     } catch (const std::exception &e) {
-        unexpected_fallback(FastPath::Engine, nullptr, e.what());
+        unexpected_fallback(Way::Engine, nullptr, e.what());
     } catch (...) {
-        unexpected_fallback(FastPath::Engine, nullptr);
+        unexpected_fallback(Way::Engine, nullptr);
     }
     PyErr_Clear();
     return nullptr;
@@ -364,7 +364,7 @@ PlanPtr make_plan(nb::handle tree, nb::handle var_map, nb::handle problem_data) 
 PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
     if (!internals().native_substitution) return nullptr;
     PlanPtr plan = make_plan(tree, var_map, problem_data);
-    if (!plan) count_fallback(FastPath::Engine);
+    if (!plan) count_generic(Way::Engine);
     return plan;
 }
 

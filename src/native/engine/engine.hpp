@@ -15,7 +15,7 @@
 // registrations the run made, in the same order, and goes on from there.
 // Silently for the caller, but counted: every run that served and every plan
 // or run that fell back adds to the internals record's counts
-// (FastPath::Engine), which the tests read.
+// (Way::Engine), which the tests read.
 //
 // A large sum of sums is built by several threads (engine/threaded_sum.cpp,
 // Runner::sum_parallel) with the same result as one: the threads take only

@@ -384,19 +384,19 @@ bool run(Plan &plan, nb::handle var_map, nb::handle problem_data, nb::object &ou
     try {
         detail::Runner r(plan, var_map, problem_data);
         out = r.run();
-        count_run(FastPath::Engine);
+        count_native(Way::Engine);
         return true;
     } catch (const detail::Abort &) {
     } catch (nb::python_error &e) {
-        unexpected_fallback(FastPath::Engine, e.value().ptr());
+        unexpected_fallback(Way::Engine, e.value().ptr());
         // (the error it holds is dropped with it)
     } catch (const std::exception &e) {
-        unexpected_fallback(FastPath::Engine, nullptr, e.what());
+        unexpected_fallback(Way::Engine, nullptr, e.what());
     } catch (...) {
-        unexpected_fallback(FastPath::Engine, nullptr);
+        unexpected_fallback(Way::Engine, nullptr);
     }
     PyErr_Clear();
-    count_fallback(FastPath::Engine);
+    count_generic(Way::Engine);
     return false;
 }
 

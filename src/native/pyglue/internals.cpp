@@ -39,7 +39,7 @@ Internals *find_internals() noexcept {
 
 }  // namespace detail
 
-void unexpected_fallback(FastPath p, PyObject *error, const char *what) noexcept {
+void unexpected_fallback(Way p, PyObject *error, const char *what) noexcept {
     Internals &in = internals();
     if (!in.strict_fallbacks) return;
     PyObject *type, *value, *tb;
@@ -48,7 +48,7 @@ void unexpected_fallback(FastPath p, PyObject *error, const char *what) noexcept
         PyErr_NormalizeException(&type, &value, &tb);
         error = value;
     }
-    const char *name = kFastPathNames[(int)p];
+    const char *name = kNativeWayNames[(int)p];
     PyObject *text = error ? PyUnicode_FromFormat("%s: %R", name, error)
                            : PyUnicode_FromFormat("%s: a C++ exception (%s)", name, what ? what : "unknown");
     if (!in.unexpected_fallbacks) in.unexpected_fallbacks = PyList_New(0);

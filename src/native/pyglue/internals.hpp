@@ -183,18 +183,18 @@ struct Internals {
     // with the single-threaded one. Not a cache: nothing invalidates it.
     int pubo_threads = 0;
 
-    // ---- the fast paths' counts (count_run, count_fallback below) ------------
-    // How often each fast path served, and how often its fallback was taken
+    // ---- the native ways' counts (count_native, count_generic below) ------------
+    // How often each native way served, and how often the generic way was taken
     // instead, since the process started or the tests last reset them (the
-    // fast paths fall back silently: the tests read these through _probe to
+    // native ways fall back silently: the tests read these through _probe to
     // know which way ran). Counts, not caches: nothing invalidates them.
-    struct FastPathCount {
+    struct WayCount {
         uint64_t runs = 0, fallbacks = 0;
     };
-    static constexpr int kFastPaths = 4;
-    FastPathCount fast_paths[kFastPaths];
+    static constexpr int kNativeWays = 4;
+    WayCount native_ways[kNativeWays];
     // Strict fallbacks, a test setting (off by default): an exception other
-    // than a fast path's own "not supported here" signal that reaches its
+    // than a native way's own "not supported here" signal that reaches its
     // fallback is still cleared, but its text is also kept in
     // `unexpected_fallbacks` (a list, a strong reference while set) for the
     // test to fail on.
@@ -216,29 +216,29 @@ inline Internals &internals() noexcept {
     return *p;
 }
 
-// The fast paths that fall back silently, as counted in the record.
-enum class FastPath : int {
+// The native ways that fall back silently, as counted in the record.
+enum class Way : int {
     Engine = 0,  // the native way through substitution (engine/engine.hpp)
     Lowering,    // the binary lowering's native way (core/pubo/as_pubo.cpp)
     Assembly,    // the PUBO builder's native assembly (core/pubo/model_kernels.cpp)
     CqmArrays,   // the CQM models built from arrays (core/dimod/as_dimod_convert.cpp)
 };
-static_assert((int)FastPath::CqmArrays + 1 == Internals::kFastPaths, "a count per fast path");
+static_assert((int)Way::CqmArrays + 1 == Internals::kNativeWays, "a count per native way");
 // Their names, as the tests read them.
-inline constexpr const char *kFastPathNames[Internals::kFastPaths] = {"engine", "lowering", "assembly",
+inline constexpr const char *kNativeWayNames[Internals::kNativeWays] = {"engine", "lowering", "assembly",
                                                                       "cqm_arrays"};
 
-// One more run of fast path `p` that served.
-inline void count_run(FastPath p) noexcept { ++internals().fast_paths[(int)p].runs; }
-// One more time the fallback of `p` was taken instead.
-inline void count_fallback(FastPath p) noexcept { ++internals().fast_paths[(int)p].fallbacks; }
+// One more run that the native way `p` served.
+inline void count_native(Way p) noexcept { ++internals().native_ways[(int)p].runs; }
+// One more time `p` fell back to the generic way instead.
+inline void count_generic(Way p) noexcept { ++internals().native_ways[(int)p].fallbacks; }
 
 // Called in the handler of an exception that reached the fallback of `p` and
-// is not the fast path's own "not supported here" signal, before it is
+// is not the native way's own "not supported here" signal, before it is
 // cleared: under strict fallbacks, keeps its text, from `error` (a Python
 // exception object), else from the Python error set now, else from `what`
 // (the text of a C++ exception). Never raises; leaves the error indicator as
 // it found it.
-void unexpected_fallback(FastPath p, PyObject *error, const char *what = nullptr) noexcept;
+void unexpected_fallback(Way p, PyObject *error, const char *what = nullptr) noexcept;
 
 }  // namespace tt

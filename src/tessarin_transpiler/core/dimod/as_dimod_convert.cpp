@@ -274,7 +274,7 @@ void check_finite(nb::handle poly, const Context &context, const VarTable &table
 // ---------------------------------------------------------- reference way
 
 nb::object convert_reference(nb::handle expr, nb::handle models, const Dimod &dm, const Context &context) {
-    count_fallback(FastPath::CqmArrays);
+    count_generic(Way::CqmArrays);
     nb::object qm = call(dm.qm_class, {});
     poly::Reader reader(expr);
     nb::object one = pylong(1);
@@ -405,7 +405,7 @@ void Image::clear() {
 }
 
 nb::object Image::build(const VarTable &table, const Dimod &dm) const {
-    count_run(FastPath::CqmArrays);
+    count_native(Way::CqmArrays);
     nb::object qm = call(dm.qm_class, {});
     const size_t n = vars_.size();
     if (n) {

@@ -896,7 +896,7 @@ private:
     void python_may_have_run() {
         checked_ = false;
         ++epoch_;
-        count_fallback(FastPath::Lowering);
+        count_generic(Way::Lowering);
     }
 
     // ---- integer variables
@@ -1088,7 +1088,7 @@ nb::object transpile_as_pubo(nb::handle c, const Args &a) {
     nb::object bit_encoder = lowering.bit_encoder();
 
     nb::object constraint_expr = getattr(problem, PUBO_NAME("constraints"));
-    if (lowering.all_native()) count_run(FastPath::Lowering);
+    if (lowering.all_native()) count_native(Way::Lowering);
     return call_kw(cl.name(PUBO_NAME("PuboBuilder")), {},
                 {{"objective", objective},
                  {"linear_penalty", constraints.linear},

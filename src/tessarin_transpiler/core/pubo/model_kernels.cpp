@@ -684,7 +684,7 @@ std::string form_of(nb::handle f) {
 nb::object assemble_parts(std::vector<Part> &parts, const std::string &form);
 
 nb::object assemble(nb::handle, const Args &a) {
-    count_fallback(FastPath::Assembly);
+    count_generic(Way::Assembly);
     nb::handle parts_list = a[0];
     const std::string form = form_of(a[1]);
 
@@ -1326,7 +1326,7 @@ nb::object assemble_builder(nb::handle, const Args &a) {
     for (Gathered &g : gathered) add_part(parts, g.model, std::move(g.origin), g.weight, own_cls);
     gathered.clear();
     nb::object result = assemble_parts(parts, form);
-    count_run(FastPath::Assembly);
+    count_native(Way::Assembly);
     return result;
 }
 

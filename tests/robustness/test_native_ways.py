@@ -1,8 +1,8 @@
-"""Which way ran. The fast paths (the native way through substitution, the
+"""Which way ran. The native ways (the native way through substitution, the
 binary lowering's native way, the builder's native assembly, the CQM's
 arrays) fall back silently, and count in the internals record how often they
 served and how often their fallback was taken: the example models take every
-fast path at every stage, a fast path made to fall back is counted so, and
+native way at every stage, a native way made to fall back is counted so, and
 under strict fallbacks (the suite's setting) an exception that reaches a
 fallback is kept for the test to fail on."""
 
@@ -46,20 +46,20 @@ def examples():
 
 @pytest.fixture
 def counts():
-    """counts() -> the fast paths' counts since the test began or the last
+    """counts() -> the native ways' counts since the test began or the last
     call: {name: (runs, fallbacks)}."""
-    _probe.reset_fast_path_counts()
+    _probe.reset_native_way_counts()
 
     def read():
-        seen = _probe.fast_path_counts()
-        _probe.reset_fast_path_counts()
+        seen = _probe.native_way_counts()
+        _probe.reset_native_way_counts()
         return seen
 
     return read
 
 
 @pytest.mark.parametrize("name", list(examples()))
-def test_the_example_models_take_every_fast_path(name, substitution_way, counts):
+def test_the_example_models_take_every_native_way(name, substitution_way, counts):
     problem, data, engine = examples()[name]
     compiled = compile_model(problem, data)
     seen = counts()
