@@ -340,24 +340,15 @@ int set_threads(int n) {
 namespace {
 PlanPtr make_plan(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
     PlanPtr plan(new Plan());
-    try {
-        if (!instance::own_lookups(problem_data)) return nullptr;
+    const bool made = attempt<Unsupported>([&] {
+        if (!instance::own_lookups(problem_data)) return false;
         nb::object indices = instance::indices(problem_data);
-        if (!PyDict_CheckExact(indices.ptr())) return nullptr;
+        if (!PyDict_CheckExact(indices.ptr())) return false;
         Builder b(*plan, var_map, problem_data);
         plan->root = b.expr(tree);
-        return plan;
-    } catch (const Unsupported &) {
-    } catch (nb::python_error &e) {
-        unexpected_fallback(Way::Engine, e.value().ptr());
-        // (the error it holds is dropped with it)
-    } catch (const std::exception &e) {
-        unexpected_fallback(Way::Engine, nullptr, e.what());
-    } catch (...) {
-        unexpected_fallback(Way::Engine, nullptr);
-    }
-    PyErr_Clear();
-    return nullptr;
+        return true;
+    });
+    return made ? std::move(plan) : nullptr;
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "pyglue/internals.hpp"
 #include "model/instance_data.hpp"
 #include "poly/poly.hpp"
 
@@ -164,5 +165,27 @@ struct Plan {
     std::vector<Quick> quick;
     std::vector<char> leaf_product;
 };
+
+// Runs one attempt of the native way (planning or running): the attempt's
+// own result, or false when it throws. `Signal` is the engine's "not
+// supported here" exception; any other exception is reported to
+// unexpected_fallback (kept under strict fallbacks) before it is dropped, and
+// the Python error indicator is clear afterwards.
+template <class Signal, class F>
+bool attempt(F &&f) noexcept {
+    try {
+        return f();
+    } catch (const Signal &) {
+    } catch (nb::python_error &e) {
+        unexpected_fallback(Way::Engine, e.value().ptr());
+        // (the error it holds is dropped with it)
+    } catch (const std::exception &e) {
+        unexpected_fallback(Way::Engine, nullptr, e.what());
+    } catch (...) {
+        unexpected_fallback(Way::Engine, nullptr);
+    }
+    PyErr_Clear();
+    return false;
+}
 
 }  // namespace tt::engine

@@ -381,23 +381,14 @@ int64_t Runner::variable_index_uncached(const Node &n, const int64_t *subs, int 
 }  // namespace detail
 
 bool run(Plan &plan, nb::handle var_map, nb::handle problem_data, nb::object &out) {
-    try {
+    const bool served = attempt<detail::Abort>([&] {
         detail::Runner r(plan, var_map, problem_data);
         out = r.run();
-        count_native(Way::Engine);
         return true;
-    } catch (const detail::Abort &) {
-    } catch (nb::python_error &e) {
-        unexpected_fallback(Way::Engine, e.value().ptr());
-        // (the error it holds is dropped with it)
-    } catch (const std::exception &e) {
-        unexpected_fallback(Way::Engine, nullptr, e.what());
-    } catch (...) {
-        unexpected_fallback(Way::Engine, nullptr);
-    }
-    PyErr_Clear();
-    count_generic(Way::Engine);
-    return false;
+    });
+    if (served) count_native(Way::Engine);
+    else count_generic(Way::Engine);
+    return served;
 }
 
 nb::object substitute(nb::handle tree, nb::handle var_map, nb::handle problem_data) {
