@@ -94,13 +94,7 @@ def test_road_reaches_the_known_optimum(build, method, normalize):
     ci = compile_model(problem, data)
     builder = transpile_as_pubo(ci, relax_method=method, normalize=normalize)
     # a custom penalty is part of the problem here: weight it like the objective
-    coeff, constant = builder.get_model(penalty_weight=50.0, custom_penalty_weight=1.0)
-    indices = {i for key in coeff for i in key}
-    best, argbest = None, None
-    for x in assignments(indices):
-        e = energy(coeff, constant, x)
-        if best is None or e < best - 1e-9:
-            best, argbest = e, x
+    argbest = _best_sample(builder, custom_penalty_weight=1.0)
     samples = decode_from_dict_binary_result([argbest], builder.bit_encoder, ci)
     assert all(abs(v[0]) <= 1e-9 for v in samples.evaluation.constraint_violations.values())
     expected = brute_optimum(ci)
@@ -122,9 +116,9 @@ def test_arrays_and_dict_agree():
     assert again == pytest.approx(coeff)
 
 
-def _best_sample(builder):
+def _best_sample(builder, **weights):
     """The lowest-energy binary sample of the builder's model (brute force)."""
-    coeff, constant = builder.get_model(penalty_weight=50.0)
+    coeff, constant = builder.get_model(penalty_weight=50.0, **weights)
     indices = {i for key in coeff for i in key}
     best, argbest = None, None
     for x in assignments(indices):
