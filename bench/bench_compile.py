@@ -13,7 +13,9 @@ compile_model is at least as fast.
 
     .venv/bin/python bench/bench_compile.py [--quick] [--repeat 3]
 
---quick leaves out TSP with n = 100.
+--quick leaves out TSP with n = 100. --generic compiles with the native way
+through substitution off (every tree walked node by node: the way of the
+models the native way does not know).
 """
 
 from __future__ import annotations
@@ -78,8 +80,10 @@ def yardstick(model, data):
 
 def child(model, size, side, repeat):
     data = instance(model, size)
-    if side == "ours":
-        from tessarin_transpiler.core.compile.compile import compile_model
+    if side in ("ours", "generic"):
+        from tessarin_transpiler.core.compile.compile import _native_substitution, compile_model
+
+        _native_substitution(side == "ours")
 
         p = problem(model)
         run = lambda: compile_model(p, data)  # noqa: E731
@@ -120,6 +124,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="leave out TSP with n = 100")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--generic", action="store_true", help="compile the generic way (native way off)")
     ap.add_argument("--child", nargs=3, metavar=("MODEL", "SIZE", "SIDE"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -135,8 +140,9 @@ def main():
         same_polynomials(model, min(size, 20) if model == "tsp" else size)
         out = {}
         for side in ("ours", "ref"):
+            way = "generic" if side == "ours" and args.generic else side
             proc = subprocess.run(
-                [sys.executable, __file__, "--repeat", str(args.repeat), "--child", model, str(size), side],
+                [sys.executable, __file__, "--repeat", str(args.repeat), "--child", model, str(size), way],
                 check=True, capture_output=True, text=True)
             out[side] = json.loads(proc.stdout.strip().splitlines()[-1])
         ratio = out["ref"]["time"] / out["ours"]["time"]

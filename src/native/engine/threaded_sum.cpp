@@ -103,8 +103,6 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
         if ((unsigned __int128)step_elems * (uint64_t)rest > ((unsigned __int128)1 << 32)) step_terms = step_elems = 0;
         const size_t kept = acc.t->size(), kept_elems = acc.t->elem_count();
         hashes.reset(new uint64_t[kept + step_terms * (size_t)rest]);
-        if ((kept + step_terms * (size_t)rest) * sizeof(uint64_t) >= poly::detail::kHugeBufferBytes)
-            poly::detail::huge_pages(hashes.get(), (kept + step_terms * (size_t)rest) * sizeof(uint64_t));
         for (size_t i = 0; i < kept; ++i) {
             const poly::KeyView k = acc.t->key(i);
             hashes[i] = Terms::hash(k.data, k.size);

@@ -5,10 +5,6 @@
 #include "poly/parallel.hpp"
 #include "pyglue/pyutil.hpp"
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 
@@ -96,37 +92,11 @@ size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
     }
 }
 
-namespace detail {
-// Only a hint: where the system has no transparent huge pages (no
-// MADV_HUGEPAGE), nothing is done.
-void huge_pages(const void *p, size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-    const uintptr_t page = 4096;
-    const uintptr_t b = ((uintptr_t)p + page - 1) & ~(page - 1);
-    const uintptr_t e = ((uintptr_t)p + bytes) & ~(page - 1);
-    if (e > b) madvise((void *)b, e - b, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-}  // namespace detail
-
 void Terms::rebuild_index(size_t capacity) const {
     unindexed_ = false;
     size_t cap = 16;
     while (cap < capacity) cap <<= 1;
-    if (cap * sizeof(uint64_t) >= detail::kHugeBufferBytes) {
-        // A large index is probed at random: on huge pages its probes miss
-        // the TLB far less often. The memory is asked for first, then
-        // marked, then filled (the fill makes the pages).
-        std::vector<uint64_t>().swap(index_);
-        index_.reserve(cap);
-        detail::huge_pages(index_.data(), cap * sizeof(uint64_t));
-        index_.resize(cap, 0);
-    } else {
-        index_.assign(cap, 0);
-    }
+    index_.assign(cap, 0);
     const size_t mask = cap - 1;
     for (size_t i = 0; i < vals_.size(); ++i) {
         KeyView kv = key(i);
@@ -268,10 +238,6 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     const auto bucket = [&](uint64_t h) { return bits ? (size_t)(h >> shift) : (size_t)0; };
     const auto terms_of = [&](int k) { return std::pair<size_t, size_t>(n * (size_t)k / (size_t)parts, n * (size_t)(k + 1) / (size_t)parts); };
     std::unique_ptr<uint64_t[]> own(hashes ? nullptr : new uint64_t[n]), items(new uint64_t[n]);
-    if (n * sizeof(uint64_t) >= detail::kHugeBufferBytes) {
-        if (own) detail::huge_pages(own.get(), n * sizeof(uint64_t));
-        detail::huge_pages(items.get(), n * sizeof(uint64_t));
-    }
     const uint64_t *const hs = hashes ? hashes : own.get();
     std::vector<uint32_t> at((size_t)parts * buckets, 0);  // per part and bucket: count, then place
     parallel_for(parts, [&](int k) {

@@ -13,18 +13,10 @@
 namespace tt::poly {
 
 namespace detail {
-// Asks for huge pages for the untouched memory [p, p + bytes) (a hint: its
-// failure changes nothing). For large buffers filled once: far fewer page
-// faults on their first touch.
-void huge_pages(const void *p, size_t bytes);
-// Buffers (and the hash index) from this size on get huge_pages.
-constexpr size_t kHugeBufferBytes = (size_t)4 << 20;
-
 // The allocator of the term store's buffers: like std::allocator, but an
 // element added without a value (resize) is left uninitialised, so that a
 // store can be extended and then filled from several threads (the pages
-// are first touched by the threads that fill them); a large buffer is put
-// on huge pages where the system allows.
+// are first touched by the threads that fill them).
 template <class T>
 struct FillLater : std::allocator<T> {
     template <class U>
@@ -34,11 +26,6 @@ struct FillLater : std::allocator<T> {
     FillLater() = default;
     template <class U>
     FillLater(const FillLater<U> &) noexcept {}
-    T *allocate(size_t n) {
-        T *p = std::allocator<T>::allocate(n);
-        if (n >= kHugeBufferBytes / sizeof(T)) huge_pages(p, n * sizeof(T));
-        return p;
-    }
     template <class U>
     void construct(U *) noexcept {}
     template <class U, class... A>

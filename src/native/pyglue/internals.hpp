@@ -31,7 +31,7 @@ class Terms;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 6
+#define TT_INTERNALS_VERSION 7
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -86,11 +86,6 @@ struct Internals {
     static constexpr size_t kTermPool = 64;
     poly::Terms *term_pool[kTermPool] = {};
     size_t term_pool_count = 0;
-    // The memory of dropped polynomials of exactly the polynomial type, for
-    // the next ones (poly_form.cpp); untracked, fully deallocated objects.
-    static constexpr int kPolyFree = 256;
-    PyObject *poly_free[kPolyFree] = {};
-    int poly_free_count = 0;
 
     // ---- caches --------------------------------------------------------------
     // InstanceData's own methods and its module namespace (instance_data.cpp),

@@ -138,14 +138,4 @@ inline void set_key_error(PyObject *key) {
 // handler and could not put back an empty slot).
 inline PyObject **handled_slot() { return &PyThreadState_Get()->exc_info->exc_value; }
 
-// ---- object reuse ----------------------------------------------------------
-// Reinitialising the reference count of a reused object (_Py_NewReference,
-// exported on 3.11 to 3.13). Without it, no free list is kept.
-#if PY_VERSION_HEX < 0x030E0000
-#define TT_HAVE_NEW_REFERENCE 1
-inline void new_reference(PyObject *o) { _Py_NewReference(o); }
-#else
-#define TT_HAVE_NEW_REFERENCE 0
-#endif
-
 }  // namespace tt::compat

@@ -2,14 +2,11 @@
 // every substitution yields. A record (coeff, constant, order) with in-place
 // arithmetic and a serialised form; the terms are held natively until Python
 // reads `coeff` (see poly/poly.hpp for the storage and the C++ interface).
-#include "pyglue/internals.hpp"
 #include "pyglue/function.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <structmember.h>
-
-#include <cstring>
 
 namespace nb = nanobind;
 using tt::poly::PolyObject;
@@ -17,40 +14,6 @@ using tt::poly::PolyObject;
 namespace {
 
 // ------------------------------------------------------------- slots
-
-// Substitution makes and drops polynomials by the thousand: the memory of
-// dropped instances of exactly this type is kept for the next ones (a fixed
-// number of them, in the internals record's pool). Subclasses allocate and
-// free as usual.
-PyTypeObject *g_poly_type = nullptr;  // this module's type, made at load
-
-PyObject *poly_alloc(PyTypeObject *type, Py_ssize_t nitems) {
-#if TT_HAVE_NEW_REFERENCE
-    tt::Internals &in = tt::internals();
-    if (type != g_poly_type || nitems != 0 || in.poly_free_count == 0) return PyType_GenericAlloc(type, nitems);
-    PyObject *o = in.poly_free[--in.poly_free_count];
-    // as PyType_GenericAlloc leaves a new instance: zeroed, of `type`
-    // (a reference to the heap type), one reference, tracked
-    std::memset((char *)o + sizeof(PyObject), 0, (size_t)type->tp_basicsize - sizeof(PyObject));
-    Py_SET_TYPE(o, type);
-    Py_INCREF(type);
-    tt::compat::new_reference(o);
-    PyObject_GC_Track(o);
-    return o;
-#else
-    return PyType_GenericAlloc(type, nitems);
-#endif
-}
-
-void poly_free(void *self) {
-    PyObject *o = (PyObject *)self;
-    tt::Internals &in = tt::internals();
-    if (TT_HAVE_NEW_REFERENCE && Py_TYPE(o) == g_poly_type && in.poly_free_count < tt::Internals::kPolyFree) {
-        in.poly_free[in.poly_free_count++] = o;  // untracked by the deallocator
-        return;
-    }
-    PyObject_GC_Del(self);
-}
 
 PyObject *poly_new(PyTypeObject *type, PyObject *, PyObject *) {
     // Fields stay unset until __init__ (or __setstate__) gives them.
@@ -284,8 +247,6 @@ nb::object make_type(nb::handle module) {
     static PyType_Slot slots[] = {
         {Py_tp_new, (void *)poly_new},
         {Py_tp_dealloc, (void *)poly_dealloc},
-        {Py_tp_alloc, (void *)poly_alloc},
-        {Py_tp_free, (void *)poly_free},
         {Py_tp_traverse, (void *)poly_traverse},
         {Py_tp_clear, (void *)poly_clear},
         {Py_tp_repr, (void *)poly_repr},
@@ -306,7 +267,6 @@ nb::object make_type(nb::handle module) {
     // ("unhashable type: 'SubstitutedExpression'"); __module__ comes from the
     // dotted name above.
     ((PyTypeObject *)t.ptr())->tp_name = "SubstitutedExpression";
-    g_poly_type = (PyTypeObject *)t.ptr();
     return t;
 }
 
