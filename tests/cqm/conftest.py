@@ -13,6 +13,7 @@ from tessarin_transpiler.core.dimod import as_dimod
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
 from cqm_models import mixed_problem
+from generic_ways import behind_wrapper
 
 
 @pytest.fixture(scope="module")
@@ -28,11 +29,9 @@ def mixed_max(substitution_way):
 @pytest.fixture
 def reference(monkeypatch):
     """reference(compiled) -> the DimodBuilder built term by term."""
-    original = as_dimod._expr_conversion
-
     def build(compiled):
         with monkeypatch.context() as m:
-            m.setattr(as_dimod, "_expr_conversion", lambda expr, var_map: original(expr, var_map))
+            behind_wrapper(m, as_dimod, "_expr_conversion")
             return as_dimod.transpile_as_dimod_cqm(compiled)
 
     return build
@@ -49,12 +48,10 @@ def decode_both(monkeypatch):
     the reference way): with the module's eval_constraint replaced by a
     wrapper, decoding reads the rows one by one and evaluates each infeasible
     row through it."""
-    original = as_dimod.eval_constraint
-
     def decode(builder, sampleset):
         fast = builder.decode_from_cqm_result(sampleset)
         with monkeypatch.context() as m:
-            m.setattr(as_dimod, "eval_constraint", lambda solution, compiled: original(solution, compiled))
+            behind_wrapper(m, as_dimod, "eval_constraint")
             slow = builder.decode_from_cqm_result(sampleset)
         return fast, slow
 

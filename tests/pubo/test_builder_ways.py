@@ -9,6 +9,7 @@ import pytest
 from tessarin_transpiler.core.pubo import model_kernels, pubo_builder
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 
+from generic_ways import behind_wrapper
 from pubo_helpers import assert_same
 from test_lowering_ways import mixed
 
@@ -42,8 +43,7 @@ LOWERINGS = [
 
 
 def through_python(monkeypatch):
-    own = pubo_builder._weight_of
-    monkeypatch.setattr(pubo_builder, "_weight_of", lambda *a: own(*a))
+    behind_wrapper(monkeypatch, pubo_builder, "_weight_of")
 
 
 def outcome(call):

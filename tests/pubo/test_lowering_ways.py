@@ -13,6 +13,7 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
+from generic_ways import behind_wrapper
 from pubo_helpers import assert_same
 
 pytestmark = pytest.mark.usefixtures("substitution_way")
@@ -86,10 +87,8 @@ def builder_view(b):
 
 
 def through_names(monkeypatch):
-    """Send every instance through the module's names: the same function
-    behind another object is no longer the package's own."""
-    own = as_pubo._encode_to_binary
-    monkeypatch.setattr(as_pubo, "_encode_to_binary", lambda e, enc, t: own(e, enc, t))
+    """Send every instance through the module's names."""
+    behind_wrapper(monkeypatch, as_pubo, "_encode_to_binary")
 
 
 KWARGS = [
@@ -103,11 +102,7 @@ KWARGS = [
 
 
 def wrapped(module, name):
-    """The same function behind another object: no longer the package's own."""
-    def replace(monkeypatch):
-        own = getattr(module, name)
-        monkeypatch.setattr(module, name, lambda *a: own(*a))
-    return replace
+    return lambda monkeypatch: behind_wrapper(monkeypatch, module, name)
 
 
 # Each name the native way stands for, replaced on its own.

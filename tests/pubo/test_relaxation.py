@@ -8,6 +8,7 @@ from tessarin_transpiler.core.pubo import as_pubo
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty, _square_coeff
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 
+from generic_ways import behind_wrapper
 from pubo_helpers import FakeCondition, assignments, energy, model
 
 EQ = FakeCondition(subs_expr.ConstraintKind.EQUAL)
@@ -256,8 +257,7 @@ def test_native_and_generic_ways_agree(method, condition, normalize, coeff, enco
         return _convert_to_penalty(m, method, enc, condition), m, enc.var_num
 
     native = convert()
-    # a replaced _square_coeff (the same function behind another object)
-    monkeypatch.setattr(as_pubo, "_square_coeff", lambda c, k: _square_coeff(c, k))
+    behind_wrapper(monkeypatch, as_pubo, "_square_coeff")
     generic = convert()
     for a, b in zip(native[0] + native[1:2], generic[0] + generic[1:2]):
         assert list(a.coeff.items()) == list(b.coeff.items())

@@ -10,6 +10,7 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder, LogEncoder
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
+from generic_ways import behind_wrapper
 from pubo_helpers import assignments, energy
 
 pytestmark = pytest.mark.usefixtures("substitution_way")
@@ -192,10 +193,8 @@ def knapsack(w, W):
 
 
 def through_names(monkeypatch):
-    """Every instance through the module's names (the same function behind
-    another object is no longer the package's own)."""
-    own = as_pubo._encode_to_binary
-    monkeypatch.setattr(as_pubo, "_encode_to_binary", lambda e, enc, t: own(e, enc, t))
+    """Every instance through the module's names."""
+    behind_wrapper(monkeypatch, as_pubo, "_encode_to_binary")
 
 
 def penalty_minima(squared, n):

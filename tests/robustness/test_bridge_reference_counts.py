@@ -23,6 +23,8 @@ from tessarin_transpiler.core.pubo import as_pubo, pubo_builder
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 from tessarin_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
 
+from generic_ways import behind_wrapper
+
 pytestmark = pytest.mark.usefixtures("substitution_way")
 
 SP, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
@@ -125,10 +127,8 @@ def raising(call, error):
 def names_replaced(monkeypatch):
     """The lowering through the module's names, and the builder through its
     parts: the same functions behind other objects."""
-    own = as_pubo._encode_to_binary
-    monkeypatch.setattr(as_pubo, "_encode_to_binary", lambda e, enc, t: own(e, enc, t))
-    weight_of = pubo_builder._weight_of
-    monkeypatch.setattr(pubo_builder, "_weight_of", lambda *a: weight_of(*a))
+    behind_wrapper(monkeypatch, as_pubo, "_encode_to_binary")
+    behind_wrapper(monkeypatch, pubo_builder, "_weight_of")
 
 
 WAYS = ["native", "generic"]

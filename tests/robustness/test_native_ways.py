@@ -22,6 +22,8 @@ from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 from tessarin_transpiler.core.pubo import as_pubo, pubo_builder
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
 
+from generic_ways import behind_wrapper
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import models  # noqa: E402
 import roads  # noqa: E402
@@ -94,24 +96,18 @@ def with_integers():
     return compile_model(p, {})
 
 
-def replaced(monkeypatch, module, name):
-    """module.name replaced by a function that calls it: the same behind another object."""
-    own = getattr(module, name)
-    monkeypatch.setattr(module, name, lambda *a: own(*a))
-
-
 def test_each_fallback_is_counted(substitution_way, counts, monkeypatch):
     compiled = with_integers()
     assert counts() == {**NOTHING, "engine": (1, 2) if substitution_way == "native" else (0, 0)}
-    replaced(monkeypatch, as_pubo, "_encode_to_binary")
+    behind_wrapper(monkeypatch, as_pubo, "_encode_to_binary")
     builder = transpile_as_pubo(compiled)
     runs, fallbacks = counts()["lowering"]
     assert runs == 0 and fallbacks >= 3  # (the objective, the constraint, the penalty)
-    replaced(monkeypatch, pubo_builder, "_weight_of")
+    behind_wrapper(monkeypatch, pubo_builder, "_weight_of")
     builder.get_model()
     builder.get_arrays()
     assert counts() == {**NOTHING, "assembly": (0, 2)}
-    replaced(monkeypatch, as_dimod, "_expr_conversion")
+    behind_wrapper(monkeypatch, as_dimod, "_expr_conversion")
     transpile_as_dimod_cqm(compiled)
     assert counts() == {**NOTHING, "cqm_arrays": (0, 3)}
 
