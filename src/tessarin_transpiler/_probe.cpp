@@ -1,4 +1,4 @@
-// tessarin_transpiler._probe: entry points into the shared C++ support layer,
+// tessarin_transpiler._probe: entry points into the shared native core (src/native),
 // so that tests can reach code that the modules otherwise only call from
 // C++. Not part of the package's interface.
 #include "engine/engine.hpp"

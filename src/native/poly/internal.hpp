@@ -1,4 +1,4 @@
-// Pieces shared by the polynomial sources of the support library (not part of
+// Pieces shared by the polynomial sources of the native core (not part of
 // the interface the modules use).
 #pragma once
 

@@ -1,6 +1,6 @@
 // The package's process-wide state, in one record per process.
 //
-// Every extension module links its own copy of the support library, so a
+// Every extension module links its own copy of the native core, so a
 // static variable in it exists once per module. What must exist once per
 // process (the callable type, the native type table, the pools, the caches
 // shared between modules) lives in the record below instead. The first

@@ -3,7 +3,7 @@
 //
 // InstanceData is an ordinary class created when the module loads, with our
 // C++ functions as its methods; instances keep their four attributes in
-// their own __dict__. The method bodies live in the support layer
+// their own __dict__. The method bodies live in the native core
 // (model/instance_data.hpp) so that the expression nodes can run them directly.
 #include "pyglue/function.hpp"
 #include "model/instance_data.hpp"

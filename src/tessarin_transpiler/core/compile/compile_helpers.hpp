@@ -16,7 +16,7 @@ namespace compile_helpers {
 
 namespace nb = nanobind;
 
-// The statement helpers of the support layer, by their short names.
+// The statement helpers of the native core, by their short names.
 using tt::call;
 using tt::call_kw;
 using tt::for_each;
