@@ -529,4 +529,21 @@ Py_ssize_t lookup_bound_registered(nb::handle vm, Kind kind, nb::handle label, n
     return index_of(idx.ptr());
 }
 
+nb::object variable_text(nb::handle label, nb::handle subs) {
+    nb::object name = steal(PyObject_Str(label.ptr()));
+    PyObject *s = subs.ptr();
+    if (PyTuple_Check(s) && PyTuple_GET_SIZE(s) == 0) return name;
+    nb::object inner;
+    if (PyTuple_Check(s)) {
+        nb::object parts = steal(PyList_New(PyTuple_GET_SIZE(s)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i)
+            PyList_SET_ITEM(parts.ptr(), i, steal(PyObject_Str(PyTuple_GET_ITEM(s, i))).release().ptr());
+        nb::object sep = steal(PyUnicode_FromString(", "));
+        inner = steal(PyUnicode_Join(sep.ptr(), parts.ptr()));
+    } else {
+        inner = steal(PyObject_Str(s));
+    }
+    return steal(PyUnicode_FromFormat("%U[%U]", name.ptr(), inner.ptr()));
+}
+
 }  // namespace tt::varmap

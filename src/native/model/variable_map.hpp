@@ -76,4 +76,9 @@ Py_ssize_t register_variable(VarMapObject *vm, Kind kind, PyObject *label, PyObj
 // Frees the native index of `vm` (its dealloc and clear).
 void release_index(VarMapObject *vm);
 
+// A decision variable as messages show it: "x[0, 1]" for the label x and the
+// subscripts (0, 1), "x" for no subscripts. Subscripts are a tuple, as the
+// maps hold them; anything else is shown whole inside the brackets.
+nb::object variable_text(nb::handle label, nb::handle subs);
+
 }  // namespace tt::varmap

@@ -351,4 +351,26 @@ double num_to_double(const Num &n) {
     }
 }
 
+bool not_finite(nb::handle value, bool arrays) {
+    PyObject *o = value.ptr();
+    if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (PyLong_Check(o) || (!arrays && PySequence_Check(o))) return false;
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !std::isfinite(d);
+}
+
+bool not_finite(const Num &n, bool arrays) {
+    switch (n.tag) {
+        case Tag::Int:
+        case Tag::NpInt: return false;
+        case Tag::Float:
+        case Tag::NpFloat: return !std::isfinite(n.d);
+        default: return not_finite(nb::handle(n.o), arrays);
+    }
+}
+
 }  // namespace tt::poly

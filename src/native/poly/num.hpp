@@ -66,4 +66,13 @@ double num_to_double(const Num &n);
 // an object that cannot be compared have none.
 bool has_fraction(nb::handle value, nb::handle as_int);
 
+// Whether a number is NaN or infinite: a float's value (a numpy float's too),
+// never an int's; any other object by its float() value. What has none, or is
+// an int too large for a float, counts as finite: the library it is handed to
+// judges it. So does a sequence (a numpy array of one element has a float
+// value) unless `arrays` is set.
+bool not_finite(nb::handle value, bool arrays);
+// The same for a number held natively.
+bool not_finite(const Num &n, bool arrays);
+
 }  // namespace tt::poly

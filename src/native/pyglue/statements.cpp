@@ -8,6 +8,21 @@ namespace tt {
 
 nb::object getattr(nb::handle o, const char *name) { return steal(PyObject_GetAttrString(o.ptr(), name)); }
 
+nb::object item_or_null(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw_py();
+        return nb::borrow(v);
+    }
+    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py();
+        PyErr_Clear();
+        return {};
+    }
+    return steal(v);
+}
+
 nb::object call(nb::handle f, std::initializer_list<nb::handle> args) {
     PyObject *small[8];
     std::vector<PyObject *> big;

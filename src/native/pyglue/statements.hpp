@@ -12,6 +12,7 @@
 //     for v in m.values(): ...     for_values(m, [&](nb::handle v) { ... })
 //     isinstance(obj, cls)         is_instance(obj, cls)
 //     str(obj), repr(obj)          str_of(obj), repr_of(obj)
+//     try: v = m[k]                v = item_or_null(m, k)  (null on KeyError)
 #pragma once
 
 #include "pyglue/common.hpp"
@@ -38,6 +39,10 @@ nb::object call_method(nb::handle self, PyObject *name, std::initializer_list<nb
 // unpack (expected n, got k)", "too many values to unpack (expected n)").
 void unpack(nb::handle seq, std::initializer_list<nb::object *> out);
 void unpack_pair(nb::handle pair, nb::object &first, nb::object &second);
+
+// mapping[key], or null where the mapping raises KeyError (an exact dict
+// looked up directly).
+nb::object item_or_null(nb::handle mapping, nb::handle key);
 
 inline bool is_instance(nb::handle o, nb::handle cls) {
     return check_int(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;

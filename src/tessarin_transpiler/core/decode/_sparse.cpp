@@ -147,12 +147,7 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
                           subs.ptr(), shape_of[k].ptr(), name.ptr());
                 if (is_zero(value.ptr())) return;
                 nb::object index;
-                if (numbered[k].is_valid()) {
-                    PyObject *i = PyObject_GetItem(numbered[k].ptr(), subs.ptr());
-                    if (i) index = steal(i);
-                    else if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-                    else throw_py();
-                }
+                if (numbered[k].is_valid()) index = item_or_null(numbered[k], subs);
                 fixed_of[k].push_back({subs, nb::borrow(value), index});
             });
         });

@@ -9,6 +9,7 @@
 // "label_(forall tuple)" comparing its left side minus right side with 0.
 #include "as_dimod_impl.hpp"
 
+#include "pyglue/pycompat.hpp"
 #include "pyglue/records.hpp"
 
 #include <cmath>
@@ -152,6 +153,14 @@ struct Converter {
     }
 };
 
+// compiled_model.problem.sense != ProblemSense.MINIMIZE, with ProblemSense
+// read from the module namespace `g`: the objective's sign is turned.
+bool not_minimising(nb::handle g, nb::handle compiled_model) {
+    nb::object sense = getattr(getattr(compiled_model, "problem"), "sense");
+    nb::object minimize = getattr(lookup_global(g, "ProblemSense"), "MINIMIZE");
+    return !check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ));
+}
+
 nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
     nb::handle g = closure_item(closure, 0);
     nb::handle compiled_model = a[0];
@@ -247,8 +256,7 @@ nb::object get_model(nb::handle, const Args &a) {
     nb::object objective = call(getattr(getattr(self, "_objective"), "copy"), {});
     for_each_item(weights.ptr(), [&](PyObject *label, PyObject *weight) {
         if (!check_int(PySequence_Contains(penalties.ptr(), label))) {
-            nb::object error = call(PyExc_KeyError, {label});
-            PyErr_SetObject(PyExc_KeyError, error.ptr());
+            compat::set_key_error(label);
             throw_py();
         }
         check_weight(label, weight);

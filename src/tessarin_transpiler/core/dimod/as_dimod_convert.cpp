@@ -3,6 +3,7 @@
 // way (arrays). See as_dimod_impl.hpp.
 #include "as_dimod_impl.hpp"
 
+#include "model/variable_map.hpp"
 #include "pyglue/internals.hpp"
 
 #include <algorithm>
@@ -57,29 +58,9 @@ nb::object make_array(nb::handle numpy, const char *dtype, const void *data, siz
 
 bool common_number(const poly::Num &n) { return n.tag != poly::Tag::Obj; }
 
-// Whether a number is NaN or infinite: a float's value, never an int; any
-// other object by its float value (one without a float value, or too large
-// an int, is left to dimod).
-bool not_finite(nb::handle value) {
-    PyObject *o = value.ptr();
-    if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AS_DOUBLE(o));
-    if (PyLong_Check(o)) return false;
-    const double d = PyFloat_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return !std::isfinite(d);
-}
-
-bool num_not_finite(const poly::Num &n) {
-    switch (n.tag) {
-        case poly::Tag::Float:
-        case poly::Tag::NpFloat: return !std::isfinite(n.d);
-        case poly::Tag::Obj: return not_finite(nb::handle(n.o));
-        default: return false;
-    }
-}
+// An array of one element is judged by its value; what has no float value is
+// left to dimod.
+constexpr bool kArraysByValue = true;
 
 // "the objective", "constraint `c` (0, 1)", "penalty `p` (2,)", or "the
 // polynomial" without a context.
@@ -93,12 +74,7 @@ nb::object origin_text(const Context &c) {
 nb::object variable_text(const Var &v) {
     nb::object name = steal(PySequence_GetItem(v.label.ptr(), 0));
     nb::object subscripts = steal(PySequence_GetItem(v.label.ptr(), 1));
-    if (PyTuple_Check(subscripts.ptr()) && PyTuple_GET_SIZE(subscripts.ptr()) == 0) return str_of(name);
-    nb::object parts = steal(PyList_New(0));
-    for_each(subscripts, [&](nb::handle s) { check_int(PyList_Append(parts.ptr(), str_of(s).ptr())); });
-    nb::object sep = steal(PyUnicode_FromString(", "));
-    nb::object inner = steal(PyUnicode_Join(sep.ptr(), parts.ptr()));
-    return steal(PyUnicode_FromFormat("%S[%U]", name.ptr(), inner.ptr()));
+    return varmap::variable_text(name, subscripts);
 }
 
 // What `v` is, for the messages about its bounds: "integer variable `y`
@@ -115,7 +91,7 @@ void refuse_bad_bounds(const Var &v) {
     PyObject *const bounds[2] = {v.lower.ptr(), v.upper.ptr()};
     const char *which[2] = {"a lower", "an upper"};
     for (int b = 0; b < 2; ++b) {
-        if (not_finite(nb::handle(bounds[b]))) {
+        if (poly::not_finite(nb::handle(bounds[b]), kArraysByValue)) {
             nb::object origin = variable_origin(v);
             raise(PyExc_ValueError, "%U has %s bound that is not finite: %S", origin.ptr(), which[b], bounds[b]);
         }
@@ -244,7 +220,8 @@ void raise_order(const Context &c, nb::handle key) {
 void check_finite(nb::handle poly, const Context &context, const VarTable &table) {
     poly::Reader reader(poly);
     for (size_t i = 0; i < reader.size(); ++i) {
-        if (reader.packed() ? !num_not_finite(reader.value(i)) : !not_finite(reader.value_object(i))) continue;
+        if (reader.packed() ? !poly::not_finite(reader.value(i), kArraysByValue)
+                            : !poly::not_finite(reader.value_object(i), kArraysByValue)) continue;
         nb::object key = reader.key_object(i), value = reader.value_object(i);
         // the term in the problem's terms: the labels of its variables
         nb::object names = steal(PyList_New(0));
@@ -265,7 +242,7 @@ void check_finite(nb::handle poly, const Context &context, const VarTable &table
               value.ptr(), term.ptr());
     }
     nb::object constant = poly::constant(poly);
-    if (not_finite(constant)) {
+    if (poly::not_finite(constant, kArraysByValue)) {
         nb::object origin = origin_text(context);
         raise(PyExc_ValueError, "%U has a constant that is not finite: %S", origin.ptr(), constant.ptr());
     }
@@ -338,10 +315,7 @@ Image::Outcome Image::add_poly(const poly::Terms &terms, const poly::Num &consta
     for (size_t i = 0; i < terms.size(); ++i) {
         const poly::Num &value = terms.value(i);
         if (!common_number(value)) return Fallback;
-        const double c = poly::num_to_double(value);
-        // A term times an infinite or NaN coefficient leaves NaN in the
-        // term's zero biases as well; the reference way keeps that exact.
-        if (!std::isfinite(c)) return Fallback;
+        const double c = poly::num_to_double(value);  // (finite: check_finite has run)
         const poly::KeyView key = terms.key(i);
         // What the term's product holds: nothing (a constant), one variable
         // u, or the interaction of u and v. A binary variable times itself

@@ -26,6 +26,7 @@
 #include "as_dimod_impl.hpp"
 
 #include "../decode/poly_eval.hpp"
+#include "pyglue/pycompat.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -74,29 +75,12 @@ Py_ssize_t size_of(nb::handle o) {
 
 void append(nb::handle list, nb::handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
 
-// mapping[key], or null when the mapping raises KeyError.
-nb::object item_or_null(nb::handle mapping, nb::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (!v && PyErr_Occurred()) throw_py();
-        return nb::borrow(v);
-    }
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py();
-        PyErr_Clear();
-        return {};
-    }
-    return steal(v);
-}
-
 bool equals_zero(nb::handle value, nb::handle zero) {
     return check_int(PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ)) != 0;
 }
 
 [[noreturn]] void raise_key_error(nb::handle key) {
-    nb::object error = call(PyExc_KeyError, {key});
-    PyErr_SetObject(PyExc_KeyError, error.ptr());
+    compat::set_key_error(key.ptr());
     throw_py();
 }
 
@@ -653,6 +637,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
                 kinds_read = true;
             }
             for (size_t l = 0; l < ncon; ++l) {
+                if (fixed_violation[l].is_valid()) continue;  // (no terms: known already)
                 const auto &instances = polys.constraints[l];
                 bool terms = false;
                 for (size_t k = 0; k < instances.size(); ++k) {

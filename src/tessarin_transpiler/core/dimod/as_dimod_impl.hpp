@@ -9,8 +9,9 @@
 // interactions and offset the reference way would leave in the model, in the
 // same order and with the same floating-point sums, and hands them to dimod
 // as arrays. It is taken only where it can promise that very model: packed
-// keys over variables of the table, finite coefficients and a constant of
-// the common number types, no interaction with a real-valued variable.
+// keys over variables of the table, coefficients and a constant of the
+// common number types, no interaction with a real-valued variable (what is
+// not finite was refused before either way ran).
 // Anything else goes the reference way, which also gives every error.
 #pragma once
 
@@ -143,14 +144,6 @@ struct Packed {
     tt::poly::Num constant;
 };
 bool read_packed(nb::handle expr, Packed &out);
-
-// compiled_model.problem.sense != ProblemSense.MINIMIZE, with ProblemSense
-// read from the module namespace `g`: the objective's sign is turned.
-inline bool not_minimising(nb::handle g, nb::handle compiled_model) {
-    nb::object sense = tt::getattr(tt::getattr(compiled_model, "problem"), "sense");
-    nb::object minimize = tt::getattr(tt::lookup_global(g, "ProblemSense"), "MINIMIZE");
-    return !tt::check_int(PyObject_RichCompareBool(sense.ptr(), minimize.ptr(), Py_EQ));
-}
 
 // DimodBuilder.decode_from_cqm_result; its closure is the pair (module
 // namespace, the eval_constraint the module imported).

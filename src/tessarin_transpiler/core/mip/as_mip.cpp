@@ -97,35 +97,8 @@ void check_label(nb::handle label) {
 
 // ---------------------------------------------------------------- numbers
 
-// Whether a number is NaN or infinite. Ints are finite; a float (a numpy
-// float64 too) is read directly; another number goes through float(). What
-// is no number (or is an array) is left to python-mip.
-bool not_finite(nb::handle o) {
-    PyObject *p = o.ptr();
-    if (PyLong_Check(p)) return false;
-    if (PyFloat_Check(p)) return !std::isfinite(PyFloat_AS_DOUBLE(p));
-    PyNumberMethods *nm = Py_TYPE(p)->tp_as_number;
-    if (!nm || !nm->nb_float || PySequence_Check(p)) return false;
-    PyObject *f = PyNumber_Float(p);
-    if (!f) {
-        PyErr_Clear();
-        return false;
-    }
-    const double d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return !std::isfinite(d);
-}
-
-// The same for a coefficient held natively.
-bool not_finite(const poly::Num &n) {
-    switch (n.tag) {
-        case poly::Tag::Int:
-        case poly::Tag::NpInt: return false;
-        case poly::Tag::Float:
-        case poly::Tag::NpFloat: return !std::isfinite(n.d);
-        default: return not_finite(nb::handle(n.o));
-    }
-}
+// A number that is no number, or is an array, is left to python-mip.
+constexpr bool kArraysByValue = false;
 
 // ------------------------------------------------------------ term iterator
 
@@ -216,7 +189,7 @@ nb::object coefficient_at(const poly::Reader &r, size_t i) {
 nb::object next_term(TermIter &it, size_t i) {
     const poly::Reader &r = *it.reader;
     nb::object coefficient = coefficient_at(r, i);
-    if (r.packed() ? not_finite(r.value(i)) : not_finite(coefficient))
+    if (r.packed() ? poly::not_finite(r.value(i), kArraysByValue) : poly::not_finite(coefficient, kArraysByValue))
         raise_not_finite(it, r.key_object(i), coefficient);
     // The distinct indices of the key, in order of first appearance.
     std::vector<nb::object> distinct;
@@ -397,7 +370,7 @@ void check_bounds(const char *kind, nb::handle label, nb::handle subs, nb::handl
     nb::object text = str_of(label);
     for (int k = 0; k < 2; ++k) {
         nb::handle bound = k == 0 ? lower : upper;
-        if (!not_finite(bound)) continue;
+        if (!poly::not_finite(bound, kArraysByValue)) continue;
         nb::object value = steal(PyNumber_Float(bound.ptr()));
         raise(PyExc_ValueError, "The %s variable `%U` with subscripts %R has a%s bound that is not finite: %R.", kind,
               text.ptr(), subs.ptr(), k == 0 ? " lower" : "n upper", value.ptr());
@@ -411,7 +384,7 @@ void check_bounds(const char *kind, nb::handle label, nb::handle subs, nb::handl
 // term's NaN or infinite coefficient times 0 leaves a NaN constant, and the
 // term is the cause to name.
 void check_constant(const Origin &origin, nb::handle constant) {
-    if (!not_finite(constant)) return;
+    if (!poly::not_finite(constant, kArraysByValue)) return;
     nb::object value = steal(PyNumber_Float(constant.ptr()));
     nb::object message = steal(PyUnicode_FromFormat("The constant is not finite: %R", value.ptr()));
     raise(PyExc_ValueError, "%U", origin.with(message).ptr());

@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "pyglue/function.hpp"
 #include "model/node.hpp"
+#include "model/variable_map.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -693,16 +694,7 @@ void refuse_continuous(nb::handle var_map) {
     nb::object bounds = getattr(var_map, PUBO_NAME("continuous_bound"));
     pubo::for_items(bounds, [&](nb::handle name, nb::handle table) {
         pubo::for_items(table, [&](nb::handle subscripts, nb::handle) {
-            nb::object label = steal(PyObject_Str(name.ptr()));
-            if (PyTuple_Check(subscripts.ptr()) && PyTuple_GET_SIZE(subscripts.ptr()) > 0) {
-                nb::object parts = steal(PyList_New(0));
-                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(subscripts.ptr()); ++i) {
-                    nb::object text = steal(PyObject_Str(PyTuple_GET_ITEM(subscripts.ptr(), i)));
-                    check_int(PyList_Append(parts.ptr(), text.ptr()));
-                }
-                nb::object joined = steal(PyUnicode_Join(nb::str(", ").ptr(), parts.ptr()));
-                label = steal(PyUnicode_FromFormat("%U[%U]", label.ptr(), joined.ptr()));
-            }
+            nb::object label = varmap::variable_text(name, subscripts);
             raise(PyExc_ValueError,
                   "the binary lowering cannot encode the continuous variable `%U`: a binary model "
                   "has binary and integer variables only (fix its value with fixed_variables, or "
