@@ -38,14 +38,10 @@ bool truth(nb::handle o) { return check_int(PyObject_IsTrue(o.ptr())); }
 nb::object pyfloat(double d) { return steal(PyFloat_FromDouble(d)); }
 nb::object new_dict() { return steal(PyDict_New()); }
 
-// `label in flags and not flags[label]` for an exact dict of flags.
-bool switched_off(nb::handle flags, nb::handle label) {
-    PyObject *v = PyDict_GetItemWithError(flags.ptr(), label.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw_py();
-        return false;
-    }
-    nb::object hold = nb::borrow(v);
+// `not flag` for a flag given (borrowed; null: none given).
+bool switched_off(PyObject *flag) {
+    if (!flag) return false;
+    nb::object hold = nb::borrow(flag);
     return !truth(hold);
 }
 
@@ -203,7 +199,7 @@ struct SlackScan {
 
     // The integer that v stands for (times scale), or false.
     bool integer_of(double v, double &r) const {
-        const double o = scale == 1.0 ? v : v * scale;
+        const double o = v * scale;
         if (!std::isfinite(o)) return false;
         r = std::nearbyint(o);
         if (std::fabs(r) > kExact) return false;
@@ -259,7 +255,7 @@ double add_slack(const SlackScan &scan, double m, nb::handle encoder, Put &&put)
         check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
         if (span >= 0) {
             const double scale = scan.scale;
-            auto weight = [&](int64_t w) { return scale == 1.0 ? -(double)w : -((double)w / scale); };
+            auto weight = [&](int64_t w) { return -((double)w / scale); };
             for (int i = 0; i + 1 < b; ++i) put(first + i, weight(int64_t(1) << i));
             put(first + b - 1, weight((int64_t)span - ((int64_t(1) << (b - 1)) - 1)));
         } else {
@@ -528,6 +524,18 @@ struct NativeWay {
     bool squared_penalty = false;  // else the augmented Lagrangian
 };
 
+// The penalty a constraint's condition gets: the augmented Lagrangian (0)
+// unless the squared penalty is chosen, and then an equality (1), an
+// inequality (2), or -1 for a kind that is no ConstraintKind.
+enum PenaltyKind { kOtherKind = -1, kAugmented = 0, kEquality = 1, kInequality = 2 };
+PenaltyKind penalty_kind(const NativeWay &way, nb::handle condition) {
+    if (!way.squared_penalty) return kAugmented;
+    nb::object kind = getattr(condition, PUBO_NAME("kind"));
+    if (kind.ptr() == way.equal_kind.ptr()) return kEquality;
+    if (Py_TYPE(kind.ptr()) == Py_TYPE(way.equal_kind.ptr())) return kInequality;
+    return kOtherKind;
+}
+
 // Whether the native way can be taken now (see above); fills `way`.
 bool check_native_way(const Closure &cl, nb::handle encoder, nb::handle method, bool normalize, NativeWay &way) {
     way.ok = false;
@@ -629,22 +637,17 @@ bool parts_direct(const NativeWay &way, nb::handle polynomial, bool has_integer,
         nb::object table = getattr(encoder, PUBO_NAME("encoded_int"));
         if (!pubo::encode_terms(*r.terms(), table, encoded, constant)) return false;
     }
-    int kind = 0;  // augmented Lagrangian (0), equality (1), inequality (2)
-    if (way.squared_penalty) {
-        nb::object k = getattr(condition, PUBO_NAME("kind"));
-        if (k.ptr() == way.equal_kind.ptr()) kind = 1;
-        else if (Py_TYPE(k.ptr()) == Py_TYPE(way.equal_kind.ptr())) kind = 2;
-        else return false;
-    }
+    const PenaltyKind kind = penalty_kind(way, condition);
+    if (kind == kOtherKind) return false;
     pubo::TermsRef t = pubo::reduce(has_integer ? *encoded : *r.terms());
     encoded = pubo::TermsRef();
-    if (kind == 0) {
+    if (kind == kAugmented) {
         linear = pubo::make_model(way.cls, pubo::copy(*t), constant, way.own_init);
         squared = square_of(way.cls, std::move(t), as_double(constant), way.own_init);
         return true;
     }
     const double m = as_double(constant);
-    const double c = kind == 1 ? m : add_slack(*t, m, 1.0, encoder);
+    const double c = kind == kEquality ? m : add_slack(*t, m, 1.0, encoder);
     squared = square_of(way.cls, std::move(t), c, way.own_init);
     linear = empty_model(way.cls, way.own_init, way.zero);
     return true;
@@ -802,13 +805,7 @@ public:
         nb::object model;
         {
             Found f;
-            if (on_native_way() && search(f, tree, nb::handle())) {
-                note_found(f);
-                nb::object polynomial = getattr(compiled, PUBO_NAME("objective"));
-                model = encode_found(f, polynomial, [&] { return tree; });
-            } else {
-                model = encode_generic(tree, [&] { return getattr(compiled, PUBO_NAME("objective")); });
-            }
+            model = encode_tree(true, f, tree, [&] { return getattr(compiled, PUBO_NAME("objective")); });
         }
         nb::object sense = getattr(compiled, PUBO_NAME("sense"));
         if (equal(sense, getattr(cl_.name(PUBO_NAME("ProblemSense")), PUBO_NAME("MAXIMIZE")))) negate(model);
@@ -955,10 +952,12 @@ private:
         return n;
     }
 
-    // switched_off(flags, label), noting that the flag's truth may run Python code.
+    // `label in flags and not flags[label]` for an exact dict of flags,
+    // noting that the flag's truth may run Python code.
     bool switched_off_here(nb::handle flags, nb::handle label) {
-        if (!inert_flag(flag_of(flags, label))) python_may_have_run();
-        return switched_off(flags, label);
+        PyObject *flag = flag_of(flags, label);
+        if (!inert_flag(flag)) python_may_have_run();
+        return switched_off(flag);
     }
 
     // ---- one instance
@@ -1024,11 +1023,12 @@ private:
     // What _convert_to_penalty gives, natively; null for a condition kind
     // that is no ConstraintKind.
     nb::object native_penalty_pair(nb::handle model, nb::handle condition) {
-        if (!way_.squared_penalty) return augmented(cl_, model, 1);
-        nb::object kind = getattr(condition, PUBO_NAME("kind"));
-        if (kind.ptr() == way_.equal_kind.ptr()) return equality(cl_, model, 1);
-        if (Py_TYPE(kind.ptr()) == Py_TYPE(way_.equal_kind.ptr())) return inequality(cl_, model, encoder_, 1);
-        return nb::object();
+        switch (penalty_kind(way_, condition)) {
+            case kAugmented: return augmented(cl_, model, 1);
+            case kEquality: return equality(cl_, model, 1);
+            case kInequality: return inequality(cl_, model, encoder_, 1);
+            default: return nb::object();
+        }
     }
 
     // The binary model of one custom-penalty instance.
@@ -1037,15 +1037,23 @@ private:
         nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
         nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
         nb::object term = getattr(entry, PUBO_NAME("expression"));
-        const bool native = plain_attr(problem, PUBO_NAME("penalties")) && PyDict_CheckExact(penalties.ptr()) &&
-                            inert_key(label.ptr()) && inert_key(forall.ptr()) &&
-                            plain_attr(entry, PUBO_NAME("expression")) && on_native_way() &&
-                            search(f, term, nb::handle());
-        if (native) {
+        const bool plain = plain_attr(problem, PUBO_NAME("penalties")) && PyDict_CheckExact(penalties.ptr()) &&
+                           inert_key(label.ptr()) && inert_key(forall.ptr()) &&
+                           plain_attr(entry, PUBO_NAME("expression"));
+        return encode_tree(plain, f, term, [&] { return nb::borrow(polynomial); });
+    }
+
+    // The binary model of the expression `tree`, whose polynomial
+    // `polynomial()` gives: on the native way where `plain` (its nodes
+    // reached without Python code) holds and the search knows every node of
+    // the tree, the generic way otherwise.
+    template <class Poly>
+    nb::object encode_tree(bool plain, Found &f, nb::handle tree, Poly &&polynomial) {
+        if (plain && on_native_way() && search(f, tree, nb::handle())) {
             note_found(f);
-            return encode_found(f, polynomial, [&] { return term; });
+            return encode_found(f, polynomial(), [&] { return nb::borrow(tree); });
         }
-        return encode_generic(term, [&] { return nb::borrow(polynomial); });
+        return encode_generic(tree, polynomial);
     }
 
     Closure cl_;
@@ -1142,16 +1150,18 @@ NB_MODULE(as_pubo, m) {
         from("tessarin_transpiler.core.compile.lower_to_subs", "ProblemSense"),
         from("tessarin_transpiler.core.substitute", "SubstitutedExpression"),
         Binding{"subs_expr", "tessarin_transpiler.core.substitute", "substitutable_expr"},
+        from(pubo::kIntEncoder, "BinaryModel"),
+        from(pubo::kIntEncoder, "IntegerEncoder"),
+        from(pubo::kIntEncoder, "LogEncoder"),
+        from(pubo::kIntEncoder, "Int2BinaryEncoderDecoder"),
+        from("tessarin_transpiler.core.pubo.pubo_builder", "PuboBuilder"),
+        from(pubo::kBitEncode, "subs_ir_to_binary"),
+        from(pubo::kBitEncode, "binary_multiply_reduction"),
     });
-    for (const char *name : {"BinaryModel", "IntegerEncoder", "LogEncoder", "Int2BinaryEncoderDecoder"})
-        m.attr(name) = import_attr(pubo::kIntEncoder, name);
-    m.attr("PuboBuilder") = import_attr("tessarin_transpiler.core.pubo.pubo_builder", "PuboBuilder");
-    for (const char *name : {"subs_ir_to_binary", "binary_multiply_reduction"})
-        m.attr(name) = import_attr(pubo::kBitEncode, name);
 
     nb::object members = nb::make_tuple(nb::make_tuple(nb::str("SquaredPenalty"), nb::str("SquaredPenalty")),
                                         nb::make_tuple(nb::str("AugmentedLagrangian"), nb::str("AugmentedLagrangian")));
-    nb::object methods = call_kw(getattr(import("enum"), PUBO_NAME("Enum")), {nb::str("RelaxationMethod"), members},
+    nb::object methods = call_kw(getattr(m.attr("enum"), PUBO_NAME("Enum")), {nb::str("RelaxationMethod"), members},
                               {{"module", nb::str(kModule)}, {"qualname", nb::str("RelaxationMethod")}});
     check_int(PyObject_SetAttrString(
         methods.ptr(), "__doc__",
