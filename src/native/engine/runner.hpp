@@ -2,9 +2,12 @@
 // sources: the entry and the evaluation of nodes in engine/run.cpp, the
 // bindings and the loops of reductions in engine/loops.cpp, the threaded sum
 // in engine/threaded_sum.cpp; its values are those of engine/values.hpp.
-// Members that one source alone calls are defined there (inline where the
-// inner loops call them); those every source's inner loops call are defined
-// here. Private to the engine's sources.
+// Members that one source alone calls are defined there (inline where its
+// inner loops call them); the small ones every source's inner loops call
+// (index, eval, the number arithmetic, emit) are defined here. The
+// condition test and the product of leaves stay in engine/run.cpp, and the
+// loops of the other sources call them as functions. Private to the
+// engine's sources.
 #pragma once
 
 #include "engine/values.hpp"

@@ -155,7 +155,7 @@ bool parse(const Signature &s, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (kw_left > 0) out[pi] = find_kw(pi);
         if (!out[pi]) {
             if (p.has_default) {
-                out[pi] = p.def.is_valid() ? p.def.ptr() : Py_None;
+                out[pi] = p.default_value();
             } else if (p.kw_only) {
                 PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s",
                              s.name.c_str(), p.name);
@@ -286,7 +286,7 @@ PyObject *get_defaults(PyObject *self_, void *) {
     auto *self = (FuncObject *)self_;
     std::vector<PyObject *> vals;
     for (auto &p : self->sig->params)
-        if (p.has_default && !p.kw_only) vals.push_back(p.def.is_valid() ? p.def.ptr() : Py_None);
+        if (p.has_default && !p.kw_only) vals.push_back(p.default_value());
     if (vals.empty()) Py_RETURN_NONE;
     PyObject *t = PyTuple_New((Py_ssize_t)vals.size());
     if (!t) return nullptr;
@@ -304,7 +304,7 @@ PyObject *get_kwdefaults(PyObject *self_, void *) {
         auto &p = self->sig->params[i];
         if (!(p.has_default && p.kw_only)) continue;
         if (!d && !(d = PyDict_New())) return nullptr;
-        if (PyDict_SetItem(d, self->sig->pnames[i].ptr(), p.def.is_valid() ? p.def.ptr() : Py_None) < 0) {
+        if (PyDict_SetItem(d, self->sig->pnames[i].ptr(), p.default_value()) < 0) {
             Py_DECREF(d);
             return nullptr;
         }
@@ -354,7 +354,7 @@ PyObject *get_signature(PyObject *self_, void *) {
             steal(PyObject_GetAttrString(parameter.ptr(), "VAR_POSITIONAL")),
             steal(PyObject_GetAttrString(parameter.ptr(), "KEYWORD_ONLY")),
         };
-        PyObject *annotations = self->annotations && PyDict_Check(self->annotations) ? self->annotations : nullptr;
+        PyObject *annotations = self->annotations;  // (a dict, or null)
         auto annotation_of = [&](PyObject *key) -> nb::object {
             if (!annotations) return empty;
             PyObject *a = PyDict_GetItemWithError(annotations, key);
@@ -372,7 +372,7 @@ PyObject *get_signature(PyObject *self_, void *) {
             nb::object args = steal(PyTuple_Pack(2, s.pnames[i].ptr(), kind.ptr()));
             nb::object kwargs = steal(PyDict_New());
             if (p.has_default)
-                check_int(PyDict_SetItemString(kwargs.ptr(), "default", p.def.is_valid() ? p.def.ptr() : Py_None));
+                check_int(PyDict_SetItemString(kwargs.ptr(), "default", p.default_value()));
             nb::object ann = annotation_of(s.pnames[i].ptr());
             check_int(PyDict_SetItemString(kwargs.ptr(), "annotation", ann.ptr()));
             nb::object param = steal(PyObject_Call(parameter.ptr(), args.ptr(), kwargs.ptr()));

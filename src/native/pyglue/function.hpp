@@ -34,6 +34,8 @@ struct Param {
     bool var_positional = false;  // *args: collects the remaining positionals
 
     Param(const char *n, Req r = Req::Any) : name(n), req(r) {}
+    // The default (borrowed), None for a null `def`.
+    PyObject *default_value() const { return def.is_valid() ? def.ptr() : Py_None; }
 };
 
 // Shorthands for building parameter lists.

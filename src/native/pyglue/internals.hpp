@@ -2,7 +2,7 @@
 //
 // Every extension module links its own copy of the native core, so a
 // static variable in it exists once per module. What must exist once per
-// process (the callable type, the native type table, the pools, the caches
+// process (the callable type, the native type table, the term pool, the caches
 // shared between modules) lives in the record below instead. The first
 // module to ask makes it and leaves it, in a capsule, in the interpreter's
 // state dict under kInternalsKey, a key that carries the build's ABI tag
@@ -80,7 +80,7 @@ struct Internals {
     int known_count = 0;
     PyTypeObject *type_slots[kTypeSlots] = {};
 
-    // ---- pools -------------------------------------------------------------
+    // ---- pool --------------------------------------------------------------
     // Emptied small term stores for reuse (poly/terms.cpp): a store made in
     // one module is often let go in another. Only emptied stores join it.
     static constexpr size_t kTermPool = 64;

@@ -108,9 +108,6 @@ bool is_number(nb::handle g, nb::handle o) {
     PyObject *p = o.ptr();
     if (PyLong_Check(p) || PyFloat_Check(p) || PyComplex_Check(p)) return true;
     if (poly::num_borrow(p).tag != poly::Tag::Obj) return true;  // numpy int64 and float64
-    if (p == Py_None || PyList_Check(p) || PyTuple_Check(p) || PyDict_Check(p) || PyUnicode_Check(p) ||
-        PyBytes_Check(p) || is_ndarray(g, o))
-        return false;
     if (is_instance(o, import_attr("numbers", "Number"))) return true;
     return is_instance(o, getattr(lookup_global(g, "np"), "bool_"));
 }

@@ -295,7 +295,11 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
     }
 
     const Domain dom = domain_of(g, deci_var);
-    nb::object shape;  // the variable's shape, evaluated at the first combination
+    // The variable's shape and bounds, evaluated at the first combination
+    // that needs them: they name no element, so every combination gives the
+    // same.
+    nb::object shape;
+    Bounds bounds;
 
     BindingScope scope(data);
     nb::object it = steal(PyObject_GetIter(combos.ptr()));
@@ -324,7 +328,6 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
         FixSite at{label, name, index};
         if (!shape.is_valid()) shape = evaluated_shape(deci_var, empty_var_map, data);
         check_index(at, dom, value, shape);
-        Bounds bounds;  // evaluated with this combination's bindings
         check_domain(at, dom, deci_var, value, empty_var_map, data, bounds);
         PyObject *before = PyDict_GetItemWithError(inner.ptr(), index.ptr());
         if (!before && PyErr_Occurred()) throw_py();
