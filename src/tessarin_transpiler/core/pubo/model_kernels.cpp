@@ -1051,21 +1051,29 @@ Merged merge_terms(const std::vector<Part> &parts, const std::vector<std::option
 // ---- one emitter per form; `max_order` the largest number of variables of
 // a term, `constant` the model's constant (a float)
 
-// "quadratic" and "bqm": ((rows, cols, values), constant); a model of a
-// higher order is refused, naming its order.
-nb::object emit_quadratic(Merged &merged, const LongTerms &longer, size_t max_order, const std::string &form,
-                          nb::handle constant) {
-    if (!longer.keys.empty() && form == "bqm")
-        raise(PyExc_ValueError,
-              "the binary model has order %zd; a dimod.BinaryQuadraticModel holds terms of order 2 at most "
-              "(get_arrays gives the model of any order)",
-              (Py_ssize_t)max_order);
+// "quadratic": ((rows, cols, values), constant); a model of a higher order is
+// refused, naming its order.
+nb::object emit_quadratic(Merged &merged, const LongTerms &longer, size_t max_order, nb::handle constant) {
     if (!longer.keys.empty())
         raise(PyExc_ValueError, "the binary model has order %zd; a quadratic model holds terms of order 2 at most",
               (Py_ssize_t)max_order);
     return nb::make_tuple(nb::make_tuple(to_numpy(std::move(merged.rows)), to_numpy(std::move(merged.cols)),
                                          to_numpy(std::move(merged.vals))),
                           constant);
+}
+
+// "bqm": (((linear indices, linear values), (pairs (m, 2), pair values)),
+// constant), the merge's own buffers (split) as dimod's vectors want them;
+// a model of a higher order is refused, naming its order.
+nb::object emit_bqm(Merged &merged, const LongTerms &longer, size_t max_order, nb::handle constant) {
+    if (!longer.keys.empty())
+        raise(PyExc_ValueError,
+              "the binary model has order %zd; a dimod.BinaryQuadraticModel holds terms of order 2 at most "
+              "(get_arrays gives the model of any order)",
+              (Py_ssize_t)max_order);
+    nb::object linear = nb::make_tuple(to_numpy(std::move(merged.lin_idx)), to_numpy(std::move(merged.lin_vals)));
+    nb::object pairs = nb::make_tuple(to_numpy(std::move(merged.cols), 2), to_numpy(std::move(merged.vals)));
+    return nb::make_tuple(nb::make_tuple(linear, pairs), constant);
 }
 
 // "dict": ({key: value}, constant), the terms of one or two variables first.
@@ -1126,10 +1134,10 @@ nb::object emit_arrays(Merged &merged, LongTerms &longer, size_t max_order, nb::
 }
 
 // assemble(parts, form): parts is a list of (model, weight, origin text);
-// form is "dict", "quadratic" (or "bqm": the same, refused for a higher order
-// in dimod's words) or "arrays". Returns (terms, constant) with
-// terms a dict {key: float}, a triple (rows, cols, values) (a linear term
-// has row == col) or a dict {order: (indices, values)}, and constant the
+// form is "dict", "quadratic", "bqm" or "arrays". Returns (terms, constant)
+// with terms a dict {key: float}, a triple (rows, cols, values) (a linear
+// term has row == col), the pair ((linear indices, values), (pairs, values))
+// or a dict {order: (indices, values)}, and constant the
 // weighted sum of the models' constants (and of terms without a variable).
 // Terms come ordered by their variable indices (terms of one or two
 // variables first). The parts are checked (scan_parts), their terms merged
@@ -1143,7 +1151,7 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     LongTerms longer;
     double constant = 0.0;
     TermWalk walk{parts, readers, longer, constant, parts.size()};
-    Merged merged = merge_terms(parts, readers, scan, n, walk, form == "arrays");
+    Merged merged = merge_terms(parts, readers, scan, n, walk, form == "arrays" || form == "bqm");
     const double total_constant = scan.constant + constant;
     check_assembled(parts, readers, merged, longer, total_constant);
     readers.clear();
@@ -1151,7 +1159,8 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     nb::object const_obj = steal(PyFloat_FromDouble(total_constant));
     size_t max_order = merged.vals.size() ? 2 : 0;
     for (const auto &k : longer.keys) max_order = std::max(max_order, k.size());
-    if (form == "quadratic" || form == "bqm") return emit_quadratic(merged, longer, max_order, form, const_obj);
+    if (form == "quadratic") return emit_quadratic(merged, longer, max_order, const_obj);
+    if (form == "bqm") return emit_bqm(merged, longer, max_order, const_obj);
     if (form == "dict") return emit_dict(merged, longer, const_obj);
     return emit_arrays(merged, longer, max_order, const_obj);
 }

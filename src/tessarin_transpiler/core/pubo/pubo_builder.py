@@ -211,23 +211,22 @@ class PuboBuilder:
         import dimod
         import numpy as np
 
-        (rows, cols, values), constant = self._assemble(
+        ((lin_idx, lin_vals), (pairs, values)), constant = self._assemble(
             "bqm", penalty_weight, multipliers, custom_penalty_weight)
-        size = int(cols.max()) + 1 if len(cols) else 0  # rows[k] <= cols[k]
+        rows, cols = pairs[:, 0], pairs[:, 1]  # rows[k] < cols[k]
+        size = max(int(lin_idx.max()) if len(lin_idx) else -1, int(cols.max()) if len(cols) else -1) + 1
         present = np.zeros(size, dtype=bool)
+        present[lin_idx] = True
         present[rows] = True
         present[cols] = True
         labels = np.flatnonzero(present)
         if len(labels) != size:  # indices that occur in no term are left out
             position = np.cumsum(present) - 1
-            rows, cols = position[rows], position[cols]
-        diagonal = rows == cols
+            lin_idx, rows, cols = position[lin_idx], position[rows], position[cols]
         linear = np.zeros(len(labels))
-        linear[rows[diagonal]] = values[diagonal]  # one linear term per index
-        off = ~diagonal
+        linear[lin_idx] = lin_vals  # one linear term per index
         return dimod.BinaryQuadraticModel.from_numpy_vectors(
-            linear, (rows[off], cols[off], values[off]), constant, dimod.BINARY,
-            variable_order=labels.tolist())
+            linear, (rows, cols, values), constant, dimod.BINARY, variable_order=labels.tolist())
 
     def get_arrays(self, penalty_weight: Weight = 1.0, multipliers: Weight | None = None,
                    custom_penalty_weight: Weight = 1.0):
