@@ -542,22 +542,24 @@ static std::string scope_qualname(nb::handle scope, const char *name) {
     return to_string(q.ptr()) + "." + name;
 }
 
-nb::object def(nb::handle scope, FuncSpec spec, nb::handle closure) {
+// The function of `spec`, its module and qualified name those of `scope`.
+static nb::object make_in_scope(nb::handle scope, FuncSpec spec, nb::handle closure) {
     std::string mod = scope_module(scope);
     std::string qual = scope_qualname(scope, spec.name);
     if (!spec.qualname) spec.qualname = qual.c_str();
+    return make_function(std::move(spec), mod.c_str(), closure);
+}
+
+nb::object def(nb::handle scope, FuncSpec spec, nb::handle closure) {
     const char *name = spec.name;
-    nb::object f = make_function(std::move(spec), mod.c_str(), closure);
+    nb::object f = make_in_scope(scope, std::move(spec), closure);
     set_class_attr(scope, name, f);
     return f;
 }
 
 nb::object def_classmethod(nb::handle cls, FuncSpec spec, nb::handle closure) {
-    std::string mod = scope_module(cls);
-    std::string qual = scope_qualname(cls, spec.name);
-    if (!spec.qualname) spec.qualname = qual.c_str();
     const char *name = spec.name;
-    nb::object f = make_function(std::move(spec), mod.c_str(), closure);
+    nb::object f = make_in_scope(cls, std::move(spec), closure);
     nb::object cm = steal(PyClassMethod_New(f.ptr()));
     set_class_attr(cls, name, cm);
     return f;
