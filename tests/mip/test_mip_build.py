@@ -151,13 +151,17 @@ def test_constraint_labels_may_hold_underscores():
     assert [c.name for c in model.constrs] == ["max_use_0", "max_use_1"]
 
 
-def nonlinear(where, term):
+def nonlinear(where, term, cancelled=False):
+    """The term given in the objective, the constraint `row` or the penalty
+    `pen` (forall i in 1..1); with `cancelled`, the term minus itself."""
     x = tn.BinaryVar("x", shape=(2,))
     y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
     z = tn.ContinuousVar("z", shape=(1,), lower_bound=0, upper_bound=1)
     i = tn.Element("i", tn.Range(1, 2))
     body = {"product": x[0] * x[1], "integer power": y * y, "continuous power": z[0] ** 2,
             "binary power": x[0] ** 2}[term]
+    if cancelled:
+        body = body - body
     p = tn.Problem("p")
     p += x[0] + x[1] + y + z[0] + (body if where == "objective" else 0)
     if where == "constraint":
@@ -181,6 +185,19 @@ def test_terms_without_linear_form_are_refused(where, context, term, message):
     with pytest.raises(ValueError, match="^" + context.replace("(", r"\(").replace(")", r"\)") + message) as err:
         transpile_as_mip(nonlinear(where, term))
     assert isinstance(err.value.__cause__, ValueError)
+
+
+@pytest.mark.parametrize("where, objective, rows", [
+    ("objective", {"x_0": 1, "x_1": 1, "y_": 1, "z_0": 1}, []),
+    ("constraint", {"x_0": 1, "x_1": 1, "y_": 1, "z_0": 1}, ["row_1"]),
+    ("penalty", {"x_0": 1, "x_1": 2, "y_": 1, "z_0": 1}, []),
+])
+@pytest.mark.parametrize("term", ["product", "integer power", "continuous power"])
+def test_terms_of_coefficient_zero_make_nothing_non_linear(where, objective, rows, term):
+    # y*y - y*y leaves the term (2, 2) with coefficient 0
+    model = transpile_as_mip(nonlinear(where, term, cancelled=True)).model
+    assert {v.name: c for v, c in model.objective.expr.items() if c} == objective
+    assert [c.name for c in model.constrs] == rows
 
 
 @pytest.mark.parametrize("sense, sign", [(tn.ProblemSense.MINIMIZE, 1), (tn.ProblemSense.MAXIMIZE, -1)])
@@ -401,6 +418,77 @@ def test_numbers_that_are_not_finite_are_refused(where, context, d, message):
     assert str(err.value) == context + message
 
 
+def with_polynomial(where, coeff, constant):
+    """with_data's model with the polynomial of `where` replaced by one made
+    by hand: x[0] + coeff x[1] + constant (compiling refuses complex data)."""
+    compiled = with_data(where, [2.0, 1.0])
+    poly = SubstitutedExpression({(0,): 1, (1,): coeff}, constant, 1)
+    if where == "objective":
+        compiled.objective = poly
+    else:
+        getattr(compiled, where)["row" if where == "constraint" else "pen"][(1,)] = poly
+    return compiled
+
+
+@pytest.mark.parametrize("where, context", [
+    ("objective", "In objective: "),
+    ("constraint", "In constraint `row` forall (1,): "),
+    ("penalty", "In penalty `pen` forall (1,): "),
+])
+@pytest.mark.parametrize("coeff, constant, message", [
+    (1 + 2j, 0, "The term (1,) (variable x_1) has a coefficient that is complex: (1+2j)"),
+    (np.complex128(2), 0, "The term (1,) (variable x_1) has a coefficient that is complex: np.complex128(2+0j)"),
+    (np.complex64(1 - 1j), 0, "The term (1,) (variable x_1) has a coefficient that is complex: np.complex64(1-1j)"),
+    (2.0, 3j, "The constant is complex: 3j"),
+])
+def test_complex_numbers_are_refused(where, context, coeff, constant, message, recwarn):
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(with_polynomial(where, coeff, constant))
+    assert str(err.value) == context + message
+    assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
+
+
+def overflowing(sense=tn.ProblemSense.MINIMIZE, objective=None, penalty=None, row=None):
+    """Binary x[2] (x[1] numbered first); each part given as a function of x:
+    the objective added to x[1], the penalty `pen` (forall i in 1..1) and the
+    constraint `row` (`<= 5`)."""
+    x = tn.BinaryVar("x", shape=(2,))
+    i = tn.Element("i", tn.Range(1, 2))
+    p = tn.Problem("p", sense=sense)
+    p += x[1] + (objective(x) if objective else 0)
+    if penalty:
+        p += tn.CustomPenaltyTerm(penalty(x, i), "pen", forall=[i])
+    if row:
+        p += tn.Constraint(row(x) <= 5, "row")
+    return compile_model(p, {})
+
+
+BIG = 1e308
+
+
+@pytest.mark.parametrize("case, message", [
+    (dict(objective=lambda x: BIG * x[0], penalty=lambda x, i: BIG * x[0]),
+     "In penalty `pen` forall (1,): The term (1,) (variable x_0) with coefficient 1e+308 weighted by 1 makes "
+     "the coefficient of x_0 in the model's objective not finite: inf"),
+    (dict(sense=tn.ProblemSense.MAXIMIZE, objective=lambda x: -BIG * x[0], penalty=lambda x, i: BIG * x[0]),
+     "In penalty `pen` forall (1,): The term (1,) (variable x_0) with coefficient 1e+308 weighted by -1 makes "
+     "the coefficient of x_0 in the model's objective not finite: -inf"),
+    (dict(objective=lambda x: BIG * x[0] + BIG * x[0] * x[0]),
+     "In objective: The term (1, 1) (variable x_0) with coefficient 1e+308 weighted by 1 makes the coefficient "
+     "of x_0 in the model's objective not finite: inf"),
+    (dict(objective=lambda x: tn.NumberLit(BIG), penalty=lambda x, i: BIG + x[i]),
+     "In penalty `pen` forall (1,): The constant 1e+308 weighted by 1 makes the constant of the model's "
+     "objective not finite: inf"),
+    (dict(row=lambda x: BIG * x[0] + BIG * x[0] * x[0]),
+     "In constraint `row`: The term (1, 1) (variable x_0) with coefficient 1e+308 weighted by 1 makes the "
+     "coefficient of x_0 in the model's constraint row not finite: inf"),
+])
+def test_sums_that_overflow_are_refused(case, message):
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(overflowing(**case))
+    assert str(err.value) == message
+
+
 @pytest.mark.parametrize("storage", ["dict", "native"])
 @pytest.mark.parametrize("coefficient, text", [
     (NAN, "nan"), (INF, "inf"), (np.float64(-INF), "-inf"), (np.float32(NAN), "nan"),
@@ -425,14 +513,23 @@ def bounded(kind, lower, upper):
     return compile_model(p, {"lo": lower, "up": upper})
 
 
-@pytest.mark.parametrize("relax", [None, ["y"]])
-@pytest.mark.parametrize("kind", ["integer", "continuous"])
-@pytest.mark.parametrize("lower, upper, message", [
-    ([0, 0], [3, INF], "has an upper bound that is not finite: inf"),
-    ([0, -INF], [3, 3], "has a lower bound that is not finite: -inf"),
+BOTH_KINDS = [
     ([0, NAN], [3, 3], "has a lower bound that is not finite: nan"),
+    ([0, 1], [3, NAN], "has an upper bound that is not finite: nan"),
+    ([0, INF], [3, INF], "has a lower bound that is not finite: inf"),
     ([0, 4], [3, 2], "has the lower bound 4 above its upper bound 2"),
     ([0, 2.5], [3, 2.25], "has the lower bound 2.5 above its upper bound 2.25"),
+]
+
+
+@pytest.mark.parametrize("relax", [None, ["y"]])
+@pytest.mark.parametrize("kind, lower, upper, message", [
+    *[(kind, *case) for kind in ("integer", "continuous") for case in BOTH_KINDS],
+    # an integer variable has finite bounds; a continuous one may be
+    # unbounded below or above, not the other way round
+    ("integer", [0, 0], [3, INF], "has an upper bound that is not finite: inf"),
+    ("integer", [0, -INF], [3, 3], "has a lower bound that is not finite: -inf"),
+    ("continuous", [0, -INF], [3, -INF], "has an upper bound that is not finite: -inf"),
 ])
 def test_bounds_that_are_not_finite_or_reversed_are_refused(relax, kind, lower, upper, message):
     given = mip.Model(solver_name="CBC")
@@ -440,6 +537,42 @@ def test_bounds_that_are_not_finite_or_reversed_are_refused(relax, kind, lower, 
         transpile_as_mip(bounded(kind, lower, upper), relax, mip_model=given)
     assert str(err.value) == f"The {kind} variable `y` with subscripts (1,) {message}."
     assert given.num_cols == 0  # refused before anything is added
+
+
+@pytest.mark.parametrize("kind", ["integer", "continuous"])
+@pytest.mark.parametrize("given, data", [(NAN, {}), (tn.Placeholder("L"), {"L": NAN}),
+                                         (tn.Placeholder("L"), {"L": np.float32(NAN)})])
+def test_scalar_bounds_are_judged_by_their_value(kind, given, data):
+    # a bound given as one number is held as a numpy array of one element
+    cls = {"integer": tn.IntegerVar, "continuous": tn.ContinuousVar}[kind]
+    y = cls("y", shape=(1,), lower_bound=given, upper_bound=5)
+    p = tn.Problem("p")
+    p += y[0]
+    with pytest.raises(ValueError) as err:
+        transpile_as_mip(compile_model(p, data))
+    assert str(err.value) == f"The {kind} variable `y` with subscripts (0,) has a lower bound that is not finite: nan."
+
+
+@pytest.mark.parametrize("lower, upper, goal, value", [
+    (-INF, 10, 1, -3.0),      # minimise z under z >= -3
+    (-10, INF, -1, 8.0),      # maximise z under z <= 8
+    (-INF, INF, 1, -3.0),
+])
+def test_continuous_variables_may_be_unbounded(lower, upper, goal, value):
+    lo, up = tn.Placeholder("lo"), tn.Placeholder("up")
+    z = tn.ContinuousVar("z", shape=(1,), lower_bound=lo, upper_bound=up)
+    p = tn.Problem("p")
+    p += goal * z[0]
+    p += tn.Constraint(z[0] >= -3, "floor")
+    p += tn.Constraint(z[0] <= 8, "ceiling")
+    builder = transpile_as_mip(compile_model(p, {"lo": lower, "up": upper}))
+    model = builder.get_model()
+    # python-mip shows an infinite bound as the largest float
+    assert [(v.lb, v.ub) for v in model.vars] == [(max(lower, -sys.float_info.max), min(upper, sys.float_info.max))]
+    model.verbose = 0
+    status = model.optimize()
+    assert status == mip.OptimizationStatus.OPTIMAL
+    assert builder.decode_from_mip(status, model).record.solution["z"] == [(([0],), [value], (1,))]
 
 
 @pytest.mark.parametrize("kind", ["integer", "continuous"])

@@ -9,7 +9,7 @@ import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.decode.decode import dict_to_record
 from tessarin_transpiler.core.decode.evaluate import calc_expr, eval_constraint, evaluate
-from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
+from tessarin_transpiler.core.mip.as_mip import MIPBuilder, transpile_as_mip
 
 import models  # examples/models.py, on the path from conftest.py
 
@@ -346,3 +346,42 @@ def test_a_given_model_keeps_its_sense_and_finds_the_optimum(problem_sense, mode
     # the solver's own value: objective and penalty in the model's sense
     own_sense = mip.MINIMIZE if problem_sense == MIN else mip.MAXIMIZE
     assert given.objective_value == pytest.approx(total if model_sense == own_sense else -total)
+
+
+# ---------------------------------------------------------------- nothing to solve
+
+
+def all_fixed(fixed):
+    """Minimise 2 x0 + x1 + 1 under x0 + x1 <= 1 with the penalty x1, every
+    variable fixed: a compiled instance without variables."""
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("p")
+    p += 2 * x[0] + x[1] + 1
+    p += tn.Constraint(x[0] + x[1] <= 1, "c")
+    p += tn.CustomPenaltyTerm(x[1], "pen")
+    return compile_model(p, {}, fixed_variables={"x": fixed})
+
+
+@pytest.mark.parametrize("status", [None, OPTIMAL, mip.OptimizationStatus.INFEASIBLE])
+def test_a_model_without_variables_decodes_to_its_one_answer(status):
+    builder = transpile_as_mip(all_fixed({(0,): 1, (1,): 0}))
+    model = builder.get_model()
+    model.verbose = 0
+    solved = model.optimize()  # the solver has nothing to solve
+    result = builder.decode_from_mip(solved if status is None else status, model)
+    assert result.record.solution == {"x": [(([0],), [1], (2,))]}
+    assert result.evaluation.objective == [3]
+    assert result.evaluation.constraint_violations == {"c": [0.0]}
+    assert arrays(result.evaluation.constraint_values) == [{"c": [0.0]}]
+    assert result.evaluation.penalty == {"pen": [0.0]}
+
+
+def test_a_model_without_variables_whose_constant_breaks_a_constraint_is_refused():
+    # the build refuses such an instance: a builder made by hand decodes it
+    compiled = all_fixed({(0,): 1, (1,): 1})
+    builder = MIPBuilder(compiled, mip.Model(solver_name="CBC"))
+    with pytest.raises(ValueError) as err:
+        builder.decode_from_mip(mip.OptimizationStatus.OTHER, builder.model)
+    assert str(err.value) == (
+        "In constraint `c`: The instance has no variable left (each is fixed or cancels out) and its value 1 "
+        "breaks `<= 0`; no assignment can satisfy the model.")

@@ -7,6 +7,7 @@
 // host's too.
 #include "poly/internal.hpp"
 #include "poly/poly.hpp"
+#include "pyglue/pyutil.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -354,7 +355,9 @@ double num_to_double(const Num &n) {
 bool not_finite(nb::handle value, bool arrays) {
     PyObject *o = value.ptr();
     if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AS_DOUBLE(o));
-    if (PyLong_Check(o) || (!arrays && PySequence_Check(o))) return false;
+    if (PyLong_Check(o)) return false;
+    if (is_complex(value, arrays)) return true;
+    if (!arrays && PySequence_Check(o)) return false;
     const double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -371,6 +374,98 @@ bool not_finite(const Num &n, bool arrays) {
         case Tag::NpFloat: return !std::isfinite(n.d);
         default: return not_finite(nb::handle(n.o), arrays);
     }
+}
+
+bool is_complex(nb::handle value, bool arrays) {
+    PyObject *o = value.ptr();
+    if (PyFloat_Check(o) || PyLong_Check(o)) return false;
+    if (PyComplex_Check(o)) return true;  // numpy's complex128 too
+    if (arrays && PySequence_Check(o)) {
+        // an array by the kind of its items
+        PyObject *dtype = PyObject_GetAttrString(o, "dtype");
+        PyObject *kind = dtype ? PyObject_GetAttrString(dtype, "kind") : nullptr;
+        Py_XDECREF(dtype);
+        if (!kind) {
+            PyErr_Clear();
+            return false;
+        }
+        const int c = PyUnicode_Check(kind) ? PyUnicode_CompareWithASCIIString(kind, "c") == 0 : 0;
+        Py_DECREF(kind);
+        return c;
+    }
+    // numpy's other complex types, and any other complex number
+    static PyObject *const complex_abc = import_attr("numbers", "Complex").release().ptr();  // kept for the process
+    static PyObject *const real_abc = import_attr("numbers", "Real").release().ptr();
+    const int c = PyObject_IsInstance(o, complex_abc);
+    const int r = c > 0 ? PyObject_IsInstance(o, real_abc) : 1;
+    if (c < 0 || r < 0) {
+        PyErr_Clear();  // no verdict: left to the library it is handed to
+        return false;
+    }
+    return c > 0 && r == 0;
+}
+
+const char *not_finite_words(nb::handle value) { return is_complex(value, true) ? "complex" : "not finite"; }
+
+nb::object not_finite_text(nb::handle value) {
+    if (is_complex(value, true)) return steal(PyObject_Repr(value.ptr()));
+    nb::handle number = value;
+    nb::object item;
+    if (!PyFloat_Check(value.ptr()) && PySequence_Check(value.ptr()) && PyObject_HasAttrString(value.ptr(), "item")) {
+        item = steal(PyObject_CallMethod(value.ptr(), "item", nullptr));  // the element of an array of one
+        number = item;
+    }
+    PyObject *f = PyNumber_Float(number.ptr());
+    if (f) return steal(f);
+    PyErr_Clear();
+    return steal(PyObject_Repr(value.ptr()));
+}
+
+bool has_nonzero_term(nb::handle poly) {
+    if (!has_terms(poly)) return false;
+    Reader r(poly);
+    for (size_t i = 0; i < r.size(); ++i) {
+        if (r.packed()) {
+            const Num &n = r.value(i);
+            switch (n.tag) {
+                case Tag::Int:
+                case Tag::NpInt:
+                    if (n.i != 0) return true;
+                    continue;
+                case Tag::Float:
+                case Tag::NpFloat:
+                    if (n.d != 0.0) return true;  // NaN too
+                    continue;
+                default:
+                    if (check_int(PyObject_IsTrue(n.o))) return true;
+                    continue;
+            }
+        }
+        nb::object v = r.value_object(i);
+        if (check_int(PyObject_IsTrue(v.ptr()))) return true;
+    }
+    return false;
+}
+
+// Within this of zero a constant counts as zero: the same tolerance as the
+// sample set's feasibility test.
+constexpr double kZeroTolerance = 1e-9;
+
+bool constant_breaks(nb::handle constant, bool equality) {
+    const double c = tt::as_double(constant);
+    return !(equality ? std::fabs(c) <= kZeroTolerance : c <= kZeroTolerance);
+}
+
+void raise_broken_constant(nb::handle label, nb::handle forall, nb::handle constant, bool equality) {
+    nb::object text = steal(PyObject_Str(label.ptr()));
+    const Py_ssize_t n = PyObject_Length(forall.ptr());
+    if (n < 0) throw_py();
+    nb::object origin = n > 0 ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: ", text.ptr(), forall.ptr()))
+                              : steal(PyUnicode_FromFormat("In constraint `%U`: ", text.ptr()));
+    raise(PyExc_ValueError,
+          "%UThe instance has no variable left (each is fixed or cancels out) and its value %R breaks `%s 0`; "
+          "no assignment can satisfy the model.",
+          origin.ptr(), constant.ptr(), equality ? "==" : "<=");
 }
 
 }  // namespace tt::poly

@@ -70,9 +70,36 @@ bool has_fraction(nb::handle value, nb::handle as_int);
 // never an int's; any other object by its float() value. What has none, or is
 // an int too large for a float, counts as finite: the library it is handed to
 // judges it. So does a sequence (a numpy array of one element has a float
-// value) unless `arrays` is set.
+// value) unless `arrays` is set. A complex number counts as not finite
+// whatever its parts (see is_complex): a solver model holds real numbers, and
+// float() would keep the real part only.
 bool not_finite(nb::handle value, bool arrays);
 // The same for a number held natively.
 bool not_finite(const Num &n, bool arrays);
+
+// Whether a number is complex: a Python or numpy complex, or any other
+// numbers.Complex that is not a numbers.Real (an array of one such element
+// too when `arrays` is set). Its imaginary part may be 0.
+bool is_complex(nb::handle value, bool arrays);
+// What is wrong with a number that not_finite refuses, for messages:
+// "complex" or "not finite".
+const char *not_finite_words(nb::handle value);
+// The number as messages show it: float(value) for a real number (nan, inf,
+// -inf; the element of an array of one), repr(value) for a complex one.
+nb::object not_finite_text(nb::handle value);
+
+// A constraint instance whose terms are all gone (every variable fixed, or
+// every coefficient 0) is its constant alone, and no model row: whether the
+// polynomial `poly` has a term whose coefficient is not zero (NaN counts as
+// not zero).
+bool has_nonzero_term(nb::handle poly);
+// Whether such a constant breaks `constant == 0` (`equality`) or
+// `constant <= 0`, within 1e-9 of zero (the rounding of 0.1 + 0.2 - 0.3 is
+// no violation).
+bool constant_breaks(nb::handle constant, bool equality);
+// The ValueError for a constant that breaks its constraint, naming the
+// constraint `label` and its `forall` tuple (left out when empty): "In
+// constraint `c` forall (0,): The instance has no variable left ...".
+[[noreturn]] void raise_broken_constant(nb::handle label, nb::handle forall, nb::handle constant, bool equality);
 
 }  // namespace tt::poly

@@ -12,7 +12,9 @@
 // power of a binary variable is that variable; a product of different
 // variables, or a power of an integer or continuous model variable (a relaxed
 // binary one included), has no linear form and is refused with a ValueError
-// that names the objective, constraint or penalty instance and the term.
+// that names the objective, constraint or penalty instance and the term. A
+// term whose coefficient is 0 (y*y - y*y leaves one) adds nothing and makes
+// nothing non-linear: it is taken by its first variable, whatever it is.
 //
 // Objective. The model's objective is the objective polynomial (its constant
 // included) with every custom-penalty instance counted against it, each with
@@ -23,12 +25,18 @@
 // problem's, the objective goes in negated, so that the model's sense finds
 // the problem's optimum (and the solver's objective value is negated too).
 //
-// Numbers. A coefficient, constant or bound that is NaN or infinite, and a
-// lower bound above its upper bound, are refused with a ValueError that names
-// the objective, constraint or penalty instance and the term, or the
-// variable and its subscripts; the variables are checked before the model is
-// touched. A constraint instance left without terms goes into no row (see
-// check_constant_row).
+// Numbers. A coefficient or constant that is NaN, infinite or complex, and a
+// bound that is NaN or complex, are refused with a ValueError that names the
+// objective, constraint or penalty instance and the term, or the variable and
+// its subscripts; so are an infinite bound of an integer variable, a lower
+// bound of +inf or an upper bound of -inf (a continuous variable may be
+// unbounded below or above), and a lower bound above its upper bound. The
+// variables are checked before the model is touched. What the build sums
+// (the terms of one variable in one polynomial, the objective with the
+// penalties) is checked too: a coefficient or constant of the model that is
+// not finite is refused, naming the part whose term makes the sum overflow
+// and its weight (see check_assembled). A constraint instance left without
+// terms goes into no row (see check_constant_row).
 //
 // Decoding reads the first solution with `x` and the k-th after it with
 // `xi(k)`. A model without integer variables (a linear programme) has one
@@ -97,8 +105,11 @@ void check_label(nb::handle label) {
 
 // ---------------------------------------------------------------- numbers
 
-// A number that is no number, or is an array, is left to python-mip.
+// A coefficient that is no number, or is an array, is left to python-mip.
 constexpr bool kArraysByValue = false;
+// A bound is judged by its value: the compiled instance holds arrays of one
+// element (numpy's 0-d arrays) there.
+constexpr bool kBoundsByValue = true;
 
 // ------------------------------------------------------------ term iterator
 
@@ -179,11 +190,12 @@ nb::object coefficient_at(const poly::Reader &r, size_t i) {
     nb::object seq = steal(PySequence_Tuple(key.ptr()));
     nb::object name;
     if (PyTuple_GET_SIZE(seq.ptr()) > 0) name = var_name_or_index(it, PyTuple_GET_ITEM(seq.ptr(), 0));
-    nb::object value = steal(PyNumber_Float(coefficient.ptr()));
+    nb::object value = poly::not_finite_text(coefficient);
+    const char *words = poly::not_finite_words(coefficient);
     if (name.is_valid())
-        raise(PyExc_ValueError, "The term %R (variable %S) has a coefficient that is not finite: %R", key.ptr(),
-              name.ptr(), value.ptr());
-    raise(PyExc_ValueError, "The term %R has a coefficient that is not finite: %R", key.ptr(), value.ptr());
+        raise(PyExc_ValueError, "The term %R (variable %S) has a coefficient that is %s: %S", key.ptr(), name.ptr(),
+              words, value.ptr());
+    raise(PyExc_ValueError, "The term %R has a coefficient that is %s: %S", key.ptr(), words, value.ptr());
 }
 
 nb::object next_term(TermIter &it, size_t i) {
@@ -218,9 +230,11 @@ nb::object next_term(TermIter &it, size_t i) {
     }
     // A key without index is a constant term.
     if (factors == 0) return coefficient;
-    if (distinct.size() > 1) raise_product(it, r.key_object(i), coefficient, distinct);
+    // A term of coefficient 0 is linear whatever its key.
+    const bool zero = !check_int(PyObject_IsTrue(coefficient.ptr()));
+    if (distinct.size() > 1 && !zero) raise_product(it, r.key_object(i), coefficient, distinct);
     nb::object var = model_var(it, distinct[0]);
-    if (factors > 1) check_power(it, r.key_object(i), coefficient, var);
+    if (factors > 1 && !zero) check_power(it, r.key_object(i), coefficient, var);
     return steal(PyNumber_Multiply(coefficient.ptr(), var.ptr()));
 }
 
@@ -312,51 +326,13 @@ nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, const
 
 // -------------------------------------------------------- transpile_as_mip
 
-// Whether a polynomial has a term whose coefficient is not zero.
-bool has_nonzero_term(nb::handle poly) {
-    if (!poly::has_terms(poly)) return false;
-    poly::Reader r(poly);
-    for (size_t i = 0; i < r.size(); ++i) {
-        if (r.packed()) {
-            const poly::Num &n = r.value(i);
-            switch (n.tag) {
-                case poly::Tag::Int:
-                case poly::Tag::NpInt:
-                    if (n.i != 0) return true;
-                    continue;
-                case poly::Tag::Float:
-                case poly::Tag::NpFloat:
-                    if (n.d != 0.0) return true;  // NaN too: refused when converted
-                    continue;
-                default:
-                    if (check_int(PyObject_IsTrue(n.o))) return true;
-                    continue;
-            }
-        }
-        nb::object v = r.value_object(i);
-        if (check_int(PyObject_IsTrue(v.ptr()))) return true;
-    }
-    return false;
-}
-
-// Within this of zero a constant counts as zero: the rounding of a sum of
-// floats (0.1 + 0.2 - 0.3) is no violation. The same tolerance as the
-// sample set's feasibility test.
-constexpr double kZeroTolerance = 1e-9;
-
 // A constraint instance left without terms (its variables fixed, or their
 // terms cancelled) is its constant alone. It goes into no model: a row
 // without coefficients makes CBC's clique strengthening crash. When the
 // constant breaks it, no assignment satisfies the model: ValueError.
 void check_constant_row(const Origin &origin, nb::handle constant, bool equality) {
-    const double c = as_double(constant);
-    const bool holds = equality ? std::fabs(c) <= kZeroTolerance : c <= kZeroTolerance;
-    if (holds) return;
-    nb::object message = steal(PyUnicode_FromFormat(
-        "The instance has no variable left (each is fixed or cancels out) and its value %R breaks `%s 0`; "
-        "no assignment can satisfy the model.",
-        constant.ptr(), equality ? "==" : "<="));
-    raise(PyExc_ValueError, "%U", origin.with(message).ptr());
+    if (poly::constant_breaks(constant, equality))
+        poly::raise_broken_constant(origin.label, origin.forall, constant, equality);
 }
 
 bool equals(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
@@ -364,16 +340,22 @@ bool contains(nb::handle container, nb::handle item) {
     return check_int(PySequence_Contains(container.ptr(), item.ptr())) != 0;
 }
 
-// A bound of an integer or continuous variable must be a finite number, and
-// the lower one at most the upper one.
+// A bound of an integer variable must be a finite number; one of a
+// continuous variable may also be -inf (lower) or +inf (upper): the variable
+// is then unbounded on that side, which python-mip passes on to the solver as
+// its infinity. The lower bound must be at most the upper one.
 void check_bounds(const char *kind, nb::handle label, nb::handle subs, nb::handle lower, nb::handle upper) {
     nb::object text = str_of(label);
+    const bool continuous = kind[0] == 'c';
     for (int k = 0; k < 2; ++k) {
         nb::handle bound = k == 0 ? lower : upper;
-        if (!poly::not_finite(bound, kArraysByValue)) continue;
-        nb::object value = steal(PyNumber_Float(bound.ptr()));
-        raise(PyExc_ValueError, "The %s variable `%U` with subscripts %R has a%s bound that is not finite: %R.", kind,
-              text.ptr(), subs.ptr(), k == 0 ? " lower" : "n upper", value.ptr());
+        if (!poly::not_finite(bound, kBoundsByValue)) continue;
+        nb::object value = poly::not_finite_text(bound);
+        if (continuous && PyFloat_Check(value.ptr()) && std::isinf(PyFloat_AS_DOUBLE(value.ptr())) &&
+            (PyFloat_AS_DOUBLE(value.ptr()) < 0) == (k == 0))
+            continue;  // unbounded on this side
+        raise(PyExc_ValueError, "The %s variable `%U` with subscripts %R has a%s bound that is %s: %S.", kind,
+              text.ptr(), subs.ptr(), k == 0 ? " lower" : "n upper", poly::not_finite_words(bound), value.ptr());
     }
     if (check_int(PyObject_RichCompareBool(lower.ptr(), upper.ptr(), Py_GT)))
         raise(PyExc_ValueError, "The %s variable `%U` with subscripts %R has the lower bound %S above its upper bound %S.",
@@ -385,9 +367,83 @@ void check_bounds(const char *kind, nb::handle label, nb::handle subs, nb::handl
 // term is the cause to name.
 void check_constant(const Origin &origin, nb::handle constant) {
     if (!poly::not_finite(constant, kArraysByValue)) return;
-    nb::object value = steal(PyNumber_Float(constant.ptr()));
-    nb::object message = steal(PyUnicode_FromFormat("The constant is not finite: %R", value.ptr()));
+    nb::object value = poly::not_finite_text(constant);
+    nb::object message =
+        steal(PyUnicode_FromFormat("The constant is %s: %S", poly::not_finite_words(constant), value.ptr()));
     raise(PyExc_ValueError, "%U", origin.with(message).ptr());
+}
+
+// One polynomial summed into an expression of the model, with its weight (1,
+// or -1 for a penalty against a maximised objective).
+struct Summand {
+    const char *what;  // as in Origin
+    nb::object label, forall, poly;
+    long weight;
+    Origin origin() const { return Origin{what, label, forall}; }
+};
+
+bool finite_number(nb::handle v) {
+    if (PyFloat_CheckExact(v.ptr())) return std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+    return !poly::not_finite(v, kArraysByValue);
+}
+
+// The coefficients of `expr`, a python-mip linear expression that the build
+// summed from `parts`, and with `constant` its constant, must be finite:
+// finite terms can sum to infinity (1e308 x in the objective and in a
+// penalty). The message names the part whose term (or constant), weighted,
+// makes the sum overflow, walking the parts in the order of the sum.
+// `where` is "objective" or "constraint row".
+void check_assembled(nb::handle expr, const std::vector<Summand> &parts, nb::handle variables, const char *where,
+                     bool constant) {
+    nb::object bad, found;
+    for_items(getattr(expr, "expr"), [&](nb::handle var, nb::handle value) {
+        if (bad.is_valid() || finite_number(value)) return;
+        bad = nb::borrow(var);
+        found = nb::borrow(value);
+    });
+    if (!bad.is_valid()) {
+        if (!constant) return;
+        found = getattr(expr, "const");
+        if (finite_number(found)) return;
+    }
+    double sum = 0.0;
+    for (const Summand &part : parts) {
+        const Origin origin = part.origin();
+        if (!bad.is_valid()) {
+            nb::object c = getattr(part.poly, "constant");
+            const double v = as_double(c) * (double)part.weight;
+            if (std::isfinite(sum += v)) continue;
+            nb::object total = steal(PyFloat_FromDouble(sum));
+            nb::object message = steal(PyUnicode_FromFormat(
+                "The constant %R weighted by %ld makes the constant of the model's %s not finite: %R", c.ptr(),
+                part.weight, where, total.ptr()));
+            raise(PyExc_ValueError, "%U", origin.with(message).ptr());
+        }
+        poly::Reader r(part.poly);
+        for (size_t i = 0; i < r.size(); ++i) {
+            nb::object key = r.key_object(i);
+            if (check_int((int)PyObject_Length(key.ptr())) == 0) continue;  // (a constant term)
+            nb::object first = steal(PySequence_GetItem(key.ptr(), 0));
+            PyObject *var = PyDict_GetItemWithError(variables.ptr(), first.ptr());
+            if (!var && PyErr_Occurred()) throw_py();
+            if (var != bad.ptr()) continue;
+            nb::object c = r.value_object(i);
+            if (std::isfinite(sum += as_double(c) * (double)part.weight)) continue;
+            nb::object name = getattr(bad, "name");
+            nb::object total = steal(PyFloat_FromDouble(sum));
+            nb::object message = steal(PyUnicode_FromFormat(
+                "The term %R (variable %S) with coefficient %R weighted by %ld makes the coefficient of %S in the "
+                "model's %s not finite: %R",
+                key.ptr(), name.ptr(), c.ptr(), part.weight, name.ptr(), where, total.ptr()));
+            raise(PyExc_ValueError, "%U", origin.with(message).ptr());
+        }
+    }
+    // (the sum in another order: no part to name)
+    if (!bad.is_valid())
+        raise(PyExc_ValueError, "The constant of the model's %s is not finite: %R", where, found.ptr());
+    nb::object name = getattr(bad, "name");
+    raise(PyExc_ValueError, "The coefficient of %S in the model's %s is not finite: %R", name.ptr(), where,
+          found.ptr());
 }
 
 nb::object transpile_as_mip(nb::handle g, const Args &a) {
@@ -467,6 +523,7 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
     linear = steal(PyNumber_InPlaceAdd(linear.ptr(), constant.ptr()));
     nb::object sign = steal(PyLong_FromLong(minimise ? 1 : -1));
     PyObject *add_expr = interned("add_expr"), *add_const = interned("add_const");
+    std::vector<Summand> summands{{nullptr, {}, {}, objective, 1}};
     for_items(getattr(compiled_model, "penalty"), [&](nb::handle label, nb::handle instances) {
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             const Origin origin{"penalty", label, forall};
@@ -476,8 +533,10 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
             call_method(linear, add_expr, {part, sign});
             if (!minimise) c = steal(PyNumber_Negative(c.ptr()));
             call_method(linear, add_const, {c});
+            summands.push_back({"penalty", nb::borrow(label), nb::borrow(forall), nb::borrow(poly), minimise ? 1 : -1});
         });
     });
+    check_assembled(linear, summands, variables, "objective", true);
     // A caller's model keeps its sense: where it differs from the problem's,
     // the negated objective makes that sense find the problem's optimum.
     if (!mip_model.is_none() && !equals(getattr(model, "sense"), getattr(mip, minimise ? "MINIMIZE" : "MAXIMIZE")))
@@ -495,7 +554,7 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             const Origin origin{"constraint", label, forall};
             nb::object c = getattr(poly, "constant");
-            if (!has_nonzero_term(poly)) {
+            if (!poly::has_nonzero_term(poly)) {
                 check_constant(origin, c);
                 check_constant_row(origin, c, op == Py_EQ);
                 return;
@@ -503,6 +562,8 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
             nb::object name = make_name(label, forall);
             nb::object lhs = convert_in(g, poly, variables, origin);
             check_constant(origin, c);  // after the terms: a term's NaN spreads to the constant
+            check_assembled(lhs, {{"constraint", nb::borrow(label), nb::borrow(forall), nb::borrow(poly), 1}},
+                            variables, "constraint row", false);
             nb::object rhs = steal(PyNumber_Negative(c.ptr()));
             nb::object comparison = steal(PyObject_RichCompare(lhs.ptr(), rhs.ptr(), op));
             nb::object pair = steal(PyTuple_Pack(2, comparison.ptr(), name.ptr()));

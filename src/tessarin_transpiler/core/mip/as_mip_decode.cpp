@@ -15,9 +15,18 @@
 // each solution (not the solver's objective value, which counts the custom
 // penalties too and, in a caller's model of the other sense, is negated), and
 // each custom penalty's total. Any other status goes to `evaluate`.
+//
+// A compiled instance without variables (every decision variable fixed)
+// gives a model without variables, which the solver does not solve (status
+// OTHER, no solution) though its one answer is known: the fixed values, the
+// objective's value and the violations, decoded whatever the status. A
+// constraint instance whose constant breaks it makes that answer no solution:
+// ValueError, as the build raises.
 #include "pyglue/function.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
+
+#include "poly/poly.hpp"
 
 #include <cmath>
 #include <string>
@@ -191,6 +200,39 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
                     {"penalty", penalty}});
 }
 
+// Whether the model holds no variable and the compiled instance numbers
+// none: the one answer is the empty solution map.
+bool nothing_to_solve(nb::handle model, nb::handle compiled_model) {
+    if (PyObject_Size(getattr(model, "vars").ptr()) != 0) {
+        PyErr_Clear();  // (a size that cannot be read: not known to be empty)
+        return false;
+    }
+    bool empty = true;
+    for_values(getattr(getattr(compiled_model, "var_map"), "var_map"), [&](nb::handle subs_map) {
+        if (empty && PyObject_Size(subs_map.ptr()) != 0) {
+            PyErr_Clear();
+            empty = false;
+        }
+    });
+    return empty;
+}
+
+// Every constraint instance of such an answer is its constant alone: one
+// that breaks its constraint is refused, naming it.
+void check_constant_rows(nb::handle g, nb::handle compiled_model) {
+    nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
+    nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
+    for_items(getattr(compiled_model, "constraint"), [&](nb::handle label, nb::handle instances) {
+        nb::object record = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
+        nb::object kind = getattr(getattr(record, "condition"), "kind");
+        const bool equality = check_int(PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ)) != 0;
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            nb::object c = poly::constant(poly);
+            if (poly::constant_breaks(c, equality)) poly::raise_broken_constant(label, forall, c, equality);
+        });
+    });
+}
+
 }  // namespace
 
 namespace as_mip {
@@ -198,6 +240,19 @@ namespace as_mip {
 nb::object decode_from_mip(nb::handle g, const Args &a) {
     nb::handle self = a[0], status = a[1], model = a[2];
     nb::object compiled_model = getattr(self, "compiled_model");
+
+    if (nothing_to_solve(model, compiled_model)) {
+        check_constant_rows(g, compiled_model);
+        nb::object results = steal(PyList_New(0));
+        nb::object empty = steal(PyDict_New());
+        check_int(PyList_Append(results.ptr(), empty.ptr()));
+        nb::object record = call(lookup_global(g, "dict_to_record"), {results, compiled_model});
+        nb::object evaluation = local_evaluation(g, compiled_model, results, nb::object());
+        nb::object tn = lookup_global(g, "tn");
+        nb::object measuring_time = call(getattr(tn, "MeasuringTime"), {});
+        return call_kw(getattr(tn, "SampleSet"), {},
+                       {{"record", record}, {"evaluation", evaluation}, {"measuring_time", measuring_time}});
+    }
 
     // A model without integer variables has at most one solution; its pool
     // (xi, objective_values) is never read.
