@@ -86,7 +86,18 @@ def test_generated_polynomials(objective, instances, maximize, reference, kinds)
             outcomes.append(str(error))
     assert outcomes[0] == outcomes[1]
     numbers = [v for coeff, constant in [objective, *instances] for v in [*coeff.values(), constant]]
-    assert isinstance(outcomes[0], str) == any(isinstance(v, float) and not np.isfinite(v) for v in numbers)
+    broken = any(constant_breaks(p, True) for p in instances) or constant_breaks(objective, False)
+    assert isinstance(outcomes[0], str) == (
+        broken or any(isinstance(v, float) and not np.isfinite(v) for v in numbers))
+
+
+def constant_breaks(poly, equality):
+    """Whether a constraint instance (coeff, constant) is its constant alone
+    (no coefficient other than 0) and that breaks `== 0` or `<= 0`."""
+    coeff, constant = poly
+    if any(v != 0 for v in coeff.values()):
+        return False
+    return abs(float(constant)) > 1e-9 if equality else float(constant) > 1e-9
 
 
 def test_variables_labels_and_constraints(mixed):
@@ -297,15 +308,128 @@ def test_bounds_refused(integers, reals, message, way, reference):
 ])
 @pytest.mark.parametrize("way", ["arrays", "term by term"])
 def test_non_finite_numbers_refused(where, poly, message, way, kinds, reference):
+    build = transpile_as_dimod_cqm if way == "arrays" else reference
+    with pytest.raises(ValueError) as info:
+        build(with_polynomial(where, poly, kinds))
+    assert str(info.value) == message
+
+
+def with_polynomial(where, poly, kinds):
+    """b[0..3], i[0] in [0, 3]; the objective b0, and `poly` as the objective,
+    the instance (1, 2) of the equality `c` or the instance (0,) of the
+    penalty `p`."""
     polys = {"objective": ({(0,): 1}, 0), where: poly}
-    compiled = hand_made(
+    return hand_made(
         polys["objective"], integers=[(0, 3)],
         constraints=[("c", kinds.EQUAL, {(1, 2): polys["constraint"]})] if where == "constraint" else (),
         penalties=[("p", {(0,): polys["penalty"]})] if where == "penalty" else ())
+
+
+@pytest.mark.parametrize("where, poly, message", [
+    ("objective", ({(0,): 1, (1, 4): 1 + 2j}, 0),
+     "the objective has a coefficient that is complex: (1+2j) under the term (1, 4) (b[1] * i[0])"),
+    ("objective", ({(0,): 1}, np.complex128(2)), "the objective has a constant that is complex: (2+0j)"),
+    ("constraint", ({(4,): np.complex64(1 - 1j)}, 1),
+     "constraint `c` (1, 2) has a coefficient that is complex: (1-1j) under the term (4,) (i[0])"),
+    ("constraint", ({(0,): 1}, 3j), "constraint `c` (1, 2) has a constant that is complex: 3j"),
+    ("penalty", ({(2,): 2, (3,): 0j}, 0), "penalty `p` (0,) has a coefficient that is complex: 0j under the term (3,) (b[3])"),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_complex_numbers_refused(where, poly, message, way, kinds, reference, recwarn):
+    build = transpile_as_dimod_cqm if way == "arrays" else reference
+    with pytest.raises(ValueError) as info:
+        build(with_polynomial(where, poly, kinds))
+    assert str(info.value) == message
+    assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
+
+
+BIG = 1e308
+
+
+@pytest.mark.parametrize("objective, penalty, message", [
+    # the terms of one variable in one polynomial: b0 and b0 * b0
+    (({(0,): BIG, (0, 0): BIG}, 0), None, "the objective has terms on b[0] whose sum is not finite: inf"),
+    # the instances of a penalty
+    (({(1,): 1}, 0), {(0,): ({(0,): BIG}, 0), (1,): ({(0,): BIG}, 0)},
+     "the bias of penalty `p` on b[0] is not finite (inf): the sum overflows when penalty `p` (1,) weighted by 1 "
+     "is added"),
+    (({(1,): 1}, 0), {(0,): ({(0, 1): -BIG}, 0), (1,): ({(1, 0): -BIG}, 0)},
+     "the bias of penalty `p` on b[0] * b[1] is not finite (-inf): the sum overflows when penalty `p` (1,) "
+     "weighted by 1 is added"),
+    (({(1,): 1}, 0), {(0,): ({}, BIG), (1,): ({(2,): 1}, BIG)},
+     "the offset of penalty `p` is not finite (inf): the sum overflows when penalty `p` (1,) weighted by 1 "
+     "is added"),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_sums_that_overflow_are_refused(objective, penalty, message, way, reference):
+    compiled = hand_made(objective, penalties=[("p", penalty)] if penalty else ())
     build = transpile_as_dimod_cqm if way == "arrays" else reference
     with pytest.raises(ValueError) as info:
         build(compiled)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("weights, message", [
+    ({"pen": 4.0}, "penalty `pen` () weighted by 4.0 has a bias on x[0] that is not finite: inf"),
+    ({"pen": 1.0, "other": 1}, "the bias of the objective on x[0] is not finite (inf): the sum overflows when "
+                               "penalty `other` (1,) weighted by 1 is added"),
+    ({"pen": -1.0, "other": -2.0}, "penalty `other` (1,) weighted by -2.0 has a bias on x[0] that is not finite: "
+                                   "-inf"),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_weighted_penalties_that_overflow_are_refused(weights, message, way, reference):
+    x = tn.BinaryVar("x", shape=(2,))
+    i = tn.Element("i", tn.Range(1, 2))
+    p = tn.Problem("p")
+    p += x[1]
+    p += tn.CustomPenaltyTerm(BIG * x[0], "pen")
+    p += tn.CustomPenaltyTerm(BIG * x[0] + x[i], "other", forall=[i])
+    builder = (transpile_as_dimod_cqm if way == "arrays" else reference)(compile_model(p, {}))
+    before = builder.get_model({"pen": 0.5}).objective.get_linear(("x", (0,)))
+    with pytest.raises(ValueError) as info:
+        builder.get_model(weights)
+    assert str(info.value) == message
+    assert builder.get_model().objective.get_linear(("x", (0,))) == 0  # the model is usable again
+    assert before == 0.5 * BIG
+
+
+@pytest.mark.parametrize("kind, constant, holds", [
+    ("EQUAL", 0, True), ("EQUAL", 1e-12, True), ("EQUAL", -2, False),
+    ("LESSTHANEQUAL", -1.5, True), ("LESSTHANEQUAL", 1e-12, True), ("LESSTHANEQUAL", np.float64(1.5), False),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_instances_without_variables(kind, constant, holds, way, kinds, reference):
+    # (0,): a constant; (1,): terms whose coefficients are 0; (2,): a row
+    compiled = hand_made(({(0,): 1}, 0), constraints=[("c", getattr(kinds, kind), {
+        (0,): ({}, constant), (1,): ({(0,): 0, (1, 2): 0.0}, constant), (2,): ({(1,): 1}, -1)})])
+    build = transpile_as_dimod_cqm if way == "arrays" else reference
+    if holds:
+        assert list(build(compiled)._model.constraints) == ["c_(2,)"]
+        return
+    with pytest.raises(ValueError) as info:
+        build(compiled)
+    assert str(info.value) == (
+        f"In constraint `c` forall (0,): The instance has no variable left (each is fixed or cancels out) and "
+        f"its value {constant!r} breaks `{'==' if kind == 'EQUAL' else '<='} 0`; no assignment can satisfy the model.")
+
+
+@pytest.mark.parametrize("value, refused", [(1.5, True), (-1.5, False)])
+def test_a_constraint_on_data_alone(value, refused):
+    # A <= 0 with data only: dimod would count it as met whatever A is
+    x = tn.BinaryVar("x", shape=(1,))
+    a = tn.Placeholder("A")
+    p = tn.Problem("p")
+    p += x[0]
+    p += tn.Constraint(a <= 0, "c")
+    compiled = compile_model(p, {"A": value})
+    if refused:
+        with pytest.raises(ValueError, match=r"^In constraint `c`: The instance has no variable left"):
+            transpile_as_dimod_cqm(compiled)
+        return
+    builder = transpile_as_dimod_cqm(compiled)
+    answer = dimod.ExactCQMSolver().sample_cqm(builder.get_model())
+    result = builder.decode_from_cqm_result(answer)
+    assert result.evaluation.constraint_violations == {"c": [0.0, 0.0]}
 
 
 def test_non_finite_placeholder_data():

@@ -22,6 +22,13 @@ from cqm_models import hand_made, mixed_problem, sampleset_image
 pytestmark = pytest.mark.usefixtures("substitution_way")
 
 
+def decoder(compiled):
+    """A builder that only decodes: the build refuses a compiled instance
+    whose instances without terms break their constraints, which the
+    decoding still evaluates."""
+    return as_dimod.DimodBuilder(compiled, dimod.ConstrainedQuadraticModel(), dimod.QuadraticModel(), {})
+
+
 def same(decode_both, builder, sampleset):
     fast, slow = decode_both(builder, sampleset)
     assert sampleset_image(fast) == sampleset_image(slow)
@@ -108,7 +115,7 @@ def long_constraints(n, rows, kinds, integral=False):
 @pytest.mark.parametrize("n", [3, 7, 8, 9, 64, 127, 128, 129, 300, 1100])
 def test_violations_summed_as_numpy_sums(n, decode_both, kinds):
     compiled, answer = long_constraints(n, rows=11, kinds=kinds)
-    fast = same(decode_both, transpile_as_dimod_cqm(compiled), answer)
+    fast = same(decode_both, decoder(compiled), answer)
     # every violation is the numpy sum of the row's instance values
     from tessarin_transpiler.core.decode.evaluate import eval_constraint
     labels = list(answer.variables)
@@ -130,7 +137,7 @@ def test_instances_without_terms(decode_both, kinds):
         penalties=[("p", {(): ({}, -1), (1,): ({(0,): 1}, 0)})])
     answer = dimod.SampleSet.from_samples(([[1, 0], [1, 1], [0, 0]], [("b", (0,)), ("b", (1,))]), "BINARY",
                                           energy=[0.0] * 3, is_feasible=[False, True, False])
-    result = same(decode_both, transpile_as_dimod_cqm(compiled), answer)
+    result = same(decode_both, decoder(compiled), answer)
     assert result.evaluation.constraint_violations["ints"] == [5, 0.0, 5]
     assert type(result.evaluation.constraint_violations["ints"][0]) is np.int64
     assert result.evaluation.constraint_violations["none"] == [0.0, 0.0, 0.0]
@@ -215,3 +222,57 @@ def test_energies_and_occurrences_as_plain_numbers(energy, occurrences, decode_b
     result = same(decode_both, builder, answer)
     assert [(type(e), e) for e in result.evaluation.energy] == [(float, e) for e in energies.tolist()]
     assert [(type(n), n) for n in result.record.num_occurrences] == [(int, n) for n in counts.tolist()]
+
+
+# ------------------------------------------------- sample sets without flags
+
+
+def binary_problem():
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("binary")
+    p += x[0] + 2 * x[1] - x[2]
+    p += tn.Constraint(x[0] + x[1] + x[2] == 1, "one")
+    p += tn.Constraint(x[0] + x[2] <= 1, "le")
+    return p
+
+
+def without_flags(builder, source):
+    """A sample set of the builder's model that has no `is_feasible` column."""
+    cqm = builder.get_model()
+    if source == "from_samples":
+        rows = dimod.ExactCQMSolver().sample_cqm(cqm)
+        return dimod.SampleSet.from_samples((rows.record.sample, rows.variables), "BINARY", energy=rows.record.energy)
+    # a binary sampler on the binary model dimod makes of it (slack
+    # variables included)
+    bqm, _ = dimod.cqm_to_bqm(cqm, lagrange_multiplier=0.5)
+    return dimod.ExactSolver().sample(bqm)
+
+
+@pytest.mark.parametrize("source", ["from_samples", "binary sampler"])
+def test_sample_sets_without_feasibility_flags(source, decode_both):
+    # every row is evaluated, as a row flagged infeasible is
+    builder = transpile_as_dimod_cqm(compile_model(binary_problem(), {}))
+    answer = without_flags(builder, source)
+    assert "is_feasible" not in answer.record.dtype.names
+    result = same(decode_both, builder, answer)
+    flagged = dimod.SampleSet.from_samples((answer.record.sample, answer.variables), "BINARY",
+                                           energy=answer.record.energy, is_feasible=np.zeros(len(answer), bool))
+    expected = same(decode_both, builder, flagged)
+    assert result.evaluation.constraint_violations == expected.evaluation.constraint_violations
+    assert any(v > 0 for v in result.evaluation.constraint_violations["one"])
+
+
+def test_model_without_variables(decode_both):
+    # every variable fixed: a model without variables, whose sample sets
+    # have no flags
+    compiled = compile_model(binary_problem(), {}, fixed_variables={"x": {(0,): 0, (1,): 0, (2,): 1}})
+    builder = transpile_as_dimod_cqm(compiled)
+    solved = dimod.ExactCQMSolver().sample_cqm(builder.get_model())  # no row at all
+    assert "is_feasible" not in solved.record.dtype.names
+    result = same(decode_both, builder, solved)
+    assert result.evaluation.constraint_violations == {"one": [], "le": []}
+    one_row = dimod.SampleSet.from_samples((np.empty((1, 0)), []), "BINARY", energy=[0.0])
+    result = same(decode_both, builder, one_row)
+    assert result.evaluation.constraint_violations == {"one": [0.0], "le": [0.0]}
+    assert result.evaluation.objective == [-1.0]
+    assert result.record.solution == {"x": [(([2],), [1], (3,))]}

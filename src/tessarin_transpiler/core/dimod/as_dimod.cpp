@@ -6,7 +6,16 @@
 // Every decision variable becomes one dimod variable labelled (name,
 // subscripts): binary, integer with its bounds, or real with its bounds for
 // a continuous variable. Every constraint instance becomes the constraint
-// "label_(forall tuple)" comparing its left side minus right side with 0.
+// "label_(forall tuple)" comparing its left side minus right side with 0,
+// but for an instance left without variables (fixed, or with coefficients of
+// 0): it is its constant alone, refused when that breaks it (ValueError, as
+// on the MIP road) and left out of the model when it holds.
+//
+// Numbers: a coefficient, constant or bound that is NaN, infinite or
+// complex, and a lower bound above its upper bound, are refused; so is a
+// bias or offset of a model that the build sums (the terms of one variable,
+// the instances of a penalty, the weighted penalties of get_model) when it
+// is not finite, naming the part whose addition overflows and its weight.
 #include "as_dimod_impl.hpp"
 
 #include "pyglue/pycompat.hpp"
@@ -41,9 +50,11 @@ constexpr const char *kTranspileDoc =
     "\n"
     "Raises:\n"
     "    ValueError: if a term is of order above 2; if a coefficient, a\n"
-    "        constant or a bound is NaN or infinite, or a lower bound lies above\n"
-    "        its upper bound (the message names the objective, constraint,\n"
-    "        penalty or variable, its forall tuple or subscripts, and the term).\n";
+    "        constant or a bound is NaN, infinite or complex, or a lower bound\n"
+    "        lies above its upper bound, or the terms of a model sum to a bias\n"
+    "        that is not finite (the message names the objective, constraint,\n"
+    "        penalty or variable, its forall tuple or subscripts, and the term);\n"
+    "        if a constraint instance without variables breaks its constraint.\n";
 
 constexpr const char *kGetModelDoc =
     "Get dimod model.\n"
@@ -63,7 +74,9 @@ constexpr const char *kGetModelDoc =
     "        custom penalties); the model keeps its objective.\n"
     "    TypeError: for a weight that is not a real number (a map per forall\n"
     "        tuple, say), naming the label.\n"
-    "    ValueError: for a NaN or infinite weight, naming the label.\n";
+    "    ValueError: for a NaN or infinite weight, naming the label; for an\n"
+    "        objective whose bias or offset the weighted sum makes infinite,\n"
+    "        naming the penalty instance, its weight and the variables.\n";
 
 constexpr const char *kDecodeDoc =
     "Decode a dimod sample set of the model into a tn.SampleSet.\n"
@@ -75,7 +88,8 @@ constexpr const char *kDecodeDoc =
     "is the sample set's; the objective is the objective's value at each row\n"
     "and `penalty` holds each custom penalty's value (the sum of its\n"
     "instances, unweighted) apart. Constraint violations are evaluated for\n"
-    "the rows the sample set flags infeasible and are 0.0 for the others.\n"
+    "the rows the sample set flags infeasible and are 0.0 for the others;\n"
+    "a sample set without the `is_feasible` column has every row evaluated.\n"
     "\n"
     "Args:\n"
     "    sampleset (dimod.SampleSet): the samples of the model.\n"
@@ -109,18 +123,25 @@ struct Converter {
     Converter(Dimod &d, VarTable &t, nb::object r)
         : dm(d), table(t), replaced(std::move(r)), image(t.vars().size()), part(t.vars().size()) {}
 
+    // The model of one polynomial; its terms must not sum beyond what a
+    // float holds (check_terms_sum).
     nb::object convert(nb::handle poly, const Context &context) {
         check_finite(poly, context, table);
-        if (replaced.is_valid()) return call(replaced, {poly, table.models(dm)});
-        if (table.native()) {
+        if (!replaced.is_valid() && table.native()) {
             Packed p;
             if (read_packed(poly, p)) {
                 image.clear();
-                if (image.add_poly(*p.reader->terms(), p.constant, table, context) == Image::Done)
-                    return image.build(table, dm);
+                if (image.add_poly(*p.reader->terms(), p.constant, table, context) == Image::Done) {
+                    nb::object qm = image.build(table, dm);
+                    if (!image.finite()) check_terms_sum(context, qm);
+                    return qm;
+                }
             }
         }
-        return convert_reference(poly, table.models(dm), dm, context);
+        nb::object qm = replaced.is_valid() ? call(replaced, {poly, table.models(dm)})
+                                            : convert_reference(poly, table.models(dm), dm, context);
+        if (!model_finite(qm, dm)) check_terms_sum(context, qm);
+        return qm;
     }
 
     // The sum of the models of all instances, from QuadraticModel(offset=0.0).
@@ -130,18 +151,22 @@ struct Converter {
             bool native = true;
             for_each_item(instances.ptr(), [&](PyObject *forall, PyObject *poly) {
                 if (!native) return;
-                check_finite(poly, Context{"penalty", label, forall}, table);
+                const Context context{"penalty", label, forall};
+                check_finite(poly, context, table);
                 Packed p;
                 part.clear();
-                if (!read_packed(poly, p) ||
-                    part.add_poly(*p.reader->terms(), p.constant, table, Context{"penalty", label, forall}) !=
-                        Image::Done) {
+                if (!read_packed(poly, p) || part.add_poly(*p.reader->terms(), p.constant, table, context) != Image::Done) {
                     native = false;
                     return;
                 }
+                if (!part.finite()) check_terms_sum(context, part.build(table, dm));
                 image.add_image(part);
             });
-            if (native) return image.build(table, dm);
+            if (native) {
+                nb::object total = image.build(table, dm);
+                if (!image.finite()) check_instances_sum(label, instances, total);
+                return total;
+            }
         }
         nb::object zero = steal(PyFloat_FromDouble(0.0));
         nb::object total = call_kw(dm.qm_class, {}, {{"offset", zero}});
@@ -149,7 +174,23 @@ struct Converter {
             nb::object qm = convert(poly, Context{"penalty", label, forall});
             total = steal(PyNumber_InPlaceAdd(total.ptr(), qm.ptr()));
         });
+        if (!model_finite(total, dm)) check_instances_sum(label, instances, total);
         return total;
+    }
+
+    // The sum of a penalty's instances, `total`, holds a number that is not
+    // finite: the instance whose addition overflows is named.
+    void check_instances_sum(nb::handle label, nb::handle instances, nb::handle total) {
+        BiasKey key;
+        nb::object value;
+        if (!find_not_finite(total, key, value)) return;
+        OverflowWalk walk(steal(PyUnicode_FromFormat("penalty `%S`", label.ptr())), key);
+        nb::object one = steal(PyLong_FromLong(1));
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            const Context context{"penalty", label, forall};
+            walk.add(context, one, bias_at(convert(poly, context), key));
+        });
+        walk.fail(value);
     }
 };
 
@@ -185,7 +226,7 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
     nb::object constraints = getattr(compiled_model, "constraint");
     for_items(constraints, [&](nb::handle label, nb::handle instances) {
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
-            nb::object qm = cv.convert(poly, Context{"constraint", label, forall});
+            const Context context{"constraint", label, forall};
             nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
             nb::object constraint = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
             nb::object kind = getattr(getattr(constraint, "condition"), "kind");
@@ -193,6 +234,16 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
             if (check_int(PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ))) sense = eq_sense;
             else if (check_int(PyObject_RichCompareBool(kind.ptr(), less_equal.ptr(), Py_EQ))) sense = le_sense;
             else raise(PyExc_ValueError, "unknown condition");
+            // An instance left without variables is its constant alone: dimod
+            // would count it as met whatever the constant. One that breaks it
+            // is refused; one that holds adds nothing.
+            if (!poly::has_nonzero_term(poly)) {
+                check_finite(poly, context, table);
+                nb::object c = poly::constant(poly);
+                if (poly::constant_breaks(c, sense.is(eq_sense))) poly::raise_broken_constant(label, forall, c, sense.is(eq_sense));
+                return;
+            }
+            nb::object qm = cv.convert(poly, context);
             nb::object prefix = steal(PyNumber_Add(label.ptr(), underscore.ptr()));
             nb::object forall_text = str_of(forall);
             nb::object name = steal(PyNumber_Add(prefix.ptr(), forall_text.ptr()));
@@ -244,7 +295,32 @@ void check_weight(PyObject *label, PyObject *weight) {
         raise(PyExc_ValueError, "the penalty weight of `%S` must be a finite number, got %S", label, weight);
 }
 
-nb::object get_model(nb::handle, const Args &a) {
+// The objective that get_model made, `objective`, holds a number that is not
+// finite: the part whose weighted addition overflows is named, walking the
+// stored objective and then each weighted penalty instance by instance.
+void check_weighted_sum(nb::handle g, nb::handle self, nb::handle weights, nb::handle objective) {
+    BiasKey key;
+    nb::object value;
+    if (!find_not_finite(objective, key, value)) return;
+    OverflowWalk walk(steal(PyUnicode_FromString("the objective")), key);
+    nb::object one = steal(PyLong_FromLong(1));
+    walk.add(Context{"objective", {}, {}}, one, bias_at(getattr(self, "_objective"), key));
+    nb::object compiled_model = getattr(self, "compiled_model");
+    Dimod dm(g);
+    VarTable table(getattr(compiled_model, "var_map"), dm, false);
+    Converter cv(dm, table, nb::object());
+    nb::object penalties = getattr(compiled_model, "penalty");
+    for_each_item(weights.ptr(), [&](PyObject *label, PyObject *weight) {
+        nb::object instances = steal(PyObject_GetItem(penalties.ptr(), label));
+        for_items(instances, [&](nb::handle forall, nb::handle poly) {
+            const Context context{"penalty", label, forall};
+            walk.add(context, weight, bias_at(cv.convert(poly, context), key));
+        });
+    });
+    walk.fail(value);
+}
+
+nb::object get_model(nb::handle g, const Args &a) {
     nb::handle self = a[0];
     nb::object weights = a[1].is_none() ? steal(PyDict_New()) : nb::borrow(a[1]);
     nb::object penalties = getattr(self, "custome_penalties");
@@ -264,6 +340,7 @@ nb::object get_model(nb::handle, const Args &a) {
         nb::object weighted = steal(PyNumber_Multiply(weight, penalty.ptr()));
         objective = steal(PyNumber_InPlaceAdd(objective.ptr(), weighted.ptr()));
     });
+    if (!model_finite(objective, Dimod(g))) check_weighted_sum(g, self, weights, objective);
     call(getattr(model, "set_objective"), {objective});
     return model;
 }

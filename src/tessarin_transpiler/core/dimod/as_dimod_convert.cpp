@@ -93,7 +93,8 @@ void refuse_bad_bounds(const Var &v) {
     for (int b = 0; b < 2; ++b) {
         if (poly::not_finite(nb::handle(bounds[b]), kArraysByValue)) {
             nb::object origin = variable_origin(v);
-            raise(PyExc_ValueError, "%U has %s bound that is not finite: %S", origin.ptr(), which[b], bounds[b]);
+            raise(PyExc_ValueError, "%U has %s bound that is %s: %S", origin.ptr(), which[b],
+                  poly::not_finite_words(nb::handle(bounds[b])), bounds[b]);
         }
     }
     const int reversed = PyObject_RichCompareBool(v.lower.ptr(), v.upper.ptr(), Py_GT);
@@ -238,14 +239,122 @@ void check_finite(nb::handle poly, const Context &context, const VarTable &table
             nb::object joined = steal(PyUnicode_Join(sep.ptr(), names.ptr()));
             term = steal(PyUnicode_FromFormat("%U (%U)", term.ptr(), joined.ptr()));
         }
-        raise(PyExc_ValueError, "%U has a coefficient that is not finite: %S under the term %U", origin.ptr(),
-              value.ptr(), term.ptr());
+        raise(PyExc_ValueError, "%U has a coefficient that is %s: %S under the term %U", origin.ptr(),
+              poly::not_finite_words(value), value.ptr(), term.ptr());
     }
     nb::object constant = poly::constant(poly);
     if (poly::not_finite(constant, kArraysByValue)) {
         nb::object origin = origin_text(context);
-        raise(PyExc_ValueError, "%U has a constant that is not finite: %S", origin.ptr(), constant.ptr());
+        raise(PyExc_ValueError, "%U has a constant that is %s: %S", origin.ptr(), poly::not_finite_words(constant),
+              constant.ptr());
     }
+}
+
+// ------------------------------------------------------ sums that overflow
+
+nb::object context_text(const Context &c) { return origin_text(c); }
+
+bool model_finite(nb::handle qm, const Dimod &dm) {
+    nb::object data = getattr(qm, "data");
+    nb::object n = getattr(qm, "num_variables");
+    nb::object shape = steal(PyTuple_Pack(2, pylong(1).ptr(), n.ptr()));
+    nb::object ones = call(getattr(dm.numpy, "ones"), {shape, getattr(dm.numpy, "int8")});
+    nb::object sample = steal(PyTuple_Pack(2, ones.ptr(), getattr(qm, "variables").ptr()));
+    nb::object energies = call(getattr(data, "energies"), {sample});
+    nb::object first = steal(PySequence_GetItem(energies.ptr(), 0));
+    return std::isfinite(as_double(first));
+}
+
+namespace {
+bool finite_value(nb::handle v) { return std::isfinite(as_double(v)); }
+}  // namespace
+
+bool find_not_finite(nb::handle qm, BiasKey &key, nb::object &value) {
+    bool found = false;
+    for_items(getattr(qm, "linear"), [&](nb::handle u, nb::handle bias) {
+        if (found || finite_value(bias)) return;
+        key = BiasKey{1, nb::borrow(u), {}};
+        value = nb::borrow(bias);
+        found = true;
+    });
+    if (found) return true;
+    for_items(getattr(qm, "quadratic"), [&](nb::handle pair, nb::handle bias) {
+        if (found || finite_value(bias)) return;
+        key = BiasKey{2, steal(PySequence_GetItem(pair.ptr(), 0)), steal(PySequence_GetItem(pair.ptr(), 1))};
+        value = nb::borrow(bias);
+        found = true;
+    });
+    if (found) return true;
+    nb::object offset = getattr(qm, "offset");
+    if (finite_value(offset)) return false;
+    key = BiasKey{};
+    value = offset;
+    return true;
+}
+
+double bias_at(nb::handle qm, const BiasKey &key) {
+    if (key.order == 0) return as_double(getattr(qm, "offset"));
+    nb::object variables = getattr(qm, "variables");
+    if (!check_int(PySequence_Contains(variables.ptr(), key.u.ptr()))) return 0.0;
+    if (key.order == 1) return as_double(call(getattr(qm, "get_linear"), {key.u}));
+    if (!check_int(PySequence_Contains(variables.ptr(), key.v.ptr()))) return 0.0;
+    nb::object zero = pyfloat(0.0);
+    return as_double(call(getattr(qm, "get_quadratic"), {key.u, key.v, zero}));
+}
+
+namespace {
+// "x[0]" for the dimod label ("x", (0,)); any other label as it is.
+nb::object label_text(nb::handle label) {
+    if (PyTuple_Check(label.ptr()) && PyTuple_GET_SIZE(label.ptr()) == 2)
+        return varmap::variable_text(PyTuple_GET_ITEM(label.ptr(), 0), PyTuple_GET_ITEM(label.ptr(), 1));
+    return str_of(label);
+}
+}  // namespace
+
+nb::object OverflowWalk::key_text() const {
+    if (key_.order == 0) return steal(PyUnicode_FromString("the offset"));
+    nb::object u = label_text(key_.u);
+    if (key_.order == 1) return u;
+    nb::object v = label_text(key_.v);
+    return steal(PyUnicode_FromFormat("%U * %U", u.ptr(), v.ptr()));
+}
+
+// "the bias of the objective on x[0]", "the offset of penalty `p`".
+nb::object OverflowWalk::number_text() const {
+    if (key_.order == 0) return steal(PyUnicode_FromFormat("the offset of %U", model_.ptr()));
+    nb::object key = key_text();
+    return steal(PyUnicode_FromFormat("the bias of %U on %U", model_.ptr(), key.ptr()));
+}
+
+void OverflowWalk::add(const Context &part, nb::handle weight, double bias) {
+    const double c = as_double(weight) * bias;
+    if (std::isfinite(c) && std::isfinite(sum_ += c)) return;
+    nb::object origin = origin_text(part), key = key_text();
+    nb::object total = pyfloat(std::isfinite(c) ? sum_ : c);
+    if (!std::isfinite(c)) {
+        if (key_.order == 0)
+            raise(PyExc_ValueError, "%U weighted by %R has an offset that is not finite: %R", origin.ptr(),
+                  weight.ptr(), total.ptr());
+        raise(PyExc_ValueError, "%U weighted by %R has a bias on %U that is not finite: %R", origin.ptr(), weight.ptr(),
+              key.ptr(), total.ptr());
+    }
+    nb::object number = number_text();
+    raise(PyExc_ValueError, "%U is not finite (%R): the sum overflows when %U weighted by %R is added", number.ptr(),
+          total.ptr(), origin.ptr(), weight.ptr());
+}
+
+void OverflowWalk::fail(nb::handle value) const {
+    nb::object number = number_text(), v = pyfloat(as_double(value));
+    raise(PyExc_ValueError, "%U is not finite: %R", number.ptr(), v.ptr());
+}
+
+void check_terms_sum(const Context &context, nb::handle qm) {
+    BiasKey key;
+    nb::object value;
+    if (!find_not_finite(qm, key, value)) return;
+    OverflowWalk walk(origin_text(context), key);
+    nb::object origin = origin_text(context), text = walk.key_text(), v = pyfloat(as_double(value));
+    raise(PyExc_ValueError, "%U has terms on %U whose sum is not finite: %R", origin.ptr(), text.ptr(), v.ptr());
 }
 
 // ---------------------------------------------------------- reference way
@@ -365,6 +474,13 @@ void Image::add_image(const Image &other) {
     for (size_t k = 0; k < other.qbias_.size(); ++k)
         add_pair(map[(size_t)other.qa_[k]], map[(size_t)other.qb_[k]], other.qbias_[k]);
     offset += other.offset;
+}
+
+bool Image::finite() const {
+    double acc = offset * 0.0;  // NaN unless every number is finite
+    for (double b : linear_) acc += b * 0.0;
+    for (double b : qbias_) acc += b * 0.0;
+    return acc == 0.0;
 }
 
 void Image::clear() {

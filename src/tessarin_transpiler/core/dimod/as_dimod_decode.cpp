@@ -6,8 +6,9 @@
 // values, then the variable's fixed values), the value of the objective and
 // of every custom penalty at the row (evaluated on the compiled instance's
 // polynomials, not taken from the energy, which holds the weighted
-// penalties), and for a row the sample set flags infeasible the violation of
-// every constraint, from eval_constraint. The solution map a row is
+// penalties), and for a row the sample set flags infeasible (every row of a
+// sample set without flags) the violation of every constraint, from
+// eval_constraint. The solution map a row is
 // evaluated at is built from the row itself: every column whose label the
 // variable map numbers, with its nonzero value.
 //
@@ -388,9 +389,15 @@ nb::object column_list(nb::handle record, const char *name, Numbers &floats) {
 }
 
 // The truth of each of the record's feasibility flags: read in place from a
-// one-dimensional array of bools, else one by one.
+// one-dimensional array of bools, else one by one. A record without the
+// column (a sample set of SampleSet.from_samples, of a binary sampler, of a
+// model without constraints) flags no row feasible: every row is evaluated.
 std::vector<uint8_t> feasibility(nb::handle record, Py_ssize_t nrows) {
-    nb::object flags = steal(PyObject_GetItem(record.ptr(), steal(PyUnicode_FromString("is_feasible")).ptr()));
+    nb::object column = steal(PyUnicode_FromString("is_feasible"));
+    nb::object fields = getattr(getattr(record, "dtype"), "names");
+    if (fields.is_none() || !check_int(PySequence_Contains(fields.ptr(), column.ptr())))
+        return std::vector<uint8_t>((size_t)nrows, 0);
+    nb::object flags = steal(PyObject_GetItem(record.ptr(), column.ptr()));
     std::vector<uint8_t> out;
     {
         NumericBuffer buf(flags, 1);

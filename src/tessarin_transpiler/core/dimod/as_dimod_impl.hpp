@@ -110,6 +110,8 @@ public:
 
     // A new dimod.QuadraticModel holding this image.
     nb::object build(const VarTable &table, const Dimod &dm) const;
+    // Whether every bias and the offset are finite.
+    bool finite() const;
 
     double offset = 0.0;
 
@@ -132,6 +134,61 @@ private:
 // infinite: ValueError naming where it comes from (the context), the value
 // and the term (its key and the labels of its variables in `table`).
 void check_finite(nb::handle poly, const Context &context, const VarTable &table);
+
+// ------------------------------------------------ sums that overflow
+//
+// Finite coefficients can sum to a bias that is not finite: the terms of one
+// variable in one polynomial (1e308 x + 1e308 x*x of a binary x), the
+// instances of a custom penalty, or the objective plus the weighted
+// penalties of get_model. What the build sums is checked, and the error
+// names the part whose addition overflows.
+
+// Where in a model a number sits: its offset (order 0), the linear bias of
+// `u` (order 1) or the interaction of `u` and `v` (order 2).
+struct BiasKey {
+    int order = 0;
+    nb::object u, v;
+};
+
+// Whether a dimod model's biases and offset are all finite: its energy at the
+// sample of all ones, computed by dimod, is finite unless one of them is not
+// (or their sum overflows, which find_not_finite then tells apart).
+bool model_finite(nb::handle qm, const Dimod &dm);
+// The first number of a dimod model that is not finite (linear biases in the
+// model's order, then interactions, then the offset): its key and value.
+bool find_not_finite(nb::handle qm, BiasKey &key, nb::object &value);
+// The model's number at `key` (0.0 where it has none).
+double bias_at(nb::handle qm, const BiasKey &key);
+
+// Adds up the contributions to one number of a model, in the order the build
+// adds them, and raises the ValueError for the first that is not finite or
+// makes the sum overflow: "... the sum overflows when penalty `p` (0,)
+// weighted by 4.0 is added".
+class OverflowWalk {
+public:
+    // `model`: what the sum is ("the objective", "penalty `p`").
+    OverflowWalk(nb::object model, BiasKey key) : model_(std::move(model)), key_(std::move(key)) {}
+    void add(const Context &part, nb::handle weight, double bias);
+    // The key as the messages show it: "x[0]", "x[0] * y[1]", "the offset".
+    nb::object key_text() const;
+    // The number: "the bias of the objective on x[0]", "the offset of ...".
+    nb::object number_text() const;
+    // When no part was found (the sum went another way): a plain message.
+    [[noreturn]] void fail(nb::handle value) const;
+
+private:
+    nb::object model_;
+    BiasKey key_;
+    double sum_ = 0.0;
+};
+
+// The text of a context: "the objective", "constraint `c` (0,)".
+nb::object context_text(const Context &c);
+
+// Raises the ValueError for a model converted from one polynomial that holds
+// a number that is not finite though its coefficients are (the sum of its
+// terms); returns when it holds none.
+void check_terms_sum(const Context &context, nb::handle qm);
 
 // The reference way: `_expr_conversion` on a dict of single-variable models.
 nb::object convert_reference(nb::handle expr, nb::handle models, const Dimod &dm, const Context &context);
