@@ -7,8 +7,10 @@ import numpy as np
 import pytest
 
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel
+from tessarin_transpiler.core.pubo import pubo_builder
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
+from generic_ways import behind_wrapper
 from pubo_helpers import NoIntegers, assert_same, assignments, energy, model, pending_square
 
 
@@ -73,6 +75,30 @@ def test_quadratic_form_refuses_higher_order():
 def test_non_finite_numbers_are_refused(where, bad):
     with pytest.raises(ValueError, match=where):
         bad().get_model()
+
+
+@pytest.mark.parametrize("way", ["native", "parts"])
+@pytest.mark.parametrize("bad, message", [
+    (lambda: builder(objective=model({(0,): 2.0, (1,): 1 + 2j}, 0.5)),
+     "the objective has a coefficient that is complex: (1+2j) under the term (1,)"),
+    (lambda: builder(objective=model({(0,): np.complex128(2)}, 0.5)),
+     "the objective has a coefficient that is complex: np.complex128(2+0j) under the term (0,)"),
+    (lambda: builder(objective=model({(0,): 1.0}, np.complex64(1))),
+     "the objective has a constant that is complex: np.complex64(1+0j)"),
+    (lambda: builder(squared={"c": {(0,): model({(1,): 2j}, 0.0)}}),
+     "constraint `c` (0,) (squared part) has a coefficient that is complex: 2j under the term (1,)"),
+    (lambda: builder(linear={"c": {(0,): model({(0,): 1.0}, -1 + 1j)}}),
+     "constraint `c` (0,) (linear part) has a constant that is complex: (-1+1j)"),
+    (lambda: builder(custom={"p": {(): model({(0, 1, 2): 1 + 0j}, 0.0)}}),
+     "penalty `p` () has a coefficient that is complex: (1+0j) under the term (0, 1, 2)"),
+])
+def test_complex_numbers_are_refused(bad, message, way, monkeypatch, recwarn):
+    if way == "parts":
+        behind_wrapper(monkeypatch, pubo_builder, "_weight_of")
+    with pytest.raises(ValueError) as err:
+        bad().get_model(multipliers=1.0)
+    assert str(err.value) == message
+    assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
 
 
 BIG = 1e308

@@ -108,6 +108,18 @@ nb::object origin_text(const Origin &o) {
           val.ptr(), key.ptr());
 }
 
+// A complex number is refused as one that is not finite is: the binary model
+// holds real numbers, and float() would keep the real part only. `key` is the
+// term's (null: the constant).
+void refuse_complex(const Origin &origin, nb::handle value, nb::handle key) {
+    if (!poly::is_complex(value, false)) return;
+    nb::object text = origin_text(origin);
+    if (!key.is_valid())
+        raise(PyExc_ValueError, "%U has a constant that is complex: %R", text.ptr(), value.ptr());
+    raise(PyExc_ValueError, "%U has a coefficient that is complex: %R under the term %R", text.ptr(), value.ptr(),
+          key.ptr());
+}
+
 inline double value_of(const Num &n) {
     switch (n.tag) {
         case Tag::Float:
@@ -656,11 +668,13 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
 void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weight, nb::handle cls) {
     if (weight == 0.0) return;
     nb::object given = steal(PyObject_GetAttr(m.ptr(), PUBO_NAME("constant")));
+    if (!PyFloat_CheckExact(given.ptr()) && !PyLong_CheckExact(given.ptr())) refuse_complex(origin, given, {});
     nb::object as_float = steal(PyNumber_Float(given.ptr()));
     const double cst = PyFloat_AS_DOUBLE(as_float.ptr());
     nb::object pending = pubo::pending_linear(m, cls);
     if (pending.is_valid()) {
         nb::object c = poly::constant(pending);
+        refuse_complex(origin, c, {});
         parts.push_back({pending, std::move(origin), weight, true, as_double(c), cst});
         return;
     }
@@ -869,6 +883,7 @@ bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
     if (!r.packed()) {
         for (size_t i = 0; i < r.size(); ++i) {
             nb::object o = r.value_object(i);
+            refuse_complex(part.origin, o, r.key_object(i));
             const double v = as_double(o);
             if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
         }
@@ -879,6 +894,7 @@ bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
     const poly::Terms &t = *r.terms();
     bool plain = !part.square;
     for (size_t i = 0; i < t.size(); ++i) {
+        if (t.value(i).tag == Tag::Obj) refuse_complex(part.origin, nb::handle(t.value(i).o), r.key_object(i));
         const double v = value_of(t.value(i));
         if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
         poly::KeyView k = t.key(i);
