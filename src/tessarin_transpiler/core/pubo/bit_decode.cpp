@@ -60,28 +60,38 @@ std::vector<nb::object> distinct_encoders(nb::handle bit_encoder) {
     return seen;
 }
 
-// The indices a sample must hold 0 or 1 at: the binary decision variables
-// (the indices of `inverse` that no encoder decodes) and the bits of the
-// integer variables (the bit indices an encoder's entry starts with).
-nb::object binary_indices(const std::vector<nb::object> &encoders, nb::handle inverse) {
-    nb::object indices = steal(PySet_New(nullptr));
-    for_each_item(inverse.ptr(), [&](PyObject *k, PyObject *) { check_int(PySet_Add(indices.ptr(), k)); });
+// How each index of a sample is read, in one map (one lookup per entry):
+// True for a binary decision variable (kept, and must be 0 or 1), False for
+// an integer variable's own index (kept until its bits decide, any value),
+// None for an integer variable's bit (must be 0 or 1, read by its decoder:
+// the bit indices an encoder's entry starts with). Other indices are not
+// read.
+nb::object reading_of(const std::vector<nb::object> &encoders, nb::handle inverse) {
+    nb::object reading = steal(PyDict_New());
+    for_each_item(inverse.ptr(), [&](PyObject *k, PyObject *) { check_int(PyDict_SetItem(reading.ptr(), k, Py_True)); });
     for (const nb::object &encoder : encoders) {
         nb::object encoded = getattr(encoder, "encoded_int");
         pubo::for_items(encoded, [&](nb::handle index, nb::handle extra) {
-            check_int(PySet_Discard(indices.ptr(), index.ptr()));
+            if (check_int(PyDict_Contains(reading.ptr(), index.ptr())))
+                check_int(PyDict_SetItem(reading.ptr(), index.ptr(), Py_False));
             if (!PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) == 0) return;
             PyObject *bits = PyTuple_GET_ITEM(extra.ptr(), 0);
             if (!PyTuple_Check(bits)) return;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bits); ++i)
-                check_int(PySet_Add(indices.ptr(), PyTuple_GET_ITEM(bits, i)));
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bits); ++i) {
+                PyObject *bit = PyTuple_GET_ITEM(bits, i);
+                PyObject *was = PyDict_GetItemWithError(reading.ptr(), bit);
+                if (!was && PyErr_Occurred()) throw_py();
+                // a bit that is also a kept index stays kept, and is checked
+                check_int(PyDict_SetItem(reading.ptr(), bit, was ? Py_True : Py_None));
+            }
         });
     }
-    return indices;
+    return reading;
 }
 
 // Whether `v` equals 0 or 1 (of any number type: bool, int, float, numpy).
 bool is_zero_or_one(PyObject *v, PyObject *zero, PyObject *one) {
+    if (v == zero || v == one || v == Py_True || v == Py_False) return true;  // the interpreter's shared 0 and 1
     if (PyLong_CheckExact(v) || PyBool_Check(v)) {
         int overflow = 0;
         const long x = PyLong_AsLongAndOverflow(v, &overflow);
@@ -102,7 +112,7 @@ nb::object bit_decode(nb::handle, const Args &a) {
     nb::object zero_i = steal(PyLong_FromLong(0));
     nb::object one_i = steal(PyLong_FromLong(1));
     const std::vector<nb::object> encoders = distinct_encoders(bit_encoder);
-    nb::object binary = binary_indices(encoders, inverse);
+    nb::object reading = reading_of(encoders, inverse);
     Py_ssize_t position = 0;
     nb::object it = steal(PyObject_GetIter(results.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -111,12 +121,17 @@ nb::object bit_decode(nb::handle, const Args &a) {
         nb::object out = steal(PyDict_New());
         check_int(PyList_Append(decoded.ptr(), out.ptr()));
         for_each_item(sample.ptr(), [&](PyObject *k, PyObject *v) {
-            if (check_int(PySet_Contains(binary.ptr(), k)) && !is_zero_or_one(v, zero_i.ptr(), one_i.ptr()))
+            PyObject *how = PyDict_GetItemWithError(reading.ptr(), k);
+            if (!how) {
+                if (PyErr_Occurred()) throw_py();
+                return;
+            }
+            if (how != Py_False && !is_zero_or_one(v, zero_i.ptr(), one_i.ptr()))
                 raise(PyExc_ValueError,
                       "sample %zd: binary index %R has the value %R, not 0 or 1 (a spin sample's -1 and +1 "
                       "must be converted to 0 and 1 first)",
                       position, k, v);
-            if (!check_int(PyDict_Contains(inverse.ptr(), k))) return;
+            if (how == Py_None) return;
             if (!check_int(PyObject_RichCompareBool(v, zero_f.ptr(), Py_NE))) return;
             check_int(PyDict_SetItem(out.ptr(), k, v));
         });
