@@ -54,9 +54,13 @@ class Evaluation:
     ``constraint_forall``: constraint label to the forall tuples of its
     instances (one row per instance, in instance order), not per sample.
     ``constraint_values``: one map per sample, from constraint label to a
-    one-dimensional array with the value of each instance (left side minus
-    right side), row k of ``constraint_forall[label]`` giving the forall
-    tuple of entry k.
+    one-dimensional array with the value of each instance, row k of
+    ``constraint_forall[label]`` giving the forall tuple of entry k. The
+    value is g of the instance's compiled form, ``g == 0`` or ``g <= 0``:
+    left side minus right side for ``==`` and ``<=``, but right side minus
+    left side for ``>=`` (``x[0] + x[1] >= 1`` at (1, 1) reads -1), so a
+    negative value of an inequality is room to spare, whichever way it was
+    written.
     ``penalty``: custom-penalty label to the sum of its instance values, one
     per sample.
     Fields a producer does not compute stay empty.

@@ -54,6 +54,31 @@ def test_fixed_variable_is_a_constant(vectors):
     assert readable(ci.objective, vm) == {(("x", (1,)),): 1, (): 1}
 
 
+@pytest.mark.parametrize("fixed, message", [
+    ({"x": {(0,): 7}}, "fixes the binary variable `x` at index (0,) to 7; a binary variable takes only 0 or 1."),
+    ({"x": {(0,): 1, (2,): 1}}, "fixes the binary variable `x` at index (2,) to 1, outside its shape (2,)."),
+    ({"x": {(0, 1): 1}}, "fixes the binary variable `x` at index (0, 1) to 1, which does not fit its shape (2,)."),
+    ({"k": {(): 4}}, "fixes the integer variable `k` at index () to 4, outside its bounds [0, 3]."),
+    ({"k": {(): 1.5}}, "fixes the integer variable `k` at index () to 1.5, which is not an integer."),
+    ({"w": {(): 1}}, "fixes the variable `w` at index () to 1, but the problem has no decision variable `w`."),
+    # a variable of the caller's map that this fragment does not use
+    ({"z": {(0,): 1}}, "fixes the variable `z` at index (0,) to 1, but the problem has no decision variable `z`."),
+])
+def test_fixed_values_are_checked_against_the_fragment(vectors, fixed, message):
+    """The fragment is the problem the fixed values must fit: a value that
+    names none of its variables, misses the shape or leaves the domain is
+    refused before anything is registered."""
+    N, i, x, y, z = vectors
+    k = tn.IntegerVar("k", lower_bound=0, upper_bound=3)
+    vm = new_map()
+    fragment_compile(z[0] + z[1], {"N": 2}, {}, vm)
+    before = numbering(vm)
+    with pytest.raises(ValueError) as info:
+        fragment_compile(tn.Constraint(tn.sum(i, x[i]) + k <= 2, "c"), {"N": 2}, fixed, vm)
+    assert str(info.value) == "fixed_variables " + message
+    assert numbering(vm) == before
+
+
 @pytest.mark.parametrize("args, message", [
     (([], {}), "Argument 'problem_data' has incorrect type (expected dict, got list)"),
     (({}, None), "Argument 'fixed_variables' has incorrect type (expected dict, got NoneType)"),

@@ -1,5 +1,7 @@
 """Binary samples back to the problem's variables."""
 
+import re
+
 import dimod
 import numpy as np
 import pytest
@@ -16,10 +18,11 @@ INVERSE = {0: ("x", (0,)), 1: ("x", (1,)), 2: ("x", (2,))}
 
 
 def test_plain_values_are_kept_unconverted():
-    out = bit_decode([{0: 1, 1: 0, 2: 1.0, 7: 1}, {0: 0.0, 1: -0.0, 2: False}, [(1, float("nan"))]], {}, INVERSE)
+    out = bit_decode([{0: 1, 1: 0, 2: 1.0, 7: 1}, {0: 0.0, 1: -0.0, 2: False}, [(1, True), (7, float("nan"))]],
+                     {}, INVERSE)
     assert out[0] == {0: 1, 2: 1.0} and type(out[0][2]) is float
     assert out[1] == {}
-    assert list(out[2]) == [1]
+    assert list(out[2]) == [1] and out[2][1] is True
     assert bit_decode([], {}, INVERSE) == []
 
 
@@ -182,3 +185,50 @@ def test_decode_has_help():
     for part in ("Args:", "samples", "bit_encoder", "compiled_model", "Returns:", "tn.SampleSet", "Raises:",
                  "TypeError", "dimod sample set"):
         assert part in doc
+
+
+def bits_road():
+    """Binary x[0..2] (indices 0 to 2) and an integer y in [0, 3] (index 3,
+    bits 4 and 5), with the compiled instance and the builder."""
+    ci, b = small_road()
+    assert ci.var_map.var_map == {"x": {(0,): 0, (1,): 1, (2,): 2}, "y": {(): 3}}
+    assert b.bit_encoder["y"].encoded_int[3][0] == (4, 5)
+    return ci, b
+
+
+@pytest.mark.parametrize("value", [2, -1, 0.5, float("nan"), np.int64(2), np.float64(-1.0), "1", None])
+@pytest.mark.parametrize("index", [0, 2, 4, 5])  # binary variables, and y's bits
+def test_sample_values_other_than_zero_or_one_are_refused(value, index):
+    """A value that is not 0 or 1 at an index the decoding reads (a spin
+    sample's -1, a count, a relaxed fraction) would decode silently wrong."""
+    ci, b = bits_road()
+    samples = [{0: 1, 1: 1}, {1: 1, index: value}]
+    message = re.escape(f"sample 1: binary index {index} has the value {value!r}, not 0 or 1")
+    with pytest.raises(ValueError, match=message):
+        decode_from_dict_binary_result(samples, b.bit_encoder, ci)
+    with pytest.raises(ValueError, match="sample 1: binary index"):
+        bit_decode(samples, b.bit_encoder, {0: ("x", (0,)), 1: ("x", (1,)), 2: ("x", (2,)), 3: ("y", ())})
+
+
+@pytest.mark.parametrize("rows", [[[1, 0, 2, 0]], [[1, 0, 0, -1]], [[0.5, 0, 0, 0]]])
+def test_sample_set_values_other_than_zero_or_one_are_refused(rows):
+    ci, b = bits_road()
+    ss = dimod.SampleSet.from_samples(([[0, 0, 0, 0]] + rows, [0, 1, 2, 5]), dimod.BINARY, energy=[0.0, 0.0])
+    with pytest.raises(ValueError, match="sample 1: binary index [025] has the value"):
+        decode_from_dict_binary_result(ss, b.bit_encoder, ci)
+
+
+@pytest.mark.parametrize("one, zero", [
+    (1, 0), (True, False), (1.0, 0.0), (1.0, -0.0), (np.int8(1), np.int8(0)), (np.uint64(1), np.int64(0)),
+    (np.float32(1.0), np.float64(0.0)), (np.bool_(True), np.bool_(False)),
+])
+def test_zero_and_one_of_every_number_type_decode_alike(one, zero):
+    """0 and 1 of any number type decode as 0 and 1; the integer variable's
+    own index, a slack bit and indices that name nothing are not read."""
+    ci, b = bits_road()
+    plain = decode_from_dict_binary_result([{0: 1, 1: 0, 2: 1, 4: 0, 5: 1}], b.bit_encoder, ci)
+    sample = {0: one, 1: zero, 2: one, 3: 7, 4: zero, 5: one, 6: -1, 99: 0.5, "z": float("nan")}
+    got = decode_from_dict_binary_result([sample], b.bit_encoder, ci)
+    assert got.record.solution == plain.record.solution
+    assert got.evaluation.objective == plain.evaluation.objective
+    assert got.evaluation.constraint_violations == plain.evaluation.constraint_violations

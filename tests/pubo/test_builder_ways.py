@@ -153,3 +153,37 @@ def test_weight_labels_of_constraints_left_out_are_taken():
     b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False, convert_to_penalty={"pair": False})
     assert "pair" not in b.penalty
     assert_same(outcomes(b, dict(penalty_weight={"pair": 5.0})), outcomes(b, {}))
+
+
+@pytest.mark.parametrize("weights, message", [
+    (dict(penalty_weight={"le": {(0,): 2.0, 1: 9.0}}),
+     "penalty_weight['le'] has the key 1, which is not a tuple: the instances of `le` are keyed by their "
+     "forall tuples; write (1,) for the forall 1"),
+    (dict(multipliers={"le": {np.int64(2): -1.5}}), "multipliers['le'] has the key np.int64(2), which is not"),
+    (dict(custom_penalty_weight={"each": {"2": 3.0}}), "custom_penalty_weight['each'] has the key '2', which"),
+    (dict(penalty_weight={"pair": Plain({(0, 1): 1.0, frozenset({0, 1}): 2.0})}), "penalty_weight['pair'] has "
+     "the key frozenset({0, 1}), which is not a tuple"),
+])
+def test_instance_keys_that_are_not_tuples_are_refused(weights, message, monkeypatch):
+    """A per-instance key that is not a forall tuple names no instance: its
+    weight would go unused, the default taken instead."""
+    b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
+    for way in ("native", "generic"):
+        if way == "generic":
+            through_python(monkeypatch)
+        for form in (b.get_model, b.get_quadratic_arrays, b.get_arrays):
+            with pytest.raises(TypeError) as info:
+                form(**weights)
+            assert str(info.value).startswith(message)
+
+
+def test_instance_tuples_that_name_nothing_are_ignored(monkeypatch):
+    """A weight table may cover instances the model does not have (pinning
+    removes some): their tuples are passed over."""
+    b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
+    weights = dict(penalty_weight={"le": {(7,): 5.0, (1, 1): 2.0}}, multipliers={"pair": {(): 3.0}},
+                   custom_penalty_weight={"each": {(9,): 4.0}})
+    expected = outcomes(b, {})
+    assert_same(outcomes(b, weights), expected)
+    through_python(monkeypatch)
+    assert_same(outcomes(b, weights), expected)

@@ -174,8 +174,8 @@ def test_binary_decoding(quad):
     fresh(lambda: decode_from_dict_binary_result(samples, b.bit_encoder, quad))
     watched = parts_of(quad) + [samples, *samples, b.bit_encoder, *b.bit_encoder.values()]
     assert_steady(lambda: decode_from_dict_binary_result(samples, b.bit_encoder, quad), watched, bits)
-    bad = [{0: "one"}]
-    assert_steady(raising(lambda: decode_from_dict_binary_result(bad, b.bit_encoder, quad), TypeError),
+    bad = [{0: "one"}]  # not 0 or 1
+    assert_steady(raising(lambda: decode_from_dict_binary_result(bad, b.bit_encoder, quad), ValueError),
                   watched + [bad, bad[0]], bits)
 
 

@@ -102,6 +102,13 @@ void check_callers_fixed_values(nb::handle g, nb::handle problem, nb::handle pro
     call(lookup_global(g, "check_fixed_values"), {fixed, deci_vars, problem_data});
 }
 
+// _check_fixed_values(problem, problem_data, fixed_variables): the same
+// check for whoever compiles a lowered problem of its own (fragment_compile).
+nb::object check_fixed_values_of(nb::handle g, const Args &a) {
+    check_callers_fixed_values(g, a[0], a[1], a[2]);
+    return nb::none();
+}
+
 nb::object compile_model(nb::handle g, const Args &a) {
     nb::handle problem = a[0], instance = a[1];
     nb::object fixed_variables = a[2].is_none() ? steal(PyDict_New()) : nb::borrow(a[2]);
@@ -265,6 +272,18 @@ NB_MODULE(compile, m) {
         {"_decision_variables", nullptr, {arg("problem")}, decision_variables,
          "Collects the decision-variable nodes of the problem's trees, one per name.",
          {{"problem", "Problem"}, {"return", "dict[str, subs_expr.DecisionVariable]"}}},
+        g);
+    def(m,
+        {"_check_fixed_values", nullptr, {arg("problem"), arg("problem_data"), arg("fixed_variables")},
+         check_fixed_values_of,
+         "Refuses a caller's fixed value that names no decision variable of the lowered\n"
+         "problem, whose index does not fit the variable's shape, or that lies outside\n"
+         "its domain, as compile_model does.\n"
+         "\n"
+         "Raises:\n"
+         "    ValueError: naming the first such value, its variable and its index.",
+         {{"problem", "Problem"}, {"problem_data", "InstanceData"},
+          {"fixed_variables", "dict[str, dict[tuple[int, ...], float]]"}, {"return", "None"}}},
         g);
     def(m,
         {"eval_deci_var_shape", nullptr, {arg("problem"), arg("data")}, eval_deci_var_shape,

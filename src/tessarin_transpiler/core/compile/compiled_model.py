@@ -16,8 +16,10 @@ class CompiledInstance:
         objective (SubstitutedExpression): the objective's polynomial.
         constraint (dict[str, dict[tuple[int, ...], SubstitutedExpression]]):
             per constraint label (pinning constraints excluded), the polynomial
-            of left side minus right side of every forall instance, keyed by
-            the tuple of its forall values (``()`` without forall).
+            g of every forall instance (the constraint reads ``g == 0`` or
+            ``g <= 0``: left side minus right side, or right minus left for
+            ``>=``), keyed by the tuple of its forall values (``()`` without
+            forall).
         penalty (dict[str, dict[tuple[int, ...], SubstitutedExpression]]):
             the same for every custom penalty term.
         var_map (VariableMap): the numbering of the decision variables.

@@ -31,7 +31,12 @@ constexpr const char *kDoc =
     "\n"
     "Returns:\n"
     "    CompiledInstance: the compiled fragment, holding `var_map` itself and an\n"
-    "    empty map of decision-variable shapes.\n";
+    "    empty map of decision-variable shapes.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: a fixed value names no decision variable of the fragment, its\n"
+    "        index does not fit the variable's shape, or the value lies outside the\n"
+    "        variable's domain (checked as compile_model checks them).\n";
 
 // for key, value in mapping.items(): out[key] = fn(value)
 template <class F>
@@ -67,6 +72,8 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
         check_int(PyList_Append(ph_names.ptr(), name.ptr()));
     });
     nb::object data = call(lookup_global(g, "InstanceData"), {problem_data, fixed_variables, ph_names});
+    // the fixed values must name decision variables of the fragment and fit them
+    call(lookup_global(g, "_check_fixed_values"), {subs_problem, data, fixed_variables});
 
     nb::object objective;
     {
@@ -111,7 +118,7 @@ NB_MODULE(fragment_compile, m) {
         m.attr(name) = import_attr(lower, name);
     m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile.compiled_model", "CompiledInstance");
     constexpr const char *compile = "tessarin_transpiler.core.compile.compile";
-    for (const char *name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars"})
+    for (const char *name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars", "_check_fixed_values"})
         m.attr(name) = import_attr(compile, name);
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,

@@ -72,9 +72,11 @@ class ExprValues:
 
 
 def eval_constraint(solution: dict, compiled_model: typ.Any) -> dict:
-    """{label: {forall tuple: value of left side minus right side}} for every
-    constraint instance of ``compiled_model.constraint``, in its order; an
-    index absent from ``solution`` counts as 0."""
+    """{label: {forall tuple: value g}} for every constraint instance of
+    ``compiled_model.constraint``, in its order, g being the instance's
+    compiled form (``g == 0`` or ``g <= 0``: left side minus right side, or
+    right minus left for a ``>=`` constraint); an index absent from
+    ``solution`` counts as 0."""
     check_solution(solution)
     layout = _Layout(None, _table(compiled_model, "constraint"), {})
     row = values_at(layout.polys[1:], [solution])[0]

@@ -44,14 +44,76 @@ constexpr const char *kDecodeDoc =
     "    TypeError: `bit_encoder` is not exactly a dict; a sample set's variable\n"
     "        is not an int.\n"
     "    ValueError: a row of the sample set does not hold one value per\n"
-    "        variable.\n"
+    "        variable; a sample holds a value other than 0 and 1 (of any number\n"
+    "        type) at a binary decision variable's index or an integer\n"
+    "        variable's bit (other indices are not read).\n"
     "    Errors of the decoders, of dict_to_record and of evaluate pass through.\n";
+
+// The encoders of `bit_encoder`, each once (names may share one encoder).
+std::vector<nb::object> distinct_encoders(nb::handle bit_encoder) {
+    std::vector<nb::object> seen;
+    for_each_item(bit_encoder.ptr(), [&](PyObject *, PyObject *encoder) {
+        for (const nb::object &s : seen)
+            if (s.ptr() == encoder) return;
+        seen.push_back(nb::borrow(encoder));
+    });
+    return seen;
+}
+
+// How each index of a sample is read, in one map (one lookup per entry):
+// True for a binary decision variable (kept, and must be 0 or 1), False for
+// an integer variable's own index (kept until its bits decide, any value),
+// None for an integer variable's bit (must be 0 or 1, read by its decoder:
+// the bit indices an encoder's entry starts with). Other indices are not
+// read.
+nb::object reading_of(const std::vector<nb::object> &encoders, nb::handle inverse) {
+    nb::object reading = steal(PyDict_New());
+    for_each_item(inverse.ptr(), [&](PyObject *k, PyObject *) { check_int(PyDict_SetItem(reading.ptr(), k, Py_True)); });
+    for (const nb::object &encoder : encoders) {
+        nb::object encoded = getattr(encoder, "encoded_int");
+        pubo::for_items(encoded, [&](nb::handle index, nb::handle extra) {
+            if (check_int(PyDict_Contains(reading.ptr(), index.ptr())))
+                check_int(PyDict_SetItem(reading.ptr(), index.ptr(), Py_False));
+            if (!PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) == 0) return;
+            PyObject *bits = PyTuple_GET_ITEM(extra.ptr(), 0);
+            if (!PyTuple_Check(bits)) return;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bits); ++i) {
+                PyObject *bit = PyTuple_GET_ITEM(bits, i);
+                PyObject *was = PyDict_GetItemWithError(reading.ptr(), bit);
+                if (!was && PyErr_Occurred()) throw_py();
+                // a bit that is also a kept index stays kept, and is checked
+                check_int(PyDict_SetItem(reading.ptr(), bit, was ? Py_True : Py_None));
+            }
+        });
+    }
+    return reading;
+}
+
+// Whether `v` equals 0 or 1 (of any number type: bool, int, float, numpy).
+bool is_zero_or_one(PyObject *v, PyObject *zero, PyObject *one) {
+    if (v == zero || v == one || v == Py_True || v == Py_False) return true;  // the interpreter's shared 0 and 1
+    if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+        int overflow = 0;
+        const long x = PyLong_AsLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw_py();
+        return !overflow && (x == 0 || x == 1);
+    }
+    if (PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        return d == 0.0 || d == 1.0;
+    }
+    return check_int(PyObject_RichCompareBool(v, zero, Py_EQ)) || check_int(PyObject_RichCompareBool(v, one, Py_EQ));
+}
 
 nb::object bit_decode(nb::handle, const Args &a) {
     nb::handle results = a[0], bit_encoder = a[1], inverse = a[2];
     nb::object decoded = steal(PyList_New(0));
     nb::object zero_f = steal(PyFloat_FromDouble(0.0));
     nb::object zero_i = steal(PyLong_FromLong(0));
+    nb::object one_i = steal(PyLong_FromLong(1));
+    const std::vector<nb::object> encoders = distinct_encoders(bit_encoder);
+    nb::object reading = reading_of(encoders, inverse);
+    Py_ssize_t position = 0;
     nb::object it = steal(PyObject_GetIter(results.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object given = nb::steal(raw);
@@ -59,15 +121,21 @@ nb::object bit_decode(nb::handle, const Args &a) {
         nb::object out = steal(PyDict_New());
         check_int(PyList_Append(decoded.ptr(), out.ptr()));
         for_each_item(sample.ptr(), [&](PyObject *k, PyObject *v) {
-            if (!check_int(PyDict_Contains(inverse.ptr(), k))) return;
+            PyObject *how = PyDict_GetItemWithError(reading.ptr(), k);
+            if (!how) {
+                if (PyErr_Occurred()) throw_py();
+                return;
+            }
+            if (how != Py_False && !is_zero_or_one(v, zero_i.ptr(), one_i.ptr()))
+                raise(PyExc_ValueError,
+                      "sample %zd: binary index %R has the value %R, not 0 or 1 (a spin sample's -1 and +1 "
+                      "must be converted to 0 and 1 first)",
+                      position, k, v);
+            if (how == Py_None) return;
             if (!check_int(PyObject_RichCompareBool(v, zero_f.ptr(), Py_NE))) return;
             check_int(PyDict_SetItem(out.ptr(), k, v));
         });
-        std::vector<PyObject *> seen;
-        for_each_item(bit_encoder.ptr(), [&](PyObject *, PyObject *encoder) {
-            for (PyObject *s : seen)
-                if (s == encoder) return;
-            seen.push_back(encoder);
+        for (const nb::object &encoder : encoders) {
             nb::object encoded = getattr(encoder, "encoded_int");
             nb::object decoders = getattr(encoder, "encoder_decoder");
             pubo::for_items(encoded, [&](nb::handle index, nb::handle extra) {
@@ -89,7 +157,8 @@ nb::object bit_decode(nb::handle, const Args &a) {
                 else if (check_int(PyDict_Contains(out.ptr(), index.ptr())))
                     check_int(PyDict_DelItem(out.ptr(), index.ptr()));
             });
-        });
+        }
+        ++position;
     }
     if (PyErr_Occurred()) throw_py();
     return decoded;
@@ -226,7 +295,11 @@ NB_MODULE(bit_decode, m) {
          "    inverse_varmap (dict[int, tuple[str, tuple[int, ...]]]): variable map\n"
          "\n"
          "Returns:\n"
-         "    list[dict[int, int | float]]: decoded results\n",
+         "    list[dict[int, int | float]]: decoded results\n"
+         "\n"
+         "Raises:\n"
+         "    ValueError: a result holds a value other than 0 and 1 at a binary\n"
+         "        variable's index or an integer variable's bit.\n",
          {{"results", kSamplesAnn},
           {"bit_encoder", kEncoderAnn},
           {"inverse_varmap", "dict[int, tuple[str, tuple[int, ...]]]"},

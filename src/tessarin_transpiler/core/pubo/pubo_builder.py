@@ -59,6 +59,17 @@ def _weight_of(weights, label, forall, default: float, what: str) -> float:
     return value
 
 
+def _check_instance_keys(argument: str, label, per_instance: dict) -> None:
+    """TypeError naming the label and the key for a key of a per-instance
+    weight table that is not a tuple: instances are keyed by their forall
+    tuples, so such a key names none and its weight would go unused."""
+    for key in per_instance:
+        if not isinstance(key, tuple):
+            raise TypeError(f"{argument}[{label!r}] has the key {key!r}, which is not a tuple: "
+                            f"the instances of `{label}` are keyed by their forall tuples; write {(key,)!r} "
+                            f"for the forall {key!r}")
+
+
 def _is_empty(model) -> bool:
     """No terms and a zero constant."""
     if type(model) is BinaryModel:
@@ -136,7 +147,10 @@ class PuboBuilder:
     def _check_labels(self, penalty_weight, multipliers, custom_penalty_weight) -> None:
         """KeyError (the label itself) for a label of a weight map that names
         no constraint (`penalty_weight`, `multipliers`) or no custom penalty
-        (`custom_penalty_weight`)."""
+        (`custom_penalty_weight`); TypeError for a per-instance key that is
+        not a forall tuple (it could name no instance). A tuple that names
+        no instance is let through: a weight table may cover instances that
+        pinning removed."""
         constraints = None
         for argument, weights in (("penalty_weight", penalty_weight), ("multipliers", multipliers),
                                   ("custom_penalty_weight", custom_penalty_weight)):
@@ -149,12 +163,14 @@ class PuboBuilder:
                     constraints = {**dict.fromkeys(self.penalty), **dict.fromkeys(self.linear_penalty),
                                    **dict.fromkeys(self.constraint_expr)}
                 known, what = constraints, "constraint"
-            for label in weights:
+            for label, per_instance in weights.items():
                 if label not in known:
                     error = KeyError(label)
                     error.add_note(f"{argument} names {label!r}, which is no {what} of this model; "
                                    f"its {what} labels are {list(known)}")
                     raise error
+                if isinstance(per_instance, dict):
+                    _check_instance_keys(argument, label, per_instance)
 
     def _assemble(self, form: str, penalty_weight, multipliers, custom_penalty_weight):
         self._check_labels(penalty_weight, multipliers, custom_penalty_weight)
