@@ -166,6 +166,25 @@ def test_integer_bounds_that_cannot_be_encoded(lower, upper, message):
         transpile_as_pubo(compile_model(p, {}))
 
 
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("value, text", [(1 + 2j, "(1+2j)"), (np.complex128(2), "np.complex128(2+0j)")])
+def test_complex_coefficients_pass_the_lowering_to_be_refused_with_their_term(value, text, normalize, recwarn):
+    # Normalising takes the largest absolute coefficient: a complex one must
+    # not be turned into its real part there (nor fail without its term).
+    from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression
+
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("p")
+    p += x[0] + 2 * x[1]
+    compiled = compile_model(p, {})
+    compiled.objective = SubstitutedExpression({(0,): 1.0, (1,): value}, 0.0, 1)
+    builder = transpile_as_pubo(compiled, normalize=normalize)
+    with pytest.raises(ValueError) as err:
+        builder.get_model()
+    assert str(err.value) == f"the objective has a coefficient that is complex: {text} under the term (1,)"
+    assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
+
+
 def test_objective_without_integers_is_never_encoded(two_constraints, monkeypatch):
     calls = []
     real = as_pubo.IntegerEncoder

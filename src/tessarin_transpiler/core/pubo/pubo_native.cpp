@@ -689,11 +689,13 @@ double max_abs(nb::handle p) {
     const size_t n = r.size();
     for (size_t i = 0; i < n; ++i) {
         double v;
-        if (r.packed()) {
+        if (r.packed() && r.value(i).tag != poly::Tag::Obj) {
             v = poly::num_to_double(r.value(i));
         } else {
+            // A complex coefficient has no norm here: like NaN, it leaves the
+            // model unscaled, for the builder to refuse it with its term.
             nb::object o = r.value_object(i);
-            v = as_double(o);
+            v = poly::is_complex(o, false) ? NAN : as_double(o);
         }
         v = std::fabs(v);
         if (std::isnan(v)) nan = true;
