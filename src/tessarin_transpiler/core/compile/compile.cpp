@@ -28,6 +28,16 @@ void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled) {
     throw_py();
 }
 
+nb::object overflow_text(const nb::python_error &e, nb::handle expr) {
+    constexpr Py_ssize_t kLongest = 120;
+    nb::object text = steal(PyObject_Str(expr.ptr()));
+    if (PyUnicode_GET_LENGTH(text.ptr()) > kLongest) {
+        nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, kLongest - 3));
+        text = steal(PyUnicode_FromFormat("%U...", head.ptr()));
+    }
+    return steal(PyUnicode_FromFormat("%S (in `%U`)", e.value().ptr(), text.ptr()));
+}
+
 }  // namespace compile_passes
 
 namespace {
@@ -55,7 +65,10 @@ constexpr const char *kCompileDoc =
     "        variable's shape or domain, or contradicts another fixed value, and the\n"
     "        errors of the lowering.\n"
     "    SubstituteError: when an expression cannot be substituted; the message\n"
-    "        names the objective, constraint or penalty it comes from.\n";
+    "        names the objective, constraint or penalty it comes from.\n"
+    "    OverflowError: when integer arithmetic on the data leaves the int64\n"
+    "        range; the message names the objective, constraint or penalty, the\n"
+    "        operation and the expression.\n";
 
 // Refuses a variable registered at an index that its shape does not hold.
 void check_indices_in_shape(nb::handle var_map, nb::handle shapes) {
@@ -133,10 +146,15 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object objective;
     {
         BindingScope scope(problem_data);
+        nb::object expr = getattr(substitutable_problem, "objective");
         try {
-            objective = engine::substitute(getattr(substitutable_problem, "objective"), var_map, problem_data);
+            objective = engine::substitute(expr, var_map, problem_data);
             check_numbers(g, objective, var_map);
         } catch (nb::python_error &e) {
+            if (e.matches(PyExc_OverflowError)) {
+                nb::object message = steal(PyUnicode_FromFormat("In objective: %U", overflow_text(e, expr).ptr()));
+                raise_from(nb::handle(PyExc_OverflowError), message, e.value());
+            }
             if (!e.matches(error_cls)) throw;
             nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
             raise_in_handler(error_cls, message, e.value());

@@ -37,4 +37,8 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
 // `handled`: no cause, `handled` as the context.
 [[noreturn]] void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled);
 
+// The text of an OverflowError `e` met while substituting `expr`, with the
+// expression it arose in: "<e> (in `<expr>`)", the expression cut short.
+nb::object overflow_text(const nb::python_error &e, nb::handle expr);
+
 }  // namespace compile_passes
