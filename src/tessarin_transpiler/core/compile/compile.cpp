@@ -60,7 +60,10 @@ constexpr const char *kCompileDoc =
     "    and the shapes of the decision variables.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: for a missing placeholder, a fixed value (given or pinned)\n"
+    "    ValueError: for a missing placeholder, placeholder data that is not\n"
+    "        real numbers (complex numbers, strings, other objects), a decision\n"
+    "        variable's shape entry that is negative or not a whole number, a\n"
+    "        fixed value (given or pinned)\n"
     "        that names no decision variable of the problem, lies outside its\n"
     "        variable's shape or domain, or contradicts another fixed value, and the\n"
     "        errors of the lowering.\n"
@@ -130,6 +133,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object problem_data =
         call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
     check_placeholder_data(g, ph_vars, instance, problem_data);
+    check_real_data(g, ph_names, instance, problem_data);
     nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
@@ -188,6 +192,12 @@ nb::object compile_model(nb::handle g, const Args &a) {
                     {"problem", substitutable_problem},
                     {"deci_var_shape", shapes},
                     {"fixed_values", fixed_vars}});
+}
+
+// _check_real_data(names, instance, data): check_real_data for fragment_compile.
+nb::object check_real_data_fn(nb::handle g, const Args &a) {
+    check_real_data(g, a[0], a[1], a[2]);
+    return nb::none();
 }
 
 // _native_substitution(on): turns the native way of substitution on or off
@@ -263,6 +273,11 @@ NB_MODULE(compile, m) {
          "Substitutes every forall instance of a custom penalty term.",
          {{"penalty", "CustomPenalty"}, {"data", "InstanceData"}, {"var_map", "VariableMap"},
           {"return", kInstancesReturn}}},
+        g);
+    def(m,
+        {"_check_real_data", nullptr, {arg("names"), arg("instance"), arg("data")}, check_real_data_fn,
+         "Refuses placeholder data that is not real numbers (ValueError naming the placeholder and the value).",
+         {{"names", "list[str]"}, {"instance", "dict"}, {"data", "InstanceData"}, {"return", "None"}}},
         g);
     def(m,
         {"_native_substitution", nullptr, {arg("on")}, native_substitution,

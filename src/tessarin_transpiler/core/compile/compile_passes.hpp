@@ -28,6 +28,13 @@ nb::object fixed_vars_from_pinning_constraint(nb::handle g, const tt::Args &a);
 // InstanceData made from it): None, an array of another ndim, or nested
 // lists nested less or more deeply than ndim somewhere.
 void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instance, nb::handle problem_data);
+// ValueError unless the data of every placeholder named in `names` (an
+// iterable of str; names without data are skipped) holds real numbers only:
+// no complex numbers, strings or other objects, in arrays or nested lists
+// (`instance` the caller's map, `problem_data` the InstanceData made from it).
+// The message names the placeholder, where the first such value sits and
+// what it is.
+void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::handle problem_data);
 // SubstituteError unless the constant and every coefficient of the
 // polynomial `poly` are numbers (the message names the term by the
 // variables of `var_map`).
