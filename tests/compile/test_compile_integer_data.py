@@ -120,3 +120,38 @@ def test_sums_within_int64_stay_int64():
     ci = compile_model(p, {"a": np.array([2**62, 2**62 - 1], dtype=np.uint64)})
     assert list(ci.objective.coeff.values()) == [2**63 - 1]
     assert type(next(iter(ci.objective.coeff.values()))) is np.int64
+
+
+def scaled(where):
+    """c * y (y an integer up to 2**40) in the objective, a constraint or a
+    penalty: c = 2**40 fits, its products with the bit weights do not."""
+    c = tn.Placeholder("c")
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=2**40)
+    x = tn.BinaryVar("x", shape=(1,))
+    p = tn.Problem("scaled")
+    if where == "objective":
+        p += c * y * x[0]
+    elif where == "constraint":
+        p += tn.Constraint(c * y * x[0] <= 5, "lim")
+    else:
+        p += tn.CustomPenaltyTerm(c * y * x[0], "pen")
+    return compile_model(p, {"c": 2**40})
+
+
+@pytest.mark.parametrize("encode", ["native", "python"])
+@pytest.mark.parametrize("where, prefix", [
+    ("objective", "In objective: "), ("constraint", "In constraint `lim` (): "), ("penalty", "In penalty `pen` (): "),
+])
+def test_the_binary_lowering_refuses_products_with_bit_weights_that_overflow(where, prefix, encode, monkeypatch):
+    from tessarin_transpiler.core.pubo import as_pubo
+    from tessarin_transpiler.core.pubo.int_encoder import IntegerEncoder
+
+    if encode == "python":  # an encoder of a subclass: its Python body instead of the native one
+        monkeypatch.setattr(as_pubo, "IntegerEncoder", type("Plain", (IntegerEncoder,), {}))
+    ci = scaled(where)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(OverflowError) as info:
+            transpile_as_pubo(ci, normalize=False)
+    assert str(info.value) == (prefix + "integer overflow: 1099511627776 * 8388608 does not fit in int64 "
+                               "under the term (0, 1)")
