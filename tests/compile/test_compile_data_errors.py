@@ -96,17 +96,15 @@ def test_a_row_too_short_for_its_subscript_names_the_placeholder_and_the_row():
     assert isinstance(lookup.__cause__.__cause__, IndexError)   # the host's own
 
 
-def test_a_coefficient_that_is_no_number_names_the_term_and_its_value():
+def test_a_value_that_is_no_number_names_the_placeholder_before_substitution():
     s = tn.Placeholder("s", ndim=1)
     i = tn.Element("i", belong_to=s.len_at(0))
     x = tn.BinaryVar("x", shape=(3,))
     p = tn.Problem("labels")
     p += tn.CustomPenaltyTerm(s[i] * x[i], "pen", forall=[i])
-    with pytest.raises(SubstituteError) as info:
+    with pytest.raises(ValueError) as info:
         compile_model(p, {"s": np.array([1, "ab", 2], dtype=object)})
-    assert str(info.value) == (
-        "In penalty `pen` forall={'i': 1}: the coefficient of x[1] is a str, not a number: 'ab' "
-        "(a placeholder's data holds an array or a list where a number belongs?)")
+    assert str(info.value) == "Placeholder `s` must hold real numbers, but its data holds a str at s[1]: 'ab'."
 
 
 @pytest.mark.parametrize("values", [

@@ -1,7 +1,8 @@
 """The constants and orders of `add`, `mul` and the subtraction of nodes are
 computed natively for the number types held natively; every result must be
 what the host's own `+`, `-` and `*` give: the same type, value and
-warnings (or the same error)."""
+warnings (or the same error), except that integer arithmetic never wraps:
+where numpy would wrap a result around, it is an OverflowError."""
 
 import math
 from fractions import Fraction
@@ -20,8 +21,22 @@ NUMBERS = [0, 3, -7, 2**62, 2**63 - 1, -(2**63), 2**64, True, 0.0, -0.0, 2.5, 1e
            np.float32(2.5), np.int32(7), Fraction(1, 3)]
 
 
+SIGNS = {"add": "+", "sub": "-", "mul": "*"}
+
+
 def host(op, a, b):
-    return {"add": lambda: a + b, "sub": lambda: a - b, "mul": lambda: a * b}[op]()
+    """The host's a op b, except that an integer result numpy would wrap
+    around (outside the range of its result type) is an OverflowError."""
+    exact = {"add": lambda x, y: x + y, "sub": lambda x, y: x - y, "mul": lambda x, y: x * y}[op]
+    integers = all(isinstance(v, (int, np.integer)) for v in (a, b))
+    if integers and any(isinstance(v, np.integer) for v in (a, b)):
+        rt = np.result_type(a, b)
+        if rt.kind in "iu":
+            info = np.iinfo(rt)
+            fits = all(info.min <= v <= info.max for v in (a, b) if isinstance(v, int))
+            if fits and not info.min <= exact(int(a), int(b)) <= info.max:
+                raise OverflowError(f"integer overflow: {a} {SIGNS[op]} {b} does not fit in {rt}")
+    return exact(a, b)
 
 
 def typed(r):

@@ -4,6 +4,7 @@ serialised form and errors."""
 import copy
 import dataclasses
 import pickle
+import re
 import warnings
 
 import numpy as np
@@ -389,17 +390,26 @@ def test_python_int_overflow_gives_big_int():
     assert p.coeff == {(0, 1): 2**64} and type(p.coeff[(0, 1)]) is int
 
 
-def test_numpy_int64_overflow_wraps_with_numpys_warning():
-    p = S({(0,): np.int64(2**62)}, 0, 1)
-    with warnings.catch_warnings(record=True) as got:
-        warnings.simplefilter("always")
-        p.mul(S({(1,): 4}, 0, 1))
-        v = p.coeff[(0, 1)]
-    with warnings.catch_warnings(record=True) as want:
-        warnings.simplefilter("always")
-        expected = np.int64(2**62) * 4
-    assert type(v) is np.int64 and v == expected
-    assert [str(w.message) for w in got] == [str(w.message) for w in want] != []
+@pytest.mark.parametrize("step, text", [
+    (lambda: S({(0,): np.int64(2**62)}, 0, 1).mul(S({(1,): 4}, 0, 1)), "4611686018427387904 * 4 does not fit in int64"),
+    (lambda: S({(0,): np.int64(2**62)}, 0, 1).add(S({(0,): 2**62}, 0, 1)), "4611686018427387904 + 4611686018427387904"),
+    (lambda: S({(0,): np.int64(-(2**63))}, 0, 1).mul(S({}, -1, 0)), "-9223372036854775808 * -1"),
+    (lambda: S({(0,): np.int64(2**32)}, 0, 1).power(2), "4294967296 ** 2 does not fit in int64"),
+    (lambda: S({(0,): 1}, np.int64(2**32), 1).power(2), "4294967296 ** 2"),
+    (lambda: S({(0,): np.int32(2**30)}, 0, 1).mul(S({}, np.int32(4), 0)), "1073741824 * 4 does not fit in int32"),
+    (lambda: S({(0,): np.uint8(200)}, 0, 1).add(S({(0,): np.uint8(100)}, 0, 1)), "200 + 100 does not fit in uint8"),
+], ids=["int64 product", "int64 sum", "int64 negation", "int64 square", "int64 constant square", "int32", "uint8"])
+def test_integer_overflow_is_refused_not_wrapped(step, text):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # not even numpy's warning first
+        with pytest.raises(OverflowError, match="integer overflow: " + re.escape(text)):
+            step()
+
+
+def test_python_ints_overflow_into_big_ints():
+    p = S({(0,): 2**62}, 2**63 - 1, 1)
+    p.mul(S({}, 4, 0))
+    assert p.coeff == {(0,): 2**64} and p.constant == 4 * (2**63 - 1)
 
 
 def test_numpy_float_overflow_warns_like_numpy():

@@ -1,6 +1,7 @@
 """The native arithmetic of SubstitutedExpression against a plain-Python
 implementation of the same algorithms (bench/reference_poly.py): keys in
-order, values, exact value types and the warnings the host arithmetic gives."""
+order, values, exact value types and the warnings the host arithmetic gives;
+where numpy's int64 arithmetic would wrap around, an OverflowError instead."""
 
 import warnings
 
@@ -107,8 +108,76 @@ def programs(draw, host_keys=False):
     return ops
 
 
+class Wrapped(OverflowError):
+    """Where numpy's int64 arithmetic would wrap around."""
+
+
+class Int64:
+    """numpy.int64 as the arithmetic treats it: exact, and refused (Wrapped)
+    where a result leaves the int64 range; with a float, numpy's float64."""
+
+    __slots__ = ("v",)
+    __array_ufunc__ = None  # numpy's operators hand over to ours
+
+    def __init__(self, v):
+        self.v = int(v)
+
+    def _op(self, other, f):
+        if isinstance(other, Int64):
+            other = other.v
+        elif isinstance(other, (float, np.floating)):
+            return f(np.float64(self.v), other)
+        elif not isinstance(other, int):
+            return NotImplemented
+        elif not -(2**63) <= other < 2**63:
+            raise OverflowError("Python int out of the int64 range")
+        r = f(self.v, other)
+        if not -(2**63) <= r < 2**63:
+            raise Wrapped
+        return Int64(r)
+
+    def __add__(self, o):
+        return self._op(o, lambda a, b: a + b)
+
+    def __radd__(self, o):
+        return self._op(o, lambda a, b: b + a)
+
+    def __mul__(self, o):
+        return self._op(o, lambda a, b: a * b)
+
+    def __rmul__(self, o):
+        return self._op(o, lambda a, b: b * a)
+
+    def __pow__(self, e):
+        return self._op(self, lambda a, b: a * b) if type(e) is int and e == 2 else np.float64(self.v) ** e
+
+    def __ne__(self, o):
+        return self.v != o
+
+    def __hash__(self):
+        return hash(self.v)
+
+
+def wraps(ops):
+    """Whether numpy's int64 arithmetic wraps around somewhere in the program
+    (run on the reference with checked int64s)."""
+
+    def checked(v):
+        return Int64(v) if type(v) is np.int64 else v
+
+    def build(coeff, constant, order):
+        return Ref({k: checked(v) for k, v in coeff.items()}, checked(constant), order)
+
+    error = run(ops, build)[1][-1]
+    return error is not None and error[0] is Wrapped
+
+
 def compare(ops):
     p, pw = run(ops, build_s)
+    if wraps(ops):
+        # refused where it would wrap (the receiver then holds partial results)
+        assert pw[-1][0] is OverflowError and pw[-1][1].startswith("integer overflow: "), pw
+        return
     r, rw = run(ops, build_ref)
     same(p, r)
     assert pw == rw
@@ -155,6 +224,6 @@ def test_mul_matches_reference(a, b):
     )
 )
 def test_extreme_values_match_reference(values):
-    """Overflow into big ints, numpy wraparound with its warnings, infinities."""
+    """Overflow into big ints, numpy int64 overflow refused, infinities."""
     coeff = {(i,): v for i, v in enumerate(values[1:])}
     compare([(coeff, values[0], 1), ("mul", (coeff, values[-1], 1), False), ("add", (coeff, values[0], 0), False)])

@@ -30,6 +30,9 @@ class Spy:
         self.converted.append(value)
         return np.array(value)
 
+    def __getattr__(self, name):  # the rest of numpy (its types) unrecorded
+        return getattr(np, name)
+
 
 # --- construction: which map, which order, which objects ---------------------
 

@@ -168,16 +168,18 @@ struct Plan {
 
 // Runs one attempt of the native way (planning or running): the attempt's
 // own result, or false when it throws. `Signal` is the engine's "not
-// supported here" exception; any other exception is reported to
-// unexpected_fallback (kept under strict fallbacks) before it is dropped, and
-// the Python error indicator is clear afterwards.
+// supported here" exception; so is an integer overflow (OverflowError: the
+// generic way, whose order of operations is the reference, then refuses it or
+// finds none). Any other exception is reported to unexpected_fallback (kept
+// under strict fallbacks) before it is dropped, and the Python error
+// indicator is clear afterwards.
 template <class Signal, class F>
 bool attempt(F &&f) noexcept {
     try {
         return f();
     } catch (const Signal &) {
     } catch (nb::python_error &e) {
-        unexpected_fallback(Way::Engine, e.value().ptr());
+        if (!e.matches(PyExc_OverflowError)) unexpected_fallback(Way::Engine, e.value().ptr());
         // (the error it holds is dropped with it)
     } catch (const std::exception &e) {
         unexpected_fallback(Way::Engine, nullptr, e.what());

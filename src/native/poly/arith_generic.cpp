@@ -1,6 +1,7 @@
 // Sum, product and square on host objects: the path for term maps whose keys
 // are not tuples of ints (or that are not dicts at all). Same algorithms as
-// the native ones, with the host's own dict, sorting and arithmetic.
+// the native ones, with the host's own dict and sorting, and the numbers'
+// arithmetic (num.hpp: the host's, integers never wrapping).
 #include "poly/internal.hpp"
 
 namespace tt::poly::internal {
@@ -21,7 +22,7 @@ void accumulate(PyObject *dict, nb::handle key, nb::handle value) {
     PyObject *cur = PyDict_GetItemWithError(dict, key.ptr());
     if (cur) {
         nb::object keep = nb::borrow(cur);
-        nb::object sum = steal(PyNumber_Add(cur, value.ptr()));
+        nb::object sum = obj_add(cur, value.ptr());
         check_int(PyDict_SetItem(dict, key.ptr(), sum.ptr()));
     } else {
         if (PyErr_Occurred()) throw_py();
@@ -48,9 +49,9 @@ void add_generic(PyObject *map, const Reader &src, bool subtract) {
         }
         nb::object r;
         if (present)
-            r = steal(subtract ? PyNumber_Subtract(cur.ptr(), value.ptr()) : PyNumber_Add(cur.ptr(), value.ptr()));
+            r = subtract ? obj_sub(cur.ptr(), value.ptr()) : obj_add(cur.ptr(), value.ptr());
         else
-            r = subtract ? steal(PyNumber_Negative(value.ptr())) : value;
+            r = subtract ? obj_neg(value.ptr()) : value;
         check_int(PyObject_SetItem(map, key.ptr(), r.ptr()));
     }
 }
@@ -60,7 +61,7 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
     if (host_nonzero(a_const)) {
         for (size_t j = 0; j < b.size(); ++j) {
             nb::object k = b.key_object(j), v = b.value_object(j);
-            nb::object p = steal(PyNumber_Multiply(v.ptr(), a_const));
+            nb::object p = obj_mul(v.ptr(), a_const);
             check_int(PyDict_SetItem(d.ptr(), k.ptr(), p.ptr()));
         }
     }
@@ -68,11 +69,11 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
         nb::object zero = steal(PyFloat_FromDouble(0.0));
         for (size_t i = 0; i < a.size(); ++i) {
             nb::object k = a.key_object(i), v = a.value_object(i);
-            nb::object p = steal(PyNumber_Multiply(v.ptr(), b_const));
+            nb::object p = obj_mul(v.ptr(), b_const);
             PyObject *cur = PyDict_GetItemWithError(d.ptr(), k.ptr());
             if (!cur && PyErr_Occurred()) throw_py();
             nb::object base = cur ? nb::borrow(cur) : zero;
-            nb::object s = steal(PyNumber_Add(p.ptr(), base.ptr()));
+            nb::object s = obj_add(p.ptr(), base.ptr());
             check_int(PyDict_SetItem(d.ptr(), k.ptr(), s.ptr()));
         }
     }
@@ -81,7 +82,7 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
         for (size_t j = 0; j < b.size(); ++j) {
             nb::object k2 = b.key_object(j), v2 = b.value_object(j);
             nb::object key = product_key(k1, k2);
-            nb::object p = steal(PyNumber_Multiply(v1.ptr(), v2.ptr()));
+            nb::object p = obj_mul(v1.ptr(), v2.ptr());
             accumulate(d.ptr(), key, p);
         }
     }
@@ -95,17 +96,17 @@ nb::object square_generic(const Reader &a, PyObject *c) {
     for (size_t i = 0; i < m; ++i) {
         nb::object k = a.key_object(i), v = a.value_object(i);
         {
-            nb::object tv = steal(PyNumber_Multiply(two.ptr(), v.ptr()));
-            accumulate(d.ptr(), k, steal(PyNumber_Multiply(tv.ptr(), c)));
+            nb::object tv = obj_mul(two.ptr(), v.ptr());
+            accumulate(d.ptr(), k, obj_mul(tv.ptr(), c));
         }
         for (size_t j = i + 1; j < m; ++j) {
             nb::object kj = a.key_object(j), vj = a.value_object(j);
             nb::object key = product_key(k, kj);
-            nb::object tv = steal(PyNumber_Multiply(two.ptr(), v.ptr()));
-            accumulate(d.ptr(), key, steal(PyNumber_Multiply(tv.ptr(), vj.ptr())));
+            nb::object tv = obj_mul(two.ptr(), v.ptr());
+            accumulate(d.ptr(), key, obj_mul(tv.ptr(), vj.ptr()));
         }
         nb::object quad = product_key(k, k);
-        accumulate(d.ptr(), quad, steal(PyNumber_Power(v.ptr(), two.ptr(), Py_None)));
+        accumulate(d.ptr(), quad, obj_square(v.ptr()));
     }
     return d;
 }

@@ -51,6 +51,14 @@ TermsRef mul_terms(const Terms &a, const Num &a_const, const Terms &b, const Num
 TermsRef square_terms(const Terms &a, PyObject *c);
 TermsRef square_terms(const Terms &a, const Num &c);
 
+// a + b, a - b, a * b, -a and a ** 2 on host objects, by num_add and the
+// others (so integers never wrap): new references.
+nb::object obj_add(PyObject *a, PyObject *b);
+nb::object obj_sub(PyObject *a, PyObject *b);
+nb::object obj_mul(PyObject *a, PyObject *b);
+nb::object obj_neg(PyObject *a);
+nb::object obj_square(PyObject *a);
+
 // The same on host objects, for keys that are not tuples of ints.
 void add_generic(PyObject *map, const Reader &src, bool subtract);
 nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyObject *b_const);

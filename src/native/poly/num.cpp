@@ -1,16 +1,19 @@
 // Numbers of polynomials: host objects <-> tagged numbers, and the host's
 // arithmetic on them. The native cases reproduce exactly what CPython and
 // NumPy 2 compute (result value and type); every case the native code does not
-// reproduce bit for bit (int64 overflow, numpy results that would set a
-// floating-point flag, float powers that overflow, unknown objects) is handed
-// to the host's own arithmetic on the objects, so warnings and errors are the
-// host's too.
+// reproduce bit for bit (Python ints that overflow int64, numpy results that
+// would set a floating-point flag, float powers that overflow, unknown
+// objects) is handed to the host's own arithmetic on the objects, so warnings
+// and errors are the host's too. The one exception: an integer result that
+// numpy would wrap around (out of the int64 range, or of a narrower numpy
+// type's) is an OverflowError instead.
 #include "poly/internal.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <cfloat>
 #include <cmath>
+#include <string>
 
 namespace tt::poly {
 
@@ -30,6 +33,7 @@ struct NpFloat64Obj {
 struct NumpyTypes {
     PyTypeObject *i64 = nullptr;
     PyTypeObject *f64 = nullptr;
+    PyTypeObject *integer = nullptr;  // numpy.integer, the base of its integer types
     bool layout_ok = false;
 };
 
@@ -53,6 +57,10 @@ NumpyTypes *numpy_types() {
         return nullptr;
     }
     types.i64 = (PyTypeObject *)i64;  // kept for the process
+    PyObject *integer = PyObject_GetAttrString(np, "integer");
+    if (integer && PyType_Check(integer)) types.integer = (PyTypeObject *)integer;  // kept too
+    else Py_XDECREF(integer);
+    PyErr_Clear();
     types.f64 = (PyTypeObject *)f64;
     // Check the scalar layout on a known value both ways.
     bool ok = types.i64->tp_basicsize >= (Py_ssize_t)sizeof(NpInt64Obj) &&
@@ -133,6 +141,56 @@ inline bool classify(PyObject *o, Num &out) {
     return classify_numpy(o, out);
 }
 
+// An int64 result that numpy would wrap around (with no more than a warning)
+// is refused instead; Python ints alone overflow into exact big ints.
+[[noreturn]] void raise_int_overflow(const std::string &what, const char *type = "int64") {
+    raise(PyExc_OverflowError, "integer overflow: %s does not fit in %s", what.c_str(), type);
+}
+
+bool is_np_integer(PyObject *o) {
+    NumpyTypes *np = numpy_types();
+    return np && np->integer && PyObject_TypeCheck(o, np->integer);
+}
+
+bool is_integer(PyObject *o) { return PyLong_Check(o) || is_np_integer(o); }
+
+std::string text_of(PyObject *o) {
+    nb::object s = steal(PyObject_Str(o));
+    return to_string(s.ptr());
+}
+
+// Before numpy computes an operation on integers (a numpy integer among the
+// operands `x` and `y`, y null for one operand): OverflowError when the
+// exact result, which `exact` computes on Python ints, lies outside the
+// range of numpy's result type, where numpy would wrap it around. A Python
+// int operand that does not fit that type is left to numpy's own error.
+template <class Exact>
+void refuse_wrap(PyObject *x, PyObject *y, Exact &&exact, const std::string &what) {
+    if (!is_integer(x) || (y && !is_integer(y)) || !(is_np_integer(x) || (y && is_np_integer(y)))) return;
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *np = PyDict_GetItemString(modules, "numpy");
+    if (!np) return;
+    nb::object result_type = steal(PyObject_GetAttrString(np, "result_type"));
+    nb::object rt = steal(y ? PyObject_CallFunctionObjArgs(result_type.ptr(), x, y, nullptr)
+                            : PyObject_CallFunctionObjArgs(result_type.ptr(), x, nullptr));
+    nb::object kind = steal(PyObject_GetAttrString(rt.ptr(), "kind"));
+    if (PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 && PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0)
+        return;
+    nb::object iinfo = steal(PyObject_GetAttrString(np, "iinfo"));
+    nb::object info = steal(PyObject_CallOneArg(iinfo.ptr(), rt.ptr()));
+    nb::object lo = steal(PyObject_GetAttrString(info.ptr(), "min")), hi = steal(PyObject_GetAttrString(info.ptr(), "max"));
+    auto outside = [&](PyObject *v) {
+        return check_int(PyObject_RichCompareBool(v, lo.ptr(), Py_LT)) ||
+               check_int(PyObject_RichCompareBool(v, hi.ptr(), Py_GT));
+    };
+    for (PyObject *o : {x, y})
+        if (o && PyLong_Check(o) && outside(o)) return;
+    nb::object want = exact();
+    if (!outside(want.ptr())) return;
+    nb::object name = steal(PyObject_Str(rt.ptr()));
+    raise_int_overflow(what, to_string(name.ptr()).c_str());
+}
+
 // Result of a host operation: takes over the new reference `r`.
 Num take(PyObject *r) {
     if (!r) throw_py();
@@ -153,13 +211,25 @@ Num take(PyObject *r) {
 
 enum class Op { Add, Sub, Mul };
 
+PyObject *apply(Op op, PyObject *x, PyObject *y) {
+    switch (op) {
+        case Op::Add: return PyNumber_Add(x, y);
+        case Op::Sub: return PyNumber_Subtract(x, y);
+        default: return PyNumber_Multiply(x, y);
+    }
+}
+
+const char *op_sign(Op op) { return op == Op::Add ? " + " : op == Op::Sub ? " - " : " * "; }
+
 Num host(Op op, const Num &a, const Num &b) {
     nb::object x = num_box(a), y = num_box(b);
-    switch (op) {
-        case Op::Add: return take(PyNumber_Add(x.ptr(), y.ptr()));
-        case Op::Sub: return take(PyNumber_Subtract(x.ptr(), y.ptr()));
-        default: return take(PyNumber_Multiply(x.ptr(), y.ptr()));
-    }
+    auto exact = [&] {
+        nb::object ix = steal(PyNumber_Index(x.ptr())), iy = steal(PyNumber_Index(y.ptr()));
+        return steal(apply(op, ix.ptr(), iy.ptr()));
+    };
+    if (a.tag == Tag::Obj || b.tag == Tag::Obj)
+        refuse_wrap(x.ptr(), y.ptr(), exact, text_of(x.ptr()) + op_sign(op) + text_of(y.ptr()));
+    return take(apply(op, x.ptr(), y.ptr()));
 }
 
 inline bool is_np(Tag t) { return t == Tag::NpInt || t == Tag::NpFloat; }
@@ -204,6 +274,8 @@ inline bool binop_native(Op op, const Num &a, const Num &b, Num &out) {
 Num binop(Op op, const Num &a, const Num &b) {
     Num n;
     if (binop_native(op, a, b, n)) return n;
+    if (is_int(a.tag) && is_int(b.tag) && (a.tag == Tag::NpInt || b.tag == Tag::NpInt))
+        raise_int_overflow(std::to_string(a.i) + op_sign(op) + std::to_string(b.i));
     return host(op, a, b);
 }
 
@@ -218,6 +290,11 @@ double libm_pow2(double x) {
 Num host_square(const Num &a) {
     nb::object x = num_box(a);
     nb::object two = steal(PyLong_FromLong(2));
+    auto exact = [&] {
+        nb::object ix = steal(PyNumber_Index(x.ptr()));
+        return steal(PyNumber_Multiply(ix.ptr(), ix.ptr()));
+    };
+    if (a.tag == Tag::Obj) refuse_wrap(x.ptr(), nullptr, exact, text_of(x.ptr()) + " ** 2");
     return take(PyNumber_Power(x.ptr(), two.ptr(), Py_None));
 }
 
@@ -262,6 +339,11 @@ Num num_sub(const Num &a, const Num &b) { return binop(Op::Sub, a, b); }
 Num num_mul(const Num &a, const Num &b) { return binop(Op::Mul, a, b); }
 
 namespace internal {
+nb::object obj_add(PyObject *a, PyObject *b) { return num_box(OwnedNum(num_add(num_borrow(a), num_borrow(b))).n); }
+nb::object obj_sub(PyObject *a, PyObject *b) { return num_box(OwnedNum(num_sub(num_borrow(a), num_borrow(b))).n); }
+nb::object obj_mul(PyObject *a, PyObject *b) { return num_box(OwnedNum(num_mul(num_borrow(a), num_borrow(b))).n); }
+nb::object obj_neg(PyObject *a) { return num_box(OwnedNum(num_neg(num_borrow(a))).n); }
+nb::object obj_square(PyObject *a) { return num_box(OwnedNum(num_square(num_borrow(a))).n); }
 bool num_add_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Add, a, b, out); }
 bool num_mul_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Mul, a, b, out); }
 }  // namespace internal
@@ -275,6 +357,7 @@ Num num_neg(const Num &a) {
                 n.i = -a.i;
                 return n;
             }
+            if (a.tag == Tag::NpInt) raise_int_overflow("-(" + std::to_string(a.i) + ")");
             break;
         case Tag::Float:
         case Tag::NpFloat: {
@@ -285,6 +368,11 @@ Num num_neg(const Num &a) {
         default: break;
     }
     nb::object x = num_box(a);
+    auto exact = [&] {
+        nb::object ix = steal(PyNumber_Index(x.ptr()));
+        return steal(PyNumber_Negative(ix.ptr()));
+    };
+    if (a.tag == Tag::Obj) refuse_wrap(x.ptr(), nullptr, exact, "-(" + text_of(x.ptr()) + ")");
     return take(PyNumber_Negative(x.ptr()));
 }
 
@@ -293,7 +381,10 @@ Num num_square(const Num &a) {
         case Tag::Int:
         case Tag::NpInt: {
             long long r;
-            if (__builtin_mul_overflow((long long)a.i, (long long)a.i, &r)) return host_square(a);
+            if (__builtin_mul_overflow((long long)a.i, (long long)a.i, &r)) {
+                if (a.tag == Tag::NpInt) raise_int_overflow(std::to_string(a.i) + " ** 2");
+                return host_square(a);
+            }
             Num n = a;
             n.i = r;
             return n;

@@ -1,9 +1,11 @@
 // The numbers of polynomials: a small tagged value that keeps its host type
 // (Python int within int64, Python float, numpy int64, numpy float64, or any
 // other object) and the host's arithmetic on it, so that a materialised dict
-// holds exactly what the host would have computed (int64 overflow, numpy
+// holds exactly what the host would have computed (Python int overflow, numpy
 // warnings and anything unusual are handed to the host's own arithmetic on
-// the objects).
+// the objects). Integer arithmetic never wraps: a result of numpy int64s out
+// of the int64 range raises OverflowError ("integer overflow: a + b does not
+// fit in int64") where numpy would wrap it around.
 //
 // Every function throws nb::python_error (with the Python error set) on
 // failure; call them inside a tt function or translate the exception.
@@ -51,7 +53,8 @@ inline Num num_dup(const Num &n) {
     return n;
 }
 // Host arithmetic: a + b, a - b, a * b, -a, a ** 2 (integer exponent 2).
-// Results own their reference.
+// Results own their reference. OverflowError where an int64 result of numpy
+// ints would wrap.
 Num num_add(const Num &a, const Num &b);
 Num num_sub(const Num &a, const Num &b);
 Num num_mul(const Num &a, const Num &b);

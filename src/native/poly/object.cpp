@@ -383,7 +383,7 @@ void detail::power_impl(nb::handle self, double exponent) {
     // The square, aside.
     nb::object c = s.constant();
     nb::object two = steal(PyLong_FromLong(2));
-    nb::object new_constant = steal(PyNumber_Power(c.ptr(), two.ptr(), Py_None));
+    nb::object new_constant = num_box(OwnedNum(num_square(num_borrow(c.ptr()))).n);
     Reader a(self);
     nb::object result;
     if (a.packed()) {
@@ -492,6 +492,8 @@ nb::object mul_constants(nb::handle a, nb::handle b) {
     host_nonzero(b.ptr());
     return arith(Arith::Mul, a.ptr(), b.ptr());
 }
+
+nb::object add_constants(nb::handle a, nb::handle b) { return arith(Arith::Add, a.ptr(), b.ptr()); }
 
 // -------------------------------------------------- public entry points
 

@@ -88,6 +88,9 @@ bool mul_constant_right(nb::handle p, nb::handle c);
 // The product of two constants as the wrappers' mul gives it (with the
 // same tests of the constants against zero first).
 nb::object mul_constants(nb::handle a, nb::handle b);
+// The sum of two constants: the host's a + b, except that numpy ints whose
+// sum leaves the int64 range raise OverflowError instead of wrapping.
+nb::object add_constants(nb::handle a, nb::handle b);
 
 // Fields (new references). `coeff` materialises native terms into the
 // polynomial's dict (use Reader to avoid that).

@@ -8,6 +8,7 @@
 #include "pyglue/function.hpp"
 #include "model/instance_data.hpp"
 #include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 namespace nb = nanobind;
 
@@ -20,6 +21,8 @@ constexpr const char *kClassDoc =
     "\n"
     "Each placeholder's data is stored either as a numpy array or, when it forms\n"
     "no regular array, as the nested lists that were given (a jagged array).\n"
+    "Integers narrower than int64, or unsigned, are read as int64 (a uint64\n"
+    "above its range as a Python int), so that arithmetic on them never wraps.\n"
     "\n"
     "Attributes:\n"
     "    tensor_data (dict[str, numpy.ndarray]): placeholder data that forms a\n"
@@ -73,19 +76,81 @@ constexpr const char *kGetLengthDoc =
     "    SubstituteError: if a subscript or the axis is out of range, the\n"
     "        placeholder is unknown, or a jagged array is asked for an axis other than 0.\n";
 
+// Whether the numpy integer `value` (a scalar or an array's largest element)
+// lies above the int64 range.
+bool above_int64(nb::handle value) {
+    nb::object i = tt::steal(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (PyErr_Occurred()) tt::throw_py();
+    return overflow > 0;
+}
+
+// Integer data narrower than int64, or unsigned, read as int64, so that the
+// arithmetic on it is numpy's int64 arithmetic (checked against overflow)
+// instead of wrapping around in its own type: an array of such integers
+// becomes an int64 array, a numpy scalar of one an int64 scalar. A uint64
+// above the int64 range is carried exactly, as a Python int (the array an
+// object array of them). Bool, int64, float and any other data keep their
+// types: then the result is invalid.
+nb::object widened(nb::handle np, nb::handle value) {
+    nb::object int64 = tt::getattr(np, "int64");
+    if (tt::is_instance(value, tt::getattr(np, "ndarray"))) {
+        nb::object dtype = tt::getattr(value, "dtype");
+        nb::object kind = tt::getattr(dtype, "kind");
+        const bool is_u = PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0;
+        if (!is_u && PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0) return {};
+        const long itemsize = PyLong_AsLong(tt::getattr(dtype, "itemsize").ptr());
+        if (itemsize == -1 && PyErr_Occurred()) tt::throw_py();
+        if (!is_u && itemsize >= 8) return {};
+        if (is_u && itemsize >= 8 && PyObject_IsTrue(tt::getattr(value, "size").ptr()) == 1) {
+            nb::object top = tt::steal(PyObject_CallMethod(value.ptr(), "max", nullptr));
+            if (above_int64(top))
+                return tt::steal(PyObject_CallMethod(value.ptr(), "astype", "O", (PyObject *)&PyBaseObject_Type));
+        }
+        return tt::steal(PyObject_CallMethod(value.ptr(), "astype", "O", int64.ptr()));
+    }
+    if (!tt::is_instance(value, tt::getattr(np, "integer")) || Py_TYPE(value.ptr()) == (PyTypeObject *)int64.ptr())
+        return {};
+    if (above_int64(value)) return tt::steal(PyNumber_Index(value.ptr()));
+    return tt::call(int64, {value});
+}
+
+// Jagged data with its integers widened as above, the lists (and tuples)
+// that hold one copied; invalid when none needs it (the data kept as given).
+nb::object widened_jagged(nb::handle np, nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return {};
+    if (!PyList_Check(v) && !PyTuple_Check(v)) return widened(np, value);
+    nb::object seq = tt::steal(PySequence_Fast(v, "not a sequence"));
+    nb::object copy;
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
+        nb::object w = widened_jagged(np, PySequence_Fast_GET_ITEM(seq.ptr(), k));
+        if (!w.is_valid()) continue;
+        if (!copy.is_valid()) copy = tt::steal(PySequence_List(seq.ptr()));
+        tt::check_int(PyList_SetItem(copy.ptr(), k, w.release().ptr()));
+    }
+    if (copy.is_valid() && PyTuple_Check(v)) return tt::steal(PyList_AsTuple(copy.ptr()));
+    return copy;
+}
+
 // Stores np.array(value) in `tensor` under `name`, or the value itself in
-// `jagged` when numpy refuses it with a ValueError.
+// `jagged` when numpy refuses it with a ValueError; integers widened to int64
+// either way (see widened).
 void store(nb::handle globals, nb::handle tensor, nb::handle jagged, nb::handle name, nb::handle value) {
-    nb::object np_array = tt::steal(PyObject_GetAttrString(tt::lookup_global(globals, "np").ptr(), "array"));
+    nb::object np = tt::lookup_global(globals, "np");
+    nb::object np_array = tt::steal(PyObject_GetAttrString(np.ptr(), "array"));
     PyObject *arr = PyObject_CallOneArg(np_array.ptr(), value.ptr());
     if (arr) {
         nb::object harr = nb::steal(arr);
-        tt::check_int(PyDict_SetItem(tensor.ptr(), name.ptr(), arr));
+        nb::object wide = widened(np, harr);
+        tt::check_int(PyDict_SetItem(tensor.ptr(), name.ptr(), wide.is_valid() ? wide.ptr() : arr));
         return;
     }
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) tt::throw_py();
     PyErr_Clear();
-    tt::check_int(PyDict_SetItem(jagged.ptr(), name.ptr(), value.ptr()));
+    nb::object wide = widened_jagged(np, value);
+    tt::check_int(PyDict_SetItem(jagged.ptr(), name.ptr(), wide.is_valid() ? wide.ptr() : value.ptr()));
 }
 
 // dict[str, dict[tuple[int, ...], typ.Union[float, int]]], built anew at each call.

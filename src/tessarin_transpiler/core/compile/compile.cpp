@@ -28,6 +28,16 @@ void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled) {
     throw_py();
 }
 
+nb::object overflow_text(const nb::python_error &e, nb::handle expr) {
+    constexpr Py_ssize_t kLongest = 120;
+    nb::object text = steal(PyObject_Str(expr.ptr()));
+    if (PyUnicode_GET_LENGTH(text.ptr()) > kLongest) {
+        nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, kLongest - 3));
+        text = steal(PyUnicode_FromFormat("%U...", head.ptr()));
+    }
+    return steal(PyUnicode_FromFormat("%S (in `%U`)", e.value().ptr(), text.ptr()));
+}
+
 }  // namespace compile_passes
 
 namespace {
@@ -50,12 +60,18 @@ constexpr const char *kCompileDoc =
     "    and the shapes of the decision variables.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: for a missing placeholder, a fixed value (given or pinned)\n"
+    "    ValueError: for a missing placeholder, placeholder data that is not\n"
+    "        real numbers (complex numbers, strings, other objects), a decision\n"
+    "        variable's shape entry that is negative or not a whole number, a\n"
+    "        fixed value (given or pinned)\n"
     "        that names no decision variable of the problem, lies outside its\n"
     "        variable's shape or domain, or contradicts another fixed value, and the\n"
     "        errors of the lowering.\n"
     "    SubstituteError: when an expression cannot be substituted; the message\n"
-    "        names the objective, constraint or penalty it comes from.\n";
+    "        names the objective, constraint or penalty it comes from.\n"
+    "    OverflowError: when integer arithmetic on the data leaves the int64\n"
+    "        range; the message names the objective, constraint or penalty, the\n"
+    "        operation and the expression.\n";
 
 // Refuses a variable registered at an index that its shape does not hold.
 void check_indices_in_shape(nb::handle var_map, nb::handle shapes) {
@@ -124,6 +140,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object problem_data =
         call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
     check_placeholder_data(g, ph_vars, instance, problem_data);
+    check_real_data(g, ph_names, instance, problem_data);
     nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
@@ -140,10 +157,15 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object objective;
     {
         BindingScope scope(problem_data);
+        nb::object expr = getattr(substitutable_problem, "objective");
         try {
-            objective = engine::substitute(getattr(substitutable_problem, "objective"), var_map, problem_data);
+            objective = engine::substitute(expr, var_map, problem_data);
             check_numbers(g, objective, var_map);
         } catch (nb::python_error &e) {
+            if (e.matches(PyExc_OverflowError)) {
+                nb::object message = steal(PyUnicode_FromFormat("In objective: %U", overflow_text(e, expr).ptr()));
+                raise_from(nb::handle(PyExc_OverflowError), message, e.value());
+            }
             if (!e.matches(error_cls)) throw;
             nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
             raise_in_handler(error_cls, message, e.value());
@@ -177,6 +199,12 @@ nb::object compile_model(nb::handle g, const Args &a) {
                     {"problem", substitutable_problem},
                     {"deci_var_shape", shapes},
                     {"fixed_values", fixed_vars}});
+}
+
+// _check_real_data(names, instance, data): check_real_data for fragment_compile.
+nb::object check_real_data_fn(nb::handle g, const Args &a) {
+    check_real_data(g, a[0], a[1], a[2]);
+    return nb::none();
 }
 
 // _native_substitution(on): turns the native way of substitution on or off
@@ -252,6 +280,11 @@ NB_MODULE(compile, m) {
          "Substitutes every forall instance of a custom penalty term.",
          {{"penalty", "CustomPenalty"}, {"data", "InstanceData"}, {"var_map", "VariableMap"},
           {"return", kInstancesReturn}}},
+        g);
+    def(m,
+        {"_check_real_data", nullptr, {arg("names"), arg("instance"), arg("data")}, check_real_data_fn,
+         "Refuses placeholder data that is not real numbers (ValueError naming the placeholder and the value).",
+         {{"names", "list[str]"}, {"instance", "dict"}, {"data", "InstanceData"}, {"return", "None"}}},
         g);
     def(m,
         {"_native_substitution", nullptr, {arg("on")}, native_substitution,

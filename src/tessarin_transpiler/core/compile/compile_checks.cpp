@@ -1,6 +1,6 @@
 // Checks of what a compilation reads and makes: the data of every
-// placeholder against the number of axes the model declares for it (before
-// anything is substituted), and the numbers of every substituted polynomial
+// placeholder against the number of axes the model declares for it and for
+// real numbers (before anything is substituted), and the numbers of every substituted polynomial
 // (a constant or coefficient that is not a number, such as an array where a
 // number belongs, is named where it arises instead of failing far away in a
 // solver bridge).
@@ -8,6 +8,7 @@
 
 #include "poly/poly.hpp"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -145,6 +146,60 @@ std::string term_text(nb::handle var_map, nb::handle key) {
     return out;
 }
 
+// A real number: a bool, an int or a float, a numpy bool, integer or float,
+// or anything registered as a numbers.Real (a Fraction).
+bool is_real(nb::handle g, nb::handle o) {
+    PyObject *p = o.ptr();
+    if (PyLong_Check(p) || PyFloat_Check(p)) return true;
+    if (poly::num_borrow(p).tag != poly::Tag::Obj) return true;  // numpy int64 and float64
+    if (is_instance(o, import_attr("numbers", "Real"))) return true;
+    return is_instance(o, getattr(lookup_global(g, "np"), "bool_"));
+}
+
+// Whether every single value of the data `value`, found at `name[path]`, is
+// a real number: lists and tuples (of any depth) walked, an array of bools,
+// integers or floats taken whole, any other array walked by its values.
+// False with `msg` set at the first value that is none (values in order).
+bool reals_ok(nb::handle g, nb::handle value, const std::string &name, std::vector<Py_ssize_t> &path,
+              std::string &msg) {
+    PyObject *v = value.ptr();
+    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return true;  // (most values: first)
+    auto walk = [&](nb::handle seq_obj) {
+        nb::object seq = steal(PySequence_Fast(seq_obj.ptr(), "not a sequence"));
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
+            path.push_back(k);
+            if (!reals_ok(g, PySequence_Fast_GET_ITEM(seq.ptr(), k), name, path, msg)) return false;
+            path.pop_back();
+        }
+        return true;
+    };
+    auto here = [&] {
+        std::string where = name;
+        for (size_t k = 0; k < path.size(); ++k) where += (k ? ", " : "[") + std::to_string(path[k]);
+        return path.empty() ? where : where + "]";
+    };
+    if (PyList_Check(v) || PyTuple_Check(v)) return walk(value);
+    if (is_ndarray(g, value)) {
+        nb::object dtype = getattr(value, "dtype");
+        const std::string kind = to_string(getattr(dtype, "kind").ptr());
+        if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return true;
+        // its values as Python objects (a 0-d array's one value itself)
+        nb::object items = steal(PyObject_CallMethod(v, "tolist", nullptr));
+        const bool ok = PyList_Check(items.ptr()) ? walk(items) : reals_ok(g, items, name, path, msg);
+        if (!ok || kind == "O") return ok;
+        // values that pass one by one, of a type that is not numbers (records)
+        const std::string array = "an array of dtype " + to_string(dtype.ptr());
+        msg = path.empty() ? "is " + array : "holds " + array + " at " + here();
+        return false;
+    }
+    if (is_real(g, value)) return true;
+    std::string what = describe(g, value);  // "a str", "None"
+    if (what.size() > 2 && what.compare(0, 2, "a ") == 0 && std::strchr("aeiou", what[2])) what.insert(1, "n");
+    msg = path.empty() ? "is " + what : "holds " + what + " at " + here();
+    if (!value.is_none()) msg += ": " + short_repr(value);
+    return false;
+}
+
 [[noreturn]] void raise_not_a_number(nb::handle g, const std::string &what, nb::handle value) {
     raise_substitute_error(what + " is " + describe(g, value) + ", not a number: " + short_repr(value) +
                            " (a placeholder's data holds an array or a list where a number belongs?)");
@@ -189,6 +244,39 @@ void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instanc
         std::vector<Py_ssize_t> path;
         std::string msg;
         if (!nesting_ok(g, hlists, ndim, to_string(name.ptr()), path, msg)) raise_data_error(name, ndim, msg);
+    });
+}
+
+void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::handle problem_data) {
+    nb::object tensor = getattr(problem_data, "tensor_data");
+    nb::object jagged = getattr(problem_data, "jagged_data");
+    std::set<std::string> seen;
+    for_each(names, [&](nb::handle name) {
+        if (!PyUnicode_Check(name.ptr()) || !seen.insert(to_string(name.ptr())).second) return;
+        PyObject *data = nullptr;
+        for (nb::handle store : {nb::handle(tensor), nb::handle(jagged)}) {
+            if (data || !PyDict_Check(store.ptr())) continue;
+            data = PyDict_GetItemWithError(store.ptr(), name.ptr());
+            if (!data && PyErr_Occurred()) throw_py();
+        }
+        if (!data) return;
+        nb::object held = nb::borrow(data);
+        // An array of numbers passes whole; any other array made from the
+        // caller's lists is judged by those lists, where the value that made
+        // numpy choose another type sits.
+        if (is_ndarray(g, held)) {
+            const std::string kind = to_string(getattr(getattr(held, "dtype"), "kind").ptr());
+            if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return;
+            PyObject *given = PyDict_Check(instance.ptr()) ? PyDict_GetItemWithError(instance.ptr(), name.ptr()) : nullptr;
+            if (!given && PyErr_Occurred()) throw_py();
+            if (given && (PyList_Check(given) || PyTuple_Check(given))) held = nb::borrow(given);
+        }
+        std::vector<Py_ssize_t> path;
+        std::string msg;
+        if (!reals_ok(g, held, to_string(name.ptr()), path, msg))
+            raise(PyExc_ValueError, "%s",
+                  ("Placeholder `" + to_string(name.ptr()) + "` must hold real numbers, but its data " + msg + ".")
+                      .c_str());
     });
 }
 

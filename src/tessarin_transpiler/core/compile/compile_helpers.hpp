@@ -44,15 +44,32 @@ inline nb::object to_int(nb::handle x) {
 
 // The shape of a decision-variable node as a tuple: each entry's node
 // substituted against `var_map` and `data`, its constant made an int; a None
-// entry (a length left open) stays None.
+// entry (a length left open) stays None. An entry that is negative, not a
+// whole number or not finite is refused (ValueError naming the variable, the
+// axis and the value); 2.0 and numpy integers count as the ints they are.
 inline nb::object evaluated_shape(nb::handle variable, nb::handle var_map, nb::handle data) {
     nb::object shape_value = tt::steal(PyList_New(0));
+    Py_ssize_t axis = 0;
+    nb::object zero = tt::steal(PyLong_FromLong(0));
     for_each(getattr(variable, "shape"), [&](nb::handle s) {
+        const Py_ssize_t at = axis++;
         if (s.is_none()) {
             tt::check_int(PyList_Append(shape_value.ptr(), Py_None));
             return;
         }
-        nb::object dim = to_int(tt::poly::constant(tt::node::substitute(s, var_map, data)));
+        nb::object value = tt::poly::constant(tt::node::substitute(s, var_map, data));
+        auto refuse = [&] {
+            nb::object name = tt::steal(PyObject_Str(getattr(variable, "name").ptr()));
+            nb::object text = tt::steal(PyObject_Str(value.ptr()));
+            tt::raise(PyExc_ValueError,
+                      "The shape of decision variable `%U` has %U at axis %zd: a length must be a whole number, "
+                      "not below zero.",
+                      name.ptr(), text.ptr(), at);
+        };
+        if (tt::poly::not_finite(value, true)) refuse();
+        nb::object dim = to_int(value);
+        if (tt::poly::has_fraction(value, dim) || tt::check_int(PyObject_RichCompareBool(dim.ptr(), zero.ptr(), Py_LT)))
+            refuse();
         tt::check_int(PyList_Append(shape_value.ptr(), dim.ptr()));
     });
     return tt::steal(PyList_AsTuple(shape_value.ptr()));

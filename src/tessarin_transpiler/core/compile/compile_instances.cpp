@@ -32,10 +32,11 @@ std::vector<nb::object> forall_names(nb::handle forall) {
     return names;
 }
 
-// "In constraint `c` forall={'i': 0}: " + the instance's error, raised from it.
+// "In constraint `c` forall={'i': 0}: " + `detail` (the instance's error `e`
+// or a text made from it), raised as `cls` from `e`.
 [[noreturn]] void raise_instance_error(nb::handle cls, const char *what, nb::handle label,
                                        const std::vector<nb::object> &names, PyObject *const *values, size_t n,
-                                       const nb::python_error &e) {
+                                       const nb::python_error &e, nb::handle detail) {
     nb::object forall_values = steal(PyDict_New());
     for (size_t i = 0; i < n; ++i) check_int(PyDict_SetItem(forall_values.ptr(), names[i].ptr(), values[i]));
     nb::object forall_text = PyDict_GET_SIZE(forall_values.ptr()) > 0
@@ -43,7 +44,7 @@ std::vector<nb::object> forall_names(nb::handle forall) {
                                  : steal(PyUnicode_FromString(""));
     nb::object label_text = steal(PyObject_Format(label.ptr(), nullptr));
     nb::object message = steal(PyUnicode_FromFormat("In %s `%U` %U: %S", what, label_text.ptr(),
-                                                    forall_text.ptr(), e.value().ptr()));
+                                                    forall_text.ptr(), detail.ptr()));
     raise_from(cls, message, e.value());
 }
 
@@ -79,8 +80,12 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
                 if (!plan || !engine::run(*plan, var_map, data, poly)) poly = node::substitute(body, var_map, data);
                 check_numbers(g, poly, var_map);
             } catch (nb::python_error &e) {
+                const char *what = constraint ? "constraint" : "penalty";
+                if (e.matches(PyExc_OverflowError))
+                    raise_instance_error(nb::handle(PyExc_OverflowError), what, label, names, items, n, e,
+                                         overflow_text(e, body));
                 if (!e.matches(error_cls)) throw;
-                raise_instance_error(error_cls, constraint ? "constraint" : "penalty", label, names, items, n, e);
+                raise_instance_error(error_cls, what, label, names, items, n, e, e.value());
             }
             nb::object key = PyTuple_CheckExact(combo.ptr()) ? nb::borrow(combo)
                                                              : steal(PySequence_Tuple(combo.ptr()));

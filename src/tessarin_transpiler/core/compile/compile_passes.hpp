@@ -28,6 +28,13 @@ nb::object fixed_vars_from_pinning_constraint(nb::handle g, const tt::Args &a);
 // InstanceData made from it): None, an array of another ndim, or nested
 // lists nested less or more deeply than ndim somewhere.
 void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instance, nb::handle problem_data);
+// ValueError unless the data of every placeholder named in `names` (an
+// iterable of str; names without data are skipped) holds real numbers only:
+// no complex numbers, strings or other objects, in arrays or nested lists
+// (`instance` the caller's map, `problem_data` the InstanceData made from it).
+// The message names the placeholder, where the first such value sits and
+// what it is.
+void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::handle problem_data);
 // SubstituteError unless the constant and every coefficient of the
 // polynomial `poly` are numbers (the message names the term by the
 // variables of `var_map`).
@@ -36,5 +43,9 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
 // Raises cls(message) as `raise cls(message)` inside the handler of
 // `handled`: no cause, `handled` as the context.
 [[noreturn]] void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled);
+
+// The text of an OverflowError `e` met while substituting `expr`, with the
+// expression it arose in: "<e> (in `<expr>`)", the expression cut short.
+nb::object overflow_text(const nb::python_error &e, nb::handle expr);
 
 }  // namespace compile_passes

@@ -655,6 +655,22 @@ bool parts_direct(const NativeWay &way, nb::handle polynomial, bool has_integer,
 
 // ------------------------------------------------------------ the driver
 
+// An integer overflow met while lowering the objective, or the instance
+// `forall` of the constraint or penalty `label`: the same error with where it
+// arose in front ("In constraint `c` (1,): "), raised from it.
+[[noreturn]] void raise_overflow_in(const nb::python_error &e, const char *what, nb::handle label, nb::handle forall) {
+    nb::object msg;
+    if (!label.is_valid()) {
+        msg = steal(PyUnicode_FromFormat("In %s: %S", what, e.value().ptr()));
+    } else {
+        nb::object empty = steal(PyUnicode_FromString(""));
+        nb::object l = steal(PyObject_Format(label.ptr(), empty.ptr()));
+        nb::object f = steal(PyObject_Format(forall.ptr(), empty.ptr()));
+        msg = steal(PyUnicode_FromFormat("In %s `%U` %U: %S", what, l.ptr(), f.ptr(), e.value().ptr()));
+    }
+    raise_from(nb::handle(PyExc_OverflowError), msg, e.value());
+}
+
 // The objective of a maximisation: every coefficient v becomes -1 * v in a
 // new map; the constant keeps its sign.
 void negate(nb::handle model) {
@@ -803,9 +819,12 @@ public:
     nb::object objective(nb::handle compiled, nb::handle problem, nb::object &norm_out) {
         nb::object tree = getattr(problem, PUBO_NAME("objective"));
         nb::object model;
-        {
+        try {
             Found f;
             model = encode_tree(true, f, tree, [&] { return getattr(compiled, PUBO_NAME("objective")); });
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            raise_overflow_in(e, "objective", {}, {});
         }
         nb::object sense = getattr(compiled, PUBO_NAME("sense"));
         if (equal(sense, getattr(cl_.name(PUBO_NAME("ProblemSense")), PUBO_NAME("MAXIMIZE")))) negate(model);
@@ -831,7 +850,12 @@ public:
             ConstraintLookup lookup;
             pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
                 if (!instances_exact) python_may_have_run();
-                constraint_instance(problem, label, forall, polynomial, square, f, lookup, maps);
+                try {
+                    constraint_instance(problem, label, forall, polynomial, square, f, lookup, maps);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_OverflowError)) throw;
+                    raise_overflow_in(e, "constraint", label, forall);
+                }
             });
         });
         return out;
@@ -853,7 +877,13 @@ public:
             Found f;
             pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
                 if (!instances_exact) python_may_have_run();
-                nb::object model = penalty_model(problem, label, polynomial, forall, f);
+                nb::object model;
+                try {
+                    model = penalty_model(problem, label, polynomial, forall, f);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_OverflowError)) throw;
+                    raise_overflow_in(e, "penalty", label, forall);
+                }
                 set_item(norms, forall, norm(model));
                 set_item(models, forall, model);
             });

@@ -29,7 +29,7 @@ nb::object reduce_generic(PyObject *coeff) {
         nb::object k = steal(PyList_AsTuple(ordered.ptr()));
         PyObject *have = PyDict_GetItemWithError(out.ptr(), k.ptr());
         if (!have && PyErr_Occurred()) throw_py();
-        nb::object sum = steal(PyNumber_Add(value, have ? have : zero.ptr()));
+        nb::object sum = poly::add_constants(value, have ? have : zero.ptr());
         check_int(PyDict_SetItem(out.ptr(), k.ptr(), sum.ptr()));
     });
     return out;

@@ -23,6 +23,25 @@ from tessarin_transpiler.core.pubo import model_kernels
 __all__ = ["BinaryModel", "Int2BinaryEncoderDecoder", "LogEncoder", "IntegerEncoder"]
 
 
+def _times(a, b):
+    """a * b as the polynomials compute it: the host's product, except that
+    integers never wrap around (OverflowError where numpy's would)."""
+    if type(a) in (int, float) and type(b) in (int, float):
+        return a * b
+    p = SubstitutedExpression({}, a, 0)
+    p.mul(SubstitutedExpression({}, b, 0))
+    return p.constant
+
+
+def _plus(a, b):
+    """a + b, likewise."""
+    if type(a) in (int, float) and type(b) in (int, float):
+        return a + b
+    p = SubstitutedExpression({}, a, 0)
+    p.add(SubstitutedExpression({}, b, 0))
+    return p.constant
+
+
 class BinaryModel:
     """A polynomial over binary variables.
 
@@ -227,30 +246,34 @@ class IntegerEncoder:
         other indices stay. Terms that lose every factor go to the constant.
         Returns (a new coefficient map, the new constant); the keys may hold
         repeated indices and are not sorted (the reduction follows). Nothing
-        given is changed.
+        given is changed. Integers never wrap around: an OverflowError names
+        the term whose encoding leaves the int64 range.
         """
         encoded = self.encoded_int
         out: dict = {}
         for key, value in coeff.items():
-            partial = [((), value)]
-            for index in key:
-                entry = encoded.get(index)
-                if entry is None:
-                    partial = [(k + (index,), v) for k, v in partial]
-                    continue
-                bits, weights, offset = entry
-                grown = []
+            try:
+                partial = [((), value)]
+                for index in key:
+                    entry = encoded.get(index)
+                    if entry is None:
+                        partial = [(k + (index,), v) for k, v in partial]
+                        continue
+                    bits, weights, offset = entry
+                    grown = []
+                    for k, v in partial:
+                        if offset != 0:
+                            grown.append((k, _times(v, offset)))
+                        for bit, weight in zip(bits, weights):
+                            grown.append((k + (bit,), _times(v, weight)))
+                    partial = grown
                 for k, v in partial:
-                    if offset != 0:
-                        grown.append((k, v * offset))
-                    for bit, weight in zip(bits, weights):
-                        grown.append((k + (bit,), v * weight))
-                partial = grown
-            for k, v in partial:
-                if not k:
-                    constant = constant + v
-                elif k in out:
-                    out[k] = out[k] + v
-                else:
-                    out[k] = v
+                    if not k:
+                        constant = _plus(constant, v)
+                    elif k in out:
+                        out[k] = _plus(out[k], v)
+                    else:
+                        out[k] = v
+            except OverflowError as e:
+                raise OverflowError(f"{e} under the term {key!r}") from e
         return out, constant

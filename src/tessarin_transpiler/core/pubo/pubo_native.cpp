@@ -604,6 +604,20 @@ struct Held {
 
 }  // namespace
 
+namespace {
+
+// An integer overflow met while encoding the term `key`: the same error
+// with the term after its text, raised from it.
+[[noreturn]] void raise_overflow_under(const nb::python_error &e, poly::KeyView key) {
+    nb::object k = steal(PyTuple_New((Py_ssize_t)key.size));
+    for (size_t j = 0; j < key.size; ++j)
+        PyTuple_SET_ITEM(k.ptr(), (Py_ssize_t)j, steal(PyLong_FromLongLong(key.data[j])).release().ptr());
+    nb::object msg = steal(PyUnicode_FromFormat("%S under the term %R", e.value().ptr(), k.ptr()));
+    raise_from(nb::handle(PyExc_OverflowError), msg, e.value());
+}
+
+}  // namespace
+
 bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb::object &constant) {
     if (!PyDict_CheckExact(encoded_int.ptr())) return false;
     std::unordered_map<int64_t, int> slot;  // index -> entry number, -1: not encoded
@@ -630,7 +644,7 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
         Held value;
     };
     std::vector<Partial> partial, grown;
-    for (size_t i = 0; i < in.size(); ++i) {
+    for (size_t i = 0; i < in.size(); ++i) try {
         partial.clear();
         partial.push_back({{}, Held(poly::num_dup(in.value(i)))});
         for (int64_t index : in.key(i)) {
@@ -654,11 +668,14 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
         for (const Partial &p : partial) {
             if (p.key.empty()) {
                 nb::object v = poly::num_box(p.value.n);
-                constant = steal(PyNumber_Add(constant.ptr(), v.ptr()));
+                constant = poly::add_constants(constant, v);
             } else {
                 out->accumulate(p.key.data(), p.key.size(), poly::num_dup(p.value.n));
             }
         }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        raise_overflow_under(e, in.key(i));
     }
     result = std::move(out);
     return true;

@@ -103,7 +103,7 @@ Operand sum(Operands &rs) {
     Operand acc;
     if (all_constant) {
         acc.value = rs[0].value;
-        for (size_t i = 1; i < rs.size(); ++i) acc.value = steal(PyNumber_Add(acc.value.ptr(), rs[i].value.ptr()));
+        for (size_t i = 1; i < rs.size(); ++i) acc.value = poly::add_constants(acc.value, rs[i].value);
         return acc;
     }
     acc.poly = take_poly(rs[0]);

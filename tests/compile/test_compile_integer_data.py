@@ -1,0 +1,157 @@
+"""Integer arithmetic on the instance data never wraps: narrow and unsigned
+integer data is read as int64, and a result out of the int64 range is an
+OverflowError naming where it arose, on both ways through substitution."""
+
+import re
+import warnings
+
+import mip
+import numpy as np
+import pytest
+
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
+from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
+from tessarin_transpiler.core.pubo.as_pubo import transpile_as_pubo
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
+
+def capped(data):
+    """maximise y - a[0] under y + a[0] <= 9, 0 <= y <= 3 (optimum -2 for a[0] = 5)."""
+    a = tn.Placeholder("a", ndim=1)
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
+    p = tn.Problem("capped", sense=tn.ProblemSense.MAXIMIZE)
+    p += y - a[0]
+    p += tn.Constraint(y + a[0] <= 9, "cap")
+    return compile_model(p, {"a": data})
+
+
+NARROW = [np.int8, np.int16, np.int32, np.uint8, np.uint16, np.uint32, np.uint64]
+
+
+@pytest.mark.parametrize("dtype", NARROW, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("shape", ["array", "numpy scalar in a list"])
+def test_narrow_and_unsigned_data_is_read_as_int64(dtype, shape):
+    data = np.array([5], dtype=dtype) if shape == "array" else [dtype(5)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ci = capped(data)
+    cap = ci.constraint["cap"][()]
+    assert (type(cap.constant), cap.constant) == (np.int64, -4)
+    assert (type(ci.objective.constant), ci.objective.constant) == (np.int64, -5)
+
+
+@pytest.mark.parametrize("data, kind", [
+    ([[np.uint8(5)], [np.int16(1), 2]], "jagged"),
+    (np.uint8(5), "numpy scalar"),
+])
+def test_narrow_integers_in_jagged_data_and_scalars(data, kind):
+    a = tn.Placeholder("a", ndim=2 if kind == "jagged" else 0)
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=3)
+    p = tn.Problem("p")
+    p += tn.Constraint(y + (a[0, 0] if kind == "jagged" else a) <= 9, "cap")
+    given = data
+    ci = compile_model(p, {"a": data})
+    cap = ci.constraint["cap"][()]
+    assert (type(cap.constant), cap.constant) == (np.int64, -4)
+    assert given is data and (kind != "jagged" or type(data[0][0]) is np.uint8)  # the caller's data untouched
+
+
+def test_the_solver_roads_get_the_true_numbers():
+    ci = capped(np.array([5], dtype=np.uint8))
+    model = transpile_as_mip(ci).get_model()
+    model.verbose = 0
+    assert model.optimize() == mip.OptimizationStatus.OPTIMAL
+    assert model.objective_value == pytest.approx(-2)
+    cqm = transpile_as_dimod_cqm(ci).get_model()  # (minimises the negated objective)
+    assert cqm.objective.offset == 5 and [c.lhs.offset for c in cqm.constraints.values()] == [-4]
+    model, constant = transpile_as_pubo(ci).get_model()  # no OverflowError from a uint8 -1
+    assert constant != 0 and all(np.isfinite(v) for v in model.values())
+
+
+def test_uint64_above_the_int64_range_is_carried_exactly():
+    ci = capped(np.array([2**63 + 5], dtype=np.uint64))
+    assert ci.constraint["cap"][()].constant == 2**63 + 5 - 9
+    assert ci.objective.constant == -(2**63 + 5)
+
+
+def x_sum(a):
+    i = tn.Element("i", belong_to=(0, 2))
+    x = tn.BinaryVar("x", shape=(2,))
+    return tn.sum(i, a[i]) * x[0]
+
+
+@pytest.mark.parametrize("data", [[2**62, 2**62], np.array([2**62, 2**62]), [np.int64(2**62), 2**62]])
+def test_python_ints_that_overflow_int64_are_refused_not_wrapped(data):
+    a = tn.Placeholder("a", ndim=1)
+    p = tn.Problem("big")
+    p += x_sum(a)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # not a numpy warning either
+        with pytest.raises(OverflowError) as info:
+            compile_model(p, {"a": data})
+    assert str(info.value) == ("In objective: integer overflow: 4611686018427387904 + 4611686018427387904 "
+                               "does not fit in int64 (in `(sum_{i}(a[i])*x[0])`)")
+
+
+@pytest.mark.parametrize("where", ["constraint", "penalty"])
+def test_overflow_names_the_constraint_or_penalty_and_its_instance(where):
+    a = tn.Placeholder("a", ndim=1)
+    j = tn.Element("j", belong_to=(0, 2))
+    x = tn.BinaryVar("x", shape=(2,))
+    body = a[j] * a[j] * x[j]
+    p = tn.Problem("big")
+    if where == "constraint":
+        p += tn.Constraint(body <= 1, "limit", forall=[j])
+    else:
+        p += tn.CustomPenaltyTerm(body, "cost", forall=[j])
+    with pytest.raises(OverflowError, match=re.escape(
+            f"In {where} `{'limit' if where == 'constraint' else 'cost'}` forall={{'j': 1}}: "
+            "integer overflow: 4294967296 * 4294967296 does not fit in int64 (in `")):
+        compile_model(p, {"a": np.array([1, 2**32])})
+
+
+def test_sums_within_int64_stay_int64():
+    a = tn.Placeholder("a", ndim=1)
+    p = tn.Problem("fits")
+    p += x_sum(a)
+    ci = compile_model(p, {"a": np.array([2**62, 2**62 - 1], dtype=np.uint64)})
+    assert list(ci.objective.coeff.values()) == [2**63 - 1]
+    assert type(next(iter(ci.objective.coeff.values()))) is np.int64
+
+
+def scaled(where):
+    """c * y (y an integer up to 2**40) in the objective, a constraint or a
+    penalty: c = 2**40 fits, its products with the bit weights do not."""
+    c = tn.Placeholder("c")
+    y = tn.IntegerVar("y", lower_bound=0, upper_bound=2**40)
+    x = tn.BinaryVar("x", shape=(1,))
+    p = tn.Problem("scaled")
+    if where == "objective":
+        p += c * y * x[0]
+    elif where == "constraint":
+        p += tn.Constraint(c * y * x[0] <= 5, "lim")
+    else:
+        p += tn.CustomPenaltyTerm(c * y * x[0], "pen")
+    return compile_model(p, {"c": 2**40})
+
+
+@pytest.mark.parametrize("encode", ["native", "python"])
+@pytest.mark.parametrize("where, prefix", [
+    ("objective", "In objective: "), ("constraint", "In constraint `lim` (): "), ("penalty", "In penalty `pen` (): "),
+])
+def test_the_binary_lowering_refuses_products_with_bit_weights_that_overflow(where, prefix, encode, monkeypatch):
+    from tessarin_transpiler.core.pubo import as_pubo
+    from tessarin_transpiler.core.pubo.int_encoder import IntegerEncoder
+
+    if encode == "python":  # an encoder of a subclass: its Python body instead of the native one
+        monkeypatch.setattr(as_pubo, "IntegerEncoder", type("Plain", (IntegerEncoder,), {}))
+    ci = scaled(where)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(OverflowError) as info:
+            transpile_as_pubo(ci, normalize=False)
+    assert str(info.value) == (prefix + "integer overflow: 1099511627776 * 8388608 does not fit in int64 "
+                               "under the term (0, 1)")
