@@ -101,7 +101,8 @@ def interrupt_child(setup, call, native=True, after=""):
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline()
         took = time.perf_counter() - sent
-        out, err = child.communicate(timeout=60)
+        child.wait(timeout=60)  # (its output is short: the pipes hold it)
+        out, err = child.stdout.read(), child.stderr.read()
     finally:
         if child.poll() is None:
             child.kill()
