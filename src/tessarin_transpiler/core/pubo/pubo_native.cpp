@@ -629,8 +629,10 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
     if (!PyDict_CheckExact(encoded_int.ptr())) return false;
     std::unordered_map<int64_t, int> slot;  // index -> entry number, -1: not encoded
     std::vector<IntEntry> entries;
+    tt::interrupt::Countdown ticks;
     for (size_t i = 0; i < in.size(); ++i)
         for (int64_t index : in.key(i)) {
+            ticks.tick();
             if (slot.count(index)) continue;
             nb::object key = steal(PyLong_FromLongLong(index));
             PyObject *e = PyDict_GetItemWithError(encoded_int.ptr(), key.ptr());
@@ -652,6 +654,7 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
     };
     std::vector<Partial> partial, grown;
     for (size_t i = 0; i < in.size(); ++i) {
+        ticks.tick();
         partial.clear();
         partial.push_back({{}, Held(poly::num_dup(in.value(i)))});
         for (int64_t index : in.key(i)) {
@@ -708,7 +711,9 @@ double max_abs(nb::handle p) {
     double norm = 0.0;
     bool nan = false;
     const size_t n = r.size();
+    tt::interrupt::Countdown ticks;
     for (size_t i = 0; i < n; ++i) {
+        ticks.tick();
         double v;
         if (r.packed()) {
             v = poly::num_to_double(r.value(i));
@@ -742,7 +747,9 @@ void divide(nb::handle p, double norm) {
         if (!po->coeff && po->terms) {
             const Terms &t = *po->terms;
             FreshTerms out(t.size());
+            tt::interrupt::Countdown ticks;
             for (size_t i = 0; i < t.size(); ++i) {
+                ticks.tick();
                 poly::KeyView k = t.key(i);
                 out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));
             }
