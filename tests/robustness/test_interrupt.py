@@ -55,6 +55,40 @@ LOWERING = (
     "transpile_as_pubo(ci)",
 )
 
+# A builder whose merge runs long on its threads: many squared penalties
+# over the same variables, whose terms the merge makes and sums (few merged
+# terms, much work).
+MERGE_SETUP = (
+    "w = tn.Placeholder('w', ndim=2)\n"
+    "k, i = tn.Element('k', 1000), tn.Element('i', 4000)\n"
+    "x = tn.BinaryVar('x', shape=(4000,))\n"
+    "p = tn.Problem('p')\n"
+    "p += tn.sum(i, x[i])\n"
+    "p += tn.Constraint(tn.sum(i, w[k, i] * x[i]) == 1, 'c', forall=[k])\n"
+    "ci = compile_model(p, {'w': np.random.default_rng(7).integers(1, 10, size=(1000, 4000))})\n"
+    "b = transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty, normalize=False)"
+)
+
+# Many large solutions of a model, each read whole (the same map, so that
+# memory stays small), or many solutions of a large model.
+MANY_SOLUTIONS = (
+    "n = 20000\n"
+    "rng = np.random.default_rng(7)\n"
+    "ci = compile_model(models.knapsack(), {'v': rng.integers(1, 100, n), 'w': rng.integers(1, 100, n), 'W': 25 * n})\n"
+    "b = transpile_as_pubo(ci)\n"
+    "solutions = [{j: 0 for j in range(n)}] * 100_000"
+)
+LARGE_MODEL = (
+    "ci = compile_model(models.tsp(), {'d': np.random.default_rng(7).integers(1, 100, size=(200, 200))})\n"
+    "solutions = [{}] * 10_000"
+)
+DECODES = {
+    "evaluate": (MANY_SOLUTIONS, "evaluate(solutions, ci)"),
+    "evaluate a large model": (LARGE_MODEL, "evaluate(solutions, ci)"),
+    "dict_to_record": (MANY_SOLUTIONS, "dict_to_record(solutions, ci)"),
+    "binary samples": (MANY_SOLUTIONS, "decode_from_dict_binary_result(solutions, b.bit_encoder, ci)"),
+}
+
 CHILD = """
 import sys, time
 sys.path.insert(0, {examples!r})
@@ -62,7 +96,11 @@ import numpy as np
 import tessarin as tn
 import models
 from tessarin_transpiler.core.compile.compile import _native_substitution, compile_model
-from tessarin_transpiler.core.pubo.as_pubo import transpile_as_pubo
+from tessarin_transpiler.core.decode.decode import dict_to_record
+from tessarin_transpiler.core.decode.evaluate import evaluate
+from tessarin_transpiler.core.pubo import as_pubo
+from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
+from tessarin_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
 
 _native_substitution({native})
 {setup}
@@ -126,3 +164,24 @@ def test_ctrl_c_stops_a_lowering():
     setup, call = LOWERING
     after = "assert (ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint)) == before"
     assert interrupt_child(setup, call, after=after) < PROMPT
+
+
+def test_ctrl_c_stops_a_lowering_on_its_generic_way():
+    # every instance through the module's names (see tests/generic_ways.py)
+    setup, call = LOWERING
+    setup = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary = lambda *a: own(*a)\n" + setup
+    assert interrupt_child(setup, call) < PROMPT
+
+
+@pytest.mark.parametrize("form", ["get_quadratic_arrays", "get_arrays", "get_bqm"])
+def test_ctrl_c_stops_a_builder_merge(form):
+    # the builder is left as it was: it still has its parts
+    after = "assert len(b.penalty['c']) == 1000 and b.objective.coeff == {(j,): 1 for j in range(4000)}"
+    call = f"b.{form}(penalty_weight=2.0)"
+    assert interrupt_child(MERGE_SETUP, call, after=after) < PROMPT
+
+
+@pytest.mark.parametrize("case", sorted(DECODES))
+def test_ctrl_c_stops_a_decoding(case):
+    setup, call = DECODES[case]
+    assert interrupt_child(setup, call) < PROMPT
