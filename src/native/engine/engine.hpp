@@ -38,7 +38,8 @@ using PlanPtr = std::unique_ptr<Plan, PlanDeleter>;
 
 // The plan of `tree` for this variable map and instance data (the data's
 // arrays and scalars are read now); null when the generic way must be taken.
-// Never raises: any failure on the way gives null with no error set.
+// Raises only what a native way never drops (Ctrl-C's KeyboardInterrupt):
+// any other failure on the way gives null with no error set.
 PlanPtr compile(nb::handle tree, nb::handle var_map, nb::handle problem_data);
 
 // Runs a plan: true with `out` the polynomial, or false (no error set) when

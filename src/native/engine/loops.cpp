@@ -58,6 +58,7 @@ void Runner::loop(const Node &n, F &&body) {
     const Slot saved = slots_[n.ref];
     bool bound = false;
     for (int64_t x = lo; x < hi; ++x) {
+        ticks_.tick();
         bind(n.ref, x);
         bound = true;
         if (n.cond >= 0 && !test(n.cond)) continue;

@@ -6,6 +6,7 @@
 #include "pyglue/internals.hpp"
 #include "model/instance_data.hpp"
 #include "poly/poly.hpp"
+#include "pyglue/interrupt.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -172,13 +173,17 @@ struct Plan {
 // generic way, whose order of operations is the reference, then refuses it or
 // finds none). Any other exception is reported to unexpected_fallback (kept
 // under strict fallbacks) before it is dropped, and the Python error
-// indicator is clear afterwards.
+// indicator is clear afterwards. Only Ctrl-C and the errors that are no
+// Exception (KeyboardInterrupt, SystemExit) pass.
 template <class Signal, class F>
-bool attempt(F &&f) noexcept {
+bool attempt(F &&f) {
     try {
         return f();
     } catch (const Signal &) {
+    } catch (const interrupt::Interrupted &) {
+        throw;
     } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // (KeyboardInterrupt, SystemExit)
         if (!e.matches(PyExc_OverflowError)) unexpected_fallback(Way::Engine, e.value().ptr());
         // (the error it holds is dropped with it)
     } catch (const std::exception &e) {

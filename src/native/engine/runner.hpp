@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/values.hpp"
+#include "pyglue/interrupt.hpp"
 
 #include <memory>
 #include <vector>
@@ -306,6 +307,8 @@ class Runner {
     int64_t from_ = 0, to_ = 0, stop_ = 0;
     Num share_c_;
     int64_t share_order_ = 0;
+    // The loops' steps to the next look for Ctrl-C.
+    interrupt::Countdown ticks_;
 };
 
 }  // namespace tt::engine::detail

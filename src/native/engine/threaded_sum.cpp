@@ -39,6 +39,7 @@ inline void Runner::run_share(const Node &n) noexcept {
         const int64_t order = acc.order;
         const Flat flat = flat_;
         try {
+            ticks_.tick();
             bind(n.ref, x);
             if (n.cond >= 0 && !test(n.cond)) continue;
             sum_into(operand, acc);
@@ -122,7 +123,12 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
             w->room_.terms = step_terms * mine;
             w->room_.elems = step_elems * mine;
         }
-        parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); });
+        try {
+            parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); });
+        } catch (...) {
+            acc.t->truncate(kept, kept_elems);  // (Ctrl-C: the rooms are not all filled)
+            throw;
+        }
         bool exact = true;
         for (const std::unique_ptr<Runner> &w : shares)
             exact = exact && w->stop_ == w->to_ && !w->room_.spilled && w->room_.used_terms == w->room_.terms &&

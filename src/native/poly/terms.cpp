@@ -243,8 +243,10 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     parallel_for(parts, [&](int k) {
         uint32_t *count = at.data() + (size_t)k * buckets;
         const auto [lo, hi] = terms_of(k);
+        interrupt::Countdown ticks;
         if (!hashes) {
             for (size_t i = lo; i < hi; ++i) {
+                ticks.tick();
                 KeyView kv = key(i);
                 own[i] = hash(kv.data, kv.size);
             }
@@ -268,7 +270,11 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     parallel_for(parts, [&](int k) {
         uint32_t *place = at.data() + (size_t)k * buckets;
         const auto [lo, hi] = terms_of(k);
-        for (size_t i = lo; i < hi; ++i) items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
+        interrupt::Countdown ticks;
+        for (size_t i = lo; i < hi; ++i) {
+            ticks.tick();
+            items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
+        }
     });
     own.reset();
     // Each bucket through a small table of its items (their place in the
@@ -279,7 +285,9 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
         std::vector<uint32_t> table;
         std::vector<uint32_t> &dropped = drops[(size_t)k];
         const size_t first = buckets * (size_t)k / (size_t)parts, last = buckets * (size_t)(k + 1) / (size_t)parts;
+        interrupt::Countdown ticks(interrupt::kNativeSteps / kBucketTerms);
         for (size_t b = first; b < last; ++b) {
+            ticks.tick();
             const size_t lo = start[b], hi = start[b + 1];
             if (hi - lo < 2) continue;
             size_t cap = 4;

@@ -10,6 +10,7 @@
 #include "model/bindings.hpp"
 #include "engine/engine.hpp"
 #include "model/node.hpp"
+#include "pyglue/interrupt.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -70,7 +71,9 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
         // the body's plan, made once for all instances
         engine::PlanPtr plan = engine::compile(body, var_map, data);
         BindingScope scope(data);
+        interrupt::Countdown ticks(interrupt::kPythonSteps);
         for_each(combos, [&](nb::handle combo) {
+            ticks.tick();
             nb::object values = steal(PySequence_Fast(combo.ptr(), "a forall combination must be a sequence"));
             PyObject *const *items = PySequence_Fast_ITEMS(values.ptr());
             size_t n = std::min(names.size(), (size_t)PySequence_Fast_GET_SIZE(values.ptr()));

@@ -10,6 +10,7 @@
 
 #include "model/bindings.hpp"
 #include "model/node.hpp"
+#include "pyglue/interrupt.hpp"
 
 #include <vector>
 
@@ -47,6 +48,7 @@ struct Expander {
     nb::object out;
     std::vector<nb::object> current;
     PyObject *s_get_index_values;
+    interrupt::Countdown ticks{interrupt::kPythonSteps};
 
     void level(size_t k) {
         if (k == entries.size()) {
@@ -62,6 +64,7 @@ struct Expander {
         nb::object it = steal(PyObject_GetIter(values.ptr()));
         while (PyObject *raw = PyIter_Next(it.ptr())) {
             nb::object v = nb::steal(raw);
+            ticks.tick();
             scope->bind(e.name.ptr(), v.ptr());
             if (e.condition.is_none() || node::test(e.condition, var_map, data)) {
                 current[k] = v;

@@ -11,6 +11,7 @@
 #include "poly_eval.hpp"
 
 #include "pyglue/function.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <cmath>
@@ -30,7 +31,12 @@ nb::object check_one(nb::handle, const Args &a) {
 
 nb::object check_many(nb::handle, const Args &a) {
     nb::object list = steal(PySequence_List(a[0].ptr()));
-    for (Py_ssize_t s = 0; s < PyList_GET_SIZE(list.ptr()); ++s) eval::check_solution(PyList_GET_ITEM(list.ptr(), s), s);
+    interrupt::Countdown ticks;
+    for (Py_ssize_t s = 0; s < PyList_GET_SIZE(list.ptr()); ++s) {
+        PyObject *sol = PyList_GET_ITEM(list.ptr(), s);
+        ticks.tick(PyDict_Check(sol) ? (size_t)PyDict_GET_SIZE(sol) + 1 : 1);
+        eval::check_solution(sol, s);
+    }
     return nb::none();
 }
 
@@ -67,7 +73,9 @@ nb::object values_at(nb::handle, const Args &a) {
         PyObject *row = PyList_GET_ITEM(out.ptr(), s);
         PyList_SET_ITEM(row, p, v.release().ptr());
     };
+    interrupt::Countdown ticks;
     auto reference = [&](Py_ssize_t s, Py_ssize_t p) {
+        ticks.tick(prepared[(size_t)p]->size() + 1);
         put(s, p, prepared[(size_t)p]->eval_generic(PyList_GET_ITEM(solutions.ptr(), s)));
     };
 
@@ -83,6 +91,7 @@ nb::object values_at(nb::handle, const Args &a) {
         uint8_t np[kWidth];
         for (Py_ssize_t p = 0; p < np_; ++p) {
             const eval::Prepared &q = *prepared[(size_t)p];
+            ticks.tick(q.size() + 1);
             if (!q.native()) {
                 for (Py_ssize_t s : group) reference(s, p);
                 continue;
@@ -109,6 +118,7 @@ nb::object values_at(nb::handle, const Args &a) {
     if (dense_ok) table.assign((size_t)bound * kWidth, 0.0);
     for (Py_ssize_t s = 0; s < ns; ++s) {
         PyObject *sol = PyList_GET_ITEM(solutions.ptr(), s);
+        ticks.tick((size_t)bound + 1);
         if (!dense_ok || !eval::read_dense(sol, bound, dense)) {
             for (Py_ssize_t p = 0; p < np_; ++p) reference(s, p);
             continue;

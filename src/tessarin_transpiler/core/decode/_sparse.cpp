@@ -17,6 +17,7 @@
 #include "poly_eval.hpp"
 
 #include "pyglue/function.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -53,7 +54,12 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
     nb::object solutions = steal(PySequence_List(a[0].ptr()));
     nb::handle var_map = a[1], shapes = a[2], fixed = a[3];
     const Py_ssize_t ns = PyList_GET_SIZE(solutions.ptr());
-    for (Py_ssize_t s = 0; s < ns; ++s) eval::check_solution(PyList_GET_ITEM(solutions.ptr(), s), s);
+    interrupt::Countdown ticks;
+    for (Py_ssize_t s = 0; s < ns; ++s) {
+        PyObject *sol = PyList_GET_ITEM(solutions.ptr(), s);
+        ticks.tick(PyDict_Check(sol) ? (size_t)PyDict_GET_SIZE(sol) + 1 : 1);
+        eval::check_solution(sol, s);
+    }
 
     // The names of `shapes`, in order, with their shapes and axis counts.
     std::vector<nb::object> names, shape_of;
@@ -164,6 +170,7 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
     std::vector<nb::object> lists, values;  // of the solution being read, per slot
     for (Py_ssize_t s = 0; s < ns; ++s) {
         PyObject *sol = PyList_GET_ITEM(solutions.ptr(), s);
+        ticks.tick((size_t)PyDict_GET_SIZE(sol) + names.size() + 1);
         lists.clear();
         values.clear();
         for (size_t k = 0; k < names.size(); ++k) {

@@ -2,6 +2,7 @@
 // over plain numbers and the generic way through the host's arithmetic.
 #include "poly_eval.hpp"
 
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -171,7 +172,9 @@ Prepared::Prepared(nb::handle p, bool many) {
     off_.push_back(0);
     bool np = c.np;
     int64_t bound = 0;
+    interrupt::Countdown ticks;
     for (size_t i = 0; i < n; ++i) {
+        ticks.tick();
         Plain v;
         if (!plain_num(t.value(i), v)) return;
         np |= v.np;
@@ -226,9 +229,11 @@ void add_term(nb::object &result, bool &fresh, PyObject *solution, nb::handle ke
 nb::object Prepared::eval_generic(PyObject *solution) const {
     nb::object result = constant_;
     bool fresh = true;
+    interrupt::Countdown ticks;
     if (!live_map_) {
         const poly::Terms &t = *terms_;
         for (size_t i = 0; i < t.size(); ++i) {
+            ticks.tick();
             const poly::KeyView k = t.key(i);
             nb::object key = steal(PyTuple_New((Py_ssize_t)k.size));
             for (size_t j = 0; j < k.size; ++j)
@@ -238,7 +243,10 @@ nb::object Prepared::eval_generic(PyObject *solution) const {
         }
         return result;
     }
-    for_items(coeff_, [&](nb::handle k, nb::handle v) { add_term(result, fresh, solution, k, v); });
+    for_items(coeff_, [&](nb::handle k, nb::handle v) {
+        ticks.tick();
+        add_term(result, fresh, solution, k, v);
+    });
     return result;
 }
 
@@ -253,7 +261,9 @@ void block_kernel(const double *coef, const int32_t *idx, const uint32_t *off, s
         r[s] = constant;
         f[s] = 0;
     }
+    interrupt::Countdown ticks;
     for (size_t t = 0; t < n; ++t) {
+        ticks.tick();
         double tv[W];
         for (int s = 0; s < W; ++s) tv[s] = 1.0;
         for (uint32_t j = off[t]; j < off[t + 1]; ++j) {
@@ -359,11 +369,13 @@ bool Prepared::eval_walk(PyObject *solution, nb::object &out) const {
 
     // Walks every term: term_value = 1.0 times each factor's value (`factor`
     // multiplies one in, or says no), then result += coefficient * term_value.
+    interrupt::Countdown ticks;
     auto walk = [&](auto &&factor) -> bool {
         if (dict) {
             Py_ssize_t pos = 0;
             PyObject *k, *v;
             while (PyDict_Next(coeff_.ptr(), &pos, &k, &v)) {
+                ticks.tick();
                 Plain coefficient;
                 if (!PyTuple_CheckExact(k) || !plain_value(v, coefficient)) return false;
                 double tv = 1.0;
@@ -379,6 +391,7 @@ bool Prepared::eval_walk(PyObject *solution, nb::object &out) const {
         }
         const poly::Terms &t = *terms_;
         for (size_t i = 0, n = t.size(); i < n; ++i) {
+            ticks.tick();
             Plain coefficient;
             if (!plain_num(t.value(i), coefficient)) return false;
             double tv = 1.0;

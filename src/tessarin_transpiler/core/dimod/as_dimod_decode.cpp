@@ -27,6 +27,7 @@
 #include "as_dimod_impl.hpp"
 
 #include "../decode/poly_eval.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pycompat.hpp"
 
 #include <cmath>
@@ -419,7 +420,9 @@ void decode_reference(nb::handle g, nb::handle compiled_model, nb::handle sample
     nb::object numpy = lookup_global(g, "np");
     nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
     const Py_ssize_t ncols = (Py_ssize_t)out.columns.size();
+    interrupt::Countdown ticks(interrupt::kPythonSteps);
     for (Py_ssize_t i = 0; i < nrows; ++i) {
+        ticks.tick();
         nb::object row = steal(PySequence_GetItem(samples.ptr(), i));
         start_row(out.vars, nullptr);
         nb::object point = steal(PyDict_New());  // the row's solution map
@@ -569,7 +572,9 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     double result[kWidth];
     uint8_t np_out[kWidth];
 
+    interrupt::Countdown ticks;
     auto eval_into = [&](const eval::Prepared &p, double *into, size_t stride) {
+        ticks.tick(p.size() + 1);
         if (p.has_terms()) {
             p.eval_block(table.data(), nullptr, kWidth, result, np_out);
             for (int s = 0; s < kWidth; ++s) into[(size_t)s * stride] = result[s];
@@ -590,6 +595,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
         bool any_infeasible = false;
         for (int s = 0; s < width; ++s) {
             const Py_ssize_t i = start + s;
+            ticks.tick(used.size() + 1);
             infeasible[(size_t)s] = !out.feasible[(size_t)i];
             any_infeasible |= infeasible[(size_t)s] != 0;
 

@@ -23,6 +23,7 @@
 // constraint instance whose constant breaks it makes that answer no solution:
 // ValueError, as the build raises.
 #include "pyglue/function.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -108,10 +109,12 @@ nb::object read_solutions(nb::handle model, nb::handle compiled_model, Py_ssize_
     std::vector<std::pair<nb::object, nb::object>> columns;  // (model variable, index)
     for_each(vars, [&](nb::handle v) { columns.emplace_back(nb::borrow(v), index_of(var_table, getattr(v, "name"))); });
     PyObject *xi = interned("xi");
+    interrupt::Countdown ticks;
     for (Py_ssize_t k = 0; k < count; ++k) {
         nb::object solution = steal(PyDict_New());
         nb::object which = steal(PyLong_FromSsize_t(k));
         for (const auto &[var, index] : columns) {
+            ticks.tick();
             nb::object value =
                 k == 0 ? getattr(var, "x") : call_method(var, xi, {which});
             if (value.is_none()) return results;  // the model has no such solution
@@ -129,6 +132,7 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
     // penalties, and the objective's value.
     std::vector<nb::object> values, penalties;
     nb::object calc = lookup_global(g, "calc_expr");
+    interrupt::Countdown ticks;
     if (count >= 1) objective = steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object r = call(calc, {PyList_GET_ITEM(results.ptr(), i), compiled_model});
@@ -145,6 +149,7 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
             nb::object total = steal(PyFloat_FromDouble(0.0));
             nb::object table = steal(PyObject_GetItem(penalties[(size_t)i].ptr(), label.ptr()));
             for_items(table, [&](nb::handle, nb::handle value) {
+                ticks.tick();
                 total = steal(PyNumber_InPlaceAdd(total.ptr(), value.ptr()));
             });
             check_int(PyList_Append(totals.ptr(), total.ptr()));
@@ -178,6 +183,7 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
             nb::object floats = steal(PyList_New(0));
             double total = 0.0;
             for_items(table, [&](nb::handle, nb::handle value) {
+                ticks.tick();
                 const double v = as_double(value);
                 total += is_equal ? std::fabs(v) : (v > 0.0 ? v : 0.0);
                 nb::object f = steal(PyFloat_FromDouble(v));

@@ -115,9 +115,11 @@ nb::object bit_decode(nb::handle, const Args &a) {
     nb::object reading = reading_of(encoders, inverse);
     Py_ssize_t position = 0;
     nb::object it = steal(PyObject_GetIter(results.ptr()));
+    tt::interrupt::Countdown ticks;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object given = nb::steal(raw);
         nb::object sample = steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, given.ptr()));
+        ticks.tick((size_t)PyDict_GET_SIZE(sample.ptr()) + 1);
         nb::object out = steal(PyDict_New());
         check_int(PyList_Append(decoded.ptr(), out.ptr()));
         for_each_item(sample.ptr(), [&](PyObject *k, PyObject *v) {
@@ -191,8 +193,10 @@ nb::object dimod_of_sample_set(nb::handle samples) {
 void listed_rows(nb::handle matrix, const std::vector<nb::object> &labels, nb::handle out) {
     nb::object listed = steal(PyObject_CallMethodNoArgs(matrix.ptr(), PUBO_NAME("tolist")));
     nb::object it = steal(PyObject_GetIter(listed.ptr()));
+    tt::interrupt::Countdown ticks;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object given = nb::steal(raw);
+        ticks.tick(labels.size() + 1);
         nb::object values = steal(PySequence_Fast(given.ptr(), "a row of the sample set is not a sequence"));
         if ((size_t)PySequence_Fast_GET_SIZE(values.ptr()) != labels.size())
             raise(PyExc_ValueError, "a row of the sample set has %zd values for %zd variables",

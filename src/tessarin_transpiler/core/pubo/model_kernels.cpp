@@ -7,6 +7,7 @@
 
 #include "pyglue/function.hpp"
 #include "pyglue/internals.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <nanobind/ndarray.h>
@@ -406,6 +407,7 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     double *vals = out.vals.data();
     size_t lin = 0;
     RowMerger merger(n, gen);
+    interrupt::Countdown ticks;
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
@@ -423,6 +425,7 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
             *vals++ = v;
         });
         start[r] = got - diag;
+        ticks.tick(e - s + got + 1);
     }
     const size_t merged = (size_t)(cols - first_col) / stride;
     out.cols.resize(stride * merged);
@@ -509,7 +512,8 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             c.assign(nrows, 0);
             const size_t a = pubo::share_begin(placed_count, shares, k);
             const size_t b = pubo::share_begin(placed_count, shares, k + 1);
-            visit_span(src, a, b, [&](uint64_t lo, uint64_t, double) { ++c[lo]; });
+            interrupt::Countdown ticks;
+            visit_span(src, a, b, [&](uint64_t lo, uint64_t, double) { ticks.tick(); ++c[lo]; });
             // The terms will land all over the buffer: its pages are first
             // written here, in order, a part of them by each share (first
             // writes in random order fault the pages in far more slowly).
@@ -528,8 +532,9 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         tt::parallel_for(shares, [&](int k) {
             std::vector<size_t> &c = at[(size_t)k];
             Placed *p = placed.get();
+            interrupt::Countdown ticks;
             visit_span(src, pubo::share_begin(placed_count, shares, k), pubo::share_begin(placed_count, shares, k + 1),
-                       [&](uint64_t lo, uint64_t hi, double v) { p[c[lo]++] = {v, (uint32_t)hi}; });
+                       [&](uint64_t lo, uint64_t hi, double v) { ticks.tick(); p[c[lo]++] = {v, (uint32_t)hi}; });
         });
     }
     // ranges of rows with about equal numbers of terms
@@ -562,10 +567,12 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         mergers[(size_t)k].reset(new RowMerger(n, gen));
         RowMerger &m = *mergers[(size_t)k];
         size_t sum = 0, lin = 0;
+        interrupt::Countdown ticks;
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
             const size_t s = start[r], e = start[r + 1];
             bool has = false;
             weight[r] = m.empty(r, s, e) ? 0 : m.count(r, placed.get(), s, e, split ? &has : nullptr);
+            ticks.tick(e - s + weight[r] + 1);
             if (has) {
                 diag[r] = 1;
                 ++lin;
@@ -594,7 +601,9 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         double *vals = out.vals.data() + offset[(size_t)k];
         int64_t *lin_idx = out.lin_idx.data() + lin_offset[(size_t)k];
         double *lin_vals = out.lin_vals.data() + lin_offset[(size_t)k];
+        interrupt::Countdown ticks;
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
+            ticks.tick(start[r + 1] - start[r] + weight[r] + 1);
             if (!weight[r]) continue;
             m.merge(r, placed.get(), start[r], start[r + 1], [&](uint32_t c, double v) {
                 if (split && c == r) {
@@ -641,7 +650,9 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
     const uint64_t low_mask = (uint64_t(1) << hb) - 1;
     uint64_t last = 0;
     bool any = false, last_linear = false;
+    interrupt::Countdown ticks;
     for (size_t i = 0; i < entries.size(); ++i) {
+        ticks.tick();
         const double v = double_of(entries[i].payload);
         if (any && last == entries[i].key) {
             (last_linear ? out.lin_vals.back() : out.vals.back()) += v;
@@ -738,8 +749,10 @@ size_t first_not_finite(const double *v, size_t n) {
     std::vector<size_t> first((size_t)count, n);
     tt::parallel_for(count, [&](int k) {
         const size_t from = pubo::share_begin(blocks, count, k), to = pubo::share_begin(blocks, count, k + 1);
+        interrupt::Countdown ticks;
         for (size_t q = from; q < to; ++q) {
             const size_t a = q * kBlock, b = std::min(n, a + kBlock);
+            ticks.tick(b - a);
             if (!block_bad(a, b)) continue;
             for (size_t i = a; i < b; ++i)
                 if (!std::isfinite(v[i])) {
@@ -893,7 +906,9 @@ bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
     }
     const poly::Terms &t = *r.terms();
     bool plain = !part.square;
+    interrupt::Countdown ticks;
     for (size_t i = 0; i < t.size(); ++i) {
+        ticks.tick();
         if (t.value(i).tag == Tag::Obj) refuse_complex(part.origin, nb::handle(t.value(i).o), r.key_object(i));
         const double v = value_of(t.value(i));
         if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
@@ -916,8 +931,10 @@ bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
 PartsScan scan_parts(const std::vector<Part> &parts, std::vector<std::optional<poly::Reader>> &readers) {
     PartsScan scan;
     scan.native.assign(parts.size(), 0);
+    interrupt::Countdown ticks;
     for (size_t p = 0; p < parts.size(); ++p) {
         const Part &part = parts[p];
+        ticks.tick(part.raw ? part.raw->terms.size() + 1 : 1);
         if (part.raw) {
             scan.top = std::max(scan.top, part.raw->top);
             scan.total += part.raw->terms.size();
@@ -949,9 +966,14 @@ struct TermWalk {
     LongTerms &longer;
     double &constant;
     size_t end;
+    interrupt::Countdown ticks{};
 
     template <class Pair>
-    void operator()(Pair &&pair, bool gather, std::vector<size_t> *rows) {
+    void operator()(Pair &&each, bool gather, std::vector<size_t> *rows) {
+        auto pair = [&](uint64_t lo, uint64_t hi, double v) {
+            ticks.tick();
+            each(lo, hi, v);
+        };
         std::vector<int64_t> buf;
         for (size_t p = 0; p < end; ++p) {
             const double w = parts[p].weight;
@@ -1004,6 +1026,7 @@ struct TermWalk {
                 pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
                 continue;
             }
+            ticks.tick();
             buf.assign(k.begin(), k.end());
             std::sort(buf.begin(), buf.end());
             buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
@@ -1095,7 +1118,9 @@ nb::object emit_bqm(Merged &merged, const LongTerms &longer, size_t max_order, n
 // "dict": ({key: value}, constant), the terms of one or two variables first.
 nb::object emit_dict(const Merged &merged, const LongTerms &longer, nb::handle constant) {
     nb::object out = steal(PyDict_New());
+    interrupt::Countdown ticks;
     for (size_t i = 0; i < merged.vals.size(); ++i) {
+        ticks.tick();
         const int64_t r = merged.rows[i], c = merged.cols[i];
         nb::object key = r == c ? nb::make_tuple(steal(PyLong_FromLongLong(r)))
                                 : nb::make_tuple(steal(PyLong_FromLongLong(r)), steal(PyLong_FromLongLong(c)));
@@ -1103,6 +1128,7 @@ nb::object emit_dict(const Merged &merged, const LongTerms &longer, nb::handle c
         check_int(PyDict_SetItem(out.ptr(), key.ptr(), val.ptr()));
     }
     for (size_t i = 0; i < longer.keys.size(); ++i) {
+        ticks.tick();
         const auto &k = longer.keys[i];
         nb::object key = steal(PyTuple_New((Py_ssize_t)k.size()));
         for (size_t j = 0; j < k.size(); ++j) PyTuple_SET_ITEM(key.ptr(), j, check(PyLong_FromLongLong(k[j])));

@@ -72,7 +72,9 @@ namespace {
 bool pack_span(const Terms &in, size_t a, size_t b, PairTerm *out, int64_t &top, double &big) {
     int64_t t = -1;
     double g = 0.0;
+    tt::interrupt::Countdown ticks;
     for (size_t i = a; i < b; ++i) {
+        ticks.tick();
         poly::KeyView k = in.key(i);
         Fast f;
         if (k.size == 0 || k.size > 2 || !fast_value(in.value(i), f)) return false;
@@ -132,7 +134,11 @@ TermsRef reduce_packed(const PairTerms &in) {
     const size_t n = t.size();
     const int hb = std::max(1, bit_length((uint64_t)(in.top + 1)));
     std::vector<KeyEntry> entries(n);
-    for (size_t i = 0; i < n; ++i) entries[i] = {(uint64_t)t[i].lo << hb | t[i].index_hi(), i};
+    tt::interrupt::Countdown ticks;
+    for (size_t i = 0; i < n; ++i) {
+        ticks.tick();
+        entries[i] = {(uint64_t)t[i].lo << hb | t[i].index_hi(), i};
+    }
     radix_sort(entries, 2 * hb);
     // Most runs hold one term: such a term keeps its value (+ 0.0) and is
     // read again, in order, when the output is written. Only the first
@@ -142,6 +148,7 @@ TermsRef reduce_packed(const PairTerms &in) {
     std::unordered_map<size_t, Fast> sums;
     size_t runs = 0;
     for (size_t s = 0; s < n;) {
+        ticks.tick();
         const uint64_t key = entries[s].key;
         const size_t head = entries[s].payload;
         size_t e = s + 1;
@@ -162,6 +169,7 @@ TermsRef reduce_packed(const PairTerms &in) {
     entries = std::vector<KeyEntry>();
     FreshTerms out(runs);
     for (size_t i = 0; i < n; ++i) {
+        ticks.tick();
         if (!(first[i >> 6] >> (i & 63) & 1)) continue;
         const int64_t pair[2] = {(int64_t)t[i].lo, (int64_t)t[i].index_hi()};
         Fast v;
@@ -217,11 +225,18 @@ void radix_sort(std::vector<KeyEntry> &a, int bits) {
     const uint64_t mask = buckets - 1;
     std::vector<KeyEntry> tmp(a.size());
     std::vector<size_t> count(buckets + 1);
+    tt::interrupt::Countdown ticks;
     for (int shift = 0; shift < bits; shift += digit) {
         std::fill(count.begin(), count.end(), 0);
-        for (const KeyEntry &e : a) ++count[((e.key >> shift) & mask) + 1];
+        for (const KeyEntry &e : a) {
+            ticks.tick();
+            ++count[((e.key >> shift) & mask) + 1];
+        }
         for (size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
-        for (const KeyEntry &e : a) tmp[count[(e.key >> shift) & mask]++] = e;
+        for (const KeyEntry &e : a) {
+            ticks.tick();
+            tmp[count[(e.key >> shift) & mask]++] = e;
+        }
         a.swap(tmp);
     }
 }
@@ -236,7 +251,9 @@ bool square_linear(const Terms &a, double c, TermsRef &out) {
         idx[i] = k[0];
     }
     FreshTerms r(n * (n + 1) / 2);
+    tt::interrupt::Countdown ticks;
     for (size_t i = 0; i < n; ++i) {
+        ticks.tick(n - i);
         const Fast vi = vals[i];
         // (i,): 2 v c first, the square v ** 2 added to it later
         const double linear = (2.0 * vi.d) * c + 0.0;
@@ -306,7 +323,9 @@ TermsRef reduce(const Terms &in) {
     out->reserve(in.size(), elems);
     std::vector<int64_t> buf;
     const Num zero = Num::of_float(0.0);
+    tt::interrupt::Countdown ticks;
     for (size_t i = 0; i < in.size(); ++i) {
+        ticks.tick();
         poly::KeyView k = in.key(i);
         buf.assign(k.begin(), k.end());
         if (buf.size() > 1) {
@@ -325,7 +344,9 @@ TermsRef reduce(const Terms &in) {
 
 TermsRef copy(const Terms &in) {
     FreshTerms out(in.size());
+    tt::interrupt::Countdown ticks;
     for (size_t i = 0; i < in.size(); ++i) {
+        ticks.tick();
         poly::KeyView k = in.key(i);
         out.add(k.data, k.size, poly::num_dup(in.value(i)));
     }
@@ -622,8 +643,10 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
     if (!PyDict_CheckExact(encoded_int.ptr())) return false;
     std::unordered_map<int64_t, int> slot;  // index -> entry number, -1: not encoded
     std::vector<IntEntry> entries;
+    tt::interrupt::Countdown ticks;
     for (size_t i = 0; i < in.size(); ++i)
         for (int64_t index : in.key(i)) {
+            ticks.tick();
             if (slot.count(index)) continue;
             nb::object key = steal(PyLong_FromLongLong(index));
             PyObject *e = PyDict_GetItemWithError(encoded_int.ptr(), key.ptr());
@@ -645,6 +668,7 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
     };
     std::vector<Partial> partial, grown;
     for (size_t i = 0; i < in.size(); ++i) try {
+        ticks.tick();
         partial.clear();
         partial.push_back({{}, Held(poly::num_dup(in.value(i)))});
         for (int64_t index : in.key(i)) {
@@ -704,7 +728,9 @@ double max_abs(nb::handle p) {
     double norm = 0.0;
     bool nan = false;
     const size_t n = r.size();
+    tt::interrupt::Countdown ticks;
     for (size_t i = 0; i < n; ++i) {
+        ticks.tick();
         double v;
         if (r.packed() && r.value(i).tag != poly::Tag::Obj) {
             v = poly::num_to_double(r.value(i));
@@ -740,7 +766,9 @@ void divide(nb::handle p, double norm) {
         if (!po->coeff && po->terms) {
             const Terms &t = *po->terms;
             FreshTerms out(t.size());
+            tt::interrupt::Countdown ticks;
             for (size_t i = 0; i < t.size(); ++i) {
+                ticks.tick();
                 poly::KeyView k = t.key(i);
                 out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));
             }

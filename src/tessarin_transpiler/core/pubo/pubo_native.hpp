@@ -275,13 +275,18 @@ void unpack2(nb::handle value, nb::object &first, nb::object &second);
 // this package's unpacking messages).
 template <class F>
 void for_items(nb::handle mapping, F &&fn) {
+    tt::interrupt::Countdown ticks(tt::interrupt::kPythonSteps);
     if (PyDict_CheckExact(mapping.ptr())) {
-        tt::for_each_item(mapping.ptr(), [&](PyObject *k, PyObject *v) { fn(nb::handle(k), nb::handle(v)); });
+        tt::for_each_item(mapping.ptr(), [&](PyObject *k, PyObject *v) {
+            ticks.tick();
+            fn(nb::handle(k), nb::handle(v));
+        });
         return;
     }
     nb::object items = tt::steal(PyObject_CallMethodNoArgs(mapping.ptr(), PUBO_NAME("items")));
     nb::object it = tt::steal(PyObject_GetIter(items.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
+        ticks.tick();
         nb::object item = nb::steal(raw), k, v;
         unpack2(item, k, v);
         fn(k, v);

@@ -4,6 +4,7 @@
 #include "model/instance_data.hpp"
 #include "model/node.hpp"
 #include "model/ops.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 
 namespace nb = nanobind;
@@ -67,8 +68,10 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     Binding binding(instance::indices(pd), steal(PyObject_GetAttr(index.ptr(), a_name)));
     try {
         nb::object it = steal(PyObject_GetIter(values.ptr()));
+        interrupt::Countdown ticks(interrupt::kPythonSteps);
         while (PyObject *v = PyIter_Next(it.ptr())) {
             nb::object value = nb::steal(v);
+            ticks.tick();
             binding.bind(v);
             if (!node::test(condition, vm, pd)) continue;
             nb::object r = node::substitute(operand, vm, pd);

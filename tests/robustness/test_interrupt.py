@@ -1,0 +1,187 @@
+"""Ctrl-C stops a long call. A child process starts a call that would run for
+long (a compile on either way through substitution, a binary lowering), the
+test sends it SIGINT once the call is under way, and the child must see
+KeyboardInterrupt promptly, with its threads stopped, and go on working."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# How long after the signal the child may still be in the call (the calls
+# below take far longer uninterrupted).
+PROMPT = 2.0
+
+# What the child does before and in the long call: `setup` builds the
+# arguments, `call` is the long call.
+COMPILES = {
+    # a sum of sums built by the engine's threads (the native way) or element
+    # by element (the generic way)
+    "sum of sums": (
+        "i, j, k = tn.Element('i', 10_000), tn.Element('j', 10_000), tn.Element('k', 10_000)\n"
+        "p = tn.Problem('p')\n"
+        "p += tn.sum(i, tn.sum(j, tn.sum(k, i * j + k)))\n"
+        "data = {}",
+        "compile_model(p, data)",
+    ),
+    "range sum": (
+        "i = tn.Element('i', 10 ** 11)\np = tn.Problem('p')\np += tn.sum(i, i)\ndata = {}",
+        "compile_model(p, data)",
+    ),
+    "forall": (
+        "i = tn.Element('i', 10 ** 11)\nx = tn.BinaryVar('x')\np = tn.Problem('p')\n"
+        "p += tn.Constraint(x * i <= 1, 'c', forall=[i])\ndata = {}",
+        "compile_model(p, data)",
+    ),
+    "tsp": (
+        "d = np.random.default_rng(7).integers(1, 100, size=(200, 200))\np = models.tsp()\ndata = {'d': d}",
+        "compile_model(p, data)",
+    ),
+}
+
+LOWERING = (
+    "d = np.random.default_rng(7).integers(1, 100, size=(300, 300))\n"
+    "ci = compile_model(models.tsp(), {'d': d})\n"
+    "before = (ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint))",
+    "transpile_as_pubo(ci)",
+)
+
+# A builder whose merge runs long on its threads: many squared penalties
+# over the same variables, whose terms the merge makes and sums (few merged
+# terms, much work).
+MERGE_SETUP = (
+    "w = tn.Placeholder('w', ndim=2)\n"
+    "k, i = tn.Element('k', 1000), tn.Element('i', 4000)\n"
+    "x = tn.BinaryVar('x', shape=(4000,))\n"
+    "p = tn.Problem('p')\n"
+    "p += tn.sum(i, x[i])\n"
+    "p += tn.Constraint(tn.sum(i, w[k, i] * x[i]) == 1, 'c', forall=[k])\n"
+    "ci = compile_model(p, {'w': np.random.default_rng(7).integers(1, 10, size=(1000, 4000))})\n"
+    "b = transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty, normalize=False)"
+)
+
+# Many large solutions of a model, each read whole (the same map, so that
+# memory stays small), or many solutions of a large model.
+MANY_SOLUTIONS = (
+    "n = 20000\n"
+    "rng = np.random.default_rng(7)\n"
+    "ci = compile_model(models.knapsack(), {'v': rng.integers(1, 100, n), 'w': rng.integers(1, 100, n), 'W': 25 * n})\n"
+    "b = transpile_as_pubo(ci)\n"
+    "solutions = [{j: 0 for j in range(n)}] * 100_000"
+)
+LARGE_MODEL = (
+    "ci = compile_model(models.tsp(), {'d': np.random.default_rng(7).integers(1, 100, size=(200, 200))})\n"
+    "solutions = [{}] * 10_000"
+)
+DECODES = {
+    "evaluate": (MANY_SOLUTIONS, "evaluate(solutions, ci)"),
+    "evaluate a large model": (LARGE_MODEL, "evaluate(solutions, ci)"),
+    "dict_to_record": (MANY_SOLUTIONS, "dict_to_record(solutions, ci)"),
+    "binary samples": (MANY_SOLUTIONS, "decode_from_dict_binary_result(solutions, b.bit_encoder, ci)"),
+}
+
+CHILD = """
+import sys, time
+sys.path.insert(0, {examples!r})
+import numpy as np
+import tessarin as tn
+import models
+from tessarin_transpiler.core.compile.compile import _native_substitution, compile_model
+from tessarin_transpiler.core.decode.decode import dict_to_record
+from tessarin_transpiler.core.decode.evaluate import evaluate
+from tessarin_transpiler.core.pubo import as_pubo
+from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
+from tessarin_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
+
+_native_substitution({native})
+{setup}
+print("start", flush=True)
+try:
+    {call}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+else:
+    print("finished", flush=True)
+    sys.exit(1)
+# afterwards all works as before: a small model compiles and lowers
+q = tn.Problem("q")
+x = tn.BinaryVar("x", shape=(3,))
+e = tn.Element("e", 3)
+q += tn.sum(e, x[e])
+q += tn.Constraint(tn.sum(e, x[e]) == 1, "one")
+small = compile_model(q, {{}})
+assert small.objective.coeff == {{(0,): 1, (1,): 1, (2,): 1}}
+assert transpile_as_pubo(small).get_model() == ({{(0,): 0.0, (0, 1): 2.0, (0, 2): 2.0, (1,): 0.0, (1, 2): 2.0, (2,): 0.0}}, 1.0)
+{after}
+print("ok", flush=True)
+"""
+
+
+def interrupt_child(setup, call, native=True, after=""):
+    """Runs the child, sends SIGINT 0.5 s into the call; returns the seconds
+    from the signal to the child's KeyboardInterrupt and its output."""
+    code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, call=call, after=after)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "start\n", child.stderr.read()
+        time.sleep(0.5)
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        took = time.perf_counter() - sent
+        child.wait(timeout=60)  # (its output is short: the pipes hold it)
+        out, err = child.stdout.read(), child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert line == "interrupted\n", line + err
+    assert child.returncode == 0 and out == "ok\n", f"exit {child.returncode}: {out}{err}"
+    return took
+
+
+# (the native way compiles the TSP of 200 cities in a fraction of a second)
+@pytest.mark.parametrize(
+    "case, way", [(c, w) for c in sorted(COMPILES) for w in ("native", "generic") if (c, w) != ("tsp", "native")]
+)
+def test_ctrl_c_stops_a_compile(case, way):
+    setup, call = COMPILES[case]
+    assert interrupt_child(setup, call, native=way == "native") < PROMPT
+
+
+def test_ctrl_c_stops_a_lowering():
+    # the compiled instance the lowering was given is left as it was
+    setup, call = LOWERING
+    after = "assert (ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint)) == before"
+    assert interrupt_child(setup, call, after=after) < PROMPT
+
+
+def test_ctrl_c_stops_a_lowering_on_its_generic_way():
+    # every instance through the module's names (see tests/generic_ways.py)
+    setup, call = LOWERING
+    setup = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary = lambda *a: own(*a)\n" + setup
+    assert interrupt_child(setup, call) < PROMPT
+
+
+@pytest.mark.parametrize("form", ["get_quadratic_arrays", "get_arrays", "get_bqm"])
+def test_ctrl_c_stops_a_builder_merge(form):
+    # the builder is left as it was: it still has its parts
+    after = "assert len(b.penalty['c']) == 1000 and b.objective.coeff == {(j,): 1 for j in range(4000)}"
+    call = f"b.{form}(penalty_weight=2.0)"
+    assert interrupt_child(MERGE_SETUP, call, after=after) < PROMPT
+
+
+@pytest.mark.parametrize("case", sorted(DECODES))
+def test_ctrl_c_stops_a_decoding(case):
+    setup, call = DECODES[case]
+    assert interrupt_child(setup, call) < PROMPT
