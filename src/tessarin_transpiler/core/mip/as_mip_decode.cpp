@@ -125,6 +125,23 @@ nb::object read_solutions(nb::handle model, nb::handle compiled_model, Py_ssize_
     return results;
 }
 
+// The kind of each constraint of a compiled instance, by its label.
+class ConstraintKinds {
+  public:
+    ConstraintKinds(nb::handle g, nb::handle compiled_model)
+        : constraints_(getattr(getattr(compiled_model, "problem"), "constraints")),
+          equal_(getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL")) {}
+    // Whether the constraint `label` is an equality (else `<=`).
+    bool equality(nb::handle label) const {
+        nb::object record = steal(PyObject_GetItem(constraints_.ptr(), label.ptr()));
+        nb::object kind = getattr(getattr(record, "condition"), "kind");
+        return check_int(PyObject_RichCompareBool(kind.ptr(), equal_.ptr(), Py_EQ)) != 0;
+    }
+
+  private:
+    nb::object constraints_, equal_;
+};
+
 // The evaluation of an optimal outcome (see the top of this file).
 nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle results, nb::object objective) {
     const Py_ssize_t count = PyList_GET_SIZE(results.ptr());
@@ -163,12 +180,9 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(constraint_values.ptr(), i, check(PyDict_New()));
 
     PyObject *keys = interned("keys");
-    nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
-    nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
+    const ConstraintKinds kinds(g, compiled_model);
     for_items(getattr(compiled_model, "constraint"), [&](nb::handle label, nb::handle instances) {
-        nb::object record = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
-        nb::object kind = getattr(getattr(record, "condition"), "kind");
-        const bool is_equal = check_int(PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ)) != 0;
+        const bool is_equal = kinds.equality(label);
 
         nb::object rows = steal(PyList_New(0));
         for_each(call_method(instances, keys, {}), [&](nb::handle key) {
@@ -226,12 +240,9 @@ bool nothing_to_solve(nb::handle model, nb::handle compiled_model) {
 // Every constraint instance of such an answer is its constant alone: one
 // that breaks its constraint is refused, naming it.
 void check_constant_rows(nb::handle g, nb::handle compiled_model) {
-    nb::object problem_constraints = getattr(getattr(compiled_model, "problem"), "constraints");
-    nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
+    const ConstraintKinds kinds(g, compiled_model);
     for_items(getattr(compiled_model, "constraint"), [&](nb::handle label, nb::handle instances) {
-        nb::object record = steal(PyObject_GetItem(problem_constraints.ptr(), label.ptr()));
-        nb::object kind = getattr(getattr(record, "condition"), "kind");
-        const bool equality = check_int(PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ)) != 0;
+        const bool equality = kinds.equality(label);
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             nb::object c = poly::constant(poly);
             if (poly::constant_breaks(c, equality)) poly::raise_broken_constant(label, forall, c, equality);
