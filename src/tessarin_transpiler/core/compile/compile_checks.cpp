@@ -1,9 +1,9 @@
 // Checks of what a compilation reads and makes: the data of every
 // placeholder against the number of axes the model declares for it and for
-// real numbers (before anything is substituted), and the numbers of every substituted polynomial
-// (a constant or coefficient that is not a number, such as an array where a
-// number belongs, is named where it arises instead of failing far away in a
-// solver bridge).
+// real numbers (before anything is substituted), and the numbers of every
+// substituted polynomial (a constant or coefficient that is not a number,
+// such as an array where a number belongs, is named where it arises instead
+// of failing far away in a solver bridge).
 #include "compile_passes.hpp"
 
 #include "poly/poly.hpp"
@@ -146,6 +146,12 @@ std::string term_text(nb::handle var_map, nb::handle key) {
     return out;
 }
 
+// Whether an array holds bools, integers or floats (its dtype's kind).
+bool real_array(nb::handle array) {
+    const std::string kind = to_string(getattr(getattr(array, "dtype"), "kind").ptr());
+    return kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
 // A real number: a bool, an int or a float, a numpy bool, integer or float,
 // or anything registered as a numbers.Real (a Fraction).
 bool is_real(nb::handle g, nb::handle o) {
@@ -180,13 +186,12 @@ bool reals_ok(nb::handle g, nb::handle value, const std::string &name, std::vect
     };
     if (PyList_Check(v) || PyTuple_Check(v)) return walk(value);
     if (is_ndarray(g, value)) {
-        nb::object dtype = getattr(value, "dtype");
-        const std::string kind = to_string(getattr(dtype, "kind").ptr());
-        if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return true;
+        if (real_array(value)) return true;
         // its values as Python objects (a 0-d array's one value itself)
         nb::object items = steal(PyObject_CallMethod(v, "tolist", nullptr));
         const bool ok = PyList_Check(items.ptr()) ? walk(items) : reals_ok(g, items, name, path, msg);
-        if (!ok || kind == "O") return ok;
+        nb::object dtype = getattr(value, "dtype");
+        if (!ok || to_string(getattr(dtype, "kind").ptr()) == "O") return ok;
         // values that pass one by one, of a type that is not numbers (records)
         const std::string array = "an array of dtype " + to_string(dtype.ptr());
         msg = path.empty() ? "is " + array : "holds " + array + " at " + here();
@@ -265,8 +270,7 @@ void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::ha
         // caller's lists is judged by those lists, where the value that made
         // numpy choose another type sits.
         if (is_ndarray(g, held)) {
-            const std::string kind = to_string(getattr(getattr(held, "dtype"), "kind").ptr());
-            if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return;
+            if (real_array(held)) return;
             PyObject *given = PyDict_Check(instance.ptr()) ? PyDict_GetItemWithError(instance.ptr(), name.ptr()) : nullptr;
             if (!given && PyErr_Occurred()) throw_py();
             if (given && (PyList_Check(given) || PyTuple_Check(given))) held = nb::borrow(given);
