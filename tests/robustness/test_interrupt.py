@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -132,6 +133,10 @@ def interrupt_child(setup, call, native=True, after=""):
     code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, call=call, after=after)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    # a child that never sees the signal (a range of 10**11 runs for hours)
+    # is killed, so that the test fails instead of hanging
+    watchdog = threading.Timer(120, child.kill)
+    watchdog.start()
     try:
         assert child.stdout.readline() == "start\n", child.stderr.read()
         time.sleep(0.5)
@@ -142,6 +147,7 @@ def interrupt_child(setup, call, native=True, after=""):
         child.wait(timeout=60)  # (its output is short: the pipes hold it)
         out, err = child.stdout.read(), child.stderr.read()
     finally:
+        watchdog.cancel()
         if child.poll() is None:
             child.kill()
             child.wait()
