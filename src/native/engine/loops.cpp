@@ -57,12 +57,17 @@ void Runner::loop(const Node &n, F &&body) {
     const int64_t hi = index(n.kids[1]);
     const Slot saved = slots_[n.ref];
     bool bound = false;
-    for (int64_t x = lo; x < hi; ++x) {
-        ticks_.tick();
-        bind(n.ref, x);
-        bound = true;
-        if (n.cond >= 0 && !test(n.cond)) continue;
-        body();
+    for (int64_t x = lo; x < hi;) {
+        // counted a block of steps at a time
+        const uint64_t left = (uint64_t)hi - (uint64_t)x;
+        const int64_t stop = left > interrupt::kNativeSteps ? x + (int64_t)interrupt::kNativeSteps : hi;
+        ticks_.tick((uint64_t)(stop - x));
+        for (; x < stop; ++x) {
+            bind(n.ref, x);
+            bound = true;
+            if (n.cond >= 0 && !test(n.cond)) continue;
+            body();
+        }
     }
     if (bound && saved.present) slots_[n.ref] = saved;
 }

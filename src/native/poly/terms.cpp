@@ -245,11 +245,11 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
         const auto [lo, hi] = terms_of(k);
         interrupt::Countdown ticks;
         if (!hashes) {
-            for (size_t i = lo; i < hi; ++i) {
-                ticks.tick();
-                KeyView kv = key(i);
-                own[i] = hash(kv.data, kv.size);
-            }
+            for (size_t i = lo; i < hi;)
+                for (const size_t stop = ticks.block(i, hi); i < stop; ++i) {
+                    KeyView kv = key(i);
+                    own[i] = hash(kv.data, kv.size);
+                }
         }
         for (size_t i = lo; i < hi; ++i) ++count[bucket(hs[i])];
     });
@@ -271,10 +271,9 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
         uint32_t *place = at.data() + (size_t)k * buckets;
         const auto [lo, hi] = terms_of(k);
         interrupt::Countdown ticks;
-        for (size_t i = lo; i < hi; ++i) {
-            ticks.tick();
-            items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
-        }
+        for (size_t i = lo; i < hi;)
+            for (const size_t stop = ticks.block(i, hi); i < stop; ++i)
+                items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
     });
     own.reset();
     // Each bucket through a small table of its items (their place in the

@@ -2,7 +2,8 @@
 //
 // A signal sets a flag that the interpreter acts on only between bytecodes;
 // native code that runs for long without returning must look itself. Every
-// long loop ticks a Countdown once per step; every so many steps it calls
+// long loop ticks a Countdown once per step (or once per block of steps, see
+// Countdown::block); every so many steps it calls
 // check(), which on the thread that holds the GIL runs the pending signal
 // handlers (PyErr_CheckSignals) and throws what they raise (KeyboardInterrupt
 // for Ctrl-C) as an Interrupted. The threads of a parallel_for
@@ -107,6 +108,18 @@ class Countdown {
         } else {
             left_ -= (uint32_t)n;
         }
+    }
+    // For loops of very cheap steps, where even a tick per step costs: the
+    // end of the next block of steps of a loop that is at `i` and ends at
+    // `end`, the block counted at once. The loop looks between blocks and its
+    // steps stay as they were:
+    //
+    //     for (size_t i = a; i < b;)
+    //         for (const size_t stop = ticks.block(i, b); i < stop; ++i) { ... }
+    size_t block(size_t i, size_t end) {
+        const size_t stop = end - i > every_ ? i + every_ : end;
+        tick(stop - i);
+        return stop;
     }
 
   private:

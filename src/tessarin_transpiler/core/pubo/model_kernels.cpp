@@ -467,27 +467,30 @@ inline double native_value(const Num &n) {
 }
 
 // pair(lo, hi, weighted value) for the placed terms [a, b) of the sequence,
-// with the values the visit of assemble makes.
+// with the values the visit of assemble makes, the terms counted in blocks
+// on `ticks`.
 template <class F>
-void visit_span(const std::vector<Source> &src, size_t a, size_t b, F &&pair) {
+void visit_span(const std::vector<Source> &src, size_t a, size_t b, interrupt::Countdown &ticks, F &&pair) {
     for (const Source &s : src) {
         const size_t from = std::max(a, s.first), to = std::min(b, s.first + s.size);
         if (from >= to) continue;
         const double w = s.w;
         if (s.raw) {
-            for (size_t i = from - s.first, end = to - s.first; i < end; ++i) {
-                const pubo::PairTerm &t = s.raw[i];
-                pair(t.lo, t.index_hi(), w * t.v + 0.0);
-            }
+            for (size_t i = from - s.first, end = to - s.first; i < end;)
+                for (const size_t stop = ticks.block(i, end); i < stop; ++i) {
+                    const pubo::PairTerm &t = s.raw[i];
+                    pair(t.lo, t.index_hi(), w * t.v + 0.0);
+                }
             continue;
         }
         const Terms &t = *s.terms;
-        for (size_t i = from - s.first, end = to - s.first; i < end; ++i) {
-            poly::KeyView k = t.key(i);
-            const double v = w * native_value(t.value(i));
-            if (k.size == 1 || k[0] == k[1]) pair((uint64_t)k[0], (uint64_t)k[0], v);
-            else pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
-        }
+        for (size_t i = from - s.first, end = to - s.first; i < end;)
+            for (const size_t stop = ticks.block(i, end); i < stop; ++i) {
+                poly::KeyView k = t.key(i);
+                const double v = w * native_value(t.value(i));
+                if (k.size == 1 || k[0] == k[1]) pair((uint64_t)k[0], (uint64_t)k[0], v);
+                else pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
+            }
     }
 }
 
@@ -513,7 +516,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             const size_t a = pubo::share_begin(placed_count, shares, k);
             const size_t b = pubo::share_begin(placed_count, shares, k + 1);
             interrupt::Countdown ticks;
-            visit_span(src, a, b, [&](uint64_t lo, uint64_t, double) { ticks.tick(); ++c[lo]; });
+            visit_span(src, a, b, ticks, [&](uint64_t lo, uint64_t, double) { ++c[lo]; });
             // The terms will land all over the buffer: its pages are first
             // written here, in order, a part of them by each share (first
             // writes in random order fault the pages in far more slowly).
@@ -534,7 +537,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             Placed *p = placed.get();
             interrupt::Countdown ticks;
             visit_span(src, pubo::share_begin(placed_count, shares, k), pubo::share_begin(placed_count, shares, k + 1),
-                       [&](uint64_t lo, uint64_t hi, double v) { ticks.tick(); p[c[lo]++] = {v, (uint32_t)hi}; });
+                       ticks, [&](uint64_t lo, uint64_t hi, double v) { p[c[lo]++] = {v, (uint32_t)hi}; });
         });
     }
     // ranges of rows with about equal numbers of terms
@@ -651,26 +654,26 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
     uint64_t last = 0;
     bool any = false, last_linear = false;
     interrupt::Countdown ticks;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        ticks.tick();
-        const double v = double_of(entries[i].payload);
-        if (any && last == entries[i].key) {
-            (last_linear ? out.lin_vals.back() : out.vals.back()) += v;
-            continue;
+    for (size_t i = 0; i < entries.size();)
+        for (const size_t stop = ticks.block(i, entries.size()); i < stop; ++i) {
+            const double v = double_of(entries[i].payload);
+            if (any && last == entries[i].key) {
+                (last_linear ? out.lin_vals.back() : out.vals.back()) += v;
+                continue;
+            }
+            any = true;
+            last = entries[i].key;
+            const int64_t r = (int64_t)(last >> hb), c = (int64_t)(last & low_mask);
+            last_linear = split && r == c;
+            if (last_linear) {
+                out.lin_idx.push_back(r);
+                out.lin_vals.push_back(v);
+                continue;
+            }
+            (split ? out.cols : out.rows).push_back(r);
+            out.cols.push_back(c);
+            out.vals.push_back(v);
         }
-        any = true;
-        last = entries[i].key;
-        const int64_t r = (int64_t)(last >> hb), c = (int64_t)(last & low_mask);
-        last_linear = split && r == c;
-        if (last_linear) {
-            out.lin_idx.push_back(r);
-            out.lin_vals.push_back(v);
-            continue;
-        }
-        (split ? out.cols : out.rows).push_back(r);
-        out.cols.push_back(c);
-        out.vals.push_back(v);
-    }
     return out;
 }
 
@@ -907,22 +910,22 @@ bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
     const poly::Terms &t = *r.terms();
     bool plain = !part.square;
     interrupt::Countdown ticks;
-    for (size_t i = 0; i < t.size(); ++i) {
-        ticks.tick();
-        if (t.value(i).tag == Tag::Obj) refuse_complex(part.origin, nb::handle(t.value(i).o), r.key_object(i));
-        const double v = value_of(t.value(i));
-        if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
-        poly::KeyView k = t.key(i);
-        plain = plain && t.value(i).tag != Tag::Obj && (k.size == 1 || k.size == 2);
-        for (size_t j = 0; j < k.size; ++j) {
-            if (k[j] < 0) {
-                nb::object key = r.key_object(i);
-                raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin_text(part.origin).ptr(),
-                      key.ptr());
+    for (size_t i = 0; i < t.size();)
+        for (const size_t stop = ticks.block(i, t.size()); i < stop; ++i) {
+            if (t.value(i).tag == Tag::Obj) refuse_complex(part.origin, nb::handle(t.value(i).o), r.key_object(i));
+            const double v = value_of(t.value(i));
+            if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
+            poly::KeyView k = t.key(i);
+            plain = plain && t.value(i).tag != Tag::Obj && (k.size == 1 || k.size == 2);
+            for (size_t j = 0; j < k.size; ++j) {
+                if (k[j] < 0) {
+                    nb::object key = r.key_object(i);
+                    raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin_text(part.origin).ptr(),
+                          key.ptr());
+                }
+                if (k[j] > top) top = k[j];
             }
-            if (k[j] > top) top = k[j];
         }
-    }
     return plain;
 }
 
@@ -969,16 +972,15 @@ struct TermWalk {
     interrupt::Countdown ticks{};
 
     template <class Pair>
-    void operator()(Pair &&each, bool gather, std::vector<size_t> *rows) {
-        auto pair = [&](uint64_t lo, uint64_t hi, double v) {
-            ticks.tick();
-            each(lo, hi, v);
-        };
+    void operator()(Pair &&pair, bool gather, std::vector<size_t> *rows) {
         std::vector<int64_t> buf;
         for (size_t p = 0; p < end; ++p) {
             const double w = parts[p].weight;
             if (parts[p].raw) {
-                for (const pubo::PairTerm &e : parts[p].raw->terms) pair(e.lo, e.index_hi(), w * e.v + 0.0);
+                const auto &raw = parts[p].raw->terms;
+                for (size_t i = 0, n = raw.size(); i < n;)
+                    for (const size_t stop = ticks.block(i, n); i < stop; ++i)
+                        pair(raw[i].lo, raw[i].index_hi(), w * raw[i].v + 0.0);
                 continue;
             }
             const poly::Terms &t = *readers[p]->terms();
@@ -990,10 +992,11 @@ struct TermWalk {
 
     // The reduced square of c + sum v_i x_i, as square_linear makes it.
     template <class Pair>
-    static void square_terms(const Part &part, const poly::Terms &t, double w, Pair &pair) {
+    void square_terms(const Part &part, const poly::Terms &t, double w, Pair &pair) {
         const double c = part.c;
         const size_t m = t.size();
         for (size_t i = 0; i < m; ++i) {
+            ticks.tick(m - i);
             const int64_t ki = t.key(i)[0];
             const double vi = value_of(t.value(i));
             const double linear = (2.0 * vi) * c + 0.0;
@@ -1015,26 +1018,26 @@ struct TermWalk {
     // indices (x * x = x).
     template <class Pair>
     void terms(const poly::Terms &t, double w, Pair &pair, bool gather, std::vector<int64_t> &buf) {
-        for (size_t i = 0; i < t.size(); ++i) {
-            poly::KeyView k = t.key(i);
-            const double v = w * value_of(t.value(i));
-            if (k.size == 1) {
-                pair((uint64_t)k[0], (uint64_t)k[0], v);
-                continue;
+        for (size_t i = 0; i < t.size();)
+            for (const size_t stop = ticks.block(i, t.size()); i < stop; ++i) {
+                poly::KeyView k = t.key(i);
+                const double v = w * value_of(t.value(i));
+                if (k.size == 1) {
+                    pair((uint64_t)k[0], (uint64_t)k[0], v);
+                    continue;
+                }
+                if (k.size == 2 && k[0] != k[1]) {
+                    pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
+                    continue;
+                }
+                buf.assign(k.begin(), k.end());
+                std::sort(buf.begin(), buf.end());
+                buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+                if (buf.size() == 1) pair((uint64_t)buf[0], (uint64_t)buf[0], v);
+                else if (buf.size() == 2) pair((uint64_t)buf[0], (uint64_t)buf[1], v);
+                else if (gather && buf.empty()) constant += v;
+                else if (gather) longer.add(buf, v);
             }
-            if (k.size == 2 && k[0] != k[1]) {
-                pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
-                continue;
-            }
-            ticks.tick();
-            buf.assign(k.begin(), k.end());
-            std::sort(buf.begin(), buf.end());
-            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-            if (buf.size() == 1) pair((uint64_t)buf[0], (uint64_t)buf[0], v);
-            else if (buf.size() == 2) pair((uint64_t)buf[0], (uint64_t)buf[1], v);
-            else if (gather && buf.empty()) constant += v;
-            else if (gather) longer.add(buf, v);
-        }
     }
 };
 
