@@ -46,6 +46,14 @@ def through_python(monkeypatch):
     behind_wrapper(monkeypatch, pubo_builder, "_weight_of")
 
 
+def every_form_both_ways(b, monkeypatch):
+    """The builder's three forms on the native way, then on the generic way."""
+    for way in ("native", "generic"):
+        if way == "generic":
+            through_python(monkeypatch)
+        yield from (b.get_model, b.get_quadratic_arrays, b.get_arrays)
+
+
 def outcome(call):
     try:
         result = call()
@@ -137,14 +145,11 @@ def test_weight_labels_that_name_nothing_are_refused(weights, label, note, monke
     """A weight given for a label the model does not have is a KeyError
     carrying that label, on both ways and in every form."""
     b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
-    for way in ("native", "generic"):
-        if way == "generic":
-            through_python(monkeypatch)
-        for form in (b.get_model, b.get_quadratic_arrays, b.get_arrays):
-            with pytest.raises(KeyError) as info:
-                form(**weights)
-            assert info.value.args == (label,)
-            assert info.value.__notes__[0].startswith(note)
+    for form in every_form_both_ways(b, monkeypatch):
+        with pytest.raises(KeyError) as info:
+            form(**weights)
+        assert info.value.args == (label,)
+        assert info.value.__notes__[0].startswith(note)
 
 
 def test_weight_labels_of_constraints_left_out_are_taken():
@@ -168,13 +173,10 @@ def test_instance_keys_that_are_not_tuples_are_refused(weights, message, monkeyp
     """A per-instance key that is not a forall tuple names no instance: its
     weight would go unused, the default taken instead."""
     b = transpile_as_pubo(mixed(), relax_method=AL, normalize=False)
-    for way in ("native", "generic"):
-        if way == "generic":
-            through_python(monkeypatch)
-        for form in (b.get_model, b.get_quadratic_arrays, b.get_arrays):
-            with pytest.raises(TypeError) as info:
-                form(**weights)
-            assert str(info.value).startswith(message)
+    for form in every_form_both_ways(b, monkeypatch):
+        with pytest.raises(TypeError) as info:
+            form(**weights)
+        assert str(info.value).startswith(message)
 
 
 def test_instance_tuples_that_name_nothing_are_ignored(monkeypatch):
