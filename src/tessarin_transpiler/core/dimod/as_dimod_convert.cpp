@@ -252,8 +252,6 @@ void check_finite(nb::handle poly, const Context &context, const VarTable &table
 
 // ------------------------------------------------------ sums that overflow
 
-nb::object context_text(const Context &c) { return origin_text(c); }
-
 bool model_finite(nb::handle qm, const Dimod &dm) {
     nb::object data = getattr(qm, "data");
     nb::object n = getattr(qm, "num_variables");
@@ -309,27 +307,28 @@ nb::object label_text(nb::handle label) {
         return varmap::variable_text(PyTuple_GET_ITEM(label.ptr(), 0), PyTuple_GET_ITEM(label.ptr(), 1));
     return str_of(label);
 }
-}  // namespace
 
-nb::object OverflowWalk::key_text() const {
-    if (key_.order == 0) return steal(PyUnicode_FromString("the offset"));
-    nb::object u = label_text(key_.u);
-    if (key_.order == 1) return u;
-    nb::object v = label_text(key_.v);
+// The key as the messages show it: "x[0]", "x[0] * y[1]", "the offset".
+nb::object key_text(const BiasKey &key) {
+    if (key.order == 0) return steal(PyUnicode_FromString("the offset"));
+    nb::object u = label_text(key.u);
+    if (key.order == 1) return u;
+    nb::object v = label_text(key.v);
     return steal(PyUnicode_FromFormat("%U * %U", u.ptr(), v.ptr()));
 }
+}  // namespace
 
 // "the bias of the objective on x[0]", "the offset of penalty `p`".
 nb::object OverflowWalk::number_text() const {
     if (key_.order == 0) return steal(PyUnicode_FromFormat("the offset of %U", model_.ptr()));
-    nb::object key = key_text();
+    nb::object key = key_text(key_);
     return steal(PyUnicode_FromFormat("the bias of %U on %U", model_.ptr(), key.ptr()));
 }
 
 void OverflowWalk::add(const Context &part, nb::handle weight, double bias) {
     const double c = as_double(weight) * bias;
     if (std::isfinite(c) && std::isfinite(sum_ += c)) return;
-    nb::object origin = origin_text(part), key = key_text();
+    nb::object origin = origin_text(part), key = key_text(key_);
     nb::object total = pyfloat(std::isfinite(c) ? sum_ : c);
     if (!std::isfinite(c)) {
         if (key_.order == 0)
@@ -352,8 +351,7 @@ void check_terms_sum(const Context &context, nb::handle qm) {
     BiasKey key;
     nb::object value;
     if (!find_not_finite(qm, key, value)) return;
-    OverflowWalk walk(origin_text(context), key);
-    nb::object origin = origin_text(context), text = walk.key_text(), v = pyfloat(as_double(value));
+    nb::object origin = origin_text(context), text = key_text(key), v = pyfloat(as_double(value));
     raise(PyExc_ValueError, "%U has terms on %U whose sum is not finite: %R", origin.ptr(), text.ptr(), v.ptr());
 }
 

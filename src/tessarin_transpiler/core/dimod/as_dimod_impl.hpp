@@ -169,8 +169,6 @@ public:
     // `model`: what the sum is ("the objective", "penalty `p`").
     OverflowWalk(nb::object model, BiasKey key) : model_(std::move(model)), key_(std::move(key)) {}
     void add(const Context &part, nb::handle weight, double bias);
-    // The key as the messages show it: "x[0]", "x[0] * y[1]", "the offset".
-    nb::object key_text() const;
     // The number: "the bias of the objective on x[0]", "the offset of ...".
     nb::object number_text() const;
     // When no part was found (the sum went another way): a plain message.
@@ -181,9 +179,6 @@ private:
     BiasKey key_;
     double sum_ = 0.0;
 };
-
-// The text of a context: "the objective", "constraint `c` (0,)".
-nb::object context_text(const Context &c);
 
 // Raises the ValueError for a model converted from one polynomial that holds
 // a number that is not finite though its coefficients are (the sum of its
