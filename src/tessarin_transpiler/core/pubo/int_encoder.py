@@ -28,18 +28,14 @@ def _times(a, b):
     integers never wrap around (OverflowError where numpy's would)."""
     if type(a) in (int, float) and type(b) in (int, float):
         return a * b
-    p = SubstitutedExpression({}, a, 0)
-    p.mul(SubstitutedExpression({}, b, 0))
-    return p.constant
+    return model_kernels.times(a, b)
 
 
 def _plus(a, b):
     """a + b, likewise."""
     if type(a) in (int, float) and type(b) in (int, float):
         return a + b
-    p = SubstitutedExpression({}, a, 0)
-    p.add(SubstitutedExpression({}, b, 0))
-    return p.constant
+    return model_kernels.plus(a, b)
 
 
 class BinaryModel:

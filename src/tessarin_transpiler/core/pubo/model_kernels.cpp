@@ -42,6 +42,10 @@ nb::object divide(nb::handle, const Args &a) {
     return nb::none();
 }
 
+// a * b and a + b as the polynomials compute them (integers never wrap).
+nb::object times(nb::handle, const Args &a) { return poly::mul_constants(a[0], a[1]); }
+nb::object plus(nb::handle, const Args &a) { return poly::add_constants(a[0], a[1]); }
+
 // ------------------------------------------------------------- assembling
 
 // The weighted terms of all parts, gathered: terms of one or two variables
@@ -1462,6 +1466,14 @@ NB_MODULE(model_kernels, m) {
         g);
     def(m, {"divide", nullptr, {arg("poly"), arg("norm")}, divide,
             "Divide every coefficient of a polynomial by `norm`, in its own storage.", {}},
+        g);
+    def(m, {"times", nullptr, {arg("a"), arg("b")}, times,
+            "a * b as the polynomials compute it: the host's product, except that integers never wrap\n"
+            "around (OverflowError where numpy's would).", {}},
+        g);
+    def(m, {"plus", nullptr, {arg("a"), arg("b")}, plus,
+            "a + b as the polynomials compute it: the host's sum, except that integers never wrap\n"
+            "around (OverflowError where numpy's would).", {}},
         g);
     def(m, {"assemble_builder", nullptr,
             {arg("objective"), arg("penalty"), arg("linear_penalty"), arg("custom_penalty"), arg("penalty_weight"),
