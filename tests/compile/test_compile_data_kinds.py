@@ -89,9 +89,9 @@ def test_the_leaves_of_jagged_data_are_checked(jagged, message):
 
 
 def test_real_numbers_of_every_kind_and_jagged_data_are_accepted():
-    data = {"W": np.bool_(True), "a": [np.float32(1.5), True, fractions.Fraction(1, 2), np.uint16(2), 2**70]}
+    data = {"W": np.bool_(True), "a": [np.float32(1.5), True, fractions.Fraction(1, 2), np.uint16(2), 2**62]}
     ci = compile_model(weighted(), data)
-    assert ci.objective.coeff == {(0,): 1 + 1.5 + 1 + 0.5 + 2 + 2**70}
+    assert ci.objective.coeff == {(0,): 1 + 1.5 + 1 + 0.5 + 2 + 2**62}
 
 
 def test_a_fragment_checks_its_data_too():

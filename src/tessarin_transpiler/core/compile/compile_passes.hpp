@@ -31,9 +31,11 @@ void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instanc
 // ValueError unless the data of every placeholder named in `names` (an
 // iterable of str; names without data are skipped) holds real numbers only:
 // no complex numbers, strings or other objects, in arrays or nested lists
-// (`instance` the caller's map, `problem_data` the InstanceData made from it).
-// The message names the placeholder, where the first such value sits and
-// what it is.
+// (`instance` the caller's map, `problem_data` the InstanceData made from it),
+// and no integer beyond the int64 range (a Python int, a uint64, also one
+// that numpy turned into a float while it made an array of the caller's
+// lists). The message names the placeholder, where the first such value sits
+// and what it is.
 void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::handle problem_data);
 // SubstituteError unless the constant and every coefficient of the
 // polynomial `poly` are numbers (the message names the term by the
