@@ -136,7 +136,7 @@ def tenths(form, dtype, n=2000):
     if form == "numpy scalars":
         return list(values)
     if form == "object array":
-        return values.astype(object)
+        return np.array(list(values), dtype=object)  # (astype(object) would make Python floats)
     return [list(values[:n // 2]), list(values[n // 2:]) + [dtype(0)]]  # jagged
 
 
@@ -191,7 +191,8 @@ def test_an_integral_inequality_of_narrow_floats_gets_the_slack_of_float64_data(
         builder = transpile_as_pubo(ci, normalize=True, relax_method=RelaxationMethod.SquaredPenalty)
         return builder.penalty["cap"][()].coeff  # (its keys show the slack bits)
 
-    assert squared(np.array([3, 5, 6, 8], dtype=dtype)) == squared(np.array([3.0, 5.0, 6.0, 8.0]))
+    # (normalised by 7: in float32, 3 / 7 * 7 is no integer, and the slack lost a bit)
+    assert squared(np.array([3, 5, 6, 7], dtype=dtype)) == squared(np.array([3.0, 5.0, 6.0, 7.0]))
 
 
 def test_instance_data_holds_the_wide_arrays_and_leaves_the_callers_data():
