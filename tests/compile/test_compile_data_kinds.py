@@ -56,6 +56,11 @@ class Thing:
         return "<thing>"
 
 
+class Item:
+    def __repr__(self):
+        return "<item>"
+
+
 @pytest.mark.parametrize("data, message", [
     ({"W": "30", "a": [1]}, "`W` must hold real numbers, but its data is a str: '30'"),
     ({"W": 1 + 2j, "a": [1]}, "`W` must hold real numbers, but its data is a complex: (1+2j)"),
@@ -65,9 +70,12 @@ class Thing:
     ({"W": 1, "a": np.array([1, 2], dtype=complex)}, "`a` must hold real numbers, but its data holds a complex at a[0]: (1+0j)"),
     ({"W": 1, "a": np.array([1, Thing()], dtype=object)}, "`a` must hold real numbers, but its data holds a Thing at a[1]: <thing>"),
     ({"W": 1, "a": [1, None]}, "`a` must hold real numbers, but its data holds None at a[1]"),
+    # the article follows the type's name, capitalised or not
+    ({"W": 1, "a": [1, Item()]}, "`a` must hold real numbers, but its data holds an Item at a[1]: <item>"),
+    ({"W": 1, "a": [1, ...]}, "`a` must hold real numbers, but its data holds an ellipsis at a[1]: Ellipsis"),
     ({"W": 1, "a": np.zeros(2, dtype=[("f", "i4")])}, "`a` must hold real numbers, but its data is an array of dtype [('f', '<i4')]"),
 ], ids=["str", "complex", "numpy complex", "complex in a list", "str in a list", "complex array", "object array",
-        "None in a list", "records"])
+        "None in a list", "capitalised type", "ellipsis", "records"])
 def test_data_that_is_not_real_numbers_is_refused_naming_the_placeholder(data, message):
     with pytest.raises(ValueError, match=re.escape("Placeholder " + message + ".")):
         compile_model(weighted(), data)
