@@ -119,9 +119,22 @@ void check_callers_fixed_values(nb::handle g, nb::handle problem, nb::handle pro
 }
 
 // _check_fixed_values(problem, problem_data, fixed_variables): the same
-// check for whoever compiles a lowered problem of its own (fragment_compile).
+// check, for whoever compiles a lowered problem of its own (fragment_compile),
+// of the values of the decision variables that problem uses. The values of
+// other variables are let through: a fragment is compiled against the
+// fixed-variable map of a whole model, most of whose variables it may not use.
 nb::object check_fixed_values_of(nb::handle g, const Args &a) {
-    check_callers_fixed_values(g, a[0], a[1], a[2]);
+    nb::handle problem = a[0], problem_data = a[1], fixed = a[2];
+    Py_ssize_t n = PyObject_Length(fixed.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return nb::none();
+    nb::object deci_vars = call(lookup_global(g, "_decision_variables"), {problem});
+    nb::object used = steal(PyDict_New());
+    for_items(fixed, [&](nb::handle name, nb::handle values) {
+        if (check_int(PyDict_Contains(deci_vars.ptr(), name.ptr())))
+            check_int(PyDict_SetItem(used.ptr(), name.ptr(), values.ptr()));
+    });
+    call(lookup_global(g, "check_fixed_values"), {used, deci_vars, problem_data});
     return nb::none();
 }
 
@@ -309,9 +322,9 @@ NB_MODULE(compile, m) {
     def(m,
         {"_check_fixed_values", nullptr, {arg("problem"), arg("problem_data"), arg("fixed_variables")},
          check_fixed_values_of,
-         "Refuses a caller's fixed value that names no decision variable of the lowered\n"
-         "problem, whose index does not fit the variable's shape, or that lies outside\n"
-         "its domain, as compile_model does.\n"
+         "Refuses a caller's fixed value of a decision variable that the lowered problem\n"
+         "uses, whose index does not fit the variable's shape or that lies outside its\n"
+         "domain, as compile_model does; values of other variables are let through.\n"
          "\n"
          "Raises:\n"
          "    ValueError: naming the first such value, its variable and its index.",
