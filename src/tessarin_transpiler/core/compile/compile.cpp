@@ -60,7 +60,8 @@ constexpr const char *kCompileDoc =
     "    and the shapes of the decision variables.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: for a missing placeholder, placeholder data that is not\n"
+    "    ValueError: for a missing placeholder, placeholder data that the model\n"
+    "        reads for its values (not only for its lengths) and that is not\n"
     "        real numbers (complex numbers, strings, other objects), a decision\n"
     "        variable's shape entry that is negative or not a whole number, a\n"
     "        fixed value (given or pinned)\n"
@@ -153,7 +154,9 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object problem_data =
         call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
     check_placeholder_data(g, ph_vars, instance, problem_data);
-    check_real_data(g, ph_names, instance, problem_data);
+    // (data read only for its lengths may hold anything: names, None)
+    check_real_data(g, call(lookup_global(g, "_value_read_ph_names"), {substitutable_problem, ph_vars}), instance,
+                    problem_data);
     nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
@@ -313,6 +316,12 @@ NB_MODULE(compile, m) {
         {"_get_ph_vars", nullptr, {arg("problem")}, get_ph_vars,
          "Lists the placeholder nodes of the problem's trees, one per occurrence.",
          {{"problem", "Problem"}, {"return", "list[subs_expr.Placeholder]"}}},
+        g);
+    def(m,
+        {"_value_read_ph_names", nullptr, {arg("problem"), arg("ph_vars")}, value_read_ph_names,
+         "Names the placeholders whose values the problem's trees read (each once): those\n"
+         "with an occurrence that is not the array of a length.",
+         {{"problem", "Problem"}, {"ph_vars", "list[subs_expr.Placeholder]"}, {"return", "list[str]"}}},
         g);
     def(m,
         {"_decision_variables", nullptr, {arg("problem")}, decision_variables,
