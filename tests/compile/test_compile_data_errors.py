@@ -184,9 +184,11 @@ def test_integral_float_subscripts_index_as_their_ints(edges):
     (lambda M, s: (s, 3), {"s": np.float64("nan")}, "[s, 3): its start s is nan"),
     (lambda M, s: (0, M * 2 + 1), {"M": np.nan}, "[0, ((M*2)+1)): its end ((M*2)+1) is nan"),
     (lambda M, s: tn.Range(s, M), {"s": np.nan, "M": np.nan}, "[s, M): its start s is nan"),
-], ids=["size", "start", "expression", "both"])
+    (lambda M, s: M, {"M": float("inf")}, "[0, M): its end M is inf"),
+    (lambda M, s: (s, 3), {"s": -np.inf}, "[s, 3): its start s is -inf"),
+], ids=["size", "start", "expression", "both", "infinite", "minus-infinite"])
 @pytest.mark.parametrize("where", ["sum", "forall"])
-def test_an_element_over_a_nan_range_names_the_element_and_its_range(domain, data, message, where):
+def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(domain, data, message, where):
     M, s = tn.Placeholder("M"), tn.Placeholder("s")
     e = tn.Element("e", belong_to=domain(M, s))
     x = tn.BinaryVar("x", shape=(3,))

@@ -172,13 +172,13 @@ struct Bound {
 };
 
 // The int one end of an element's range stands for: as_index of its
-// constant. A value that int() refuses as a ValueError (NaN) is refused
+// constant. A value that int() refuses (NaN, an infinity) is refused
 // naming the element, its range, the end and the value.
 nb::object range_end(nb::handle element, const char *which, nb::handle node, nb::handle constant) {
     try {
         return as_index(constant);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
         nb::object start = node::field(element, S.start), end = node::field(element, S.end);
         const std::string msg = "Element `" + text(node::field(element, S.name)) + "` cannot run over the range [" +
                                 text(start) + ", " + text(end) + "): its " + which + " " + text(node) + " is " +
