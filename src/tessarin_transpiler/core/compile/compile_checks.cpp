@@ -9,6 +9,7 @@
 
 #include "poly/poly.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -43,14 +44,20 @@ bool is_ndarray(nb::handle g, nb::handle o) {
     return is_instance(o, cls);
 }
 
+// A type's name with its indefinite article: "a str", "an int".
+std::string with_article(const char *word) {
+    const char first = (char)std::tolower((unsigned char)word[0]);
+    return std::string(first && std::strchr("aeiou", first) ? "an " : "a ") + word;
+}
+
 // What a value is, for messages: "an array of shape (1,)", "a list of
-// length 3", "None", or its type's name.
+// length 3", "None", or its type's name ("a str", "an int").
 std::string describe(nb::handle g, nb::handle o) {
     if (o.is_none()) return "None";
     if (is_ndarray(g, o)) return "an array of shape " + to_string(getattr(o, "shape").ptr());
     if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
-        return std::string("a ") + type_name(o.ptr()) + " of length " + std::to_string(PySequence_Size(o.ptr()));
-    return std::string("a ") + type_name(o.ptr());
+        return with_article(type_name(o.ptr())) + " of length " + std::to_string(PySequence_Size(o.ptr()));
+    return with_article(type_name(o.ptr()));
 }
 
 // Whether jagged data `value`, found at `name[path]`,
@@ -212,8 +219,7 @@ bool reals_ok(nb::handle g, nb::handle value, const std::string &name, std::vect
     };
     // "is an int: 9223372036854775808", "holds a str at a[1]: 'x'"
     auto refuse = [&](const char *broken) {
-        std::string what = describe(g, value);  // "a str", "None"
-        if (what.size() > 2 && what.compare(0, 2, "a ") == 0 && std::strchr("aeiou", what[2])) what.insert(1, "n");
+        const std::string what = describe(g, value);  // "a str", "None"
         msg = path.empty() ? "is " + what : "holds " + what + " at " + here();
         if (!value.is_none()) msg += ": " + short_repr(value);
         rule = broken;

@@ -18,6 +18,13 @@ nb::object penalty_substitute(nb::handle g, const tt::Args &a);
 
 // Problem scans and the pinning pass (compile_scans.cpp).
 nb::object get_ph_vars(nb::handle g, const tt::Args &a);
+// _value_read_ph_names(problem, ph_vars): the names of the placeholders whose
+// values the problem's trees read, each once, in the order of `ph_vars` (the
+// placeholder nodes of the trees, one per occurrence, as _get_ph_vars lists
+// them): every name with an occurrence that is not the array of a length
+// (`p.len_at(k)`, `p[i].len_at(k)`). A placeholder read only for its lengths
+// is left out.
+nb::object value_read_ph_names(nb::handle g, const tt::Args &a);
 nb::object decision_variables(nb::handle g, const tt::Args &a);
 nb::object eval_deci_var_shape(nb::handle g, const tt::Args &a);
 nb::object fixed_vars_from_pinning_constraint(nb::handle g, const tt::Args &a);
