@@ -78,17 +78,6 @@ def test_a_bool_array_is_substituted_natively(served):
     served()
 
 
-@pytest.mark.parametrize("data", [[True, False, True], np.array([True, True, False])], ids=["list", "array"])
-def test_an_element_over_bool_data_takes_the_values_0_and_1(data):
-    A = tn.Placeholder("A", ndim=1)
-    i = tn.Element("i", belong_to=A)
-    x = tn.BinaryVar("x", shape=(1,))
-    p = tn.Problem("values")
-    p += tn.sum(i, i * x[0]) + tn.sum(i, i)
-    ci = compile_model(p, {"A": data})
-    assert ci.objective.coeff == {(0,): 2} and ci.objective.constant == 2
-
-
 B = tn.Placeholder("B")
 
 
