@@ -2,8 +2,8 @@
 // placeholder against the number of axes the model declares for it and for
 // real numbers (before anything is substituted), and the numbers of every
 // substituted polynomial (a constant or coefficient that is not a number,
-// such as an array where a number belongs, is named where it arises instead
-// of failing far away in a solver bridge).
+// such as an array where a number belongs, or that is complex, is named where
+// it arises instead of failing far away in a solver bridge).
 #include "compile_passes.hpp"
 
 #include "poly/poly.hpp"
@@ -300,6 +300,27 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
     }
     nb::object constant = poly::constant(poly);
     if (!is_number(g, constant)) raise_not_a_number(g, "the constant", constant);
+}
+
+nb::object complex_number(nb::handle poly, nb::handle var_map) {
+    if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return {};
+    // the terms first: a complex coefficient leaves a complex constant too
+    // (its product with 0 is 0j)
+    poly::Reader r(poly);
+    if (!r.packed() || r.terms()->has_objects()) {
+        for (size_t i = 0; i < r.size(); ++i) {
+            if (r.packed() && r.value(i).tag != poly::Tag::Obj) continue;
+            nb::object value = r.value_object(i);
+            if (!poly::is_complex(value, false)) continue;
+            nb::object key = r.key_object(i);
+            const std::string term = term_text(var_map, key);
+            return steal(PyUnicode_FromFormat("the coefficient of %s is complex: %R", term.c_str(), value.ptr()));
+        }
+    }
+    nb::object constant = poly::constant(poly);
+    if (poly::num_borrow(constant.ptr()).tag == poly::Tag::Obj && poly::is_complex(constant, false))
+        return steal(PyUnicode_FromFormat("the constant is complex: %R", constant.ptr()));
+    return {};
 }
 
 }  // namespace compile_passes

@@ -36,7 +36,9 @@ constexpr const char *kDoc =
     "Raises:\n"
     "    ValueError: a fixed value names no decision variable of the fragment, its\n"
     "        index does not fit the variable's shape, or the value lies outside the\n"
-    "        variable's domain (checked as compile_model checks them).\n";
+    "        variable's domain (checked as compile_model checks them); a\n"
+    "        coefficient or constant comes out complex (named as compile_model\n"
+    "        names it).\n";
 
 // for key, value in mapping.items(): out[key] = fn(value)
 template <class F>
@@ -79,8 +81,10 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
     nb::object objective;
     {
         BindingScope scope(data);
-        objective = node::substitute(getattr(subs_problem, "objective"), var_map, data);
+        nb::object tree = getattr(subs_problem, "objective");
+        objective = node::substitute(tree, var_map, data);
         scope.reset();
+        call(lookup_global(g, "_refuse_complex"), {objective, tree, var_map});
     }
     nb::object constraint_substitute = lookup_global(g, "constraint_substitute");
     nb::object constraints = map_items(getattr(subs_problem, "constraints"), [&](nb::handle c) {
@@ -120,7 +124,8 @@ NB_MODULE(fragment_compile, m) {
     m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile.compiled_model", "CompiledInstance");
     constexpr const char *compile = "tessarin_transpiler.core.compile.compile";
     for (const char *name :
-         {"constraint_substitute", "penalty_substitute", "_get_ph_vars", "_check_real_data", "_check_fixed_values"})
+         {"constraint_substitute", "penalty_substitute", "_get_ph_vars", "_check_real_data", "_check_fixed_values",
+          "_refuse_complex"})
         m.attr(name) = import_attr(compile, name);
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,
