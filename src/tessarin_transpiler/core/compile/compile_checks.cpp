@@ -304,23 +304,11 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
 
 nb::object complex_number(nb::handle poly, nb::handle var_map) {
     if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return {};
-    // the terms first: a complex coefficient leaves a complex constant too
-    // (its product with 0 is 0j)
-    poly::Reader r(poly);
-    if (!r.packed() || r.terms()->has_objects()) {
-        for (size_t i = 0; i < r.size(); ++i) {
-            if (r.packed() && r.value(i).tag != poly::Tag::Obj) continue;
-            nb::object value = r.value_object(i);
-            if (!poly::is_complex(value, false)) continue;
-            nb::object key = r.key_object(i);
-            const std::string term = term_text(var_map, key);
-            return steal(PyUnicode_FromFormat("the coefficient of %s is complex: %R", term.c_str(), value.ptr()));
-        }
-    }
-    nb::object constant = poly::constant(poly);
-    if (poly::num_borrow(constant.ptr()).tag == poly::Tag::Obj && poly::is_complex(constant, false))
-        return steal(PyUnicode_FromFormat("the constant is complex: %R", constant.ptr()));
-    return {};
+    nb::object key, value;
+    if (!poly::find_complex(poly, key, value)) return {};
+    if (!key.is_valid()) return steal(PyUnicode_FromFormat("the constant is complex: %R", value.ptr()));
+    const std::string term = term_text(var_map, key);
+    return steal(PyUnicode_FromFormat("the coefficient of %s is complex: %R", term.c_str(), value.ptr()));
 }
 
 }  // namespace compile_passes

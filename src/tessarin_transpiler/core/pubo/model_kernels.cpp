@@ -145,6 +145,7 @@ struct Part {
     bool square = false;  // holder is the linear polynomial of a pending square
     double c = 0.0;       // its constant
     double cst = 0.0;     // the model's constant, unweighted
+    nb::object complex_cst;  // the constant, when it is complex (refused after the terms)
     // The model's terms left unreduced (holder keeps them alive), read as
     // they are: each value v enters the sum of its key as w * v + 0.0 with
     // w = 1, which gives the sums of the reduced terms bit for bit (a
@@ -686,24 +687,32 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
 void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weight, nb::handle cls) {
     if (weight == 0.0) return;
     nb::object given = steal(PyObject_GetAttr(m.ptr(), PUBO_NAME("constant")));
-    if (!PyFloat_CheckExact(given.ptr()) && !PyLong_CheckExact(given.ptr())) refuse_complex(origin, given, {});
-    nb::object as_float = steal(PyNumber_Float(given.ptr()));
-    const double cst = PyFloat_AS_DOUBLE(as_float.ptr());
+    // A complex constant is refused after the part's terms: a complex term
+    // makes the constant complex too (its product with 0 is 0j), and the
+    // term is the cause to name.
+    const bool complex =
+        !PyFloat_CheckExact(given.ptr()) && !PyLong_CheckExact(given.ptr()) && poly::is_complex(given, false);
+    double cst = NAN;
+    if (!complex) {
+        nb::object as_float = steal(PyNumber_Float(given.ptr()));
+        cst = PyFloat_AS_DOUBLE(as_float.ptr());
+    }
+    nb::object complex_cst = complex ? given : nb::object();
     nb::object pending = pubo::pending_linear(m, cls);
     if (pending.is_valid()) {
         nb::object c = poly::constant(pending);
         refuse_complex(origin, c, {});
-        parts.push_back({pending, std::move(origin), weight, true, as_double(c), cst});
+        parts.push_back({pending, std::move(origin), weight, true, as_double(c), cst, complex_cst});
         return;
     }
     const pubo::PairTerms *raw = nullptr;
     nb::object unreduced = pubo::pending_unreduced(m, raw, cls);
     if (unreduced.is_valid() && parts.empty() && weight == 1.0 && raw->plain) {
-        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, cst, raw});
+        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, cst, complex_cst, raw});
         return;
     }
     nb::object p = pubo::model_poly(m, cls);
-    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight, false, 0.0, cst});
+    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight, false, 0.0, cst, complex_cst});
 }
 
 std::string form_of(nb::handle f) {
@@ -885,8 +894,10 @@ struct PartsScan {
     std::vector<char> native;  // per part: its terms can be read by threads (see Source)
 };
 
-// sum += the weighted constant of the part, once it is known to be finite.
+// sum += the weighted constant of the part, once it is known to be real and
+// finite (checked after the part's terms).
 void add_constant(const Part &part, double &sum) {
+    if (part.complex_cst.is_valid()) refuse_complex(part.origin, part.complex_cst, {});
     if (!std::isfinite(part.cst)) {
         nb::object value = steal(PyFloat_FromDouble(part.cst));
         raise(PyExc_ValueError, "%U has a constant that is not finite: %R", origin_text(part.origin).ptr(),
