@@ -18,6 +18,8 @@
 // is not finite, naming the part whose addition overflows and its weight.
 #include "as_dimod_impl.hpp"
 
+#include "bridge/constraint_rows.hpp"
+
 #include "pyglue/pycompat.hpp"
 #include "pyglue/records.hpp"
 
@@ -237,10 +239,10 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
             // An instance left without variables is its constant alone: dimod
             // would count it as met whatever the constant. One that breaks it
             // is refused; one that holds adds nothing.
-            if (!poly::has_nonzero_term(poly)) {
+            if (!bridge::has_nonzero_term(poly)) {
                 check_finite(poly, context, table);
                 nb::object c = poly::constant(poly);
-                if (poly::constant_breaks(c, sense.is(eq_sense))) poly::raise_broken_constant(label, forall, c, sense.is(eq_sense));
+                if (bridge::constant_breaks(c, sense.is(eq_sense))) bridge::raise_broken_constant(label, forall, c, sense.is(eq_sense));
                 return;
             }
             nb::object qm = cv.convert(poly, context);

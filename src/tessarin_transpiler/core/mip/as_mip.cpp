@@ -46,6 +46,7 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
+#include "bridge/constraint_rows.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/records.hpp"
 
@@ -331,8 +332,8 @@ nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, const
 // without coefficients makes CBC's clique strengthening crash. When the
 // constant breaks it, no assignment satisfies the model: ValueError.
 void check_constant_row(const Origin &origin, nb::handle constant, bool equality) {
-    if (poly::constant_breaks(constant, equality))
-        poly::raise_broken_constant(origin.label, origin.forall, constant, equality);
+    if (bridge::constant_breaks(constant, equality))
+        bridge::raise_broken_constant(origin.label, origin.forall, constant, equality);
 }
 
 bool equals(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
@@ -554,7 +555,7 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             const Origin origin{"constraint", label, forall};
             nb::object c = getattr(poly, "constant");
-            if (!poly::has_nonzero_term(poly)) {
+            if (!bridge::has_nonzero_term(poly)) {
                 check_constant(origin, c);
                 check_constant_row(origin, c, op == Py_EQ);
                 return;
