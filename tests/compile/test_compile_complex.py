@@ -38,8 +38,8 @@ def fragment(part):
      "In objective: the coefficient of x[1] is complex: (1.2246467991473532e-16+2j) "
      "(in `(x[0]+((-4.0 POW 0.5)*x[1]))`)"),
     (compiled(tn.Constraint((i - 2) ** 0.5 * x[i] <= 1, "c", forall=i)),
-     "In constraint `c` forall={'i': 0}: the coefficient of x[0] is complex: (8.659560562354934e-17+1.4142135623730951j) "
-     "(in `((((i+-2) POW 0.5)*x[i]) - 1)`)"),
+     "In constraint `c` forall={'i': 0}: the coefficient of x[0] is complex: "
+     "(8.659560562354934e-17+1.4142135623730951j) (in `((((i+-2) POW 0.5)*x[i]) - 1)`)"),
     (compiled(tn.Constraint(x[i] + (i - 3) ** 0.5 == 1, "c", forall=i)),
      "In constraint `c` forall={'i': 0}: the constant is complex: (-0.9999999999999999+1.7320508075688772j) "
      "(in `((x[i]+((i+-3) POW 0.5)) - 1)`)"),

@@ -393,6 +393,37 @@ def test_weighted_penalties_that_overflow_are_refused(weights, message, way, ref
     assert before == 0.5 * BIG
 
 
+@pytest.mark.parametrize("weights, served, message", [
+    ({}, True, None),
+    ({"pen": -2.0, "each": 3}, True, None),  # bounds far below what a float holds: nothing to scan
+    ({"pen": 2e307}, False, None),  # a bound that rules nothing out: the sum is checked in the model, and holds
+    ({"each": 1e308}, False, "penalty `each` (1,) weighted by 1e+308 has a bias on x[0] * x[1] that is not finite: inf"),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_get_model_checks_in_the_model_only_a_sum_its_bound_does_not_rule_out(weights, served, message, way,
+                                                                              reference):
+    # The bound (the absolute values of the compiled polynomials' numbers,
+    # weighted) costs a pass over the terms; the check in the model (its
+    # energy at the sample of all ones) a good part of get_model itself.
+    x = tn.BinaryVar("x", shape=(3,))
+    i = tn.Element("i", tn.Range(1, 3))
+    p = tn.Problem("p")
+    p += 2 * x[1] - x[2]
+    p += tn.CustomPenaltyTerm(3 * x[0] - x[1], "pen")
+    p += tn.CustomPenaltyTerm(4 * x[i] * x[0] + x[i], "each", forall=[i])
+    builder = (transpile_as_dimod_cqm if way == "arrays" else reference)(compile_model(p, {}))
+    _probe.reset_native_way_counts()
+    if message is None:
+        objective = builder.get_model(weights).objective
+        w, e = weights.get("pen", 0.0), weights.get("each", 0.0)
+        assert objective.get_linear(("x", (1,))) == 2 - w + e and objective.offset == 0
+    else:
+        with pytest.raises(ValueError) as info:
+            builder.get_model(weights)
+        assert str(info.value) == message
+    assert _probe.native_way_counts()["cqm_bound"] == ((1, 0) if served else (0, 1))
+
+
 @pytest.mark.parametrize("kind, constant, holds", [
     ("EQUAL", 0, True), ("EQUAL", 1e-12, True), ("EQUAL", -2, False),
     ("LESSTHANEQUAL", -1.5, True), ("LESSTHANEQUAL", 1e-12, True), ("LESSTHANEQUAL", np.float64(1.5), False),

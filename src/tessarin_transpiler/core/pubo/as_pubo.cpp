@@ -683,8 +683,8 @@ void refuse_complex(nb::handle label, nb::handle forall, nb::handle polynomial) 
     nb::object f = steal(PyObject_Format(forall.ptr(), empty.ptr()));
     if (!key.is_valid())
         raise(PyExc_ValueError, "constraint `%U` %U has a constant that is complex: %R", l.ptr(), f.ptr(), value.ptr());
-    raise(PyExc_ValueError, "constraint `%U` %U has a coefficient that is complex: %R under the term %R", l.ptr(), f.ptr(),
-          value.ptr(), key.ptr());
+    raise(PyExc_ValueError, "constraint `%U` %U has a coefficient that is complex: %R under the term %R", l.ptr(),
+          f.ptr(), value.ptr(), key.ptr());
 }
 
 // The objective of a maximisation: every coefficient v becomes -1 * v in a

@@ -5,6 +5,7 @@
 // object per term for the arrays.
 #include "pubo_native.hpp"
 
+#include "bridge/overflow_walk.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/internals.hpp"
 #include "pyglue/interrupt.hpp"
@@ -786,20 +787,22 @@ size_t first_not_finite(const double *v, size_t n) {
 // key: the constant) stops being finite: the first part whose weighted
 // contribution is not finite, else the part whose contribution makes the
 // sum overflow, the contributions taken in the order in which the merge adds
-// them.
+// them (the walk of bridge/overflow_walk.hpp).
 [[noreturn]] void raise_assembled(const std::vector<Part> &parts,
                                   const std::vector<std::optional<poly::Reader>> &readers,
                                   const std::vector<int64_t> &key, double found) {
+    using Walk = bridge::OverflowWalk;
     const bool is_constant = key.empty();
     nb::object key_obj = steal(PyTuple_New((Py_ssize_t)key.size()));
-    for (size_t j = 0; j < key.size(); ++j) PyTuple_SET_ITEM(key_obj.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(key[j])));
-    bool started = false;
-    double sum = 0.0;
-    auto add = [&](size_t p, double c) {
+    for (size_t j = 0; j < key.size(); ++j)
+        PyTuple_SET_ITEM(key_obj.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(key[j])));
+    Walk walk;
+    auto fail = [&](size_t p, Walk::Step step, double c) {
+        if (step == Walk::kFinite) return;
         const Part &part = parts[p];
         nb::object text = origin_text(part.origin);
         nb::object weight = steal(PyFloat_FromDouble(part.weight));
-        if (!std::isfinite(c)) {
+        if (step == Walk::kNotFinite) {
             nb::object value = steal(PyFloat_FromDouble(c));
             if (is_constant)
                 raise(PyExc_ValueError, "%U weighted by %R has a constant that is not finite: %R", text.ptr(),
@@ -807,27 +810,31 @@ size_t first_not_finite(const double *v, size_t n) {
             raise(PyExc_ValueError, "%U weighted by %R has a coefficient that is not finite: %R under the term %R",
                   text.ptr(), weight.ptr(), value.ptr(), key_obj.ptr());
         }
-        sum = started ? sum + c : c;
-        started = true;
-        if (!std::isfinite(sum)) {
-            nb::object value = steal(PyFloat_FromDouble(sum));
-            if (is_constant)
-                raise(PyExc_ValueError,
-                      "the constant of the binary model is not finite (%R): the sum overflows when %U weighted by %R "
-                      "is added",
-                      value.ptr(), text.ptr(), weight.ptr());
+        nb::object value = steal(PyFloat_FromDouble(walk.sum()));
+        if (is_constant)
             raise(PyExc_ValueError,
-                  "the coefficient of the binary model under the term %R is not finite (%R): the sum overflows when "
-                  "%U weighted by %R is added",
-                  key_obj.ptr(), value.ptr(), text.ptr(), weight.ptr());
-        }
+                  "the constant of the binary model is not finite (%R): the sum overflows when %U weighted by %R "
+                  "is added",
+                  value.ptr(), text.ptr(), weight.ptr());
+        raise(PyExc_ValueError,
+              "the coefficient of the binary model under the term %R is not finite (%R): the sum overflows when "
+              "%U weighted by %R is added",
+              key_obj.ptr(), value.ptr(), text.ptr(), weight.ptr());
     };
+    auto add = [&](size_t p, double c) { fail(p, walk.add(c), c); };
     if (is_constant)
         for (size_t p = 0; p < parts.size(); ++p) add(p, parts[p].weight * parts[p].cst);
     auto is_key = [&](int64_t a, int64_t b) {
         return a == b ? key.size() == 1 && key[0] == a : key.size() == 2 && key[0] == a && key[1] == b;
     };
+    // a term counts towards the set of its indices (x * x = x)
     std::vector<int64_t> buf;
+    auto on_key = [&](const int64_t *k, size_t n) {
+        buf.assign(k, k + n);
+        std::sort(buf.begin(), buf.end());
+        buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+        return buf == key;
+    };
     for (size_t p = 0; p < parts.size(); ++p) {
         const double w = parts[p].weight;
         if (parts[p].raw) {
@@ -835,8 +842,8 @@ size_t first_not_finite(const double *v, size_t n) {
                 if (is_key(e.lo, e.index_hi())) add(p, w * e.v + 0.0);
             continue;
         }
-        const poly::Terms &t = *readers[p]->terms();
         if (parts[p].square) {
+            const poly::Terms &t = *readers[p]->terms();
             const double c = parts[p].c;
             for (size_t i = 0; i < t.size(); ++i) {
                 const int64_t ki = t.key(i)[0];
@@ -849,13 +856,9 @@ size_t first_not_finite(const double *v, size_t n) {
             }
             continue;
         }
-        for (size_t i = 0; i < t.size(); ++i) {
-            poly::KeyView k = t.key(i);
-            buf.assign(k.begin(), k.end());
-            std::sort(buf.begin(), buf.end());
-            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-            if (buf == key) add(p, w * value_of(t.value(i)));
-        }
+        bridge::Term at;
+        const Walk::Step step = bridge::walk_terms(walk, parts[p].holder, w, on_key, at);
+        fail(p, step, at.contribution);
     }
     // (not reached while the walk follows the merge)
     nb::object value = steal(PyFloat_FromDouble(found));
