@@ -260,6 +260,14 @@ Py_ssize_t term_count(nb::handle h) {
 bool has_terms(nb::handle p) { return term_count(p) > 0; }
 
 bool find_complex(nb::handle p, nb::object &key, nb::object &value) {
+    if (is_exact(p)) {
+        // (the common case, told from the fields: native terms without
+        // objects, a constant of a common number type)
+        const auto *po = (const PolyObject *)p.ptr();
+        if (!po->coeff && po->terms && !po->terms->has_objects() && po->constant &&
+            num_borrow(po->constant).tag != Tag::Obj)
+            return false;
+    }
     Reader r(p);
     // (packed terms hold a complex number as an object: none without objects)
     if (!r.packed() || r.terms()->has_objects()) {

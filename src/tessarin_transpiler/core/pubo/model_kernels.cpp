@@ -827,14 +827,7 @@ size_t first_not_finite(const double *v, size_t n) {
     auto is_key = [&](int64_t a, int64_t b) {
         return a == b ? key.size() == 1 && key[0] == a : key.size() == 2 && key[0] == a && key[1] == b;
     };
-    // a term counts towards the set of its indices (x * x = x)
     std::vector<int64_t> buf;
-    auto on_key = [&](const int64_t *k, size_t n) {
-        buf.assign(k, k + n);
-        std::sort(buf.begin(), buf.end());
-        buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-        return buf == key;
-    };
     for (size_t p = 0; p < parts.size(); ++p) {
         const double w = parts[p].weight;
         if (parts[p].raw) {
@@ -842,8 +835,8 @@ size_t first_not_finite(const double *v, size_t n) {
                 if (is_key(e.lo, e.index_hi())) add(p, w * e.v + 0.0);
             continue;
         }
+        const poly::Terms &t = *readers[p]->terms();
         if (parts[p].square) {
-            const poly::Terms &t = *readers[p]->terms();
             const double c = parts[p].c;
             for (size_t i = 0; i < t.size(); ++i) {
                 const int64_t ki = t.key(i)[0];
@@ -856,9 +849,14 @@ size_t first_not_finite(const double *v, size_t n) {
             }
             continue;
         }
-        bridge::Term at;
-        const Walk::Step step = bridge::walk_terms(walk, parts[p].holder, w, on_key, at);
-        fail(p, step, at.contribution);
+        // a term counts towards the set of its indices (x * x = x)
+        for (size_t i = 0; i < t.size(); ++i) {
+            poly::KeyView k = t.key(i);
+            buf.assign(k.begin(), k.end());
+            std::sort(buf.begin(), buf.end());
+            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+            if (buf == key) add(p, w * value_of(t.value(i)));
+        }
     }
     // (not reached while the walk follows the merge)
     nb::object value = steal(PyFloat_FromDouble(found));
