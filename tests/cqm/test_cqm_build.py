@@ -393,6 +393,28 @@ def test_weighted_penalties_that_overflow_are_refused(weights, message, way, ref
     assert before == 0.5 * BIG
 
 
+HALF = 0.6e308  # two of them sum to a float, four do not
+
+
+@pytest.mark.parametrize("first, second, number", [
+    # b0 * b0 is b0 (binary), i0 * i0 an interaction of i0 with itself
+    (({(0, 0): HALF}, 0), ({(0,): HALF}, 0), "the bias of the objective on b[0] is not finite (inf)"),
+    (({(1, 0): -HALF}, 0), ({(0, 1): -HALF}, 0), "the bias of the objective on b[1] * b[0] is not finite (-inf)"),
+    (({(4, 4): HALF, (4,): 1.0}, 0), ({(4, 4): HALF}, 0), "the bias of the objective on i[0] * i[0] is not finite (inf)"),
+    # the offset: terms without variables and the constant
+    (({(): HALF / 2, (2,): 1.0}, HALF / 2), ({(3,): 1.0}, HALF), "the offset of the objective is not finite (inf)"),
+], ids=["binary power", "pair", "integer square", "offset"])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_get_model_names_the_instance_whose_weighted_terms_overflow(first, second, number, way, reference):
+    # each number sums to 1.2e308 in the penalty: weighted by 2, the second
+    # instance overflows it, once its terms land where the model holds them
+    compiled = hand_made(({(2,): 1.0}, 0), integers=[(0, 3)], penalties=[("p", {(0,): first, (1,): second})])
+    builder = (transpile_as_dimod_cqm if way == "arrays" else reference)(compiled)
+    with pytest.raises(ValueError) as info:
+        builder.get_model({"p": 2.0})
+    assert str(info.value) == number + ": the sum overflows when penalty `p` (1,) weighted by 2.0 is added"
+
+
 @pytest.mark.parametrize("weights, served, message", [
     ({}, True, None),
     ({"pen": -2.0, "each": 3}, True, None),  # bounds far below what a float holds: nothing to scan

@@ -69,10 +69,13 @@ void for_each_key(const poly::Reader &r, F &&f) {
         buf.clear();
         bool ints = true;
         for (Py_ssize_t j = 0; ints && j < PyTuple_GET_SIZE(key.ptr()); ++j) {
+            // an int, or anything that stands for one (a numpy integer)
             PyObject *index = PyTuple_GET_ITEM(key.ptr(), j);
+            PyObject *as_int = PyIndex_Check(index) ? PyNumber_Index(index) : nullptr;
             int overflow = 0;
-            const long long v = PyLong_Check(index) ? PyLong_AsLongLongAndOverflow(index, &overflow) : -1;
-            if (!PyLong_Check(index) || overflow || (v == -1 && PyErr_Occurred())) {
+            const long long v = as_int ? PyLong_AsLongLongAndOverflow(as_int, &overflow) : -1;
+            Py_XDECREF(as_int);
+            if (!as_int || overflow || (v == -1 && PyErr_Occurred())) {
                 PyErr_Clear();
                 ints = false;
             }
