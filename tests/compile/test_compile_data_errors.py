@@ -136,6 +136,26 @@ def test_a_constant_that_is_an_array_names_its_shape():
         compile_model(p, {"c": cells})
 
 
+@pytest.mark.parametrize("where, message", [
+    ("objective", "In objective: the coefficient of x[1, 0] is an array of shape (1,), not a number: array([30])"),
+    ("penalty", "In penalty `pen` forall={'i': 0}: the coefficient of x[0, 1] * x[1, 1] is an array of shape (1,), "
+                "not a number: array([30])"),
+])
+def test_a_coefficient_that_is_an_array_names_its_term(where, message):
+    cells = np.empty(2, dtype=object)
+    cells[0], cells[1] = np.array([30]), np.array([1, 2])
+    c = tn.Placeholder("c", ndim=1)
+    i = tn.Element("i", belong_to=(0, 2))
+    x = tn.BinaryVar("x", shape=(2, 2))
+    p = tn.Problem("arrays")
+    p += x[0, 0] + (c[0] * x[1, 0] if where == "objective" else 0)
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(x[0, 0] + c[i] * x[i, 1] * x[1, 1], "pen", forall=[i])
+    with pytest.raises(SubstituteError) as info:
+        compile_model(p, {"c": cells})
+    assert str(info.value) == message + " (a placeholder's data holds an array or a list where a number belongs?)"
+
+
 def test_fragment_with_an_array_where_a_number_belongs():
     # a fragment is compiled without the check of the data's dimensions:
     # the array still fails where the constraint is substituted

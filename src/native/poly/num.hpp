@@ -98,18 +98,4 @@ const char *not_finite_words(nb::handle value);
 // -inf; the element of an array of one), repr(value) for a complex one.
 nb::object not_finite_text(nb::handle value);
 
-// A constraint instance whose terms are all gone (every variable fixed, or
-// every coefficient 0) is its constant alone, and no model row: whether the
-// polynomial `poly` has a term whose coefficient is not zero (NaN counts as
-// not zero).
-bool has_nonzero_term(nb::handle poly);
-// Whether such a constant breaks `constant == 0` (`equality`) or
-// `constant <= 0`, within 1e-9 of zero (the rounding of 0.1 + 0.2 - 0.3 is
-// no violation).
-bool constant_breaks(nb::handle constant, bool equality);
-// The ValueError for a constant that breaks its constraint, naming the
-// constraint `label` and its `forall` tuple (left out when empty): "In
-// constraint `c` forall (0,): The instance has no variable left ...".
-[[noreturn]] void raise_broken_constant(nb::handle label, nb::handle forall, nb::handle constant, bool equality);
-
 }  // namespace tt::poly

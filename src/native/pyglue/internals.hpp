@@ -31,7 +31,7 @@ class Terms;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 7
+#define TT_INTERNALS_VERSION 8
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -186,7 +186,7 @@ struct Internals {
     struct WayCount {
         uint64_t runs = 0, fallbacks = 0;
     };
-    static constexpr int kNativeWays = 4;
+    static constexpr int kNativeWays = 5;
     WayCount native_ways[kNativeWays];
     // Strict fallbacks, a test setting (off by default): an exception other
     // than a native way's own "not supported here" signal that reaches its
@@ -217,11 +217,12 @@ enum class Way : int {
     Lowering,    // the binary lowering's native way (core/pubo/as_pubo.cpp)
     Assembly,    // the PUBO builder's native assembly (core/pubo/model_kernels.cpp)
     CqmArrays,   // the CQM models built from arrays (core/dimod/as_dimod_convert.cpp)
+    CqmBound,    // get_model's weighted sum ruled out of overflow by a bound (core/dimod/as_dimod.cpp)
 };
-static_assert((int)Way::CqmArrays + 1 == Internals::kNativeWays, "a count per native way");
+static_assert((int)Way::CqmBound + 1 == Internals::kNativeWays, "a count per native way");
 // Their names, as the tests read them.
 inline constexpr const char *kNativeWayNames[Internals::kNativeWays] = {"engine", "lowering", "assembly",
-                                                                      "cqm_arrays"};
+                                                                      "cqm_arrays", "cqm_bound"};
 
 // One more run that the native way `p` served.
 inline void count_native(Way p) noexcept { ++internals().native_ways[(int)p].runs; }

@@ -28,15 +28,17 @@ void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled) {
     throw_py();
 }
 
-nb::object overflow_text(const nb::python_error &e, nb::handle expr) {
+nb::object in_expression(nb::handle message, nb::handle expr) {
     constexpr Py_ssize_t kLongest = 120;
     nb::object text = steal(PyObject_Str(expr.ptr()));
     if (PyUnicode_GET_LENGTH(text.ptr()) > kLongest) {
         nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, kLongest - 3));
         text = steal(PyUnicode_FromFormat("%U...", head.ptr()));
     }
-    return steal(PyUnicode_FromFormat("%S (in `%U`)", e.value().ptr(), text.ptr()));
+    return steal(PyUnicode_FromFormat("%S (in `%U`)", message.ptr(), text.ptr()));
 }
+
+nb::object overflow_text(const nb::python_error &e, nb::handle expr) { return in_expression(e.value(), expr); }
 
 }  // namespace compile_passes
 
@@ -66,13 +68,33 @@ constexpr const char *kCompileDoc =
     "        variable's shape entry that is negative or not a whole number, a\n"
     "        fixed value (given or pinned)\n"
     "        that names no decision variable of the problem, lies outside its\n"
-    "        variable's shape or domain, or contradicts another fixed value, and the\n"
-    "        errors of the lowering.\n"
+    "        variable's shape or domain, or contradicts another fixed value, a\n"
+    "        coefficient or constant that comes out complex (a negative number to\n"
+    "        a fractional power; the message names the objective, constraint or\n"
+    "        penalty instance, the term and the expression), and the errors of\n"
+    "        the lowering.\n"
     "    SubstituteError: when an expression cannot be substituted; the message\n"
     "        names the objective, constraint or penalty it comes from.\n"
     "    OverflowError: when integer arithmetic on the data leaves the int64\n"
     "        range; the message names the objective, constraint or penalty, the\n"
     "        operation and the expression.\n";
+
+// ValueError when the objective `poly`, substituted from `expr`, holds a
+// complex number: "In objective: the coefficient of x[1] is complex: 2j (in
+// `...`)".
+void refuse_complex_objective(nb::handle poly, nb::handle var_map, nb::handle expr) {
+    nb::object what = complex_number(poly, var_map);
+    if (!what.is_valid()) return;
+    nb::object message = in_expression(what, expr);
+    raise(PyExc_ValueError, "In objective: %U", message.ptr());
+}
+
+// _refuse_complex(objective, var_map, expr): the same check for
+// fragment_compile's objective.
+nb::object refuse_complex_fn(nb::handle, const Args &a) {
+    refuse_complex_objective(a[0], a[2], a[1]);
+    return nb::none();
+}
 
 // Refuses a variable registered at an index that its shape does not hold.
 void check_indices_in_shape(nb::handle var_map, nb::handle shapes) {
@@ -177,6 +199,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
         try {
             objective = engine::substitute(expr, var_map, problem_data);
             check_numbers(g, objective, var_map);
+            refuse_complex_objective(objective, var_map, expr);
         } catch (nb::python_error &e) {
             if (e.matches(PyExc_OverflowError)) {
                 nb::object message = steal(PyUnicode_FromFormat("In objective: %U", overflow_text(e, expr).ptr()));
@@ -301,6 +324,13 @@ NB_MODULE(compile, m) {
         {"_check_real_data", nullptr, {arg("names"), arg("instance"), arg("data")}, check_real_data_fn,
          "Refuses placeholder data that is not real numbers (ValueError naming the placeholder and the value).",
          {{"names", "list[str]"}, {"instance", "dict"}, {"data", "InstanceData"}, {"return", "None"}}},
+        g);
+    def(m,
+        {"_refuse_complex", nullptr, {arg("objective"), arg("expr"), arg("var_map")}, refuse_complex_fn,
+         "Refuses an objective substituted from `expr` that holds a complex number (ValueError\n"
+         "naming the term or the constant and the expression), as compile_model does.",
+         {{"objective", "SubstitutedExpression"}, {"expr", "subs_expr.SubstitutableExpr"},
+          {"var_map", "VariableMap"}, {"return", "None"}}},
         g);
     def(m,
         {"_native_substitution", nullptr, {arg("on")}, native_substitution,

@@ -3,8 +3,8 @@
 // real numbers and for integers within int64 (before anything is
 // substituted), and the numbers of every substituted polynomial (a constant
 // or coefficient that is not a number, such as an array where a number
-// belongs, is named where it arises instead of failing far away in a solver
-// bridge).
+// belongs, or that is complex, is named where it arises instead of failing
+// far away in a solver bridge).
 #include "compile_passes.hpp"
 
 #include "poly/poly.hpp"
@@ -358,6 +358,15 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
     }
     nb::object constant = poly::constant(poly);
     if (!is_number(g, constant)) raise_not_a_number(g, "the constant", constant);
+}
+
+nb::object complex_number(nb::handle poly, nb::handle var_map) {
+    if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return {};
+    nb::object key, value;
+    if (!poly::find_complex(poly, key, value)) return {};
+    if (!key.is_valid()) return steal(PyUnicode_FromFormat("the constant is complex: %R", value.ptr()));
+    const std::string term = term_text(var_map, key);
+    return steal(PyUnicode_FromFormat("the coefficient of %s is complex: %R", term.c_str(), value.ptr()));
 }
 
 }  // namespace compile_passes

@@ -48,13 +48,23 @@ void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::ha
 // polynomial `poly` are numbers (the message names the term by the
 // variables of `var_map`).
 void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
+// What is complex in the polynomial `poly`, whose data are real numbers: a
+// power of a negative number with a fractional exponent makes a complex
+// number ((-4.0) ** 0.5 is 2j). The first complex coefficient, named by its
+// term ("the coefficient of x[1] is complex: 2j"), else a complex constant
+// ("the constant is complex: 2j"); a null object when there is none. A
+// solver model holds real numbers: the compile refuses such a polynomial
+// (ValueError naming where it arose, see in_expression).
+nb::object complex_number(nb::handle poly, nb::handle var_map);
 
 // Raises cls(message) as `raise cls(message)` inside the handler of
 // `handled`: no cause, `handled` as the context.
 [[noreturn]] void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled);
 
-// The text of an OverflowError `e` met while substituting `expr`, with the
-// expression it arose in: "<e> (in `<expr>`)", the expression cut short.
+// A message about the substitution of `expr`, with the expression it arose
+// in: "<message> (in `<expr>`)", the expression cut short.
+nb::object in_expression(nb::handle message, nb::handle expr);
+// The same for an OverflowError `e` met while substituting `expr`.
 nb::object overflow_text(const nb::python_error &e, nb::handle expr);
 
 }  // namespace compile_passes

@@ -36,9 +36,10 @@ constexpr const char *kDoc =
     "Raises:\n"
     "    ValueError: a fixed value of a decision variable that the fragment uses has\n"
     "        an index that does not fit the variable's shape, or lies outside the\n"
-    "        variable's domain (checked as compile_model checks them). Fixed values of\n"
+    "        variable's domain (checked as compile_model checks them; fixed values of\n"
     "        variables the fragment does not use are let through, so that one map can\n"
-    "        serve every fragment of a model.\n";
+    "        serve every fragment of a model); a coefficient or constant comes out\n"
+    "        complex (named as compile_model names it).\n";
 
 // for key, value in mapping.items(): out[key] = fn(value)
 template <class F>
@@ -82,8 +83,10 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
     nb::object objective;
     {
         BindingScope scope(data);
-        objective = node::substitute(getattr(subs_problem, "objective"), var_map, data);
+        nb::object tree = getattr(subs_problem, "objective");
+        objective = node::substitute(tree, var_map, data);
         scope.reset();
+        call(lookup_global(g, "_refuse_complex"), {objective, tree, var_map});
     }
     nb::object constraint_substitute = lookup_global(g, "constraint_substitute");
     nb::object constraints = map_items(getattr(subs_problem, "constraints"), [&](nb::handle c) {
@@ -124,7 +127,7 @@ NB_MODULE(fragment_compile, m) {
     constexpr const char *compile = "tessarin_transpiler.core.compile.compile";
     for (const char *name :
          {"constraint_substitute", "penalty_substitute", "_get_ph_vars", "_value_read_ph_names", "_check_real_data",
-          "_check_fixed_values"})
+          "_check_fixed_values", "_refuse_complex"})
         m.attr(name) = import_attr(compile, name);
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,
