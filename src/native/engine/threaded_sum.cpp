@@ -43,7 +43,7 @@ inline void Runner::run_share(const Node &n) noexcept {
             bind(n.ref, x);
             if (n.cond >= 0 && !test(n.cond)) continue;
             sum_into(operand, acc);
-        } catch (...) {
+        } TT_PASS_FORCED_UNWIND catch (...) {
             buf_.elems.resize(elems);
             buf_.sizes.resize(terms);
             buf_.vals.resize(terms);
@@ -125,7 +125,7 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
         }
         try {
             parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); });
-        } catch (...) {
+        } TT_PASS_FORCED_UNWIND catch (...) {
             acc.t->truncate(kept, kept_elems);  // (Ctrl-C: the rooms are not all filled)
             throw;
         }

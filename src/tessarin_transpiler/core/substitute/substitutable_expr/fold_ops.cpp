@@ -79,7 +79,7 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
             else ops::mul(acc, r);
         }
         if (PyErr_Occurred()) throw_py();
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         // the error in flight wins over any failure to put the binding back
         if (!binding.restore()) PyErr_Clear();
         throw;
