@@ -124,7 +124,9 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
             w->room_.elems = step_elems * mine;
         }
         try {
-            parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); });
+            // (the shares read only the plan, the arrays it holds and their
+            // rooms: the caller lets the other Python threads run meanwhile)
+            parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); }, interrupt::Yield::Yes);
         } TT_PASS_FORCED_UNWIND catch (...) {
             acc.t->truncate(kept, kept_elems);  // (Ctrl-C: the rooms are not all filled)
             throw;

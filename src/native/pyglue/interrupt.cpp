@@ -133,12 +133,20 @@ bool may_release(Yield yield) noexcept {
 }
 
 namespace {
-// Lets the other threads run when the switch interval has passed since this
-// thread last did.
+// Lets the other threads run when a little more than the switch interval
+// has passed since this thread last did. A thread that waits for the GIL
+// asks the holder to hand it over once it has waited a whole interval; when
+// the GIL is let go and taken back before that (no one asked), the waiting
+// thread only wakes and starts to wait anew. So the thread lets go at most
+// once per interval and a bit: at the latest, the next time after an
+// interval has passed without it, the waiting thread has asked, and
+// letting go hands it the GIL.
+constexpr uint64_t kYieldMarginUs = 1000;
+
 void maybe_yield(ThreadCalls &t) {
     if (t.no_yield) return;
     const uint64_t now = now_us();
-    if (now - t.last_yield < compat::switch_interval_us()) return;
+    if (now - t.last_yield < compat::switch_interval_us() + kYieldMarginUs) return;
     t.last_yield = now;
     Released let_go(true);
 }
