@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace tt::interrupt {
 
@@ -233,11 +234,20 @@ class Countdown {
 
 // For loops of very cheap steps, where even a tick per step costs:
 // step(i) for i = a .. b - 1, counted a block at a time, so that the loop
-// looks between blocks and its steps stay as they were.
+// looks between blocks and its steps stay as they were. A step that returns
+// a bool ends the loop when it returns false; for_blocks then returns false
+// (true when every step ran).
 template <class I, class F>
-__attribute__((always_inline)) inline void for_blocks(Countdown &ticks, I a, I b, F &&step) {
+__attribute__((always_inline)) inline bool for_blocks(Countdown &ticks, I a, I b, F &&step) {
     for (I i = a; i < b;)
-        for (const I stop = ticks.block(i, b); i < stop; ++i) step(i);
+        for (const I stop = ticks.block(i, b); i < stop; ++i) {
+            if constexpr (std::is_same_v<decltype(step(i)), bool>) {
+                if (!step(i)) return false;
+            } else {
+                step(i);
+            }
+        }
+    return true;
 }
 
 }  // namespace tt::interrupt
