@@ -236,15 +236,22 @@ class Countdown {
 // step(i) for i = a .. b - 1, counted a block at a time, so that the loop
 // looks between blocks and its steps stay as they were. A step that returns
 // a bool ends the loop when it returns false; for_blocks then returns false
-// (true when every step ran).
+// (true when every step ran). A step that returns an index takes the steps
+// up to it at once: the loop goes on from there (for loops over runs of
+// steps).
 template <class I, class F>
 __attribute__((always_inline)) inline bool for_blocks(Countdown &ticks, I a, I b, F &&step) {
+    using R = decltype(step(a));
     for (I i = a; i < b;)
-        for (const I stop = ticks.block(i, b); i < stop; ++i) {
-            if constexpr (std::is_same_v<decltype(step(i)), bool>) {
+        for (const I stop = ticks.block(i, b); i < stop;) {
+            if constexpr (std::is_same_v<R, bool>) {
                 if (!step(i)) return false;
+                ++i;
+            } else if constexpr (std::is_same_v<R, I>) {
+                i = step(i);
             } else {
                 step(i);
+                ++i;
             }
         }
     return true;

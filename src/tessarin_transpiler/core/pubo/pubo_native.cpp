@@ -146,8 +146,8 @@ TermsRef reduce_packed(const PairTerms &in) {
     std::vector<uint64_t> first((n + 63) / 64, 0), several((n + 63) / 64, 0);
     std::unordered_map<size_t, Fast> sums;
     size_t runs = 0;
-    for (size_t s = 0; s < n;) {
-        // (a run of equal keys at a time, its terms counted at once)
+    tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t s) {
+        // (a run of equal keys at a time)
         const uint64_t key = entries[s].key;
         const size_t head = entries[s].payload;
         size_t e = s + 1;
@@ -163,9 +163,8 @@ TermsRef reduce_packed(const PairTerms &in) {
             sums.emplace(head, acc);
         }
         ++runs;
-        ticks.tick(e - s);
-        s = e;
-    }
+        return e;
+    });
     entries = std::vector<KeyEntry>();
     FreshTerms out(runs);
     tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
