@@ -143,12 +143,30 @@ namespace {
 // letting go hands it the GIL.
 constexpr uint64_t kYieldMarginUs = 1000;
 
+// sys.getswitchinterval() in microseconds; `fallback` when it cannot be read.
+uint64_t switch_interval(uint64_t fallback) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    uint64_t us = fallback;
+    PyObject *get = PySys_GetObject("getswitchinterval");  // (borrowed)
+    PyObject *r = get ? PyObject_CallNoArgs(get) : nullptr;
+    const double s = r ? PyFloat_AsDouble(r) : -1.0;
+    if (s >= 0.0 && s < 1e6) us = (uint64_t)(s * 1e6);
+    Py_XDECREF(r);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return us;
+}
+
 void maybe_yield(ThreadCalls &t) {
     if (t.no_yield) return;
     const uint64_t now = now_us();
-    if (now - t.last_yield < compat::switch_interval_us() + kYieldMarginUs) return;
+    if (now - t.last_yield < t.interval + kYieldMarginUs) return;
     t.last_yield = now;
-    Released let_go(true);
+    {
+        Released let_go(true);
+    }
+    t.interval = switch_interval(t.interval);
 }
 }  // namespace
 

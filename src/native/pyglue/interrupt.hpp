@@ -112,6 +112,7 @@ struct ThreadCalls {
     int depth = 0;             // CallScopes and looking Countdowns open (0: not counted)
     int no_yield = 0;          // NoYield scopes open
     uint64_t last_yield = 0;   // when the thread last let go of the GIL (microseconds, monotonic)
+    uint64_t interval = 5000;  // sys.getswitchinterval() (microseconds), read again at each yield
 };
 ThreadCalls &this_thread() noexcept;
 

@@ -139,14 +139,6 @@ inline void set_key_error(PyObject *key) {
 inline PyObject **handled_slot() { return &PyThreadState_Get()->exc_info->exc_value; }
 
 // ---- threads and shutdown ----------------------------------------------------
-// The interpreter's switch interval (sys.getswitchinterval(), microseconds):
-// _PyEval_GetSwitchInterval, exported on every supported version (3.13 no
-// longer declares it in the public headers).
-#if PY_VERSION_HEX >= 0x030D0000
-extern "C" unsigned long _PyEval_GetSwitchInterval(void);
-#endif
-inline unsigned long switch_interval_us() { return _PyEval_GetSwitchInterval(); }
-
 // Whether the runtime is shutting down: a thread that asks for the GIL then
 // is ended on the spot (Py_IsFinalizing from 3.13, _Py_IsFinalizing before).
 inline bool finalizing() {
