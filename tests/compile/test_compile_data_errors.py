@@ -177,3 +177,26 @@ def test_integral_float_subscripts_index_as_their_ints(edges):
     got = compile_model(edge_model(), {"E": edges})
     assert got.objective.coeff == as_ints.objective.coeff == {(0, 1): 1, (1, 2): 1}
     assert got.var_map.var_map == as_ints.var_map.var_map
+
+
+@pytest.mark.parametrize("domain, data, message", [
+    (lambda M, s: M, {"M": float("nan")}, "[0, M): its end M is nan"),
+    (lambda M, s: (s, 3), {"s": np.float64("nan")}, "[s, 3): its start s is nan"),
+    (lambda M, s: (0, M * 2 + 1), {"M": np.nan}, "[0, ((M*2)+1)): its end ((M*2)+1) is nan"),
+    (lambda M, s: tn.Range(s, M), {"s": np.nan, "M": np.nan}, "[s, M): its start s is nan"),
+    (lambda M, s: M, {"M": float("inf")}, "[0, M): its end M is inf"),
+    (lambda M, s: (s, 3), {"s": -np.inf}, "[s, 3): its start s is -inf"),
+], ids=["size", "start", "expression", "both", "infinite", "minus-infinite"])
+@pytest.mark.parametrize("where", ["sum", "forall"])
+def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(domain, data, message, where):
+    M, s = tn.Placeholder("M"), tn.Placeholder("s")
+    e = tn.Element("e", belong_to=domain(M, s))
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("nan")
+    if where == "sum":
+        p += tn.sum(e, x[e])
+    else:
+        p += tn.Constraint(x[e] <= 1, "c", forall=[e])
+    with pytest.raises(ValueError) as info:
+        compile_model(p, data)
+    assert str(info.value) == f"Element `e` cannot run over the range {message}."

@@ -34,6 +34,7 @@ struct NumpyTypes {
     PyTypeObject *i64 = nullptr;
     PyTypeObject *f64 = nullptr;
     PyTypeObject *integer = nullptr;  // numpy.integer, the base of its integer types
+    PyTypeObject *generic = nullptr;  // numpy.generic, the base of its scalar types
     bool layout_ok = false;
 };
 
@@ -60,6 +61,10 @@ NumpyTypes *numpy_types() {
     PyObject *integer = PyObject_GetAttrString(np, "integer");
     if (integer && PyType_Check(integer)) types.integer = (PyTypeObject *)integer;  // kept too
     else Py_XDECREF(integer);
+    PyErr_Clear();
+    PyObject *generic = PyObject_GetAttrString(np, "generic");
+    if (generic && PyType_Check(generic)) types.generic = (PyTypeObject *)generic;  // kept too
+    else Py_XDECREF(generic);
     PyErr_Clear();
     types.f64 = (PyTypeObject *)f64;
     // Check the scalar layout on a known value both ways.
@@ -332,6 +337,32 @@ nb::object num_box(const Num &n) {
         }
         default: return nb::borrow(n.o);
     }
+}
+
+nb::object wide_number(nb::handle value) {
+    PyObject *o = value.ptr();
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyLong_Type || t == &PyFloat_Type) return nb::borrow(value);
+    NumpyTypes *np = numpy_types();
+    if (!np || t == np->i64 || t == np->f64 || !np->generic || !PyObject_TypeCheck(o, np->generic))
+        return nb::borrow(value);
+    nb::object dtype = steal(PyObject_GetAttrString(o, "dtype"));
+    nb::object kind = steal(PyObject_GetAttrString(dtype.ptr(), "kind"));
+    nb::object size = steal(PyObject_GetAttrString(dtype.ptr(), "itemsize"));
+    const long itemsize = PyLong_AsLong(size.ptr());
+    if (itemsize == -1 && PyErr_Occurred()) throw_py();
+    if (PyUnicode_CompareWithASCIIString(kind.ptr(), "f") == 0)
+        return itemsize < 8 ? steal(PyObject_CallOneArg((PyObject *)np->f64, o)) : nb::borrow(value);
+    const bool is_b = PyUnicode_CompareWithASCIIString(kind.ptr(), "b") == 0;
+    if (!is_b && PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
+        PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0)
+        return nb::borrow(value);
+    nb::object exact = steal(PyNumber_Long(o));  // (exact for bools and integers)
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
+    if (PyErr_Occurred()) throw_py();
+    if (overflow) return exact;
+    return steal(PyObject_CallOneArg((PyObject *)np->i64, exact.ptr()));
 }
 
 Num num_add(const Num &a, const Num &b) { return binop(Op::Add, a, b); }

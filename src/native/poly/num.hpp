@@ -52,6 +52,13 @@ inline Num num_dup(const Num &n) {
     if (n.tag == Tag::Obj) Py_INCREF(n.o);
     return n;
 }
+// A number read as wide as its arithmetic needs: a numpy bool or integer of
+// another type than int64 as a numpy int64 (a uint64 above the int64 range as
+// the exact Python int), a numpy float narrower than float64 (float16,
+// float32) as a numpy float64; anything else is returned itself. So bools
+// count as 0 and 1 (numpy adds two of them as a logical or), and sums of
+// narrow numbers neither wrap nor round in their own type.
+nb::object wide_number(nb::handle value);
 // Host arithmetic: a + b, a - b, a * b, -a, a ** 2 (integer exponent 2).
 // Results own their reference. OverflowError where an int64 result of numpy
 // ints would wrap.

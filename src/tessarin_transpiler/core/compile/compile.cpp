@@ -60,7 +60,8 @@ constexpr const char *kCompileDoc =
     "    and the shapes of the decision variables.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: for a missing placeholder, placeholder data that is not\n"
+    "    ValueError: for a missing placeholder, placeholder data that the model\n"
+    "        reads for its values (not only for its lengths) and that is not\n"
     "        real numbers (complex numbers, strings, other objects), a decision\n"
     "        variable's shape entry that is negative or not a whole number, a\n"
     "        fixed value (given or pinned)\n"
@@ -119,9 +120,22 @@ void check_callers_fixed_values(nb::handle g, nb::handle problem, nb::handle pro
 }
 
 // _check_fixed_values(problem, problem_data, fixed_variables): the same
-// check for whoever compiles a lowered problem of its own (fragment_compile).
+// check, for whoever compiles a lowered problem of its own (fragment_compile),
+// of the values of the decision variables that problem uses. The values of
+// other variables are let through: a fragment is compiled against the
+// fixed-variable map of a whole model, most of whose variables it may not use.
 nb::object check_fixed_values_of(nb::handle g, const Args &a) {
-    check_callers_fixed_values(g, a[0], a[1], a[2]);
+    nb::handle problem = a[0], problem_data = a[1], fixed = a[2];
+    Py_ssize_t n = PyObject_Length(fixed.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return nb::none();
+    nb::object deci_vars = call(lookup_global(g, "_decision_variables"), {problem});
+    nb::object used = steal(PyDict_New());
+    for_items(fixed, [&](nb::handle name, nb::handle values) {
+        if (check_int(PyDict_Contains(deci_vars.ptr(), name.ptr())))
+            check_int(PyDict_SetItem(used.ptr(), name.ptr(), values.ptr()));
+    });
+    call(lookup_global(g, "check_fixed_values"), {used, deci_vars, problem_data});
     return nb::none();
 }
 
@@ -140,7 +154,9 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object problem_data =
         call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
     check_placeholder_data(g, ph_vars, instance, problem_data);
-    check_real_data(g, ph_names, instance, problem_data);
+    // (data read only for its lengths may hold anything: names, None)
+    check_real_data(g, call(lookup_global(g, "_value_read_ph_names"), {substitutable_problem, ph_vars}), instance,
+                    problem_data);
     nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
@@ -302,6 +318,12 @@ NB_MODULE(compile, m) {
          {{"problem", "Problem"}, {"return", "list[subs_expr.Placeholder]"}}},
         g);
     def(m,
+        {"_value_read_ph_names", nullptr, {arg("problem"), arg("ph_vars")}, value_read_ph_names,
+         "Names the placeholders whose values the problem's trees read (each once): those\n"
+         "with an occurrence that is not the array of a length.",
+         {{"problem", "Problem"}, {"ph_vars", "list[subs_expr.Placeholder]"}, {"return", "list[str]"}}},
+        g);
+    def(m,
         {"_decision_variables", nullptr, {arg("problem")}, decision_variables,
          "Collects the decision-variable nodes of the problem's trees, one per name.",
          {{"problem", "Problem"}, {"return", "dict[str, subs_expr.DecisionVariable]"}}},
@@ -309,9 +331,9 @@ NB_MODULE(compile, m) {
     def(m,
         {"_check_fixed_values", nullptr, {arg("problem"), arg("problem_data"), arg("fixed_variables")},
          check_fixed_values_of,
-         "Refuses a caller's fixed value that names no decision variable of the lowered\n"
-         "problem, whose index does not fit the variable's shape, or that lies outside\n"
-         "its domain, as compile_model does.\n"
+         "Refuses a caller's fixed value of a decision variable that the lowered problem\n"
+         "uses, whose index does not fit the variable's shape or that lies outside its\n"
+         "domain, as compile_model does; values of other variables are let through.\n"
          "\n"
          "Raises:\n"
          "    ValueError: naming the first such value, its variable and its index.",

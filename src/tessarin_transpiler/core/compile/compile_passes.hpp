@@ -18,6 +18,13 @@ nb::object penalty_substitute(nb::handle g, const tt::Args &a);
 
 // Problem scans and the pinning pass (compile_scans.cpp).
 nb::object get_ph_vars(nb::handle g, const tt::Args &a);
+// _value_read_ph_names(problem, ph_vars): the names of the placeholders whose
+// values the problem's trees read, each once, in the order of `ph_vars` (the
+// placeholder nodes of the trees, one per occurrence, as _get_ph_vars lists
+// them): every name with an occurrence that is not the array of a length
+// (`p.len_at(k)`, `p[i].len_at(k)`). A placeholder read only for its lengths
+// is left out.
+nb::object value_read_ph_names(nb::handle g, const tt::Args &a);
 nb::object decision_variables(nb::handle g, const tt::Args &a);
 nb::object eval_deci_var_shape(nb::handle g, const tt::Args &a);
 nb::object fixed_vars_from_pinning_constraint(nb::handle g, const tt::Args &a);
@@ -31,9 +38,11 @@ void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instanc
 // ValueError unless the data of every placeholder named in `names` (an
 // iterable of str; names without data are skipped) holds real numbers only:
 // no complex numbers, strings or other objects, in arrays or nested lists
-// (`instance` the caller's map, `problem_data` the InstanceData made from it).
-// The message names the placeholder, where the first such value sits and
-// what it is.
+// (`instance` the caller's map, `problem_data` the InstanceData made from it),
+// and no integer beyond the int64 range (a Python int, a uint64, also one
+// that numpy turned into a float while it made an array of the caller's
+// lists). The message names the placeholder, where the first such value sits
+// and what it is.
 void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::handle problem_data);
 // SubstituteError unless the constant and every coefficient of the
 // polynomial `poly` are numbers (the message names the term by the
