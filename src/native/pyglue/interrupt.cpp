@@ -129,7 +129,7 @@ Released::~Released() {
 }
 
 bool may_release(Yield yield) noexcept {
-    return yield == Yield::Yes && !t_group_thread && this_thread().no_yield == 0;
+    return yield == Yield::Yes && !t_group_thread;
 }
 
 namespace {
@@ -159,7 +159,6 @@ uint64_t switch_interval(uint64_t fallback) noexcept {
 }
 
 void maybe_yield(ThreadCalls &t) {
-    if (t.no_yield) return;
     const uint64_t now = now_us();
     if (now - t.last_yield < t.interval + kYieldMarginUs) return;
     t.last_yield = now;

@@ -26,9 +26,9 @@
 // it holds nothing another thread could change or free under it (no borrowed
 // reference, no cached size, no raw pointer into an object Python code can
 // reach), and where the code that called it holds nothing of the sort
-// either: a caller that does wraps the call in a NoYield scope. Loops whose
-// steps call Python code anyway are such places already (that code lets
-// the eval loop switch threads). A parallel_for made with Yield::Yes lets go
+// either (every caller of a loop made with Yield::Yes is such a place).
+// Loops whose steps call Python code anyway are such places already (that
+// code lets the eval loop switch threads); the others keep the GIL. A parallel_for made with Yield::Yes lets go
 // of the GIL while its caller waits for its threads.
 //
 // Exit. As the interpreter shuts down it ends every thread that asks for
@@ -110,7 +110,6 @@ enum class Yield : bool { No = false, Yes = true };
 // reaches the same one through the internals record).
 struct ThreadCalls {
     int depth = 0;             // CallScopes and looking Countdowns open (0: not counted)
-    int no_yield = 0;          // NoYield scopes open
     uint64_t last_yield = 0;   // when the thread last let go of the GIL (microseconds, monotonic)
     uint64_t interval = 5000;  // sys.getswitchinterval() (microseconds), read again at each yield
 };
@@ -124,19 +123,6 @@ class CallScope {
     ~CallScope();
     CallScope(const CallScope &) = delete;
     CallScope &operator=(const CallScope &) = delete;
-
-  private:
-    ThreadCalls &t_;
-};
-
-// While one is open, no look on this thread yields: for code that holds
-// something another thread could change while it calls a loop that may.
-class NoYield {
-  public:
-    NoYield() noexcept : t_(this_thread()) { ++t_.no_yield; }
-    ~NoYield() { --t_.no_yield; }
-    NoYield(const NoYield &) = delete;
-    NoYield &operator=(const NoYield &) = delete;
 
   private:
     ThreadCalls &t_;
@@ -167,7 +153,7 @@ class Released {
 };
 
 // Whether a parallel_for made with `yield` may let go of the GIL while it
-// waits on this thread (not in a NoYield scope, not on a group's thread).
+// waits on this thread (not on a group's thread).
 bool may_release(Yield yield) noexcept;
 
 // The caller's look while it waits for its group's threads: true when a
