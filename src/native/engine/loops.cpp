@@ -57,18 +57,12 @@ void Runner::loop(const Node &n, F &&body) {
     const int64_t hi = index(n.kids[1]);
     const Slot saved = slots_[n.ref];
     bool bound = false;
-    for (int64_t x = lo; x < hi;) {
-        // counted a block of steps at a time
-        const uint64_t left = (uint64_t)hi - (uint64_t)x;
-        const int64_t stop = left > interrupt::kNativeSteps ? x + (int64_t)interrupt::kNativeSteps : hi;
-        ticks_.tick((uint64_t)(stop - x));
-        for (; x < stop; ++x) {
-            bind(n.ref, x);
-            bound = true;
-            if (n.cond >= 0 && !test(n.cond)) continue;
-            body();
-        }
-    }
+    interrupt::for_blocks(ticks_, lo, hi, [&](int64_t x) {
+        bind(n.ref, x);
+        bound = true;
+        if (n.cond >= 0 && !test(n.cond)) return;
+        body();
+    });
     if (bound && saved.present) slots_[n.ref] = saved;
 }
 
@@ -85,7 +79,7 @@ Val Runner::reduce(const Node &n) {
         std::unique_ptr<uint64_t[]> hashes;  // (of the keys, when the threads made them)
         if (threads > 1) sum_parallel(n, acc, threads, hashes);
         else sum_into(n, acc);
-        acc.t->merge_repeats(merge_ints, nullptr, threads, hashes.get());
+        acc.t->merge_repeats(merge_ints, nullptr, threads, hashes.get(), interrupt::Yield::Yes);
         flat_ = outer;
         return acc;
     }

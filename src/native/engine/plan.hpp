@@ -188,7 +188,7 @@ bool attempt(F &&f) {
         // (the error it holds is dropped with it)
     } catch (const std::exception &e) {
         unexpected_fallback(Way::Engine, nullptr, e.what());
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         unexpected_fallback(Way::Engine, nullptr);
     }
     PyErr_Clear();

@@ -307,8 +307,13 @@ class Runner {
     int64_t from_ = 0, to_ = 0, stop_ = 0;
     Num share_c_;
     int64_t share_order_ = 0;
-    // The loops' steps to the next look for Ctrl-C.
-    interrupt::Countdown ticks_;
+    // The loops' steps to the next look for Ctrl-C. Its looks let the other
+    // Python threads run: between two steps of a loop a run holds nothing
+    // that Python code could change or free (the plan, the accumulator and
+    // the values are the run's own, the arrays are held by the plan, the
+    // bindings are in the slots until write_back, the variable map and the
+    // instance data are held by the caller).
+    interrupt::Countdown ticks_{interrupt::Yield::Yes};
 };
 
 }  // namespace tt::engine::detail

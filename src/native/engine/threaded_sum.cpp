@@ -43,7 +43,7 @@ inline void Runner::run_share(const Node &n) noexcept {
             bind(n.ref, x);
             if (n.cond >= 0 && !test(n.cond)) continue;
             sum_into(operand, acc);
-        } catch (...) {
+        } TT_PASS_FORCED_UNWIND catch (...) {
             buf_.elems.resize(elems);
             buf_.sizes.resize(terms);
             buf_.vals.resize(terms);
@@ -124,8 +124,10 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
             w->room_.elems = step_elems * mine;
         }
         try {
-            parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); });
-        } catch (...) {
+            // (the shares read only the plan, the arrays it holds and their
+            // rooms: the caller lets the other Python threads run meanwhile)
+            parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); }, interrupt::Yield::Yes);
+        } TT_PASS_FORCED_UNWIND catch (...) {
             acc.t->truncate(kept, kept_elems);  // (Ctrl-C: the rooms are not all filled)
             throw;
         }

@@ -127,7 +127,7 @@ template <class F>
 int guard_test(F &&fn) noexcept {
     try {
         return fn() ? 1 : 0;
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         translate_current_exception();
         return -1;
     }

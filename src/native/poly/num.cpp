@@ -205,7 +205,7 @@ Num take(PyObject *r) {
             Py_DECREF(r);
             return n;
         }
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         Py_DECREF(r);
         throw;
     }

@@ -188,7 +188,7 @@ PyObject *detail::get_coeff(PolyObject *p) {
         // only a copy and the current storage is read again)
         if (p->coeff != d.ptr()) return get_coeff(p);
         return d.release().ptr();
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         translate_current_exception();
         return nullptr;
     }

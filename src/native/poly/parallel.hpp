@@ -1,8 +1,8 @@
 // Running parts of a native computation on several threads.
 //
 // Whatever runs on the extra threads must not touch Python: no object, no
-// reference count, no error indicator (the caller keeps the GIL throughout;
-// nothing else runs in the interpreter meanwhile). The parts' long loops
+// reference count, no error indicator (the caller keeps the GIL, unless the
+// parts allow it to let go while it waits; see parallel_for). The parts' long loops
 // tick an interrupt::Countdown, and Ctrl-C stops them all (see
 // pyglue/interrupt.hpp).
 #pragma once
@@ -41,9 +41,11 @@ inline int hardware_threads() {
 // of a part is thrown on the caller's thread once every part is done (the
 // first part's that failed, in order of parts). A signal handler that raises
 // meanwhile (Ctrl-C) stops every part at its next look; its error is thrown
-// once all are joined.
+// once all are joined. With Yield::Yes the caller lets go of the GIL while
+// it waits for the other parts (see pyglue/interrupt.hpp): only for parts
+// that read nothing another thread's Python code could change or free.
 template <class F>
-void parallel_for(int parts, F &&fn) {
+void parallel_for(int parts, F &&fn, interrupt::Yield yield = interrupt::Yield::No) {
     if (parts <= 1) {
         if (parts == 1) fn(0);
         return;
@@ -59,7 +61,7 @@ void parallel_for(int parts, F &&fn) {
             fn(k);
         } catch (const interrupt::Stopped &) {
             group.stop.store(true, std::memory_order_relaxed);
-        } catch (...) {
+        } TT_PASS_FORCED_UNWIND catch (...) {
             errors[(size_t)k] = std::current_exception();
         }
     };
@@ -79,22 +81,30 @@ void parallel_for(int parts, F &&fn) {
                     cv.notify_one();
                 });
                 started[(size_t)k] = 1;
-            } catch (...) {
+            } TT_PASS_FORCED_UNWIND catch (...) {
                 // (no thread: the caller runs the part below)
             }
         }
         part(0);
         for (int k = 1; k < parts; ++k)
             if (!started[(size_t)k] && !group.stopped()) part(k);
-        // the caller looks at the signals while it waits
-        std::unique_lock<std::mutex> lock(m);
-        while (finished < (int)pool.size()) {
-            if (cv.wait_for(lock, std::chrono::milliseconds(interrupt::kWaitMs),
-                            [&] { return finished == (int)pool.size(); }))
-                break;
-            lock.unlock();
+        // the caller looks at the signals while it waits, and lets the
+        // other Python threads run meanwhile where the parts allow it
+        const bool release = interrupt::may_release(yield);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (finished == (int)pool.size()) break;
+            }
+            bool done;
+            {
+                interrupt::Released let_go(release);
+                std::unique_lock<std::mutex> lock(m);
+                done = cv.wait_for(lock, std::chrono::milliseconds(interrupt::kWaitMs),
+                                   [&] { return finished == (int)pool.size(); });
+            }
+            if (done) break;
             interrupt::check_waiting(group);
-            lock.lock();
         }
     }
     for (std::thread &t : pool) t.join();

@@ -224,7 +224,8 @@ constexpr size_t kBucketTerms = 1024;
 
 size_t Terms::merge_repeats(MergeFn merge, void *ctx) { return merge_repeats(merge, ctx, 1); }
 
-size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes) {
+size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes,
+                            interrupt::Yield yield) {
     const size_t n = vals_.size();
     if (n < 2) return 0;
     // The terms by bucket (the high bits of their hashes), each bucket in
@@ -243,16 +244,15 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     parallel_for(parts, [&](int k) {
         uint32_t *count = at.data() + (size_t)k * buckets;
         const auto [lo, hi] = terms_of(k);
-        interrupt::Countdown ticks;
+        interrupt::Countdown ticks(yield);
         if (!hashes) {
-            for (size_t i = lo; i < hi;)
-                for (const size_t stop = ticks.block(i, hi); i < stop; ++i) {
-                    KeyView kv = key(i);
-                    own[i] = hash(kv.data, kv.size);
-                }
+            interrupt::for_blocks(ticks, lo, hi, [&](size_t i) {
+                KeyView kv = key(i);
+                own[i] = hash(kv.data, kv.size);
+            });
         }
         for (size_t i = lo; i < hi; ++i) ++count[bucket(hs[i])];
-    });
+    }, yield);
     std::vector<uint32_t> start(buckets + 1, 0);
     {
         uint32_t pos = 0;
@@ -270,11 +270,10 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     parallel_for(parts, [&](int k) {
         uint32_t *place = at.data() + (size_t)k * buckets;
         const auto [lo, hi] = terms_of(k);
-        interrupt::Countdown ticks;
-        for (size_t i = lo; i < hi;)
-            for (const size_t stop = ticks.block(i, hi); i < stop; ++i)
-                items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i;
-    });
+        interrupt::Countdown ticks(yield);
+        interrupt::for_blocks(ticks, lo, hi,
+                              [&](size_t i) { items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i; });
+    }, yield);
     own.reset();
     // Each bucket through a small table of its items (their place in the
     // bucket + 1; 0 = empty): a repeat is folded into the first occurrence
@@ -284,7 +283,7 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
         std::vector<uint32_t> table;
         std::vector<uint32_t> &dropped = drops[(size_t)k];
         const size_t first = buckets * (size_t)k / (size_t)parts, last = buckets * (size_t)(k + 1) / (size_t)parts;
-        interrupt::Countdown ticks(interrupt::kNativeSteps / kBucketTerms);
+        interrupt::Countdown ticks(interrupt::kNativeSteps / kBucketTerms, yield);
         for (size_t b = first; b < last; ++b) {
             ticks.tick();
             const size_t lo = start[b], hi = start[b + 1];
@@ -320,7 +319,7 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
                 }
             }
         }
-    });
+    }, yield);
     items.reset();
     size_t count = 0;
     for (const std::vector<uint32_t> &d : drops) count += d.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "poly/num.hpp"
+#include "pyglue/interrupt.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -112,8 +113,11 @@ public:
     // objects; one per 1024 terms at most): `merge` then runs on any of them
     // (it must not touch Python, and never returns an object); an exception
     // it throws comes out here after all threads are done.
-    // `hashes`, when given, holds hash(key(i)) for every term i.
-    size_t merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes = nullptr);
+    // `hashes`, when given, holds hash(key(i)) for every term i. With
+    // Yield::Yes its loops let the other Python threads run (see
+    // pyglue/interrupt.hpp): only for a store that Python code cannot reach.
+    size_t merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes = nullptr,
+                         interrupt::Yield yield = interrupt::Yield::No);
     // Adds `v` to the value under the key (existing + v) or appends it; takes
     // over the reference of `v`.
     void accumulate(const int64_t *k, size_t n, Num v) { accumulate(k, n, hash(k, n), v); }

@@ -52,7 +52,7 @@ void translate_current_exception() noexcept {
         PyErr_SetString(PyExc_OverflowError, e.what());
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }

@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 #include <Python.h>
+#include <cxxabi.h>
 #include <string>
 
 #include "pyglue/pycompat.hpp"
@@ -43,8 +44,17 @@ inline nb::object borrow(PyObject *o) { return nb::borrow(o); }
 void expect_exact(PyObject *value, PyTypeObject *type, const char *expected_name,
                   bool none_ok = false);
 
+// Put before every `catch (...)`: a thread that the interpreter ends as it
+// shuts down (pthread_exit when the thread asks for the GIL) unwinds by a
+// forced unwind, which must go on through (a handler that ends it aborts the
+// process) and must not run Python code on its way:
+//
+//     } TT_PASS_FORCED_UNWIND catch (...) {
+#define TT_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind &) { throw; }
+
 // Converts a C++ exception in flight into a Python exception; call inside a
-// catch(...) block. Never lets anything escape.
+// catch(...) block (after TT_PASS_FORCED_UNWIND). Never lets anything escape.
 void translate_current_exception() noexcept;
 
 // cls.<name> = value, also on the package's own classes, which are immutable

@@ -3,6 +3,7 @@
 #include "pyglue/function.hpp"
 
 #include "pyglue/internals.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/stack.hpp"
 
 #include <structmember.h>
@@ -205,6 +206,8 @@ PyObject *func_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
     // a recursion through the package's functions (printing, extraction,
     // the adapter's conversions) stops before the C stack runs out
     if (enter_native(" while calling a Python object") < 0) return nullptr;
+    // (the atexit handler waits for the threads inside calls to park)
+    interrupt::CallScope in_call;
     const Signature &s = *self->sig;
     const size_t np = s.params.size();
     PyObject *small[8];
@@ -226,7 +229,7 @@ PyObject *func_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
             Py_RETURN_NONE;
         }
         return r.release().ptr();
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         translate_current_exception();
         return nullptr;
     }
@@ -385,7 +388,7 @@ PyObject *get_signature(PyObject *self_, void *) {
         nb::object ret = annotation_of(return_key.ptr());
         check_int(PyDict_SetItemString(kwargs.ptr(), "return_annotation", ret.ptr()));
         return check(PyObject_Call(signature.ptr(), args.ptr(), kwargs.ptr()));
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         translate_current_exception();
         return nullptr;
     }

@@ -4,6 +4,11 @@
 
 #include <new>
 
+namespace tt::interrupt {
+// Sets up the record's part of pyglue/interrupt.hpp (interrupt.cpp).
+void on_record_made(Internals &in) noexcept;
+}  // namespace tt::interrupt
+
 namespace tt {
 
 namespace detail {
@@ -15,6 +20,7 @@ Internals *find_internals() noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     Internals *found = nullptr;
+    bool made = false;
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state) {
         PyObject *cap = PyDict_GetItemString(state, kInternalsKey);
@@ -24,6 +30,7 @@ Internals *find_internals() noexcept {
     if (!found) {
         found = new (std::nothrow) Internals();
         if (!found) Py_FatalError("tessarin_transpiler: no memory for the internals record");
+        made = true;
         // kept for the process: no destructor on the capsule
         PyObject *cap = state ? PyCapsule_New(found, kInternalsKey, nullptr) : nullptr;
         if (!cap || PyDict_SetItemString(state, kInternalsKey, cap) < 0) {
@@ -32,8 +39,10 @@ Internals *find_internals() noexcept {
         Py_XDECREF(cap);
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
     g_internals = found;
+    // (once the record is found by the next module to ask)
+    if (made) interrupt::on_record_made(*found);
+    PyErr_Restore(type, value, tb);
     return found;
 }
 

@@ -16,6 +16,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,9 @@ namespace tt {
 
 namespace poly {
 class Terms;
+}
+namespace interrupt {
+struct ThreadCalls;
 }
 
 #define TT_STR_(x) #x
@@ -195,6 +199,17 @@ struct Internals {
     // test to fail on.
     bool strict_fallbacks = false;
     PyObject *unexpected_fallbacks = nullptr;
+
+    // ---- threads inside calls, and the exit (pyglue/interrupt.hpp) ------------
+    // Set by the atexit handler the record registers when it is made; from
+    // then on a thread of ours parks at its next look. Never cleared.
+    std::atomic<bool> exiting{false};
+    // The threads inside a call of the package (counted by themselves with
+    // the GIL held), and how many of them have parked. Counts, not caches.
+    std::atomic<int> in_calls{0}, parked{0};
+    // What the package knows of the calling thread (the per-thread record of
+    // the module that made this record, so that every module sees the same).
+    interrupt::ThreadCalls *(*thread_calls)() noexcept = nullptr;
 };
 
 namespace detail {

@@ -138,4 +138,15 @@ inline void set_key_error(PyObject *key) {
 // handler and could not put back an empty slot).
 inline PyObject **handled_slot() { return &PyThreadState_Get()->exc_info->exc_value; }
 
+// ---- threads and shutdown ----------------------------------------------------
+// Whether the runtime is shutting down: a thread that asks for the GIL then
+// is ended on the spot (Py_IsFinalizing from 3.13, _Py_IsFinalizing before).
+inline bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 }  // namespace tt::compat

@@ -72,10 +72,14 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
         // the body's plan, made once for all instances
         engine::PlanPtr plan = engine::compile(body, var_map, data);
         BindingScope scope(data);
-        interrupt::Countdown ticks(interrupt::kPythonSteps);
+        // (a step may run Python code anyway: its looks let other threads run)
+        interrupt::Countdown ticks(interrupt::kPythonSteps, interrupt::Yield::Yes);
         for_each(combos, [&](nb::handle combo) {
             ticks.tick();
+            // the values as a tuple of their own: the step runs Python code,
+            // which could change a list under `items`
             nb::object values = steal(PySequence_Fast(combo.ptr(), "a forall combination must be a sequence"));
+            if (!PyTuple_CheckExact(values.ptr())) values = steal(PySequence_Tuple(values.ptr()));
             PyObject *const *items = PySequence_Fast_ITEMS(values.ptr());
             size_t n = std::min(names.size(), (size_t)PySequence_Fast_GET_SIZE(values.ptr()));
             for (size_t i = 0; i < n; ++i) scope.bind(names[i].ptr(), items[i]);

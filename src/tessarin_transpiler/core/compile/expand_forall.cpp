@@ -48,7 +48,8 @@ struct Expander {
     nb::object out;
     std::vector<nb::object> current;
     PyObject *s_get_index_values;
-    interrupt::Countdown ticks{interrupt::kPythonSteps};
+    // (a step may run Python code anyway: its looks let other threads run)
+    interrupt::Countdown ticks{interrupt::kPythonSteps, interrupt::Yield::Yes};
 
     void level(size_t k) {
         if (k == entries.size()) {

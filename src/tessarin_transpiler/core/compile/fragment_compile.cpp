@@ -51,7 +51,9 @@ nb::object map_items(nb::handle mapping, F &&fn) {
         nb::object item = nb::steal(raw);
         nb::object seq = steal(PySequence_Fast(item.ptr(), "items() must give pairs"));
         if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2) raise(PyExc_ValueError, "items() must give pairs");
-        nb::handle key = PySequence_Fast_GET_ITEM(seq.ptr(), 0), value = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+        // (held: fn may run Python code, which could change the pair)
+        nb::object key = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+        nb::object value = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), 1));
         nb::object r = fn(value);
         check_int(PyDict_SetItem(out.ptr(), key.ptr(), r.ptr()));
     }

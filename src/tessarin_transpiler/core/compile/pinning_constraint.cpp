@@ -309,7 +309,10 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
         Py_ssize_t n = std::min((Py_ssize_t)names.size(), PySequence_Fast_GET_SIZE(values.ptr()));
         for (Py_ssize_t i = 0; i < n; ++i) scope.bind(names[i].ptr(), PySequence_Fast_GET_ITEM(values.ptr(), i));
 
+        // (a tuple of its own: the substitutions below may run Python code,
+        // which could change the list under the loop)
         nb::object subs_seq = steal(PySequence_Fast(subscripts.ptr(), "subscripts must be a list"));
+        if (!PyTuple_CheckExact(subs_seq.ptr())) subs_seq = steal(PySequence_Tuple(subs_seq.ptr()));
         Py_ssize_t ns = PySequence_Fast_GET_SIZE(subs_seq.ptr());
         nb::object index = steal(PyTuple_New(ns));
         for (Py_ssize_t i = 0; i < ns; ++i) {

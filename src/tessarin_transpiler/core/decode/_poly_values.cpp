@@ -31,7 +31,9 @@ nb::object check_one(nb::handle, const Args &a) {
 
 nb::object check_many(nb::handle, const Args &a) {
     nb::object list = steal(PySequence_List(a[0].ptr()));
-    interrupt::Countdown ticks;
+    // (between two solutions nothing but own lists is held: the looks let
+    // other threads run)
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     for (Py_ssize_t s = 0; s < PyList_GET_SIZE(list.ptr()); ++s) {
         PyObject *sol = PyList_GET_ITEM(list.ptr(), s);
         ticks.tick(PyDict_Check(sol) ? (size_t)PyDict_GET_SIZE(sol) + 1 : 1);
@@ -73,7 +75,11 @@ nb::object values_at(nb::handle, const Args &a) {
         PyObject *row = PyList_GET_ITEM(out.ptr(), s);
         PyList_SET_ITEM(row, p, v.release().ptr());
     };
-    interrupt::Countdown ticks;
+    // Its looks let other threads run: they come between two solutions or
+    // two polynomials, where the steps hold nothing but own lists, the
+    // prepared polynomials (own copies, or held stores and maps read anew
+    // by each evaluation) and own tables.
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     auto reference = [&](Py_ssize_t s, Py_ssize_t p) {
         ticks.tick(prepared[(size_t)p]->size() + 1);
         put(s, p, prepared[(size_t)p]->eval_generic(PyList_GET_ITEM(solutions.ptr(), s)));

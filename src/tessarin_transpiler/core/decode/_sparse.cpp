@@ -54,7 +54,9 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
     nb::object solutions = steal(PySequence_List(a[0].ptr()));
     nb::handle var_map = a[1], shapes = a[2], fixed = a[3];
     const Py_ssize_t ns = PyList_GET_SIZE(solutions.ptr());
-    interrupt::Countdown ticks;
+    // (its looks, between two solutions, let other threads run: the steps
+    // hold own lists and tables, and their steps may run Python code anyway)
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     for (Py_ssize_t s = 0; s < ns; ++s) {
         PyObject *sol = PyList_GET_ITEM(solutions.ptr(), s);
         ticks.tick(PyDict_Check(sol) ? (size_t)PyDict_GET_SIZE(sol) + 1 : 1);

@@ -173,20 +173,21 @@ Prepared::Prepared(nb::handle p, bool many) {
     bool np = c.np;
     int64_t bound = 0;
     interrupt::Countdown ticks;
-    for (size_t i = 0; i < n;)
-        for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
-            Plain v;
-            if (!plain_num(t.value(i), v)) return;
-            np |= v.np;
-            coef_.push_back(v.d);
-            for (int64_t index : t.key(i)) {
-                if (index < 0 || index >= std::numeric_limits<int32_t>::max()) return;
-                if (index >= bound) bound = index + 1;
-                idx_.push_back((int32_t)index);
-            }
-            if (idx_.size() > std::numeric_limits<uint32_t>::max()) return;
-            off_.push_back((uint32_t)idx_.size());
+    const bool all = interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
+        Plain v;
+        if (!plain_num(t.value(i), v)) return false;
+        np |= v.np;
+        coef_.push_back(v.d);
+        for (int64_t index : t.key(i)) {
+            if (index < 0 || index >= std::numeric_limits<int32_t>::max()) return false;
+            if (index >= bound) bound = index + 1;
+            idx_.push_back((int32_t)index);
         }
+        if (idx_.size() > std::numeric_limits<uint32_t>::max()) return false;
+        off_.push_back((uint32_t)idx_.size());
+        return true;
+    });
+    if (!all) return;
     native_ = true;
     fixed_np_ = np;
     constant_d_ = c.d;
@@ -262,19 +263,18 @@ void block_kernel(const double *coef, const int32_t *idx, const uint32_t *off, s
         f[s] = 0;
     }
     interrupt::Countdown ticks;
-    for (size_t t = 0; t < n;)
-        for (const size_t stop = ticks.block(t, n); t < stop; ++t) {
-            double tv[W];
-            for (int s = 0; s < W; ++s) tv[s] = 1.0;
-            for (uint32_t j = off[t]; j < off[t + 1]; ++j) {
-                const size_t row = (size_t)idx[j] * W;
-                for (int s = 0; s < W; ++s) tv[s] *= values[row + s];
-                if constexpr (Flags)
-                    for (int s = 0; s < W; ++s) f[s] |= flags[row + s];
-            }
-            const double c = coef[t];
-            for (int s = 0; s < W; ++s) r[s] = r[s] + c * tv[s];
+    interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t t) {
+        double tv[W];
+        for (int s = 0; s < W; ++s) tv[s] = 1.0;
+        for (uint32_t j = off[t]; j < off[t + 1]; ++j) {
+            const size_t row = (size_t)idx[j] * W;
+            for (int s = 0; s < W; ++s) tv[s] *= values[row + s];
+            if constexpr (Flags)
+                for (int s = 0; s < W; ++s) f[s] |= flags[row + s];
         }
+        const double c = coef[t];
+        for (int s = 0; s < W; ++s) r[s] = r[s] + c * tv[s];
+    });
     for (int s = 0; s < W; ++s) {
         result[s] = r[s];
         np[s] = f[s];
@@ -390,17 +390,16 @@ bool Prepared::eval_walk(PyObject *solution, nb::object &out) const {
             return true;
         }
         const poly::Terms &t = *terms_;
-        for (size_t i = 0, n = t.size(); i < n;)
-            for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
-                Plain coefficient;
-                if (!plain_num(t.value(i), coefficient)) return false;
-                double tv = 1.0;
-                for (int64_t index : t.key(i))
-                    if (index < 0 || !factor(index, nullptr, tv)) return false;
-                np |= coefficient.np;
-                result = result + coefficient.d * tv;
-            }
-        return true;
+        return interrupt::for_blocks(ticks, (size_t)0, t.size(), [&](size_t i) {
+            Plain coefficient;
+            if (!plain_num(t.value(i), coefficient)) return false;
+            double tv = 1.0;
+            for (int64_t index : t.key(i))
+                if (index < 0 || !factor(index, nullptr, tv)) return false;
+            np |= coefficient.np;
+            result = result + coefficient.d * tv;
+            return true;
+        });
     };
     // The value of one index: looked up in the solution map.
     auto value_of = [&](PyObject *index, Plain &value) -> bool {

@@ -420,7 +420,8 @@ void decode_reference(nb::handle g, nb::handle compiled_model, nb::handle sample
     nb::object numpy = lookup_global(g, "np");
     nb::object equal = getattr(getattr(lookup_global(g, "subs_expr"), "ConstraintKind"), "EQUAL");
     const Py_ssize_t ncols = (Py_ssize_t)out.columns.size();
-    interrupt::Countdown ticks(interrupt::kPythonSteps);
+    // (a step runs Python code anyway: its looks let other threads run)
+    interrupt::Countdown ticks(interrupt::kPythonSteps, interrupt::Yield::Yes);
     for (Py_ssize_t i = 0; i < nrows; ++i) {
         ticks.tick();
         nb::object row = steal(PySequence_GetItem(samples.ptr(), i));
@@ -572,6 +573,8 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     double result[kWidth];
     uint8_t np_out[kWidth];
 
+    // (its looks let no other thread run: the lists of the rows are made at
+    // their size and filled in place, which no Python code may see)
     interrupt::Countdown ticks;
     auto eval_into = [&](const eval::Prepared &p, double *into, size_t stride) {
         ticks.tick(p.size() + 1);

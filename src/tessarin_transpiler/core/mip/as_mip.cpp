@@ -245,7 +245,7 @@ PyObject *term_iter_next(PyObject *self) {
     if (!it->reader || it->pos >= it->reader->size()) return nullptr;
     try {
         return next_term(*it, it->pos++).release().ptr();
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         translate_current_exception();
         return nullptr;
     }

@@ -110,7 +110,8 @@ nb::object read_solutions(nb::handle model, nb::handle compiled_model, Py_ssize_
     std::vector<std::pair<nb::object, nb::object>> columns;  // (model variable, index)
     for_each(vars, [&](nb::handle v) { columns.emplace_back(nb::borrow(v), index_of(var_table, getattr(v, "name"))); });
     PyObject *xi = interned("xi");
-    interrupt::Countdown ticks;
+    // (a step runs Python code anyway: its looks let other threads run)
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     for (Py_ssize_t k = 0; k < count; ++k) {
         nb::object solution = steal(PyDict_New());
         nb::object which = steal(PyLong_FromSsize_t(k));
@@ -150,7 +151,8 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
     // penalties, and the objective's value.
     std::vector<nb::object> values, penalties;
     nb::object calc = lookup_global(g, "calc_expr");
-    interrupt::Countdown ticks;
+    // (a step runs Python code anyway: its looks let other threads run)
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     if (count >= 1) objective = steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object r = call(calc, {PyList_GET_ITEM(results.ptr(), i), compiled_model});

@@ -116,7 +116,8 @@ nb::object bit_decode(nb::handle, const Args &a) {
     nb::object reading = reading_of(encoders, inverse);
     Py_ssize_t position = 0;
     nb::object it = steal(PyObject_GetIter(results.ptr()));
-    tt::interrupt::Countdown ticks;
+    // (a step runs Python code anyway: its looks let other threads run)
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object given = nb::steal(raw);
         nb::object sample = steal(PyObject_CallOneArg((PyObject *)&PyDict_Type, given.ptr()));
@@ -194,7 +195,9 @@ nb::object dimod_of_sample_set(nb::handle samples) {
 void listed_rows(nb::handle matrix, const std::vector<nb::object> &labels, nb::handle out) {
     nb::object listed = steal(PyObject_CallMethodNoArgs(matrix.ptr(), PUBO_NAME("tolist")));
     nb::object it = steal(PyObject_GetIter(listed.ptr()));
-    tt::interrupt::Countdown ticks;
+    // (between two rows only own objects are held: the looks let other
+    // threads run)
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object given = nb::steal(raw);
         ticks.tick(labels.size() + 1);

@@ -482,21 +482,19 @@ void visit_span(const std::vector<Source> &src, size_t a, size_t b, interrupt::C
         if (from >= to) continue;
         const double w = s.w;
         if (s.raw) {
-            for (size_t i = from - s.first, end = to - s.first; i < end;)
-                for (const size_t stop = ticks.block(i, end); i < stop; ++i) {
-                    const pubo::PairTerm &t = s.raw[i];
-                    pair(t.lo, t.index_hi(), w * t.v + 0.0);
-                }
+            interrupt::for_blocks(ticks, from - s.first, to - s.first, [&](size_t i) {
+                const pubo::PairTerm &t = s.raw[i];
+                pair(t.lo, t.index_hi(), w * t.v + 0.0);
+            });
             continue;
         }
         const Terms &t = *s.terms;
-        for (size_t i = from - s.first, end = to - s.first; i < end;)
-            for (const size_t stop = ticks.block(i, end); i < stop; ++i) {
-                poly::KeyView k = t.key(i);
-                const double v = w * native_value(t.value(i));
-                if (k.size == 1 || k[0] == k[1]) pair((uint64_t)k[0], (uint64_t)k[0], v);
-                else pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
-            }
+        interrupt::for_blocks(ticks, from - s.first, to - s.first, [&](size_t i) {
+            poly::KeyView k = t.key(i);
+            const double v = w * native_value(t.value(i));
+            if (k.size == 1 || k[0] == k[1]) pair((uint64_t)k[0], (uint64_t)k[0], v);
+            else pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
+        });
     }
 }
 
@@ -660,26 +658,25 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
     uint64_t last = 0;
     bool any = false, last_linear = false;
     interrupt::Countdown ticks;
-    for (size_t i = 0; i < entries.size();)
-        for (const size_t stop = ticks.block(i, entries.size()); i < stop; ++i) {
-            const double v = double_of(entries[i].payload);
-            if (any && last == entries[i].key) {
-                (last_linear ? out.lin_vals.back() : out.vals.back()) += v;
-                continue;
-            }
-            any = true;
-            last = entries[i].key;
-            const int64_t r = (int64_t)(last >> hb), c = (int64_t)(last & low_mask);
-            last_linear = split && r == c;
-            if (last_linear) {
-                out.lin_idx.push_back(r);
-                out.lin_vals.push_back(v);
-                continue;
-            }
-            (split ? out.cols : out.rows).push_back(r);
-            out.cols.push_back(c);
-            out.vals.push_back(v);
+    interrupt::for_blocks(ticks, (size_t)0, entries.size(), [&](size_t i) {
+        const double v = double_of(entries[i].payload);
+        if (any && last == entries[i].key) {
+            (last_linear ? out.lin_vals.back() : out.vals.back()) += v;
+            return;
         }
+        any = true;
+        last = entries[i].key;
+        const int64_t r = (int64_t)(last >> hb), c = (int64_t)(last & low_mask);
+        last_linear = split && r == c;
+        if (last_linear) {
+            out.lin_idx.push_back(r);
+            out.lin_vals.push_back(v);
+            return;
+        }
+        (split ? out.cols : out.rows).push_back(r);
+        out.cols.push_back(c);
+        out.vals.push_back(v);
+    });
     return out;
 }
 
@@ -926,22 +923,21 @@ bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
     const poly::Terms &t = *r.terms();
     bool plain = !part.square;
     interrupt::Countdown ticks;
-    for (size_t i = 0; i < t.size();)
-        for (const size_t stop = ticks.block(i, t.size()); i < stop; ++i) {
-            if (t.value(i).tag == Tag::Obj) refuse_complex(part.origin, nb::handle(t.value(i).o), r.key_object(i));
-            const double v = value_of(t.value(i));
-            if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
-            poly::KeyView k = t.key(i);
-            plain = plain && t.value(i).tag != Tag::Obj && (k.size == 1 || k.size == 2);
-            for (size_t j = 0; j < k.size; ++j) {
-                if (k[j] < 0) {
-                    nb::object key = r.key_object(i);
-                    raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin_text(part.origin).ptr(),
-                          key.ptr());
-                }
-                if (k[j] > top) top = k[j];
+    interrupt::for_blocks(ticks, (size_t)0, t.size(), [&](size_t i) {
+        if (t.value(i).tag == Tag::Obj) refuse_complex(part.origin, nb::handle(t.value(i).o), r.key_object(i));
+        const double v = value_of(t.value(i));
+        if (!std::isfinite(v)) raise_not_finite(part.origin, v, r.key_object(i));
+        poly::KeyView k = t.key(i);
+        plain = plain && t.value(i).tag != Tag::Obj && (k.size == 1 || k.size == 2);
+        for (size_t j = 0; j < k.size; ++j) {
+            if (k[j] < 0) {
+                nb::object key = r.key_object(i);
+                raise(PyExc_ValueError, "%U has a negative variable index in the term %R", origin_text(part.origin).ptr(),
+                      key.ptr());
             }
+            if (k[j] > top) top = k[j];
         }
+    });
     return plain;
 }
 
@@ -994,9 +990,8 @@ struct TermWalk {
             const double w = parts[p].weight;
             if (parts[p].raw) {
                 const auto &raw = parts[p].raw->terms;
-                for (size_t i = 0, n = raw.size(); i < n;)
-                    for (const size_t stop = ticks.block(i, n); i < stop; ++i)
-                        pair(raw[i].lo, raw[i].index_hi(), w * raw[i].v + 0.0);
+                interrupt::for_blocks(ticks, (size_t)0, raw.size(),
+                                      [&](size_t i) { pair(raw[i].lo, raw[i].index_hi(), w * raw[i].v + 0.0); });
                 continue;
             }
             const poly::Terms &t = *readers[p]->terms();
@@ -1034,26 +1029,25 @@ struct TermWalk {
     // indices (x * x = x).
     template <class Pair>
     void terms(const poly::Terms &t, double w, Pair &pair, bool gather, std::vector<int64_t> &buf) {
-        for (size_t i = 0; i < t.size();)
-            for (const size_t stop = ticks.block(i, t.size()); i < stop; ++i) {
-                poly::KeyView k = t.key(i);
-                const double v = w * value_of(t.value(i));
-                if (k.size == 1) {
-                    pair((uint64_t)k[0], (uint64_t)k[0], v);
-                    continue;
-                }
-                if (k.size == 2 && k[0] != k[1]) {
-                    pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
-                    continue;
-                }
-                buf.assign(k.begin(), k.end());
-                std::sort(buf.begin(), buf.end());
-                buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-                if (buf.size() == 1) pair((uint64_t)buf[0], (uint64_t)buf[0], v);
-                else if (buf.size() == 2) pair((uint64_t)buf[0], (uint64_t)buf[1], v);
-                else if (gather && buf.empty()) constant += v;
-                else if (gather) longer.add(buf, v);
+        interrupt::for_blocks(ticks, (size_t)0, t.size(), [&](size_t i) {
+            poly::KeyView k = t.key(i);
+            const double v = w * value_of(t.value(i));
+            if (k.size == 1) {
+                pair((uint64_t)k[0], (uint64_t)k[0], v);
+                return;
             }
+            if (k.size == 2 && k[0] != k[1]) {
+                pair((uint64_t)std::min(k[0], k[1]), (uint64_t)std::max(k[0], k[1]), v);
+                return;
+            }
+            buf.assign(k.begin(), k.end());
+            std::sort(buf.begin(), buf.end());
+            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
+            if (buf.size() == 1) pair((uint64_t)buf[0], (uint64_t)buf[0], v);
+            else if (buf.size() == 2) pair((uint64_t)buf[0], (uint64_t)buf[1], v);
+            else if (gather && buf.empty()) constant += v;
+            else if (gather) longer.add(buf, v);
+        });
     }
 };
 

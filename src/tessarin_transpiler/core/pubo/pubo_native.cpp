@@ -73,22 +73,23 @@ bool pack_span(const Terms &in, size_t a, size_t b, PairTerm *out, int64_t &top,
     int64_t t = -1;
     double g = 0.0;
     tt::interrupt::Countdown ticks;
-    for (size_t i = a; i < b;)
-        for (const size_t stop = ticks.block(i, b); i < stop; ++i) {
-            poly::KeyView k = in.key(i);
-            Fast f;
-            if (k.size == 0 || k.size > 2 || !fast_value(in.value(i), f)) return false;
-            int64_t lo = k[0], hi = k[k.size - 1];
-            if (lo > hi) std::swap(lo, hi);
-            if (lo < 0 || hi >= (int64_t(1) << 31)) return false;
-            t = hi > t ? hi : t;
-            const double m = std::fabs(f.d);
-            g = m > g || m != m ? m : g;
-            PairTerm &o = out[i];
-            o.lo = (uint32_t)lo;
-            o.hi = (uint32_t)hi | (f.np ? PairTerm::kNp : 0u);
-            o.v = f.d;
-        }
+    const bool all = tt::interrupt::for_blocks(ticks, a, b, [&](size_t i) {
+        poly::KeyView k = in.key(i);
+        Fast f;
+        if (k.size == 0 || k.size > 2 || !fast_value(in.value(i), f)) return false;
+        int64_t lo = k[0], hi = k[k.size - 1];
+        if (lo > hi) std::swap(lo, hi);
+        if (lo < 0 || hi >= (int64_t(1) << 31)) return false;
+        t = hi > t ? hi : t;
+        const double m = std::fabs(f.d);
+        g = m > g || m != m ? m : g;
+        PairTerm &o = out[i];
+        o.lo = (uint32_t)lo;
+        o.hi = (uint32_t)hi | (f.np ? PairTerm::kNp : 0u);
+        o.v = f.d;
+        return true;
+    });
+    if (!all) return false;
     top = t;
     big = g;
     return true;
@@ -135,10 +136,8 @@ TermsRef reduce_packed(const PairTerms &in) {
     const int hb = std::max(1, bit_length((uint64_t)(in.top + 1)));
     std::vector<KeyEntry> entries(n);
     tt::interrupt::Countdown ticks;
-    for (size_t i = 0; i < n;)
-        for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
-            entries[i] = {(uint64_t)t[i].lo << hb | t[i].index_hi(), i};
-        }
+    tt::interrupt::for_blocks(ticks, (size_t)0, n,
+                              [&](size_t i) { entries[i] = {(uint64_t)t[i].lo << hb | t[i].index_hi(), i}; });
     radix_sort(entries, 2 * hb);
     // Most runs hold one term: such a term keeps its value (+ 0.0) and is
     // read again, in order, when the output is written. Only the first
@@ -147,39 +146,38 @@ TermsRef reduce_packed(const PairTerms &in) {
     std::vector<uint64_t> first((n + 63) / 64, 0), several((n + 63) / 64, 0);
     std::unordered_map<size_t, Fast> sums;
     size_t runs = 0;
-    for (size_t s = 0; s < n;)
-        for (const size_t stop = ticks.block(s, n); s < stop;) {
-            const uint64_t key = entries[s].key;
-            const size_t head = entries[s].payload;
-            size_t e = s + 1;
-            while (e < n && entries[e].key == key) ++e;
-            first[head >> 6] |= uint64_t(1) << (head & 63);
-            if (e - s > 1) {
-                several[head >> 6] |= uint64_t(1) << (head & 63);
-                Fast acc = {t[head].v + 0.0, t[head].np()};
-                for (size_t j = s + 1; j < e; ++j) {
-                    const PairTerm &v = t[entries[j].payload];
-                    acc = {v.v + acc.d, v.np() || acc.np};
-                }
-                sums.emplace(head, acc);
+    tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t s) {
+        // (a run of equal keys at a time)
+        const uint64_t key = entries[s].key;
+        const size_t head = entries[s].payload;
+        size_t e = s + 1;
+        while (e < n && entries[e].key == key) ++e;
+        first[head >> 6] |= uint64_t(1) << (head & 63);
+        if (e - s > 1) {
+            several[head >> 6] |= uint64_t(1) << (head & 63);
+            Fast acc = {t[head].v + 0.0, t[head].np()};
+            for (size_t j = s + 1; j < e; ++j) {
+                const PairTerm &v = t[entries[j].payload];
+                acc = {v.v + acc.d, v.np() || acc.np};
             }
-            ++runs;
-            s = e;
+            sums.emplace(head, acc);
         }
+        ++runs;
+        return e;
+    });
     entries = std::vector<KeyEntry>();
     FreshTerms out(runs);
-    for (size_t i = 0; i < n;)
-        for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
-            if (!(first[i >> 6] >> (i & 63) & 1)) continue;
-            const int64_t pair[2] = {(int64_t)t[i].lo, (int64_t)t[i].index_hi()};
-            Fast v;
-            if (several[i >> 6] >> (i & 63) & 1) {
-                v = sums[i];
-            } else {
-                v = {t[i].v + 0.0, t[i].np()};
-            }
-            out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(v.d, v.np));
+    tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
+        if (!(first[i >> 6] >> (i & 63) & 1)) return;
+        const int64_t pair[2] = {(int64_t)t[i].lo, (int64_t)t[i].index_hi()};
+        Fast v;
+        if (several[i >> 6] >> (i & 63) & 1) {
+            v = sums[i];
+        } else {
+            v = {t[i].v + 0.0, t[i].np()};
         }
+        out.add(pair, pair[0] == pair[1] ? 1 : 2, to_num(v.d, v.np));
+    });
     return out.take();
 }
 
@@ -229,11 +227,9 @@ void radix_sort(std::vector<KeyEntry> &a, int bits) {
     for (int shift = 0; shift < bits; shift += digit) {
         std::fill(count.begin(), count.end(), 0);
         const size_t n = a.size();
-        for (size_t i = 0; i < n;)
-            for (const size_t stop = ticks.block(i, n); i < stop; ++i) ++count[((a[i].key >> shift) & mask) + 1];
+        tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) { ++count[((a[i].key >> shift) & mask) + 1]; });
         for (size_t b = 0; b < buckets; ++b) count[b + 1] += count[b];
-        for (size_t i = 0; i < n;)
-            for (const size_t stop = ticks.block(i, n); i < stop; ++i) tmp[count[(a[i].key >> shift) & mask]++] = a[i];
+        tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) { tmp[count[(a[i].key >> shift) & mask]++] = a[i]; });
         a.swap(tmp);
     }
 }
@@ -321,32 +317,30 @@ TermsRef reduce(const Terms &in) {
     std::vector<int64_t> buf;
     const Num zero = Num::of_float(0.0);
     tt::interrupt::Countdown ticks;
-    for (size_t i = 0; i < in.size();)
-        for (const size_t stop = ticks.block(i, in.size()); i < stop; ++i) {
-            poly::KeyView k = in.key(i);
-            buf.assign(k.begin(), k.end());
-            if (buf.size() > 1) {
-                std::sort(buf.begin(), buf.end());
-                buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
-            }
-            const size_t at = out->find(buf.data(), buf.size());
-            if (at == Terms::npos) {
-                out->append(buf.data(), buf.size(), poly::num_add(in.value(i), zero));
-            } else {
-                out->set_value(at, poly::num_add(in.value(i), out->value(at)));
-            }
+    tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) {
+        poly::KeyView k = in.key(i);
+        buf.assign(k.begin(), k.end());
+        if (buf.size() > 1) {
+            std::sort(buf.begin(), buf.end());
+            buf.erase(std::unique(buf.begin(), buf.end()), buf.end());
         }
+        const size_t at = out->find(buf.data(), buf.size());
+        if (at == Terms::npos) {
+            out->append(buf.data(), buf.size(), poly::num_add(in.value(i), zero));
+        } else {
+            out->set_value(at, poly::num_add(in.value(i), out->value(at)));
+        }
+    });
     return out;
 }
 
 TermsRef copy(const Terms &in) {
     FreshTerms out(in.size());
     tt::interrupt::Countdown ticks;
-    for (size_t i = 0; i < in.size();)
-        for (const size_t stop = ticks.block(i, in.size()); i < stop; ++i) {
-            poly::KeyView k = in.key(i);
-            out.add(k.data, k.size, poly::num_dup(in.value(i)));
-        }
+    tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) {
+        poly::KeyView k = in.key(i);
+        out.add(k.data, k.size, poly::num_dup(in.value(i)));
+    });
     return out.take();
 }
 
@@ -726,21 +720,20 @@ double max_abs(nb::handle p) {
     bool nan = false;
     const size_t n = r.size();
     tt::interrupt::Countdown ticks;
-    for (size_t i = 0; i < n;)
-        for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
-            double v;
-            if (r.packed() && r.value(i).tag != poly::Tag::Obj) {
-                v = poly::num_to_double(r.value(i));
-            } else {
-                // A complex coefficient has no norm here: like NaN, it leaves the
-                // model unscaled, for the builder to refuse it with its term.
-                nb::object o = r.value_object(i);
-                v = poly::is_complex(o, false) ? NAN : as_double(o);
-            }
-            v = std::fabs(v);
-            if (std::isnan(v)) nan = true;
-            else if (v > norm) norm = v;
+    tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
+        double v;
+        if (r.packed() && r.value(i).tag != poly::Tag::Obj) {
+            v = poly::num_to_double(r.value(i));
+        } else {
+            // A complex coefficient has no norm here: like NaN, it leaves the
+            // model unscaled, for the builder to refuse it with its term.
+            nb::object o = r.value_object(i);
+            v = poly::is_complex(o, false) ? NAN : as_double(o);
         }
+        v = std::fabs(v);
+        if (std::isnan(v)) nan = true;
+        else if (v > norm) norm = v;
+    });
     return nan ? NAN : norm;
 }
 
@@ -764,11 +757,10 @@ void divide(nb::handle p, double norm) {
             const Terms &t = *po->terms;
             FreshTerms out(t.size());
             tt::interrupt::Countdown ticks;
-            for (size_t i = 0; i < t.size();)
-                for (const size_t stop = ticks.block(i, t.size()); i < stop; ++i) {
-                    poly::KeyView k = t.key(i);
-                    out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));
-                }
+            tt::interrupt::for_blocks(ticks, (size_t)0, t.size(), [&](size_t i) {
+                poly::KeyView k = t.key(i);
+                out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));
+            });
             poly::detail::set_terms(po, out.take());
             return;
         }

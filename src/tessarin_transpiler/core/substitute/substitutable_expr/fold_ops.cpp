@@ -68,7 +68,8 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     Binding binding(instance::indices(pd), steal(PyObject_GetAttr(index.ptr(), a_name)));
     try {
         nb::object it = steal(PyObject_GetIter(values.ptr()));
-        interrupt::Countdown ticks(interrupt::kPythonSteps);
+        // (a step may run Python code anyway: its looks let other threads run)
+        interrupt::Countdown ticks(interrupt::kPythonSteps, interrupt::Yield::Yes);
         while (PyObject *v = PyIter_Next(it.ptr())) {
             nb::object value = nb::steal(v);
             ticks.tick();
@@ -79,7 +80,7 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
             else ops::mul(acc, r);
         }
         if (PyErr_Occurred()) throw_py();
-    } catch (...) {
+    } TT_PASS_FORCED_UNWIND catch (...) {
         // the error in flight wins over any failure to put the binding back
         if (!binding.restore()) PyErr_Clear();
         throw;

@@ -1,0 +1,197 @@
+"""Long calls and the other threads of the program. A child process runs a
+call that would take hours (a compile of a sum of sums of sums with no
+variables, on either way through substitution: no memory, only steps; or
+the evaluation of very many solutions) next to other threads: those
+threads must get the interpreter while it runs, a signal must reach the
+main thread within a short time, and the interpreter must be able to exit
+with a thread still inside the call."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.skipif(os.name != "posix", reason="signals and threads of a child process")
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# The long calls: (way through substitution, what makes `long_call`).
+CALLS = {
+    "compile native": ("native", "long_call = lambda: compile_model(problem(10_000), {})"),
+    "compile generic": ("generic", "long_call = lambda: compile_model(problem(10_000), {})"),
+    "evaluate": (
+        "native",
+        "n = 2000\n"
+        "ci = compile_model(models.knapsack(), {'v': np.arange(1, n + 1), 'w': np.arange(1, n + 1), 'W': n})\n"
+        "solutions = [{j: 1 for j in range(n)}] * 10_000_000\n"
+        "long_call = lambda: evaluate(solutions, ci)",
+    ),
+}
+
+# How long after the signal the child may still be in the call (it should
+# take about a tenth of a second).
+PROMPT = 2.0
+
+CHILD = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {examples!r})
+import numpy as np
+import tessarin as tn
+import models
+from tessarin_transpiler import _probe
+from tessarin_transpiler.core.compile.compile import _native_substitution, compile_model
+from tessarin_transpiler.core.decode.evaluate import evaluate
+
+_native_substitution({native})
+
+def problem(n):
+    i, j, k = tn.Element('i', n), tn.Element('j', n), tn.Element('k', n)
+    p = tn.Problem('p')
+    p += tn.sum(i, tn.sum(j, tn.sum(k, i * j + k)))
+    return p
+
+# the way a compile of this shape takes (the engine serves it or is not asked)
+_probe.reset_native_way_counts()
+compile_model(problem(3), {{}})
+print("way", _probe.native_way_counts()["engine"], flush=True)
+{setup}
+{body}
+"""
+
+
+def run_child(call, body, signal_after=None, timeout=60):
+    """Runs the child with the long call CALLS[call]; with `signal_after`,
+    sends it SIGINT that many seconds after it prints "start". Returns (exit
+    status, stdout lines after the way's line, stderr, seconds from the
+    signal to the child's next line)."""
+    way, setup = CALLS[call]
+    native = way == "native"
+    code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, body=textwrap.dedent(body))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    # a child that hangs is killed, so that the test fails instead
+    watchdog = threading.Timer(timeout, child.kill)
+    watchdog.start()
+    took = None
+    try:
+        way = child.stdout.readline()
+        runs, fallbacks = eval(way.split(" ", 1)[1]) if way.startswith("way ") else (None, None)
+        assert (runs > 0 and fallbacks == 0) if native else (runs, fallbacks) == (0, 0), way + child.stderr.read()
+        lines = []
+        if signal_after is not None:
+            line = child.stdout.readline()
+            assert line == "start\n", line + child.stderr.read()
+            time.sleep(signal_after)
+            sent = time.perf_counter()
+            child.send_signal(signal.SIGINT)
+            lines.append(child.stdout.readline())
+            took = time.perf_counter() - sent
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        watchdog.cancel()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, lines + out.splitlines(keepends=True), err, took
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_a_daemon_thread_in_a_long_call_lets_the_program_exit(call):
+    # the interpreter exits while the thread is inside the call: the
+    # program ends with its own status, every time
+    body = """
+    started = threading.Event()
+    def work():
+        started.set()
+        long_call()
+        print("finished", flush=True)
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep(0.3)
+    print("exit", flush=True)
+    sys.exit(3)
+    """
+    for _ in range(4):
+        status, out, err, _ = run_child(call, body)
+        assert (status, out, err) == (3, ["exit\n"], "")
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
+    # the worker holds no GIL the main thread needs for long: the main
+    # thread's KeyboardInterrupt comes at once, and the program exits cleanly
+    # with the worker still inside its call
+    body = """
+    worker = threading.Thread(target=long_call, daemon=True)
+    worker.start()
+    print("start", flush=True)
+    try:
+        worker.join()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("joined", flush=True)
+    """
+    status, out, err, took = run_child(call, body, signal_after=0.5)
+    assert (status, out, err) == (0, ["interrupted\n"], "")
+    assert took < PROMPT
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_another_thread_ticks_during_a_long_call(call):
+    # a thread that wakes every 10 ms gets the interpreter as it would next
+    # to Python code (about two ticks in three there; at least one in three
+    # here)
+    body = """
+    ticks = []
+    def ticker():
+        while True:
+            ticks.append(time.perf_counter())
+            time.sleep(0.01)
+    threading.Thread(target=ticker, daemon=True).start()
+    def stop():
+        time.sleep(1.0)
+        signal.raise_signal(signal.SIGINT)
+    threading.Thread(target=stop, daemon=True).start()
+    began = time.perf_counter()
+    try:
+        long_call()
+    except KeyboardInterrupt:
+        ended = time.perf_counter()
+    seen = sum(1 for t in ticks if began < t < ended)
+    print("ticks", seen, round((ended - began) / 0.01), flush=True)
+    """
+    status, out, err, _ = run_child(call, body)
+    assert status == 0 and len(out) == 1 and out[0].startswith("ticks "), (status, out, err)
+    seen, expected = map(int, out[0].split()[1:])
+    assert seen >= expected / 3, out
+
+
+@pytest.mark.parametrize("sender", ["raise_signal", "os.kill"])
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_a_signal_sent_by_another_thread_reaches_a_long_call_on_the_main_thread(call, sender):
+    # the sending thread runs at all only because the call lets it
+    send = {"raise_signal": "signal.raise_signal(signal.SIGINT)", "os.kill": "os.kill(os.getpid(), signal.SIGINT)"}
+    body = f"""
+    def send():
+        time.sleep(0.3)
+        global sent
+        sent = time.perf_counter()
+        {send[sender]}
+    sent = None
+    threading.Thread(target=send, daemon=True).start()
+    try:
+        long_call()
+    except KeyboardInterrupt:
+        print("interrupted", round(time.perf_counter() - sent, 3), flush=True)
+    """
+    status, out, err, _ = run_child(call, body)
+    assert status == 0 and len(out) == 1 and out[0].startswith("interrupted "), (status, out, err)
+    assert float(out[0].split()[1]) < PROMPT
