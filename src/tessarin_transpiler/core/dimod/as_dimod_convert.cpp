@@ -315,30 +315,14 @@ double bias_at(nb::handle qm, const BiasKey &key) {
 double poly_bias(nb::handle poly, const BiasKey &key, const VarTable &table) {
     const int32_t pu = key.order >= 1 ? table.position_of_label(key.u) : -1;
     const int32_t pv = key.order == 2 ? table.position_of_label(key.v) : -1;
-    const auto &vars = table.vars();
-    // where a term lands, as Image::add_poly reduces it: no variable, one
-    // (u) or a pair (u, v); false for a term of an unknown variable or of
-    // order above 2 (the conversion refuses both)
+    // whether a term lands on `key`, as Image::add_poly reduces it (a term
+    // of an unknown variable or of order above 2 does not: the conversion
+    // refuses both)
     auto lands_on_key = [&](const int64_t *k, size_t n) {
-        int state = 0;
-        int32_t u = -1, v = -1;
-        for (size_t f = 0; f < n; ++f) {
-            const int32_t pos = table.position(k[f]);
-            if (pos < 0) return false;
-            if (state == 0) {
-                u = pos;
-                state = 1;
-            } else if (state == 1) {
-                if (pos == u && vars[(size_t)u].kind == VarKind::Binary) continue;
-                v = pos;
-                state = 2;
-            } else {
-                return false;
-            }
-        }
-        if (state != key.order) return false;
-        if (state == 1) return u == pu;
-        if (state == 2) return (u == pu && v == pv) || (u == pv && v == pu);
+        const Landing l = land(k, n, table.vars(), [&](int64_t index) { return table.position(index); });
+        if (l.order != key.order) return false;
+        if (l.order == 1) return l.u == pu;
+        if (l.order == 2) return (l.u == pu && l.v == pv) || (l.u == pv && l.v == pu);
         return true;
     };
     double sum = bridge::matching_sum(poly, lands_on_key);
@@ -472,27 +456,19 @@ Image::Outcome Image::add_poly(const poly::Terms &terms, const poly::Num &consta
         const double c = poly::num_to_double(value);  // (finite: check_finite has run)
         const poly::KeyView key = terms.key(i);
         // What the term's product holds: nothing (a constant), one variable
-        // u, or the interaction of u and v. A binary variable times itself
-        // is itself.
-        int state = 0;
-        int32_t u = -1, v = -1;
-        for (size_t f = 0; f < key.size; ++f) {
-            const int32_t pos = table.find(key[f]);
-            if (pos < 0) return Fallback;
-            if (state == 0) {
-                u = pos;
-                state = 1;
-            } else if (state == 1) {
-                if (pos == u && vars[(size_t)u].kind == VarKind::Binary) continue;
-                v = pos;
-                state = 2;
-                if (vars[(size_t)u].kind == VarKind::Real || vars[(size_t)v].kind == VarKind::Real) return Fallback;
-            } else {
-                nb::object k = steal(PyTuple_New((Py_ssize_t)key.size));
-                for (size_t j = 0; j < key.size; ++j) PyTuple_SET_ITEM(k.ptr(), (Py_ssize_t)j, pylong(key[j]).release().ptr());
-                raise_order(context, k);
-            }
+        // u, or the interaction of u and v.
+        const Landing l = land(key.data, key.size, vars, [&](int64_t index) { return table.find(index); });
+        if (l.order < 0) return Fallback;
+        if (l.order >= 2 &&
+            (vars[(size_t)l.u].kind == VarKind::Real || vars[(size_t)l.v].kind == VarKind::Real))
+            return Fallback;
+        if (l.order == 3) {
+            nb::object k = steal(PyTuple_New((Py_ssize_t)key.size));
+            for (size_t j = 0; j < key.size; ++j) PyTuple_SET_ITEM(k.ptr(), (Py_ssize_t)j, pylong(key[j]).release().ptr());
+            raise_order(context, k);
         }
+        const int state = l.order;
+        const int32_t u = l.u, v = l.v;
         // The term's zero biases times a finite coefficient add nothing.
         if (state == 0) {
             offset += c;

@@ -95,6 +95,37 @@ struct Context {
     nb::handle label, forall;
 };
 
+// Where a term lands in a quadratic model: on nothing (a constant, order 0),
+// on one variable u (order 1) or on the interaction of u and v (order 2), as
+// positions in the table's vars(); a binary variable times itself is itself.
+// Order 3: a third variable came (u and v are the first two); -1: a variable
+// that `find` (index -> position, or -1) does not know. Both stop the walk
+// of the key where they are found.
+struct Landing {
+    int order = 0;
+    int32_t u = -1, v = -1;
+};
+template <class Find>
+Landing land(const int64_t *k, size_t n, const std::vector<Var> &vars, Find &&find) {
+    Landing l;
+    for (size_t f = 0; f < n; ++f) {
+        const int32_t pos = find(k[f]);
+        if (pos < 0) return {-1, l.u, l.v};
+        if (l.order == 0) {
+            l.u = pos;
+            l.order = 1;
+        } else if (l.order == 1) {
+            if (pos == l.u && vars[(size_t)l.u].kind == VarKind::Binary) continue;
+            l.v = pos;
+            l.order = 2;
+        } else {
+            l.order = 3;
+            return l;
+        }
+    }
+    return l;
+}
+
 // A quadratic model in the making, as plain numbers: the image of what the
 // reference way leaves in a dimod QuadraticModel.
 class Image {
