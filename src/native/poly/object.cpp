@@ -2,6 +2,7 @@
 // terms, and the bodies of add/mul/power.
 #include "poly/internal.hpp"
 #include "pyglue/internals.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -449,7 +450,9 @@ bool mul_constant_left(nb::handle c, nb::handle h) {
     const bool scaled = host_nonzero(c.ptr());
     if (scaled) {
         const Num cn = num_borrow(c.ptr());
-        for (size_t j = 0; j < t->size(); ++j) t->set_value(j, num_mul(t->value(j), cn));
+        interrupt::Countdown ticks;
+        for (size_t j = 0; j < t->size();)
+            for (const size_t stop = ticks.block(j, t->size()); j < stop; ++j) t->set_value(j, num_mul(t->value(j), cn));
     }
     host_nonzero(oc.ptr());
     nb::object constant = arith(Arith::Mul, c.ptr(), oc.ptr());
@@ -473,10 +476,12 @@ bool mul_constant_right(nb::handle h, nb::handle c) {
     const bool scaled = host_nonzero(c.ptr());
     if (scaled) {
         const Num cn = num_borrow(c.ptr());
-        for (size_t i = 0; i < t->size(); ++i) {
-            OwnedNum prod(num_mul(t->value(i), cn));
-            t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
-        }
+        interrupt::Countdown ticks;
+        for (size_t i = 0; i < t->size();)
+            for (const size_t stop = ticks.block(i, t->size()); i < stop; ++i) {
+                OwnedNum prod(num_mul(t->value(i), cn));
+                t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
+            }
     }
     nb::object constant = arith(Arith::Mul, sc.ptr(), c.ptr());
     nb::object zero = steal(PyLong_FromLong(0));
