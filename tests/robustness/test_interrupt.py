@@ -47,14 +47,56 @@ COMPILES = {
         "d = np.random.default_rng(7).integers(1, 100, size=(200, 200))\np = models.tsp()\ndata = {'d': d}",
         "compile_model(p, data)",
     ),
+    # products of polynomials of thousands of terms: tens of millions of
+    # pairs of terms, into a store that grows to millions of terms
+    "square of a sum": (
+        "i = tn.Element('i', 6000)\nx = tn.BinaryVar('x', shape=(6000,))\np = tn.Problem('p')\n"
+        "p += tn.sum(i, x[i]) ** 2\ndata = {}",
+        "compile_model(p, data)",
+    ),
+    "product of two sums": (
+        "i, j = tn.Element('i', 5000), tn.Element('j', 5000)\n"
+        "x, y = tn.BinaryVar('x', shape=(5000,)), tn.BinaryVar('y', shape=(5000,))\n"
+        "p = tn.Problem('p')\np += tn.sum(i, x[i]) * tn.sum(j, y[j])\ndata = {}",
+        "compile_model(p, data)",
+    ),
 }
 
-LOWERING = (
-    "d = np.random.default_rng(7).integers(1, 100, size=(300, 300))\n"
-    "ci = compile_model(models.tsp(), {'d': d})\n"
-    "before = (ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint))",
-    "transpile_as_pubo(ci)",
-)
+# The polynomial's own arithmetic, on packed terms and on keys that are no
+# int64 tuples (the host objects' way).
+POWERS = {
+    "packed terms": (
+        "from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression\n"
+        "e = SubstitutedExpression(coeff={(k,): 1 for k in range(8000)}, constant=0, order=1)",
+        "e.power(2)",
+    ),
+    "host keys": (
+        "from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression\n"
+        "e = SubstitutedExpression(coeff={(2 ** 70 + k,): 1 for k in range(4000)}, constant=0, order=1)",
+        "e.power(2)",
+    ),
+}
+
+# (setup, what the lowering leaves as it was, call): the setup makes `ci`,
+# the compiled instance to lower.
+LOWERINGS = {
+    "tsp": (
+        "d = np.random.default_rng(7).integers(1, 100, size=(300, 300))\n"
+        "ci = compile_model(models.tsp(), {'d': d})",
+        "(ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint))",
+        "transpile_as_pubo(ci)",
+    ),
+    # the square of a penalty of 8,000 products: 32 million pairs of terms
+    "squared quadratic penalty": (
+        "i = tn.Element('i', 8000)\nx = tn.BinaryVar('x', shape=(8001,))\np = tn.Problem('p')\n"
+        "p += tn.Constraint(tn.sum(i, x[i] * x[i + 1]) == 1, 'c')\n"
+        "ci = compile_model(p, {})",
+        "(ci.var_map.var_num, ci.constraint['c'][()].constant, len(ci.constraint['c'][()].coeff))",
+        "transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty)",
+    ),
+}
+# every instance through the module's names (see tests/generic_ways.py)
+GENERIC_LOWERING = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary = lambda *a: own(*a)\n"
 
 # A builder whose merge runs long on its threads: many squared penalties
 # over the same variables, whose terms the merge makes and sums (few merged
@@ -165,18 +207,19 @@ def test_ctrl_c_stops_a_compile(case, way):
     assert interrupt_child(setup, call, native=way == "native") < PROMPT
 
 
-def test_ctrl_c_stops_a_lowering():
-    # the compiled instance the lowering was given is left as it was
-    setup, call = LOWERING
-    after = "assert (ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint)) == before"
-    assert interrupt_child(setup, call, after=after) < PROMPT
-
-
-def test_ctrl_c_stops_a_lowering_on_its_generic_way():
-    # every instance through the module's names (see tests/generic_ways.py)
-    setup, call = LOWERING
-    setup = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary = lambda *a: own(*a)\n" + setup
+@pytest.mark.parametrize("case", sorted(POWERS))
+def test_ctrl_c_stops_a_power(case):
+    setup, call = POWERS[case]
     assert interrupt_child(setup, call) < PROMPT
+
+
+@pytest.mark.parametrize("way", ["native", "generic"])
+@pytest.mark.parametrize("case", sorted(LOWERINGS))
+def test_ctrl_c_stops_a_lowering(case, way):
+    # the compiled instance the lowering was given is left as it was
+    setup, kept, call = LOWERINGS[case]
+    setup = (GENERIC_LOWERING if way == "generic" else "") + setup + f"\nbefore = {kept}"
+    assert interrupt_child(setup, call, after=f"assert {kept} == before") < PROMPT
 
 
 @pytest.mark.parametrize("form", ["get_quadratic_arrays", "get_arrays", "get_bqm"])
