@@ -169,6 +169,28 @@ void install(PolyObject *p, PyObject *coeff, Terms *terms) {
 
 void detail::set_terms(PolyObject *p, TermsRef t) { install(p, nullptr, t.release()); }
 
+namespace {
+// p's snapshot of its dict `coeff` while the dict is unchanged (borrowed);
+// null when there is none. A stale one is dropped here.
+Terms *snapshot(PolyObject *p) {
+    if (!p->coeff || !p->terms) return nullptr;
+    if (PyDict_CheckExact(p->coeff) && compat::dict_version(p->coeff) == p->coeff_version) return p->terms;
+    Terms *t = p->terms;
+    p->terms = nullptr;
+    t->decref();
+    return nullptr;
+}
+}  // namespace
+
+TermsRef import_coeff(nb::handle h, PyObject *dict) {
+    if (has_native_fields(h)) {
+        auto *p = (PolyObject *)h.ptr();
+        if (p->coeff == dict)
+            if (Terms *t = snapshot(p)) return TermsRef(t, true);
+    }
+    return import_dict(dict);
+}
+
 PyObject *detail::get_coeff(PolyObject *p) {
     if (p->coeff) {
         Py_INCREF(p->coeff);
@@ -182,8 +204,15 @@ PyObject *detail::get_coeff(PolyObject *p) {
         TermsRef keep(p->terms, true);
         nb::object d = to_dict(*keep);
         if (p->terms == keep.get()) {
-            // From now on the dict is the storage.
-            install(p, d.inc_ref().ptr(), nullptr);
+            // From now on the dict is the storage, and the terms its
+            // snapshot (where dicts have versions).
+            const uint64_t version = compat::dict_version(d.ptr());
+            if (compat::remembering(version)) {
+                p->coeff = d.inc_ref().ptr();
+                p->coeff_version = version;
+            } else {
+                install(p, d.inc_ref().ptr(), nullptr);
+            }
         }
         // (if Python code run while boxing replaced the terms, this dict is
         // only a copy and the current storage is read again)
@@ -277,7 +306,7 @@ Reader::Reader(nb::handle p) {
         map = steal(PyObject_GetAttr(p.ptr(), names().coeff));
     }
     if (PyDict_CheckExact(map.ptr())) {
-        terms_ = import_dict(map.ptr());
+        terms_ = import_coeff(p, map.ptr());
         if (terms_) {
             packed_ = true;
             return;
@@ -325,11 +354,19 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     Fields s(self);
     Reader src(other);
     if (s.native_terms() && src.packed()) {
+        if (s.p->terms->shared()) {
+            // another holds these terms (a polynomial, or a dict as its
+            // snapshot): self gets its own copy to change
+            TermsRef own(Terms::create());
+            add_terms(*own, *s.p->terms, false);
+            detail::set_terms(s.p, std::move(own));
+        }
         TermsRef dst(s.p->terms, true);
         add_terms(*dst, *src.terms(), subtract);
     } else {
         nb::object map = s.get_coeff();  // materialises native terms
         add_generic(map.ptr(), src, subtract);
+        if (s.p) snapshot(s.p);  // (drops it when the dict changed)
     }
     Fields o(other);
     nb::object sc = s.constant(), oc = o.constant();

@@ -455,7 +455,9 @@ TermsRef import_dict(PyObject *dict) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     std::vector<int64_t> buf;
+    interrupt::Countdown ticks;
     while (PyDict_Next(dict, &pos, &k, &v)) {
+        ticks.tick();
         if (!PyTuple_CheckExact(k)) return TermsRef();
         Py_ssize_t len = PyTuple_GET_SIZE(k);
         buf.resize((size_t)len);

@@ -31,7 +31,7 @@ class Terms;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 7
+#define TT_INTERNALS_VERSION 8
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
