@@ -195,6 +195,15 @@ struct Internals {
     // test to fail on.
     bool strict_fallbacks = false;
     PyObject *unexpected_fallbacks = nullptr;
+
+    // ---- letting go later (pyglue/release.hpp) -----------------------------
+    // The large containers a stopped call left behind, being let go a slice
+    // at a time: a list (a strong reference while set) of containers that
+    // only it holds, the one being emptied last; and whether a pending call
+    // that drains it is scheduled. Work in progress, not a cache: nothing
+    // invalidates it.
+    PyObject *release_queue = nullptr;
+    bool release_scheduled = false;
 };
 
 namespace detail {
