@@ -4,6 +4,7 @@
 #include "engine/engine.hpp"
 #include "pyglue/function.hpp"
 #include "model/instance_data.hpp"
+#include "poly/poly.hpp"
 
 namespace nb = nanobind;
 
@@ -59,6 +60,13 @@ nb::object unexpected_fallbacks(nb::handle, const tt::Args &) {
     return kept;
 }
 
+// Whether the polynomial keeps a snapshot of its dict `coeff` that its
+// readers use now (poly/poly.hpp).
+nb::object coeff_snapshot(nb::handle, const tt::Args &a) {
+    const bool kept = tt::poly::has_native_fields(a[0]) && tt::poly::detail::snapshot((tt::poly::PolyObject *)a[0].ptr());
+    return nb::borrow(kept ? Py_True : Py_False);
+}
+
 }  // namespace
 
 NB_MODULE(_probe, m) {
@@ -73,4 +81,5 @@ NB_MODULE(_probe, m) {
     tt::def(m, {"reset_native_way_counts", nullptr, {}, reset_native_way_counts});
     tt::def(m, {"strict_fallbacks", nullptr, {arg("on")}, strict_fallbacks});
     tt::def(m, {"unexpected_fallbacks", nullptr, {}, unexpected_fallbacks});
+    tt::def(m, {"coeff_snapshot", nullptr, {arg("p")}, coeff_snapshot});
 }

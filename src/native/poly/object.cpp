@@ -169,10 +169,7 @@ void install(PolyObject *p, PyObject *coeff, Terms *terms) {
 
 void detail::set_terms(PolyObject *p, TermsRef t) { install(p, nullptr, t.release()); }
 
-namespace {
-// p's snapshot of its dict `coeff` while the dict is unchanged (borrowed);
-// null when there is none. A stale one is dropped here.
-Terms *snapshot(PolyObject *p) {
+Terms *detail::snapshot(PolyObject *p) {
     if (!p->coeff || !p->terms) return nullptr;
     if (PyDict_CheckExact(p->coeff) && compat::dict_version(p->coeff) == p->coeff_version) return p->terms;
     Terms *t = p->terms;
@@ -180,13 +177,12 @@ Terms *snapshot(PolyObject *p) {
     t->decref();
     return nullptr;
 }
-}  // namespace
 
 TermsRef import_coeff(nb::handle h, PyObject *dict) {
     if (has_native_fields(h)) {
         auto *p = (PolyObject *)h.ptr();
         if (p->coeff == dict)
-            if (Terms *t = snapshot(p)) return TermsRef(t, true);
+            if (Terms *t = detail::snapshot(p)) return TermsRef(t, true);
     }
     return import_dict(dict);
 }
@@ -366,7 +362,7 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     } else {
         nb::object map = s.get_coeff();  // materialises native terms
         add_generic(map.ptr(), src, subtract);
-        if (s.p) snapshot(s.p);  // (drops it when the dict changed)
+        if (s.p) detail::snapshot(s.p);  // (drops it when the dict changed)
     }
     Fields o(other);
     nb::object sc = s.constant(), oc = o.constant();

@@ -152,6 +152,9 @@ nb::object to_dict(const Terms &t);
 namespace detail {
 // Installs native terms as the storage (drops a Python map).
 void set_terms(PolyObject *p, TermsRef t);
+// p's snapshot of its dict `coeff` while the dict is unchanged (borrowed);
+// null when there is none. A stale one is dropped here.
+Terms *snapshot(PolyObject *p);
 // The `coeff` attribute of an instance: the Python map, made from the native
 // terms on first read. New reference, or null with AttributeError set.
 PyObject *get_coeff(PolyObject *p);
