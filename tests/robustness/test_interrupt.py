@@ -21,6 +21,12 @@ ROOT = Path(__file__).resolve().parents[2]
 # How long after the signal the child may still be in the call (the calls
 # below take far longer uninterrupted).
 PROMPT = 2.0
+# The bound for the calls that answered late by less than PROMPT: the
+# lowering after a read of coeff (the dict was imported again without a
+# look: about 1.5 s for TSP with 300 cities) and a compile stopped after
+# seconds of work (all it had made was freed before the answer: about a
+# quarter of the time it had run).
+SOON = 0.3
 
 # What the child does before and in the long call: `setup` builds the
 # arguments, `call` is the long call.
@@ -95,6 +101,13 @@ LOWERINGS = {
         "transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty)",
     ),
 }
+# The lowering of TSP with 300 cities after a read of the objective's coeff
+# (its 27 million terms then live in a dict), on either way of the lowering.
+AFTER_A_READ = (
+    LOWERINGS["tsp"][0] + "\nd = ci.objective.coeff",
+    LOWERINGS["tsp"][1][:-1] + ", ci.objective.coeff is d, len(d))",
+    LOWERINGS["tsp"][2],
+)
 # every instance through the module's names (see tests/generic_ways.py)
 GENERIC_LOWERING = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary = lambda *a: own(*a)\n"
 
@@ -169,9 +182,9 @@ print("ok", flush=True)
 """
 
 
-def interrupt_child(setup, call, native=True, after=""):
-    """Runs the child, sends SIGINT 0.5 s into the call; returns the seconds
-    from the signal to the child's KeyboardInterrupt and its output."""
+def interrupt_child(setup, call, native=True, after="", wait=0.5):
+    """Runs the child, sends SIGINT `wait` seconds into the call; returns the
+    seconds from the signal to the child's KeyboardInterrupt."""
     code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, call=call, after=after)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -181,7 +194,7 @@ def interrupt_child(setup, call, native=True, after=""):
     watchdog.start()
     try:
         assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(0.5)
+        time.sleep(wait)
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline()
@@ -220,6 +233,32 @@ def test_ctrl_c_stops_a_lowering(case, way):
     setup, kept, call = LOWERINGS[case]
     setup = (GENERIC_LOWERING if way == "generic" else "") + setup + f"\nbefore = {kept}"
     assert interrupt_child(setup, call, after=f"assert {kept} == before") < PROMPT
+
+
+@pytest.mark.parametrize("way", ["native", "generic"])
+def test_ctrl_c_stops_a_lowering_after_a_read_of_coeff(way):
+    # (the dict read is the polynomial's storage: it stays, unchanged)
+    setup, kept, call = AFTER_A_READ
+    setup = (GENERIC_LOWERING if way == "generic" else "") + setup + f"\nbefore = {kept}"
+    assert interrupt_child(setup, call, after=f"assert {kept} == before") < SOON
+
+
+# A forall over 10**11 instances stopped after 2.5 s, when it has listed
+# tens of millions of combinations (about 1.5 GB); what it made is let go
+# after the answer, while the child goes on.
+LONG_FORALL = COMPILES["forall"][0] + "\nblocks = sys.getallocatedblocks()"
+LET_GO = """
+deadline = time.perf_counter() + 60
+while sys.getallocatedblocks() > blocks + 100_000:
+    assert time.perf_counter() < deadline, "what the stopped compile made is kept"
+"""
+
+
+@pytest.mark.parametrize("way", ["native", "generic"])
+def test_ctrl_c_stops_a_long_forall_at_once(way):
+    call = COMPILES["forall"][1]
+    took = interrupt_child(LONG_FORALL, call, native=way == "native", after=LET_GO, wait=2.5)
+    assert took < SOON
 
 
 @pytest.mark.parametrize("form", ["get_quadratic_arrays", "get_arrays", "get_bqm"])
