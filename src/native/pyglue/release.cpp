@@ -3,7 +3,6 @@
 #include "pyglue/internals.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace tt::release {
 
@@ -11,8 +10,10 @@ namespace {
 
 // Containers with fewer items are let go at once.
 constexpr Py_ssize_t kLarge = (Py_ssize_t)1 << 16;
-// Items let go per pending call: a few milliseconds' work.
-constexpr Py_ssize_t kSlice = (Py_ssize_t)1 << 13;
+// Items let go per pending call. The interpreter runs up to 32 pending
+// calls (this one asking again each time) between two bytecodes: a
+// millisecond or two of work there.
+constexpr Py_ssize_t kSlice = (Py_ssize_t)1 << 10;
 
 bool large(PyObject *o) {
     if (Py_REFCNT(o) != 1) return false;
@@ -34,41 +35,41 @@ bool schedule(Internals &in) {
     return true;
 }
 
-// Takes up to `budget` items out of the container `c` (a list from its end,
-// a dict in its order); the large ones among them join the queue `q`, the
-// others are let go. Returns the number of items taken, -1 with an error set.
+// Takes up to `budget` items out of the container `c` (from its end); the
+// large ones among them (values, for a dict) join the queue `q`, the others
+// are let go. Returns the number of items taken, -1 with an error set.
 Py_ssize_t take_slice(PyObject *q, PyObject *c, Py_ssize_t budget) {
-    std::vector<PyObject *> items;  // (strong)
+    PyObject *items[kSlice];  // (strong)
+    Py_ssize_t taken = 0;
+    budget = std::min(budget, kSlice);
     if (PyList_CheckExact(c)) {
         const Py_ssize_t n = PyList_GET_SIZE(c), k = std::min(n, budget);
-        items.reserve((size_t)k);
-        for (Py_ssize_t i = n - k; i < n; ++i) items.push_back(Py_NewRef(PyList_GET_ITEM(c, i)));
+        for (Py_ssize_t i = n - k; i < n; ++i) items[taken++] = Py_NewRef(PyList_GET_ITEM(c, i));
         if (PyList_SetSlice(c, n - k, n, nullptr) < 0) {
-            for (PyObject *o : items) Py_DECREF(o);
+            for (Py_ssize_t i = 0; i < taken; ++i) Py_DECREF(items[i]);
             return -1;
         }
     } else {
-        std::vector<PyObject *> keys;
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while ((Py_ssize_t)keys.size() < budget && PyDict_Next(c, &pos, &k, &v)) {
-            keys.push_back(Py_NewRef(k));
-            items.push_back(Py_NewRef(v));
+        // popitem() from the end (a walk from the start would pass over the
+        // entries let go before, slice after slice)
+        PyObject *pop = PyObject_GetAttrString(c, "popitem");
+        if (!pop) return -1;
+        const Py_ssize_t k = std::min(PyDict_GET_SIZE(c), budget);
+        for (Py_ssize_t i = 0; i < k; ++i) {
+            PyObject *pair = PyObject_CallNoArgs(pop);
+            if (!pair) {
+                Py_DECREF(pop);
+                for (Py_ssize_t j = 0; j < taken; ++j) Py_DECREF(items[j]);
+                return -1;
+            }
+            items[taken++] = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
+            Py_DECREF(pair);  // (and with it the key)
         }
-        int failed = 0;
-        for (PyObject *key : keys) {
-            if (!failed && PyDict_DelItem(c, key) < 0) failed = 1;
-            Py_DECREF(key);
-        }
-        if (failed) {
-            for (PyObject *o : items) Py_DECREF(o);
-            return -1;
-        }
+        Py_DECREF(pop);
     }
-    const Py_ssize_t taken = (Py_ssize_t)items.size();
-    for (PyObject *o : items) {
-        if (large(o) && PyList_Append(q, o) < 0) PyErr_Clear();  // (then let go here)
-        Py_DECREF(o);
+    for (Py_ssize_t i = 0; i < taken; ++i) {
+        if (large(items[i]) && PyList_Append(q, items[i]) < 0) PyErr_Clear();  // (then let go here)
+        Py_DECREF(items[i]);
     }
     return taken;
 }
