@@ -161,9 +161,8 @@ void Terms::grow(size_t terms, size_t elems) {
 }
 
 void Terms::make_room(size_t n, Num &v) {
-    const size_t terms = vals_.size() == vals_.capacity() ? 2 * vals_.size() + 1 : vals_.capacity();
-    const size_t elems = elems_.capacity() - elems_.size() < n ? 2 * elems_.size() + n : elems_.capacity();
-    if (terms < kGrowLooking && elems < kGrowLooking) return;  // (push_back grows them)
+    const size_t terms = 2 * vals_.size() + 1, elems = std::max(2 * elems_.size() + n, elems_.capacity());
+    if (terms < kGrowLooking) return;  // (push_back grows them)
     try {
         grow(terms, elems);
     } catch (...) {
@@ -172,9 +171,9 @@ void Terms::make_room(size_t n, Num &v) {
     }
 }
 
-void Terms::index_before(Num &v) const {
+void Terms::index_anew_before(Num &v, size_t capacity) const {
     try {
-        ensure_index();
+        rebuild_index(capacity);
     } catch (...) {
         num_release(v);  // (stopped by Ctrl-C: the term does not go in)
         throw;
@@ -265,14 +264,7 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
         }
     } else {
         // one probe: the slot found is where a new key goes
-        if ((vals_.size() + 1) * 2 > index_.size()) {
-            try {
-                rebuild_index(index_.size() * 2);
-            } catch (...) {
-                num_release(v);  // (as in index_before)
-                throw;
-            }
-        }
+        if ((vals_.size() + 1) * 2 > index_.size()) index_anew_before(v, index_.size() * 2);
         bool found;
         size_t slot = probe(k, n, h, found);
         if (!found) {
