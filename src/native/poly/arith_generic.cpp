@@ -4,6 +4,7 @@
 // arithmetic (num.hpp: the host's, integers never wrapping).
 #include "poly/internal.hpp"
 #include "pyglue/interrupt.hpp"
+#include "pyglue/release.hpp"
 
 namespace tt::poly::internal {
 
@@ -65,6 +66,7 @@ void add_generic(PyObject *map, const Reader &src, bool subtract) {
 
 nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyObject *b_const) {
     nb::object d = steal(PyDict_New());
+    release::OnThrow partial(d);  // (the terms made when a call stops part way)
     interrupt::Countdown ticks(kObjectSteps);
     if (host_nonzero(a_const)) {
         for (size_t j = 0; j < b.size(); ++j) {
@@ -102,6 +104,7 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
 
 nb::object square_generic(const Reader &a, PyObject *c) {
     nb::object d = steal(PyDict_New());
+    release::OnThrow partial(d);  // (as in mul_generic)
     nb::object two = steal(PyLong_FromLong(2));
     const size_t m = a.size();
     interrupt::Countdown ticks(kObjectSteps);
