@@ -136,6 +136,26 @@ def test_a_constant_that_is_an_array_names_its_shape():
         compile_model(p, {"c": cells})
 
 
+@pytest.mark.parametrize("where, message", [
+    ("objective", "In objective: the coefficient of x[1, 0] is an array of shape (1,), not a number: array([30])"),
+    ("penalty", "In penalty `pen` forall={'i': 0}: the coefficient of x[0, 1] * x[1, 1] is an array of shape (1,), "
+                "not a number: array([30])"),
+])
+def test_a_coefficient_that_is_an_array_names_its_term(where, message):
+    cells = np.empty(2, dtype=object)
+    cells[0], cells[1] = np.array([30]), np.array([1, 2])
+    c = tn.Placeholder("c", ndim=1)
+    i = tn.Element("i", belong_to=(0, 2))
+    x = tn.BinaryVar("x", shape=(2, 2))
+    p = tn.Problem("arrays")
+    p += x[0, 0] + (c[0] * x[1, 0] if where == "objective" else 0)
+    if where == "penalty":
+        p += tn.CustomPenaltyTerm(x[0, 0] + c[i] * x[i, 1] * x[1, 1], "pen", forall=[i])
+    with pytest.raises(SubstituteError) as info:
+        compile_model(p, {"c": cells})
+    assert str(info.value) == message + " (a placeholder's data holds an array or a list where a number belongs?)"
+
+
 def test_fragment_with_an_array_where_a_number_belongs():
     # a fragment is compiled without the check of the data's dimensions:
     # the array still fails where the constraint is substituted
@@ -177,3 +197,26 @@ def test_integral_float_subscripts_index_as_their_ints(edges):
     got = compile_model(edge_model(), {"E": edges})
     assert got.objective.coeff == as_ints.objective.coeff == {(0, 1): 1, (1, 2): 1}
     assert got.var_map.var_map == as_ints.var_map.var_map
+
+
+@pytest.mark.parametrize("domain, data, message", [
+    (lambda M, s: M, {"M": float("nan")}, "[0, M): its end M is nan"),
+    (lambda M, s: (s, 3), {"s": np.float64("nan")}, "[s, 3): its start s is nan"),
+    (lambda M, s: (0, M * 2 + 1), {"M": np.nan}, "[0, ((M*2)+1)): its end ((M*2)+1) is nan"),
+    (lambda M, s: tn.Range(s, M), {"s": np.nan, "M": np.nan}, "[s, M): its start s is nan"),
+    (lambda M, s: M, {"M": float("inf")}, "[0, M): its end M is inf"),
+    (lambda M, s: (s, 3), {"s": -np.inf}, "[s, 3): its start s is -inf"),
+], ids=["size", "start", "expression", "both", "infinite", "minus-infinite"])
+@pytest.mark.parametrize("where", ["sum", "forall"])
+def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(domain, data, message, where):
+    M, s = tn.Placeholder("M"), tn.Placeholder("s")
+    e = tn.Element("e", belong_to=domain(M, s))
+    x = tn.BinaryVar("x", shape=(3,))
+    p = tn.Problem("nan")
+    if where == "sum":
+        p += tn.sum(e, x[e])
+    else:
+        p += tn.Constraint(x[e] <= 1, "c", forall=[e])
+    with pytest.raises(ValueError) as info:
+        compile_model(p, data)
+    assert str(info.value) == f"Element `e` cannot run over the range {message}."

@@ -308,10 +308,36 @@ def test_host_errors_pass_unchanged(vectors):
     p += tn.Constraint(x[i] * (i % (i - i)) <= 1, "mod", forall=[i])
     with pytest.raises(ZeroDivisionError):
         compile_model(p, {"N": 2})
-    q = tn.Problem("log")
-    q += tn.CustomPenaltyTerm(x[i] * tn.log(i - 1), "ln", forall=[i])
-    with pytest.raises(ValueError, match="math domain error"):
-        compile_model(q, {"N": 2})
+
+
+@pytest.mark.parametrize("function, data, message", [
+    (lambda a, i: tn.log(i - 1), {}, "`ln((i+-1))` is not defined: its operand is -1, and a logarithm needs a "
+                                     "number above 0."),
+    (lambda a, i: tn.log2(a[i]), {"a": [1, 0]}, "`log2(a[i])` is not defined: its operand is 0, and a logarithm "
+                                                "needs a number above 0."),
+    (lambda a, i: tn.log10(a[i]), {"a": np.array([-2.5, 1.0])}, "`log10(a[i])` is not defined: its operand is "
+                                                                "-2.5, and a logarithm needs a number above 0."),
+    (lambda a, i: tn.log(a[i]), {"a": [1, -np.inf]}, "`ln(a[i])` is not defined: its operand is -inf, and a "
+                                                     "logarithm needs a number above 0."),
+    (lambda a, i: tn.ceil(a[i]), {"a": [np.nan, 1]}, "`ceil(a[i])` is not defined: its operand is nan, which has no "
+                                                     "whole-number value."),
+    (lambda a, i: tn.floor(a[i]), {"a": [1.5, float("nan")]}, "`floor(a[i])` is not defined: its operand is nan, "
+                                                              "which has no whole-number value."),
+], ids=["ln", "log2", "log10", "-inf", "ceil", "floor"])
+@pytest.mark.parametrize("where", ["objective", "penalty"])
+def test_a_function_of_a_number_outside_its_domain_names_the_expression_and_the_value(function, data, message,
+                                                                                      where):
+    a = tn.Placeholder("a", ndim=1)
+    i = tn.Element("i", belong_to=2)
+    x = tn.BinaryVar("x", shape=(2,))
+    p = tn.Problem("domain")
+    if where == "objective":
+        p += tn.sum(i, x[i] * function(a, i))
+    else:
+        p += tn.CustomPenaltyTerm(x[i] * function(a, i), "pen", forall=[i])
+    with pytest.raises(ValueError) as info:
+        compile_model(p, data)
+    assert str(info.value) == message
 
 
 # --------------------------------------------------- scoping of bindings

@@ -60,14 +60,14 @@ def test_fixed_variable_is_a_constant(vectors):
     ({"x": {(0, 1): 1}}, "fixes the binary variable `x` at index (0, 1) to 1, which does not fit its shape (2,)."),
     ({"k": {(): 4}}, "fixes the integer variable `k` at index () to 4, outside its bounds [0, 3]."),
     ({"k": {(): 1.5}}, "fixes the integer variable `k` at index () to 1.5, which is not an integer."),
-    ({"w": {(): 1}}, "fixes the variable `w` at index () to 1, but the problem has no decision variable `w`."),
-    # a variable of the caller's map that this fragment does not use
-    ({"z": {(0,): 1}}, "fixes the variable `z` at index (0,) to 1, but the problem has no decision variable `z`."),
+    # values of variables the fragment does not use (`w` of no map, `z` of
+    # the caller's) are let through; those of its own are still checked
+    ({"w": {(): 1}, "z": {(0,): 1}, "x": {(0,): 2}},
+     "fixes the binary variable `x` at index (0,) to 2; a binary variable takes only 0 or 1."),
 ])
 def test_fixed_values_are_checked_against_the_fragment(vectors, fixed, message):
-    """The fragment is the problem the fixed values must fit: a value that
-    names none of its variables, misses the shape or leaves the domain is
-    refused before anything is registered."""
+    """A fixed value of a variable the fragment uses that misses the shape or
+    leaves the domain is refused before anything is registered."""
     N, i, x, y, z = vectors
     k = tn.IntegerVar("k", lower_bound=0, upper_bound=3)
     vm = new_map()
@@ -77,6 +77,21 @@ def test_fixed_values_are_checked_against_the_fragment(vectors, fixed, message):
         fragment_compile(tn.Constraint(tn.sum(i, x[i]) + k <= 2, "c"), {"N": 2}, fixed, vm)
     assert str(info.value) == "fixed_variables " + message
     assert numbering(vm) == before
+
+
+def test_one_fixed_map_serves_every_fragment(vectors):
+    """Fragments compiled one after another against the fixed values of a
+    whole model: each uses the values of its own variables and lets the
+    others through."""
+    N, i, x, y, z = vectors
+    fixed = {"x": {(0,): 1}, "y": {(1,): 0}, "w": {(): 1}}
+    vm = new_map()
+    first = fragment_compile(x[0] + x[1], {"N": 2}, fixed, vm)
+    second = fragment_compile(tn.Constraint(y[0] + y[1] <= z[0], "c"), {"N": 2}, fixed, vm)
+    assert readable(first.objective, vm) == {(("x", (1,)),): 1, (): 1}
+    assert readable(second.constraint["c"][()], vm) == {(("y", (0,)),): 1, (("z", (0,)),): -1}
+    assert numbering(vm) == [("x", (1,)), ("y", (0,)), ("z", (0,))]
+    assert first.fixed_values == second.fixed_values == {"x": {(0,): 1}, "y": {(1,): 0}, "w": {(): 1}}
 
 
 @pytest.mark.parametrize("args, message", [

@@ -1,6 +1,8 @@
 """Integer arithmetic on the instance data never wraps: narrow and unsigned
-integer data is read as int64, and a result out of the int64 range is an
-OverflowError naming where it arose, on both ways through substitution."""
+integer data is read as int64, an integer of the data beyond the int64 range
+is refused before anything is substituted, and a result out of the int64
+range is an OverflowError naming where it arose, on both ways through
+substitution."""
 
 import re
 import warnings
@@ -10,7 +12,9 @@ import numpy as np
 import pytest
 
 import tessarin as tn
+from tessarin_transpiler.core import VariableMap
 from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
 from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 from tessarin_transpiler.core.mip.as_mip import transpile_as_mip
 from tessarin_transpiler.core.pubo.as_pubo import transpile_as_pubo
@@ -71,10 +75,68 @@ def test_the_solver_roads_get_the_true_numbers():
     assert constant != 0 and all(np.isfinite(v) for v in model.values())
 
 
-def test_uint64_above_the_int64_range_is_carried_exactly():
-    ci = capped(np.array([2**63 + 5], dtype=np.uint64))
-    assert ci.constraint["cap"][()].constant == 2**63 + 5 - 9
-    assert ci.objective.constant == -(2**63 + 5)
+def test_uint64_above_the_int64_range_is_refused():
+    with pytest.raises(ValueError) as info:
+        capped(np.array([2**63 + 5], dtype=np.uint64))
+    assert str(info.value) == ("Placeholder `a` must hold integers within the int64 range, "
+                               "but its data holds an int at a[0]: 9223372036854775813.")
+
+
+BEYOND = "Placeholder `{}` must hold integers within the int64 range, but its data {}."
+
+
+@pytest.mark.parametrize("name, data, message", [
+    ("W", 2**63, "is an int: 9223372036854775808"),
+    ("W", -(2**63) - 1, "is an int: -9223372036854775809"),
+    ("W", np.uint64(2**63), "is an int: 9223372036854775808"),
+    ("a", [2**63, 3], "holds an int at a[0]: 9223372036854775808"),  # (numpy: a float64 array)
+    ("a", [0.5, -(2**63) - 1], "holds an int at a[1]: -9223372036854775809"),
+    ("a", (3, 2**64), "holds an int at a[1]: 18446744073709551616"),
+    ("a", [np.uint64(2**63 + 5), -1], "holds a numpy.uint64 at a[0]: np.uint64(9223372036854775813)"),
+    ("a", np.array([1, 2**70], dtype=object), "holds an int at a[1]: 1180591620717411303424"),
+    ("a", np.array([7, 2**64 - 1], dtype=np.uint64), "holds an int at a[1]: 18446744073709551615"),
+    ("g", [[1, 2], [3, 2**63]], "holds an int at g[1, 1]: 9223372036854775808"),
+    ("g", [[1], [np.uint64(2**63), 2]], "holds an int at g[1, 0]: 9223372036854775808"),
+    ("g", [np.array([1]), np.array([2, 2**63], dtype=np.uint64)], "holds an int at g[1, 1]: 9223372036854775808"),
+    ("m", [[1, 2], [3, 2**63]], "holds an int at m[1, 1]: 9223372036854775808"),
+], ids=["int", "negative int", "uint64", "list", "list of floats", "tuple", "uint64 in a list", "object array",
+        "uint64 array", "jagged", "uint64 in jagged", "uint64 array in jagged", "nested lists"])
+def test_integers_beyond_int64_in_the_data_are_refused_before_substitution(name, data, message):
+    W = tn.Placeholder("W")
+    a = tn.Placeholder("a", ndim=1)
+    g = tn.Placeholder("g", ndim=2)
+    m = tn.Placeholder("m", ndim=2)
+    x = tn.BinaryVar("x", shape=(1,))
+    p = tn.Problem("beyond")
+    p += (W + a[0] + g[0, 0] + m[0, 0]) * x[0]
+    fine = {"W": 1, "a": [1], "g": [[1], [1, 2]], "m": np.ones((1, 1))}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError) as info:
+            compile_model(p, {**fine, name: data})
+    assert str(info.value) == BEYOND.format(name, message)
+
+
+@pytest.mark.parametrize("data, ndim, values", [
+    ([2**63 - 1, -(2**63)], 1, [2**63 - 1, -(2**63)]),
+    (np.array([2**63 - 1, 2**63 - 2], dtype=np.uint64), 1, [2**63 - 1, 2**63 - 2]),
+    ([[2**63 - 1], [-(2**63), 0]], 2, [2**63 - 1, -(2**63)]),
+], ids=["list", "uint64 array", "jagged"])
+def test_the_ends_of_the_int64_range_are_data(data, ndim, values):
+    a = tn.Placeholder("a", ndim=ndim)
+    x = tn.BinaryVar("x", shape=(2,))
+    first, second = (a[0, 0], a[1, 0]) if ndim == 2 else (a[0], a[1])
+    p = tn.Problem("ends")
+    p += first * x[0] + second * x[1]
+    coeff = compile_model(p, {"a": data}).objective.coeff
+    assert list(coeff.values()) == values and {type(v) for v in coeff.values()} <= {int, np.int64}
+
+
+def test_a_fragment_refuses_them_too():
+    W = tn.Placeholder("W")
+    x = tn.BinaryVar("x", shape=(2,))
+    with pytest.raises(ValueError, match=re.escape(BEYOND.format("W", "is an int: 9223372036854775808"))):
+        fragment_compile(tn.Constraint(x[0] + x[1] <= W, "cap"), {"W": 2**63}, {}, VariableMap({}, 0, {}, {}))
 
 
 def x_sum(a):

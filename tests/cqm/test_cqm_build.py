@@ -393,6 +393,59 @@ def test_weighted_penalties_that_overflow_are_refused(weights, message, way, ref
     assert before == 0.5 * BIG
 
 
+HALF = 0.6e308  # two of them sum to a float, four do not
+
+
+@pytest.mark.parametrize("first, second, number", [
+    # b0 * b0 is b0 (binary), i0 * i0 an interaction of i0 with itself
+    (({(0, 0): HALF}, 0), ({(0,): HALF}, 0), "the bias of the objective on b[0] is not finite (inf)"),
+    (({(1, 0): -HALF}, 0), ({(0, 1): -HALF}, 0), "the bias of the objective on b[1] * b[0] is not finite (-inf)"),
+    (({(4, 4): HALF, (4,): 1.0}, 0), ({(4, 4): HALF}, 0), "the bias of the objective on i[0] * i[0] is not finite (inf)"),
+    # the offset: terms without variables and the constant
+    (({(): HALF / 2, (2,): 1.0}, HALF / 2), ({(3,): 1.0}, HALF), "the offset of the objective is not finite (inf)"),
+], ids=["binary power", "pair", "integer square", "offset"])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_get_model_names_the_instance_whose_weighted_terms_overflow(first, second, number, way, reference):
+    # each number sums to 1.2e308 in the penalty: weighted by 2, the second
+    # instance overflows it, once its terms land where the model holds them
+    compiled = hand_made(({(2,): 1.0}, 0), integers=[(0, 3)], penalties=[("p", {(0,): first, (1,): second})])
+    builder = (transpile_as_dimod_cqm if way == "arrays" else reference)(compiled)
+    with pytest.raises(ValueError) as info:
+        builder.get_model({"p": 2.0})
+    assert str(info.value) == number + ": the sum overflows when penalty `p` (1,) weighted by 2.0 is added"
+
+
+@pytest.mark.parametrize("weights, served, message", [
+    ({}, True, None),
+    ({"pen": -2.0, "each": 3}, True, None),  # bounds far below what a float holds: nothing to scan
+    ({"pen": 2e307}, False, None),  # a bound that rules nothing out: the sum is checked in the model, and holds
+    ({"each": 1e308}, False, "penalty `each` (1,) weighted by 1e+308 has a bias on x[0] * x[1] that is not finite: inf"),
+])
+@pytest.mark.parametrize("way", ["arrays", "term by term"])
+def test_get_model_checks_in_the_model_only_a_sum_its_bound_does_not_rule_out(weights, served, message, way,
+                                                                              reference):
+    # The bound (the absolute values of the compiled polynomials' numbers,
+    # weighted) costs a pass over the terms; the check in the model (its
+    # energy at the sample of all ones) a good part of get_model itself.
+    x = tn.BinaryVar("x", shape=(3,))
+    i = tn.Element("i", tn.Range(1, 3))
+    p = tn.Problem("p")
+    p += 2 * x[1] - x[2]
+    p += tn.CustomPenaltyTerm(3 * x[0] - x[1], "pen")
+    p += tn.CustomPenaltyTerm(4 * x[i] * x[0] + x[i], "each", forall=[i])
+    builder = (transpile_as_dimod_cqm if way == "arrays" else reference)(compile_model(p, {}))
+    _probe.reset_native_way_counts()
+    if message is None:
+        objective = builder.get_model(weights).objective
+        w, e = weights.get("pen", 0.0), weights.get("each", 0.0)
+        assert objective.get_linear(("x", (1,))) == 2 - w + e and objective.offset == 0
+    else:
+        with pytest.raises(ValueError) as info:
+            builder.get_model(weights)
+        assert str(info.value) == message
+    assert _probe.native_way_counts()["cqm_bound"] == ((1, 0) if served else (0, 1))
+
+
 @pytest.mark.parametrize("kind, constant, holds", [
     ("EQUAL", 0, True), ("EQUAL", 1e-12, True), ("EQUAL", -2, False),
     ("LESSTHANEQUAL", -1.5, True), ("LESSTHANEQUAL", 1e-12, True), ("LESSTHANEQUAL", np.float64(1.5), False),

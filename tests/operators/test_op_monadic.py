@@ -44,6 +44,17 @@ def test_operation_errors_are_the_hosts(kind, value, error):
         se.UnaryOperator(num(0), kind).operation(value)
 
 
+@pytest.mark.parametrize("kind, value, message", [
+    (K.LN, 0, "`ln(x)` is not defined: its operand is 0, and a logarithm needs a number above 0."),
+    (K.LOG2, -math.inf, "`log2(x)` is not defined: its operand is -inf, and a logarithm needs a number above 0."),
+    (K.ROUND, math.nan, "`round(x)` is not defined: its operand is nan, which has no whole-number value."),
+])
+def test_domain_errors_name_the_node_and_the_value(kind, value, message):
+    with pytest.raises(ValueError) as info:
+        se.UnaryOperator(Spy("x"), kind).operation(value)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("kind", [1, se.BinaryOpeKind.POW])
 def test_operation_of_an_unknown_kind_is_not_implemented(kind):
     with pytest.raises(NotImplementedError):

@@ -106,6 +106,32 @@ def test_constraint_values_are_the_compiled_form(condition, value):
     assert "right side minus left side for ``>=``" in " ".join(tn.Evaluation.__doc__.split())
 
 
+def test_which_integers_grow_and_which_overflow():
+    """The README's numbers: int64 data overflows loudly, Python ints of the
+    model alone grow, a term times a number on its right is a float."""
+    W, V = tn.Placeholder("W"), tn.Placeholder("V")
+    a = tn.Placeholder("a", ndim=1)
+    x = tn.BinaryVar("x", shape=(1,))
+
+    def objective(expr, data):
+        p = tn.Problem("p")
+        p += expr
+        return compile_model(p, data).objective
+
+    with pytest.raises(OverflowError, match=r"^In objective: integer overflow: 4611686018427387904 \+ "):
+        objective((W + V) * x[0], {"W": 2**62, "V": 2**62})
+    assert objective(2**40 * (2**40 * x[0]), {}).coeff == {(0,): 2**80}
+    with pytest.raises(OverflowError, match=r"^In objective: "):
+        objective((a[0] + 2**70) * x[0], {"a": [1]})
+    three = objective(x[0] * 3, {}).coeff[(0,)]
+    assert (type(three), three) == (float, 3.0)
+    assert type(objective(x[0] * a[0], {"a": [3]}).coeff[(0,)]) is np.float64
+    text = " ".join(section("What it does").split())
+    for claim in ["two scalars of 2**62 added", "`2**40 * (2**40 * x[0])` has the coefficient 2**80",
+                  "`x[0] * 3` has 3.0"]:
+        assert claim in text
+
+
 def test_normalize_flattens_a_custom_penalty_and_the_readmes_weights_restore_it():
     """The README's example: normalised, the best answer has the highest
     energy; with normalize=False, or with the README's per-instance weights,

@@ -160,6 +160,23 @@ def test_spin_sample_set_is_read_as_binary():
     assert s.record.solution == a.record.solution and s.evaluation.objective == a.evaluation.objective
 
 
+@pytest.mark.parametrize("vartype", [dimod.INTEGER, dimod.REAL])
+def test_sample_set_of_another_vartype_is_read_as_it_is(vartype):
+    """A sampler of integer (or real) variables may give the binary model's
+    sample set with its own vartype: its rows of 0 and 1 decode as the
+    binary ones do."""
+    ci, b = small_road()
+    binary = dimod.ExactSolver().sample(b.get_bqm())
+    other = dimod.SampleSet.from_samples((binary.record.sample, list(binary.variables)), vartype,
+                                         energy=binary.record.energy)
+    assert other.vartype is vartype
+    a = decode_from_dict_binary_result(binary, b.bit_encoder, ci)
+    o = decode_from_dict_binary_result(other, b.bit_encoder, ci)
+    assert o.record.solution == a.record.solution and o.evaluation.objective == a.evaluation.objective
+    assert o.evaluation.constraint_violations == a.evaluation.constraint_violations
+    assert o.evaluation.energy == a.evaluation.energy
+
+
 @pytest.mark.parametrize("labels, message", [
     (["a", "b"], "'a' is not one"),
     ([True, 2], "True is not one"),
@@ -210,10 +227,11 @@ def test_sample_values_other_than_zero_or_one_are_refused(value, index):
         bit_decode(samples, b.bit_encoder, {0: ("x", (0,)), 1: ("x", (1,)), 2: ("x", (2,)), 3: ("y", ())})
 
 
+@pytest.mark.parametrize("vartype", [dimod.BINARY, dimod.INTEGER])
 @pytest.mark.parametrize("rows", [[[1, 0, 2, 0]], [[1, 0, 0, -1]], [[0.5, 0, 0, 0]]])
-def test_sample_set_values_other_than_zero_or_one_are_refused(rows):
+def test_sample_set_values_other_than_zero_or_one_are_refused(rows, vartype):
     ci, b = bits_road()
-    ss = dimod.SampleSet.from_samples(([[0, 0, 0, 0]] + rows, [0, 1, 2, 5]), dimod.BINARY, energy=[0.0, 0.0])
+    ss = dimod.SampleSet.from_samples(([[0, 0, 0, 0]] + rows, [0, 1, 2, 5]), vartype, energy=[0.0, 0.0])
     with pytest.raises(ValueError, match="sample 1: binary index [025] has the value"):
         decode_from_dict_binary_result(ss, b.bit_encoder, ci)
 

@@ -91,6 +91,11 @@ def test_non_finite_numbers_are_refused(where, bad):
      "constraint `c` (0,) (linear part) has a constant that is complex: (-1+1j)"),
     (lambda: builder(custom={"p": {(): model({(0, 1, 2): 1 + 0j}, 0.0)}}),
      "penalty `p` () has a coefficient that is complex: (1+0j) under the term (0, 1, 2)"),
+    # a complex term leaves a complex constant (its product with 0): the term is named
+    (lambda: builder(objective=model({(0,): 2.0, (1,): 1 + 2j}, 0j)),
+     "the objective has a coefficient that is complex: (1+2j) under the term (1,)"),
+    (lambda: builder(custom={"p": {(): model({(2,): 1.0, (0, 2): np.complex128(3)}, np.complex128(0))}}),
+     "penalty `p` () has a coefficient that is complex: np.complex128(3+0j) under the term (0, 2)"),
 ])
 def test_complex_numbers_are_refused(bad, message, way, monkeypatch, recwarn):
     if way == "parts":

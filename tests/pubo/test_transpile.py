@@ -185,6 +185,46 @@ def test_complex_coefficients_pass_the_lowering_to_be_refused_with_their_term(va
     assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
 
 
+@pytest.mark.parametrize("names", [False, True], ids=["native", "names"])
+@pytest.mark.parametrize("method, normalize", [(SP, False), (SP, True), (RelaxationMethod.AugmentedLagrangian, True)])
+@pytest.mark.parametrize("sense", ["<=", "=="])
+@pytest.mark.parametrize("where, message", [
+    ("x", "has a coefficient that is complex: (1+2j) under the term (1,)"),
+    ("y", "has a coefficient that is complex: (1+2j) under the term (2,)"),  # an integer variable
+    ("constant", "has a constant that is complex: (-2+1j)"),
+])
+def test_complex_numbers_in_a_constraint_are_refused_naming_the_instance_and_term(
+        where, message, sense, method, normalize, names, monkeypatch, recwarn):
+    # Its slack and its squares take real numbers: no TypeError naming
+    # nothing, no real part kept; a complex term (whose product with 0 made
+    # the constant 0j) is named, not the constant.
+    from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression
+
+    x = tn.BinaryVar("x", shape=(2,))
+    y = tn.IntegerVar("y", lower_bound=1, upper_bound=3)
+    i = tn.Element("i", belong_to=(0, 2))
+    p = tn.Problem("p")
+    p += x[0]
+    body = x[i] + 2 * x[1] + y
+    p += tn.Constraint(body <= 2 if sense == "<=" else body == 2, "c", forall=[i])
+    compiled = compile_model(p, {})
+    instance = compiled.constraint["c"][(1,)]
+    assert instance.coeff == {(1,): 3, (2,): 1} and instance.constant == -2  # x[1] and y
+    coeff, constant = {(1,): 3.0, (2,): 1.0}, -2.0
+    if where == "constant":
+        constant = -2 + 1j
+    else:
+        coeff[(1,) if where == "x" else (2,)] = 1 + 2j
+        constant = -2 + 0j
+    compiled.constraint["c"][(1,)] = SubstitutedExpression(coeff, constant, 1)
+    if names:
+        through_names(monkeypatch)
+    with pytest.raises(ValueError) as err:
+        transpile_as_pubo(compiled, relax_method=method, normalize=normalize)
+    assert str(err.value) == "constraint `c` (1,) " + message
+    assert not [w for w in recwarn if issubclass(w.category, np.exceptions.ComplexWarning)]
+
+
 def test_objective_without_integers_is_never_encoded(two_constraints, monkeypatch):
     calls = []
     real = as_pubo.IntegerEncoder

@@ -1,6 +1,6 @@
 """Which way ran. The native ways (the native way through substitution, the
 binary lowering's native way, the builder's native assembly, the CQM's
-arrays) fall back silently, and count in the internals record how often they
+arrays, the bound of the CQM get_model's weighted sum) fall back silently, and count in the internals record how often they
 served and how often their fallback was taken: the example models take every
 native way at every stage, a native way made to fall back is counted so, and
 under strict fallbacks (the suite's setting) an exception that reaches a
@@ -30,7 +30,7 @@ import roads  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("substitution_way")
 
-NOTHING = {"engine": (0, 0), "lowering": (0, 0), "assembly": (0, 0), "cqm_arrays": (0, 0)}
+NOTHING = {"engine": (0, 0), "lowering": (0, 0), "assembly": (0, 0), "cqm_arrays": (0, 0), "cqm_bound": (0, 0)}
 
 
 def examples():

@@ -259,7 +259,9 @@ class Builder {
                 if (!PyLong_CheckExact(x) || overflow || (s == -1 && PyErr_Occurred())) throw Unsupported{};
                 key.push_back(s);
             }
-            poly::Num value = poly::num_borrow(v);
+            // (read as the generic way reads it: a narrow numpy number wide)
+            nb::object wide = poly::wide_number(v);
+            poly::Num value = poly::num_borrow(wide.ptr());
             if (value.tag == poly::Tag::Obj) throw Unsupported{};
             dv.fixed_keys.push_back(std::move(key));
             dv.fixed_values.push_back(value);

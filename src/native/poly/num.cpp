@@ -34,6 +34,7 @@ struct NumpyTypes {
     PyTypeObject *i64 = nullptr;
     PyTypeObject *f64 = nullptr;
     PyTypeObject *integer = nullptr;  // numpy.integer, the base of its integer types
+    PyTypeObject *generic = nullptr;  // numpy.generic, the base of its scalar types
     bool layout_ok = false;
 };
 
@@ -60,6 +61,10 @@ NumpyTypes *numpy_types() {
     PyObject *integer = PyObject_GetAttrString(np, "integer");
     if (integer && PyType_Check(integer)) types.integer = (PyTypeObject *)integer;  // kept too
     else Py_XDECREF(integer);
+    PyErr_Clear();
+    PyObject *generic = PyObject_GetAttrString(np, "generic");
+    if (generic && PyType_Check(generic)) types.generic = (PyTypeObject *)generic;  // kept too
+    else Py_XDECREF(generic);
     PyErr_Clear();
     types.f64 = (PyTypeObject *)f64;
     // Check the scalar layout on a known value both ways.
@@ -334,6 +339,32 @@ nb::object num_box(const Num &n) {
     }
 }
 
+nb::object wide_number(nb::handle value) {
+    PyObject *o = value.ptr();
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyLong_Type || t == &PyFloat_Type) return nb::borrow(value);
+    NumpyTypes *np = numpy_types();
+    if (!np || t == np->i64 || t == np->f64 || !np->generic || !PyObject_TypeCheck(o, np->generic))
+        return nb::borrow(value);
+    nb::object dtype = steal(PyObject_GetAttrString(o, "dtype"));
+    nb::object kind = steal(PyObject_GetAttrString(dtype.ptr(), "kind"));
+    nb::object size = steal(PyObject_GetAttrString(dtype.ptr(), "itemsize"));
+    const long itemsize = PyLong_AsLong(size.ptr());
+    if (itemsize == -1 && PyErr_Occurred()) throw_py();
+    if (PyUnicode_CompareWithASCIIString(kind.ptr(), "f") == 0)
+        return itemsize < 8 ? steal(PyObject_CallOneArg((PyObject *)np->f64, o)) : nb::borrow(value);
+    const bool is_b = PyUnicode_CompareWithASCIIString(kind.ptr(), "b") == 0;
+    if (!is_b && PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0 &&
+        PyUnicode_CompareWithASCIIString(kind.ptr(), "u") != 0)
+        return nb::borrow(value);
+    nb::object exact = steal(PyNumber_Long(o));  // (exact for bools and integers)
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
+    if (PyErr_Occurred()) throw_py();
+    if (overflow) return exact;
+    return steal(PyObject_CallOneArg((PyObject *)np->i64, exact.ptr()));
+}
+
 Num num_add(const Num &a, const Num &b) { return binop(Op::Add, a, b); }
 Num num_sub(const Num &a, const Num &b) { return binop(Op::Sub, a, b); }
 Num num_mul(const Num &a, const Num &b) { return binop(Op::Mul, a, b); }
@@ -510,53 +541,6 @@ nb::object not_finite_text(nb::handle value) {
     if (f) return steal(f);
     PyErr_Clear();
     return steal(PyObject_Repr(value.ptr()));
-}
-
-bool has_nonzero_term(nb::handle poly) {
-    if (!has_terms(poly)) return false;
-    Reader r(poly);
-    for (size_t i = 0; i < r.size(); ++i) {
-        if (r.packed()) {
-            const Num &n = r.value(i);
-            switch (n.tag) {
-                case Tag::Int:
-                case Tag::NpInt:
-                    if (n.i != 0) return true;
-                    continue;
-                case Tag::Float:
-                case Tag::NpFloat:
-                    if (n.d != 0.0) return true;  // NaN too
-                    continue;
-                default:
-                    if (check_int(PyObject_IsTrue(n.o))) return true;
-                    continue;
-            }
-        }
-        nb::object v = r.value_object(i);
-        if (check_int(PyObject_IsTrue(v.ptr()))) return true;
-    }
-    return false;
-}
-
-// Within this of zero a constant counts as zero: the same tolerance as the
-// sample set's feasibility test.
-constexpr double kZeroTolerance = 1e-9;
-
-bool constant_breaks(nb::handle constant, bool equality) {
-    const double c = tt::as_double(constant);
-    return !(equality ? std::fabs(c) <= kZeroTolerance : c <= kZeroTolerance);
-}
-
-void raise_broken_constant(nb::handle label, nb::handle forall, nb::handle constant, bool equality) {
-    nb::object text = steal(PyObject_Str(label.ptr()));
-    const Py_ssize_t n = PyObject_Length(forall.ptr());
-    if (n < 0) throw_py();
-    nb::object origin = n > 0 ? steal(PyUnicode_FromFormat("In constraint `%U` forall %R: ", text.ptr(), forall.ptr()))
-                              : steal(PyUnicode_FromFormat("In constraint `%U`: ", text.ptr()));
-    raise(PyExc_ValueError,
-          "%UThe instance has no variable left (each is fixed or cancels out) and its value %R breaks `%s 0`; "
-          "no assignment can satisfy the model.",
-          origin.ptr(), constant.ptr(), equality ? "==" : "<=");
 }
 
 }  // namespace tt::poly

@@ -52,6 +52,13 @@ inline Num num_dup(const Num &n) {
     if (n.tag == Tag::Obj) Py_INCREF(n.o);
     return n;
 }
+// A number read as wide as its arithmetic needs: a numpy bool or integer of
+// another type than int64 as a numpy int64 (a uint64 above the int64 range as
+// the exact Python int), a numpy float narrower than float64 (float16,
+// float32) as a numpy float64; anything else is returned itself. So bools
+// count as 0 and 1 (numpy adds two of them as a logical or), and sums of
+// narrow numbers neither wrap nor round in their own type.
+nb::object wide_number(nb::handle value);
 // Host arithmetic: a + b, a - b, a * b, -a, a ** 2 (integer exponent 2).
 // Results own their reference. OverflowError where an int64 result of numpy
 // ints would wrap.
@@ -90,19 +97,5 @@ const char *not_finite_words(nb::handle value);
 // The number as messages show it: float(value) for a real number (nan, inf,
 // -inf; the element of an array of one), repr(value) for a complex one.
 nb::object not_finite_text(nb::handle value);
-
-// A constraint instance whose terms are all gone (every variable fixed, or
-// every coefficient 0) is its constant alone, and no model row: whether the
-// polynomial `poly` has a term whose coefficient is not zero (NaN counts as
-// not zero).
-bool has_nonzero_term(nb::handle poly);
-// Whether such a constant breaks `constant == 0` (`equality`) or
-// `constant <= 0`, within 1e-9 of zero (the rounding of 0.1 + 0.2 - 0.3 is
-// no violation).
-bool constant_breaks(nb::handle constant, bool equality);
-// The ValueError for a constant that breaks its constraint, naming the
-// constraint `label` and its `forall` tuple (left out when empty): "In
-// constraint `c` forall (0,): The instance has no variable left ...".
-[[noreturn]] void raise_broken_constant(nb::handle label, nb::handle forall, nb::handle constant, bool equality);
 
 }  // namespace tt::poly

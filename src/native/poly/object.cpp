@@ -285,6 +285,34 @@ Py_ssize_t term_count(nb::handle h) {
 
 bool has_terms(nb::handle p) { return term_count(p) > 0; }
 
+bool find_complex(nb::handle p, nb::object &key, nb::object &value) {
+    if (is_exact(p)) {
+        // (the common case, told from the fields: native terms without
+        // objects, a constant of a common number type)
+        const auto *po = (const PolyObject *)p.ptr();
+        if (!po->coeff && po->terms && !po->terms->has_objects() && po->constant &&
+            num_borrow(po->constant).tag != Tag::Obj)
+            return false;
+    }
+    Reader r(p);
+    // (packed terms hold a complex number as an object: none without objects)
+    if (!r.packed() || r.terms()->has_objects()) {
+        for (size_t i = 0; i < r.size(); ++i) {
+            if (r.packed() && r.value(i).tag != Tag::Obj) continue;
+            nb::object v = r.value_object(i);
+            if (!is_complex(v, false)) continue;
+            key = r.key_object(i);
+            value = std::move(v);
+            return true;
+        }
+    }
+    nb::object c = constant(p);
+    if (num_borrow(c.ptr()).tag != Tag::Obj || !is_complex(c, false)) return false;
+    key = nb::object();
+    value = std::move(c);
+    return true;
+}
+
 // ---------------------------------------------------------------- reader
 
 Reader::Reader(nb::handle p) {

@@ -115,6 +115,13 @@ nb::object order(nb::handle p);
 bool has_terms(nb::handle p);
 // Number of terms (len(p.coeff)).
 Py_ssize_t term_count(nb::handle p);
+// The first complex number of a polynomial (see is_complex): its first
+// complex coefficient, with `key` the term's key, else its constant when that
+// is complex, with `key` left null; false when there is none. Real data can
+// make one: a negative number to a fractional power ((-4.0) ** 0.5 is 2j). The
+// terms come first: a complex term makes the constant complex too (its
+// product with 0 is 0j), and the term is the cause to name.
+bool find_complex(nb::handle p, nb::object &key, nb::object &value);
 
 // Read access to the terms of any polynomial-like object, in its order,
 // without materialising native terms. Keys are packed when every key is a

@@ -186,7 +186,7 @@ struct Internals {
     struct WayCount {
         uint64_t runs = 0, fallbacks = 0;
     };
-    static constexpr int kNativeWays = 4;
+    static constexpr int kNativeWays = 5;
     WayCount native_ways[kNativeWays];
     // Strict fallbacks, a test setting (off by default): an exception other
     // than a native way's own "not supported here" signal that reaches its
@@ -226,11 +226,12 @@ enum class Way : int {
     Lowering,    // the binary lowering's native way (core/pubo/as_pubo.cpp)
     Assembly,    // the PUBO builder's native assembly (core/pubo/model_kernels.cpp)
     CqmArrays,   // the CQM models built from arrays (core/dimod/as_dimod_convert.cpp)
+    CqmBound,    // get_model's weighted sum ruled out of overflow by a bound (core/dimod/as_dimod.cpp)
 };
-static_assert((int)Way::CqmArrays + 1 == Internals::kNativeWays, "a count per native way");
+static_assert((int)Way::CqmBound + 1 == Internals::kNativeWays, "a count per native way");
 // Their names, as the tests read them.
 inline constexpr const char *kNativeWayNames[Internals::kNativeWays] = {"engine", "lowering", "assembly",
-                                                                      "cqm_arrays"};
+                                                                      "cqm_arrays", "cqm_bound"};
 
 // One more run that the native way `p` served.
 inline void count_native(Way p) noexcept { ++internals().native_ways[(int)p].runs; }

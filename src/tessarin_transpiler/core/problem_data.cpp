@@ -7,6 +7,7 @@
 // (model/instance_data.hpp) so that the expression nodes can run them directly.
 #include "pyglue/function.hpp"
 #include "model/instance_data.hpp"
+#include "poly/num.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -21,8 +22,10 @@ constexpr const char *kClassDoc =
     "\n"
     "Each placeholder's data is stored either as a numpy array or, when it forms\n"
     "no regular array, as the nested lists that were given (a jagged array).\n"
-    "Integers narrower than int64, or unsigned, are read as int64 (a uint64\n"
-    "above its range as a Python int), so that arithmetic on them never wraps.\n"
+    "Bools and integers narrower than int64, or unsigned, are read as int64 (a\n"
+    "uint64 above its range as a Python int), floats narrower than float64 as\n"
+    "float64, so that arithmetic on them neither wraps nor rounds in a narrow\n"
+    "type and bools count as 0 and 1.\n"
     "\n"
     "Attributes:\n"
     "    tensor_data (dict[str, numpy.ndarray]): placeholder data that forms a\n"
@@ -76,8 +79,8 @@ constexpr const char *kGetLengthDoc =
     "    SubstituteError: if a subscript or the axis is out of range, the\n"
     "        placeholder is unknown, or a jagged array is asked for an axis other than 0.\n";
 
-// Whether the numpy integer `value` (a scalar or an array's largest element)
-// lies above the int64 range.
+// Whether the numpy integer `value` (an array's largest element) lies above
+// the int64 range.
 bool above_int64(nb::handle value) {
     nb::object i = tt::steal(PyNumber_Index(value.ptr()));
     int overflow = 0;
@@ -86,38 +89,67 @@ bool above_int64(nb::handle value) {
     return overflow > 0;
 }
 
-// Integer data narrower than int64, or unsigned, read as int64, so that the
-// arithmetic on it is numpy's int64 arithmetic (checked against overflow)
-// instead of wrapping around in its own type: an array of such integers
-// becomes an int64 array, a numpy scalar of one an int64 scalar. A uint64
-// above the int64 range is carried exactly, as a Python int (the array an
-// object array of them). Bool, int64, float and any other data keep their
-// types: then the result is invalid.
+// An object array with its numpy numbers read as poly::wide_number reads
+// them, in a copy; invalid when none needs it.
+nb::object widened_objects(nb::handle array) {
+    nb::object copy, copy_flat;
+    nb::object it = tt::steal(PyObject_GetIter(tt::getattr(array, "flat").ptr()));
+    Py_ssize_t k = 0;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object element = nb::steal(raw);
+        nb::object wide = tt::poly::wide_number(element);
+        if (wide.ptr() != element.ptr()) {
+            if (!copy.is_valid()) {
+                copy = tt::steal(PyObject_CallMethod(array.ptr(), "copy", nullptr));
+                copy_flat = tt::getattr(copy, "flat");
+            }
+            nb::object at = tt::steal(PyLong_FromSsize_t(k));
+            tt::check_int(PyObject_SetItem(copy_flat.ptr(), at.ptr(), wide.ptr()));
+        }
+        ++k;
+    }
+    if (PyErr_Occurred()) tt::throw_py();
+    return copy;
+}
+
+// Data read as wide as its arithmetic needs, so that it is numpy's int64 or
+// float64 arithmetic (integers checked against overflow) instead of that of
+// its own type: an array of bools or of integers narrower than int64, or
+// unsigned, becomes an int64 array (bools 0 and 1: numpy adds two bools as a
+// logical or), an array of floats narrower than float64 a float64 array, and a
+// numpy scalar of one of them, alone or in an object array, is read as
+// poly::wide_number reads it. A uint64 above the int64 range is carried
+// exactly, as a Python int (the array an object array of them). Int64,
+// float64 and any other data keep their types: then the result is invalid.
 nb::object widened(nb::handle np, nb::handle value) {
-    nb::object int64 = tt::getattr(np, "int64");
-    if (tt::is_instance(value, tt::getattr(np, "ndarray"))) {
-        nb::object dtype = tt::getattr(value, "dtype");
-        nb::object kind = tt::getattr(dtype, "kind");
-        const bool is_u = PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0;
-        if (!is_u && PyUnicode_CompareWithASCIIString(kind.ptr(), "i") != 0) return {};
-        const long itemsize = PyLong_AsLong(tt::getattr(dtype, "itemsize").ptr());
-        if (itemsize == -1 && PyErr_Occurred()) tt::throw_py();
-        if (!is_u && itemsize >= 8) return {};
-        if (is_u && itemsize >= 8 && PyObject_IsTrue(tt::getattr(value, "size").ptr()) == 1) {
+    if (!tt::is_instance(value, tt::getattr(np, "ndarray"))) {
+        nb::object wide = tt::poly::wide_number(value);
+        return wide.ptr() == value.ptr() ? nb::object() : wide;
+    }
+    nb::object dtype = tt::getattr(value, "dtype");
+    nb::object kind = tt::getattr(dtype, "kind");
+    const long itemsize = PyLong_AsLong(tt::getattr(dtype, "itemsize").ptr());
+    if (itemsize == -1 && PyErr_Occurred()) tt::throw_py();
+    auto is = [&](const char *k) { return PyUnicode_CompareWithASCIIString(kind.ptr(), k) == 0; };
+    const char *to = nullptr;
+    if (is("b") || (is("i") && itemsize < 8)) to = "int64";
+    else if (is("f") && itemsize < 8) to = "float64";
+    else if (is("u")) {
+        if (itemsize >= 8 && PyObject_IsTrue(tt::getattr(value, "size").ptr()) == 1) {
             nb::object top = tt::steal(PyObject_CallMethod(value.ptr(), "max", nullptr));
             if (above_int64(top))
                 return tt::steal(PyObject_CallMethod(value.ptr(), "astype", "O", (PyObject *)&PyBaseObject_Type));
         }
-        return tt::steal(PyObject_CallMethod(value.ptr(), "astype", "O", int64.ptr()));
+        to = "int64";
     }
-    if (!tt::is_instance(value, tt::getattr(np, "integer")) || Py_TYPE(value.ptr()) == (PyTypeObject *)int64.ptr())
-        return {};
-    if (above_int64(value)) return tt::steal(PyNumber_Index(value.ptr()));
-    return tt::call(int64, {value});
+    if (is("O")) return widened_objects(value);
+    if (!to) return {};
+    return tt::steal(PyObject_CallMethod(value.ptr(), "astype", "O", tt::getattr(np, to).ptr()));
 }
 
-// Jagged data with its integers widened as above, the lists (and tuples)
+// Jagged data with its numbers widened as above, the lists (and tuples)
 // that hold one copied; invalid when none needs it (the data kept as given).
+// Python bools are kept: their arithmetic already counts them as 0 and 1.
 nb::object widened_jagged(nb::handle np, nb::handle value) {
     PyObject *v = value.ptr();
     if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return {};
@@ -135,8 +167,8 @@ nb::object widened_jagged(nb::handle np, nb::handle value) {
 }
 
 // Stores np.array(value) in `tensor` under `name`, or the value itself in
-// `jagged` when numpy refuses it with a ValueError; integers widened to int64
-// either way (see widened).
+// `jagged` when numpy refuses it with a ValueError; bools, integers and floats
+// widened either way (see widened).
 void store(nb::handle globals, nb::handle tensor, nb::handle jagged, nb::handle name, nb::handle value) {
     nb::object np = tt::lookup_global(globals, "np");
     nb::object np_array = tt::steal(PyObject_GetAttrString(np.ptr(), "array"));

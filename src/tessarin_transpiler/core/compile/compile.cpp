@@ -29,15 +29,17 @@ void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled) {
     throw_py();
 }
 
-nb::object overflow_text(const nb::python_error &e, nb::handle expr) {
+nb::object in_expression(nb::handle message, nb::handle expr) {
     constexpr Py_ssize_t kLongest = 120;
     nb::object text = steal(PyObject_Str(expr.ptr()));
     if (PyUnicode_GET_LENGTH(text.ptr()) > kLongest) {
         nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, kLongest - 3));
         text = steal(PyUnicode_FromFormat("%U...", head.ptr()));
     }
-    return steal(PyUnicode_FromFormat("%S (in `%U`)", e.value().ptr(), text.ptr()));
+    return steal(PyUnicode_FromFormat("%S (in `%U`)", message.ptr(), text.ptr()));
 }
+
+nb::object overflow_text(const nb::python_error &e, nb::handle expr) { return in_expression(e.value(), expr); }
 
 }  // namespace compile_passes
 
@@ -61,18 +63,39 @@ constexpr const char *kCompileDoc =
     "    and the shapes of the decision variables.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: for a missing placeholder, placeholder data that is not\n"
+    "    ValueError: for a missing placeholder, placeholder data that the model\n"
+    "        reads for its values (not only for its lengths) and that is not\n"
     "        real numbers (complex numbers, strings, other objects), a decision\n"
     "        variable's shape entry that is negative or not a whole number, a\n"
     "        fixed value (given or pinned)\n"
     "        that names no decision variable of the problem, lies outside its\n"
-    "        variable's shape or domain, or contradicts another fixed value, and the\n"
-    "        errors of the lowering.\n"
+    "        variable's shape or domain, or contradicts another fixed value, a\n"
+    "        coefficient or constant that comes out complex (a negative number to\n"
+    "        a fractional power; the message names the objective, constraint or\n"
+    "        penalty instance, the term and the expression), and the errors of\n"
+    "        the lowering.\n"
     "    SubstituteError: when an expression cannot be substituted; the message\n"
     "        names the objective, constraint or penalty it comes from.\n"
     "    OverflowError: when integer arithmetic on the data leaves the int64\n"
     "        range; the message names the objective, constraint or penalty, the\n"
     "        operation and the expression.\n";
+
+// ValueError when the objective `poly`, substituted from `expr`, holds a
+// complex number: "In objective: the coefficient of x[1] is complex: 2j (in
+// `...`)".
+void refuse_complex_objective(nb::handle poly, nb::handle var_map, nb::handle expr) {
+    nb::object what = complex_number(poly, var_map);
+    if (!what.is_valid()) return;
+    nb::object message = in_expression(what, expr);
+    raise(PyExc_ValueError, "In objective: %U", message.ptr());
+}
+
+// _refuse_complex(objective, var_map, expr): the same check for
+// fragment_compile's objective.
+nb::object refuse_complex_fn(nb::handle, const Args &a) {
+    refuse_complex_objective(a[0], a[2], a[1]);
+    return nb::none();
+}
 
 // Refuses a variable registered at an index that its shape does not hold.
 void check_indices_in_shape(nb::handle var_map, nb::handle shapes) {
@@ -120,9 +143,22 @@ void check_callers_fixed_values(nb::handle g, nb::handle problem, nb::handle pro
 }
 
 // _check_fixed_values(problem, problem_data, fixed_variables): the same
-// check for whoever compiles a lowered problem of its own (fragment_compile).
+// check, for whoever compiles a lowered problem of its own (fragment_compile),
+// of the values of the decision variables that problem uses. The values of
+// other variables are let through: a fragment is compiled against the
+// fixed-variable map of a whole model, most of whose variables it may not use.
 nb::object check_fixed_values_of(nb::handle g, const Args &a) {
-    check_callers_fixed_values(g, a[0], a[1], a[2]);
+    nb::handle problem = a[0], problem_data = a[1], fixed = a[2];
+    Py_ssize_t n = PyObject_Length(fixed.ptr());
+    if (n < 0) throw_py();
+    if (n == 0) return nb::none();
+    nb::object deci_vars = call(lookup_global(g, "_decision_variables"), {problem});
+    nb::object used = steal(PyDict_New());
+    for_items(fixed, [&](nb::handle name, nb::handle values) {
+        if (check_int(PyDict_Contains(deci_vars.ptr(), name.ptr())))
+            check_int(PyDict_SetItem(used.ptr(), name.ptr(), values.ptr()));
+    });
+    call(lookup_global(g, "check_fixed_values"), {used, deci_vars, problem_data});
     return nb::none();
 }
 
@@ -141,7 +177,9 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object problem_data =
         call_kw(lookup_global(g, "InstanceData"), {instance, fixed_variables, ph_names}, {{"indices", indices}});
     check_placeholder_data(g, ph_vars, instance, problem_data);
-    check_real_data(g, ph_names, instance, problem_data);
+    // (data read only for its lengths may hold anything: names, None)
+    check_real_data(g, call(lookup_global(g, "_value_read_ph_names"), {substitutable_problem, ph_vars}), instance,
+                    problem_data);
     nb::object empty = steal(PyDict_New()), ib = steal(PyDict_New()), cb = steal(PyDict_New());
     nb::object zero = steal(PyLong_FromLong(0));
     nb::object var_map = call_kw(lookup_global(g, "VariableMap"), {empty},
@@ -162,6 +200,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
         try {
             objective = engine::substitute(expr, var_map, problem_data);
             check_numbers(g, objective, var_map);
+            refuse_complex_objective(objective, var_map, expr);
         } catch (nb::python_error &e) {
             if (e.matches(PyExc_OverflowError)) {
                 nb::object message = steal(PyUnicode_FromFormat("In objective: %U", overflow_text(e, expr).ptr()));
@@ -291,6 +330,13 @@ NB_MODULE(compile, m) {
          {{"names", "list[str]"}, {"instance", "dict"}, {"data", "InstanceData"}, {"return", "None"}}},
         g);
     def(m,
+        {"_refuse_complex", nullptr, {arg("objective"), arg("expr"), arg("var_map")}, refuse_complex_fn,
+         "Refuses an objective substituted from `expr` that holds a complex number (ValueError\n"
+         "naming the term or the constant and the expression), as compile_model does.",
+         {{"objective", "SubstitutedExpression"}, {"expr", "subs_expr.SubstitutableExpr"},
+          {"var_map", "VariableMap"}, {"return", "None"}}},
+        g);
+    def(m,
         {"_native_substitution", nullptr, {arg("on")}, native_substitution,
          "Turns the native way of substitution on or off; returns the previous setting.",
          {{"on", "bool"}, {"return", "bool"}}},
@@ -306,6 +352,12 @@ NB_MODULE(compile, m) {
          {{"problem", "Problem"}, {"return", "list[subs_expr.Placeholder]"}}},
         g);
     def(m,
+        {"_value_read_ph_names", nullptr, {arg("problem"), arg("ph_vars")}, value_read_ph_names,
+         "Names the placeholders whose values the problem's trees read (each once): those\n"
+         "with an occurrence that is not the array of a length.",
+         {{"problem", "Problem"}, {"ph_vars", "list[subs_expr.Placeholder]"}, {"return", "list[str]"}}},
+        g);
+    def(m,
         {"_decision_variables", nullptr, {arg("problem")}, decision_variables,
          "Collects the decision-variable nodes of the problem's trees, one per name.",
          {{"problem", "Problem"}, {"return", "dict[str, subs_expr.DecisionVariable]"}}},
@@ -313,9 +365,9 @@ NB_MODULE(compile, m) {
     def(m,
         {"_check_fixed_values", nullptr, {arg("problem"), arg("problem_data"), arg("fixed_variables")},
          check_fixed_values_of,
-         "Refuses a caller's fixed value that names no decision variable of the lowered\n"
-         "problem, whose index does not fit the variable's shape, or that lies outside\n"
-         "its domain, as compile_model does.\n"
+         "Refuses a caller's fixed value of a decision variable that the lowered problem\n"
+         "uses, whose index does not fit the variable's shape or that lies outside its\n"
+         "domain, as compile_model does; values of other variables are let through.\n"
          "\n"
          "Raises:\n"
          "    ValueError: naming the first such value, its variable and its index.",

@@ -1,13 +1,15 @@
 // Checks of what a compilation reads and makes: the data of every
-// placeholder against the number of axes the model declares for it and for
-// real numbers (before anything is substituted), and the numbers of every
-// substituted polynomial (a constant or coefficient that is not a number,
-// such as an array where a number belongs, is named where it arises instead
-// of failing far away in a solver bridge).
+// placeholder against the number of axes the model declares for it, for
+// real numbers and for integers within int64 (before anything is
+// substituted), and the numbers of every substituted polynomial (a constant
+// or coefficient that is not a number, such as an array where a number
+// belongs, or that is complex, is named where it arises instead of failing
+// far away in a solver bridge).
 #include "compile_passes.hpp"
 
 #include "poly/poly.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -42,14 +44,20 @@ bool is_ndarray(nb::handle g, nb::handle o) {
     return is_instance(o, cls);
 }
 
+// A type's name with its indefinite article: "a str", "an int".
+std::string with_article(const char *word) {
+    const char first = (char)std::tolower((unsigned char)word[0]);
+    return std::string(first && std::strchr("aeiou", first) ? "an " : "a ") + word;
+}
+
 // What a value is, for messages: "an array of shape (1,)", "a list of
-// length 3", "None", or its type's name.
+// length 3", "None", or its type's name ("a str", "an int").
 std::string describe(nb::handle g, nb::handle o) {
     if (o.is_none()) return "None";
     if (is_ndarray(g, o)) return "an array of shape " + to_string(getattr(o, "shape").ptr());
     if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()))
-        return std::string("a ") + type_name(o.ptr()) + " of length " + std::to_string(PySequence_Size(o.ptr()));
-    return std::string("a ") + type_name(o.ptr());
+        return with_article(type_name(o.ptr())) + " of length " + std::to_string(PySequence_Size(o.ptr()));
+    return with_article(type_name(o.ptr()));
 }
 
 // Whether jagged data `value`, found at `name[path]`,
@@ -152,6 +160,33 @@ bool real_array(nb::handle array) {
     return kind == "b" || kind == "i" || kind == "u" || kind == "f";
 }
 
+// Whether the integer `o` (a Python int or a numpy integer) lies outside the
+// int64 range; false for anything else.
+bool beyond_int64(nb::handle g, nb::handle o) {
+    PyObject *p = o.ptr();
+    nb::object exact;
+    if (!PyLong_Check(p)) {
+        if (!is_instance(o, getattr(lookup_global(g, "np"), "integer"))) return false;
+        exact = steal(PyNumber_Index(p));
+        p = exact.ptr();
+    }
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (PyErr_Occurred()) throw_py();
+    return overflow != 0;
+}
+
+// Whether the array `array` of bools, integers or floats may hold an integer
+// beyond the int64 range: a uint64 array whose largest element lies above it
+// (int64, bool and float arrays hold none).
+bool unsigned_beyond_int64(nb::handle g, nb::handle array) {
+    nb::object dtype = getattr(array, "dtype");
+    if (to_string(getattr(dtype, "kind").ptr()) != "u" || PyObject_IsTrue(getattr(array, "size").ptr()) != 1)
+        return false;
+    nb::object top = steal(PyObject_CallMethod(array.ptr(), "max", nullptr));
+    return beyond_int64(g, top);
+}
+
 // A real number: a bool, an int or a float, a numpy bool, integer or float,
 // or anything registered as a numbers.Real (a Fraction).
 bool is_real(nb::handle g, nb::handle o) {
@@ -162,34 +197,55 @@ bool is_real(nb::handle g, nb::handle o) {
     return is_instance(o, getattr(lookup_global(g, "np"), "bool_"));
 }
 
+// What placeholder data must hold, as the refusal of a value says it.
+constexpr const char *kReal = "real numbers";
+constexpr const char *kInt64 = "integers within the int64 range";
+
 // Whether every single value of the data `value`, found at `name[path]`, is
-// a real number: lists and tuples (of any depth) walked, an array of bools,
-// integers or floats taken whole, any other array walked by its values.
-// False with `msg` set at the first value that is none (values in order).
+// a real number, and every integer among them (a Python int or a numpy
+// integer) lies within the int64 range: lists and tuples (of any depth)
+// walked, an array of bools, integers or floats taken whole (a uint64 array
+// with an element above int64 walked), any other array walked by its values.
+// False with `msg` set at the first value that is none, and `rule` to the
+// rule it breaks (kReal or kInt64; values in order).
 bool reals_ok(nb::handle g, nb::handle value, const std::string &name, std::vector<Py_ssize_t> &path,
-              std::string &msg) {
+              std::string &msg, const char *&rule) {
     PyObject *v = value.ptr();
-    if (PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return true;  // (most values: first)
-    auto walk = [&](nb::handle seq_obj) {
-        nb::object seq = steal(PySequence_Fast(seq_obj.ptr(), "not a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
-            path.push_back(k);
-            if (!reals_ok(g, PySequence_Fast_GET_ITEM(seq.ptr(), k), name, path, msg)) return false;
-            path.pop_back();
-        }
-        return true;
-    };
+    if (PyFloat_CheckExact(v)) return true;  // (most values: first)
     auto here = [&] {
         std::string where = name;
         for (size_t k = 0; k < path.size(); ++k) where += (k ? ", " : "[") + std::to_string(path[k]);
         return path.empty() ? where : where + "]";
     };
+    // "is an int: 9223372036854775808", "holds a str at a[1]: 'x'"
+    auto refuse = [&](const char *broken) {
+        const std::string what = describe(g, value);  // "a str", "None"
+        msg = path.empty() ? "is " + what : "holds " + what + " at " + here();
+        if (!value.is_none()) msg += ": " + short_repr(value);
+        rule = broken;
+        return false;
+    };
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (PyErr_Occurred()) throw_py();
+        return overflow ? refuse(kInt64) : true;
+    }
+    auto walk = [&](nb::handle seq_obj) {
+        nb::object seq = steal(PySequence_Fast(seq_obj.ptr(), "not a sequence"));
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.ptr()); ++k) {
+            path.push_back(k);
+            if (!reals_ok(g, PySequence_Fast_GET_ITEM(seq.ptr(), k), name, path, msg, rule)) return false;
+            path.pop_back();
+        }
+        return true;
+    };
     if (PyList_Check(v) || PyTuple_Check(v)) return walk(value);
     if (is_ndarray(g, value)) {
-        if (real_array(value)) return true;
+        if (real_array(value) && !unsigned_beyond_int64(g, value)) return true;
         // its values as Python objects (a 0-d array's one value itself)
         nb::object items = steal(PyObject_CallMethod(v, "tolist", nullptr));
-        const bool ok = PyList_Check(items.ptr()) ? walk(items) : reals_ok(g, items, name, path, msg);
+        const bool ok = PyList_Check(items.ptr()) ? walk(items) : reals_ok(g, items, name, path, msg, rule);
         nb::object dtype = getattr(value, "dtype");
         if (!ok || to_string(getattr(dtype, "kind").ptr()) == "O") return ok;
         // values that pass one by one, of a type that is not numbers (records)
@@ -197,12 +253,8 @@ bool reals_ok(nb::handle g, nb::handle value, const std::string &name, std::vect
         msg = path.empty() ? "is " + array : "holds " + array + " at " + here();
         return false;
     }
-    if (is_real(g, value)) return true;
-    std::string what = describe(g, value);  // "a str", "None"
-    if (what.size() > 2 && what.compare(0, 2, "a ") == 0 && std::strchr("aeiou", what[2])) what.insert(1, "n");
-    msg = path.empty() ? "is " + what : "holds " + what + " at " + here();
-    if (!value.is_none()) msg += ": " + short_repr(value);
-    return false;
+    if (!is_real(g, value)) return refuse(kReal);
+    return beyond_int64(g, value) ? refuse(kInt64) : true;
 }
 
 [[noreturn]] void raise_not_a_number(nb::handle g, const std::string &what, nb::handle value) {
@@ -268,18 +320,24 @@ void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::ha
         nb::object held = nb::borrow(data);
         // An array of numbers passes whole; any other array made from the
         // caller's lists is judged by those lists, where the value that made
-        // numpy choose another type sits.
+        // numpy choose another type sits. So is a float array made from
+        // lists: numpy turns integers beyond int64 among them into floats
+        // ([2**63, 3] gives float64), and only the lists still show them.
         if (is_ndarray(g, held)) {
-            if (real_array(held)) return;
             PyObject *given = PyDict_Check(instance.ptr()) ? PyDict_GetItemWithError(instance.ptr(), name.ptr()) : nullptr;
             if (!given && PyErr_Occurred()) throw_py();
-            if (given && (PyList_Check(given) || PyTuple_Check(given))) held = nb::borrow(given);
+            const bool lists = given && (PyList_Check(given) || PyTuple_Check(given));
+            if (real_array(held) && !unsigned_beyond_int64(g, held) &&
+                !(lists && to_string(getattr(getattr(held, "dtype"), "kind").ptr()) == "f"))
+                return;
+            if (lists) held = nb::borrow(given);
         }
         std::vector<Py_ssize_t> path;
         std::string msg;
-        if (!reals_ok(g, held, to_string(name.ptr()), path, msg))
+        const char *rule = kReal;
+        if (!reals_ok(g, held, to_string(name.ptr()), path, msg, rule))
             raise(PyExc_ValueError, "%s",
-                  ("Placeholder `" + to_string(name.ptr()) + "` must hold real numbers, but its data " + msg + ".")
+                  ("Placeholder `" + to_string(name.ptr()) + "` must hold " + rule + ", but its data " + msg + ".")
                       .c_str());
     });
 }
@@ -300,6 +358,15 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
     }
     nb::object constant = poly::constant(poly);
     if (!is_number(g, constant)) raise_not_a_number(g, "the constant", constant);
+}
+
+nb::object complex_number(nb::handle poly, nb::handle var_map) {
+    if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return {};
+    nb::object key, value;
+    if (!poly::find_complex(poly, key, value)) return {};
+    if (!key.is_valid()) return steal(PyUnicode_FromFormat("the constant is complex: %R", value.ptr()));
+    const std::string term = term_text(var_map, key);
+    return steal(PyUnicode_FromFormat("the coefficient of %s is complex: %R", term.c_str(), value.ptr()));
 }
 
 }  // namespace compile_passes

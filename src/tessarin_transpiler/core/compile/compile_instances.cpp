@@ -34,11 +34,11 @@ std::vector<nb::object> forall_names(nb::handle forall) {
     return names;
 }
 
-// "In constraint `c` forall={'i': 0}: " + `detail` (the instance's error `e`
-// or a text made from it), raised as `cls` from `e`.
+// "In constraint `c` forall={'i': 0}: " + `detail` (the instance's error
+// `cause` or a text made from it), raised as `cls` from `cause` (when given).
 [[noreturn]] void raise_instance_error(nb::handle cls, const char *what, nb::handle label,
                                        const std::vector<nb::object> &names, PyObject *const *values, size_t n,
-                                       const nb::python_error &e, nb::handle detail) {
+                                       nb::handle cause, nb::handle detail) {
     nb::object forall_values = steal(PyDict_New());
     for (size_t i = 0; i < n; ++i) check_int(PyDict_SetItem(forall_values.ptr(), names[i].ptr(), values[i]));
     nb::object forall_text = PyDict_GET_SIZE(forall_values.ptr()) > 0
@@ -47,7 +47,8 @@ std::vector<nb::object> forall_names(nb::handle forall) {
     nb::object label_text = steal(PyObject_Format(label.ptr(), nullptr));
     nb::object message = steal(PyUnicode_FromFormat("In %s `%U` %U: %S", what, label_text.ptr(),
                                                     forall_text.ptr(), detail.ptr()));
-    raise_from(cls, message, e.value());
+    if (!cause.is_valid()) raise(cls.ptr(), "%U", message.ptr());
+    raise_from(cls, message, cause);
 }
 
 nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data, nb::handle var_map,
@@ -88,11 +89,14 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
             } catch (nb::python_error &e) {
                 const char *what = constraint ? "constraint" : "penalty";
                 if (e.matches(PyExc_OverflowError))
-                    raise_instance_error(nb::handle(PyExc_OverflowError), what, label, names, items, n, e,
+                    raise_instance_error(nb::handle(PyExc_OverflowError), what, label, names, items, n, e.value(),
                                          overflow_text(e, body));
                 if (!e.matches(error_cls)) throw;
-                raise_instance_error(error_cls, what, label, names, items, n, e, e.value());
+                raise_instance_error(error_cls, what, label, names, items, n, e.value(), e.value());
             }
+            if (nb::object complex = complex_number(poly, var_map); complex.is_valid())
+                raise_instance_error(nb::handle(PyExc_ValueError), constraint ? "constraint" : "penalty", label, names,
+                                     items, n, nb::handle(), in_expression(complex, body));
             nb::object key = PyTuple_CheckExact(combo.ptr()) ? nb::borrow(combo)
                                                              : steal(PySequence_Tuple(combo.ptr()));
             check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly.ptr()));

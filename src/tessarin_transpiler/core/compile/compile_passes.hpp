@@ -18,6 +18,13 @@ nb::object penalty_substitute(nb::handle g, const tt::Args &a);
 
 // Problem scans and the pinning pass (compile_scans.cpp).
 nb::object get_ph_vars(nb::handle g, const tt::Args &a);
+// _value_read_ph_names(problem, ph_vars): the names of the placeholders whose
+// values the problem's trees read, each once, in the order of `ph_vars` (the
+// placeholder nodes of the trees, one per occurrence, as _get_ph_vars lists
+// them): every name with an occurrence that is not the array of a length
+// (`p.len_at(k)`, `p[i].len_at(k)`). A placeholder read only for its lengths
+// is left out.
+nb::object value_read_ph_names(nb::handle g, const tt::Args &a);
 nb::object decision_variables(nb::handle g, const tt::Args &a);
 nb::object eval_deci_var_shape(nb::handle g, const tt::Args &a);
 nb::object fixed_vars_from_pinning_constraint(nb::handle g, const tt::Args &a);
@@ -31,21 +38,33 @@ void check_placeholder_data(nb::handle g, nb::handle ph_vars, nb::handle instanc
 // ValueError unless the data of every placeholder named in `names` (an
 // iterable of str; names without data are skipped) holds real numbers only:
 // no complex numbers, strings or other objects, in arrays or nested lists
-// (`instance` the caller's map, `problem_data` the InstanceData made from it).
-// The message names the placeholder, where the first such value sits and
-// what it is.
+// (`instance` the caller's map, `problem_data` the InstanceData made from it),
+// and no integer beyond the int64 range (a Python int, a uint64, also one
+// that numpy turned into a float while it made an array of the caller's
+// lists). The message names the placeholder, where the first such value sits
+// and what it is.
 void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::handle problem_data);
 // SubstituteError unless the constant and every coefficient of the
 // polynomial `poly` are numbers (the message names the term by the
 // variables of `var_map`).
 void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
+// What is complex in the polynomial `poly`, whose data are real numbers: a
+// power of a negative number with a fractional exponent makes a complex
+// number ((-4.0) ** 0.5 is 2j). The first complex coefficient, named by its
+// term ("the coefficient of x[1] is complex: 2j"), else a complex constant
+// ("the constant is complex: 2j"); a null object when there is none. A
+// solver model holds real numbers: the compile refuses such a polynomial
+// (ValueError naming where it arose, see in_expression).
+nb::object complex_number(nb::handle poly, nb::handle var_map);
 
 // Raises cls(message) as `raise cls(message)` inside the handler of
 // `handled`: no cause, `handled` as the context.
 [[noreturn]] void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled);
 
-// The text of an OverflowError `e` met while substituting `expr`, with the
-// expression it arose in: "<e> (in `<expr>`)", the expression cut short.
+// A message about the substitution of `expr`, with the expression it arose
+// in: "<message> (in `<expr>`)", the expression cut short.
+nb::object in_expression(nb::handle message, nb::handle expr);
+// The same for an OverflowError `e` met while substituting `expr`.
 nb::object overflow_text(const nb::python_error &e, nb::handle expr);
 
 }  // namespace compile_passes

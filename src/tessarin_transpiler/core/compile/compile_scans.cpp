@@ -63,6 +63,45 @@ nb::object get_ph_vars(nb::handle g, const Args &a) {
     return ph_vars;
 }
 
+nb::object value_read_ph_names(nb::handle g, const Args &a) {
+    nb::handle problem = a[0], ph_vars = a[1];
+    nb::object placeholder = subs_expr_attr(g, "Placeholder");
+    nb::object subscript = subs_expr_attr(g, "Subscript");
+    nb::object array_length = subs_expr_attr(g, "ArrayLength");
+    // name -> how many of its occurrences are the array of a length: `p` in
+    // p.len_at(k), or in p[i].len_at(k) (whose subscripts are occurrences of
+    // their own, walked like any other)
+    nb::object lengths = steal(PyDict_New());
+    walk_trees(problem, [&](nb::handle tree) {
+        nb::object found = steal(PyObject_CallMethod(tree.ptr(), "extract_type", "O", array_length.ptr()));
+        for_each(found, [&](nb::handle length) {
+            nb::object array = getattr(length, "array");
+            if (is_instance(array, subscript)) array = getattr(array, "variable");
+            if (!is_instance(array, placeholder)) return;
+            nb::object name = getattr(array, "name");
+            PyObject *count = PyDict_GetItemWithError(lengths.ptr(), name.ptr());
+            if (!count && PyErr_Occurred()) throw_py();
+            nb::object next = steal(PyLong_FromSsize_t((count ? PyLong_AsSsize_t(count) : 0) + 1));
+            check_int(PyDict_SetItem(lengths.ptr(), name.ptr(), next.ptr()));
+        });
+    });
+    // every occurrence of `ph_vars` that is no such array reads values
+    nb::object names = steal(PyList_New(0));
+    for_each(ph_vars, [&](nb::handle ph) {
+        nb::object name = getattr(ph, "name");
+        PyObject *count = PyDict_GetItemWithError(lengths.ptr(), name.ptr());
+        if (!count && PyErr_Occurred()) throw_py();
+        const Py_ssize_t left = count ? PyLong_AsSsize_t(count) : 0;
+        if (left > 0) {
+            nb::object less = steal(PyLong_FromSsize_t(left - 1));
+            check_int(PyDict_SetItem(lengths.ptr(), name.ptr(), less.ptr()));
+        } else if (!check_int(PySequence_Contains(names.ptr(), name.ptr()))) {
+            check_int(PyList_Append(names.ptr(), name.ptr()));
+        }
+    });
+    return names;
+}
+
 nb::object decision_variables(nb::handle g, const Args &a) {
     nb::object extract = make_function({"extract_deci_var", "_decision_variables.<locals>.extract_deci_var",
                                         {arg("expr")}, extract_deci_var, nullptr,

@@ -34,9 +34,12 @@ constexpr const char *kDoc =
     "    empty map of decision-variable shapes.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: a fixed value names no decision variable of the fragment, its\n"
-    "        index does not fit the variable's shape, or the value lies outside the\n"
-    "        variable's domain (checked as compile_model checks them).\n";
+    "    ValueError: a fixed value of a decision variable that the fragment uses has\n"
+    "        an index that does not fit the variable's shape, or lies outside the\n"
+    "        variable's domain (checked as compile_model checks them; fixed values of\n"
+    "        variables the fragment does not use are let through, so that one map can\n"
+    "        serve every fragment of a model); a coefficient or constant comes out\n"
+    "        complex (named as compile_model names it).\n";
 
 // for key, value in mapping.items(): out[key] = fn(value)
 template <class F>
@@ -72,15 +75,18 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
         check_int(PyList_Append(ph_names.ptr(), name.ptr()));
     });
     nb::object data = call(lookup_global(g, "InstanceData"), {problem_data, fixed_variables, ph_names});
-    call(lookup_global(g, "_check_real_data"), {ph_names, problem_data, data});
-    // the fixed values must name decision variables of the fragment and fit them
+    nb::object value_names = call(lookup_global(g, "_value_read_ph_names"), {subs_problem, ph_vars});
+    call(lookup_global(g, "_check_real_data"), {value_names, problem_data, data});
+    // the fixed values of the fragment's decision variables must fit them
     call(lookup_global(g, "_check_fixed_values"), {subs_problem, data, fixed_variables});
 
     nb::object objective;
     {
         BindingScope scope(data);
-        objective = node::substitute(getattr(subs_problem, "objective"), var_map, data);
+        nb::object tree = getattr(subs_problem, "objective");
+        objective = node::substitute(tree, var_map, data);
         scope.reset();
+        call(lookup_global(g, "_refuse_complex"), {objective, tree, var_map});
     }
     nb::object constraint_substitute = lookup_global(g, "constraint_substitute");
     nb::object constraints = map_items(getattr(subs_problem, "constraints"), [&](nb::handle c) {
@@ -120,7 +126,8 @@ NB_MODULE(fragment_compile, m) {
     m.attr("CompiledInstance") = import_attr("tessarin_transpiler.core.compile.compiled_model", "CompiledInstance");
     constexpr const char *compile = "tessarin_transpiler.core.compile.compile";
     for (const char *name :
-         {"constraint_substitute", "penalty_substitute", "_get_ph_vars", "_check_real_data", "_check_fixed_values"})
+         {"constraint_substitute", "penalty_substitute", "_get_ph_vars", "_value_read_ph_names", "_check_real_data",
+          "_check_fixed_values", "_refuse_complex"})
         m.attr(name) = import_attr(compile, name);
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,

@@ -18,6 +18,9 @@
 // is not finite, naming the part whose addition overflows and its weight.
 #include "as_dimod_impl.hpp"
 
+#include "bridge/constraint_rows.hpp"
+
+#include "pyglue/internals.hpp"
 #include "pyglue/pycompat.hpp"
 #include "pyglue/records.hpp"
 
@@ -184,13 +187,12 @@ struct Converter {
         BiasKey key;
         nb::object value;
         if (!find_not_finite(total, key, value)) return;
-        OverflowWalk walk(steal(PyUnicode_FromFormat("penalty `%S`", label.ptr())), key);
+        OverflowCulprit culprit(steal(PyUnicode_FromFormat("penalty `%S`", label.ptr())), key);
         nb::object one = steal(PyLong_FromLong(1));
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
-            const Context context{"penalty", label, forall};
-            walk.add(context, one, bias_at(convert(poly, context), key));
+            culprit.add(Context{"penalty", label, forall}, one, poly_bias(poly, key, table));
         });
-        walk.fail(value);
+        culprit.fail(value);
     }
 };
 
@@ -237,10 +239,11 @@ nb::object transpile_as_dimod_cqm(nb::handle closure, const Args &a) {
             // An instance left without variables is its constant alone: dimod
             // would count it as met whatever the constant. One that breaks it
             // is refused; one that holds adds nothing.
-            if (!poly::has_nonzero_term(poly)) {
+            if (!bridge::has_nonzero_term(poly)) {
                 check_finite(poly, context, table);
                 nb::object c = poly::constant(poly);
-                if (poly::constant_breaks(c, sense.is(eq_sense))) poly::raise_broken_constant(label, forall, c, sense.is(eq_sense));
+                const bool equality = sense.is(eq_sense);
+                if (bridge::constant_breaks(c, equality)) bridge::raise_broken_constant(label, forall, c, equality);
                 return;
             }
             nb::object qm = cv.convert(poly, context);
@@ -302,22 +305,54 @@ void check_weighted_sum(nb::handle g, nb::handle self, nb::handle weights, nb::h
     BiasKey key;
     nb::object value;
     if (!find_not_finite(objective, key, value)) return;
-    OverflowWalk walk(steal(PyUnicode_FromString("the objective")), key);
+    OverflowCulprit culprit(steal(PyUnicode_FromString("the objective")), key);
     nb::object one = steal(PyLong_FromLong(1));
-    walk.add(Context{"objective", {}, {}}, one, bias_at(getattr(self, "_objective"), key));
+    culprit.add(Context{"objective", {}, {}}, one, bias_at(getattr(self, "_objective"), key));
     nb::object compiled_model = getattr(self, "compiled_model");
     Dimod dm(g);
     VarTable table(getattr(compiled_model, "var_map"), dm, false);
-    Converter cv(dm, table, nb::object());
     nb::object penalties = getattr(compiled_model, "penalty");
     for_each_item(weights.ptr(), [&](PyObject *label, PyObject *weight) {
         nb::object instances = steal(PyObject_GetItem(penalties.ptr(), label));
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
-            const Context context{"penalty", label, forall};
-            walk.add(context, weight, bias_at(cv.convert(poly, context), key));
+            culprit.add(Context{"penalty", label, forall}, weight, poly_bias(poly, key, table));
         });
     });
-    walk.fail(value);
+    culprit.fail(value);
+}
+
+// Whether the objective that get_model makes from the stored objective and
+// the weighted penalties may hold a number that is not finite. Not when a
+// bound of its every number stays below bridge::kSafeBound: the bound of the
+// objective's polynomial plus, per weighted label, |weight| times the bounds
+// of its instances' polynomials (bridge::abs_sum), read from the compiled
+// instance that the stored models were made from, natively (a pass over a
+// dimod model, such as its energy, costs a good part of get_model itself).
+// Only a sum this bound does not rule out is checked in the model.
+bool may_overflow(nb::handle self, nb::handle weights) {
+    nb::object compiled_model = getattr(self, "compiled_model");
+    double bound = bridge::abs_sum(getattr(compiled_model, "objective"));
+    nb::object penalties = getattr(compiled_model, "penalty");
+    for_each_item(weights.ptr(), [&](PyObject *label, PyObject *weight) {
+        if (!(bound < bridge::kSafeBound)) return;
+        PyObject *instances = PyObject_GetItem(penalties.ptr(), label);
+        if (!instances) {  // (not this bound's to judge)
+            PyErr_Clear();
+            bound = INFINITY;
+            return;
+        }
+        nb::object held = nb::steal(instances);
+        double sum = 0.0;
+        for_items(held, [&](nb::handle, nb::handle poly) { sum += bridge::abs_sum(poly); });
+        const double w = PyFloat_AsDouble(weight);
+        if (w == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            bound = INFINITY;
+            return;
+        }
+        bound += std::fabs(w) * sum;
+    });
+    return !(bound < bridge::kSafeBound);
 }
 
 nb::object get_model(nb::handle g, const Args &a) {
@@ -340,7 +375,12 @@ nb::object get_model(nb::handle g, const Args &a) {
         nb::object weighted = steal(PyNumber_Multiply(weight, penalty.ptr()));
         objective = steal(PyNumber_InPlaceAdd(objective.ptr(), weighted.ptr()));
     });
-    if (!model_finite(objective, Dimod(g))) check_weighted_sum(g, self, weights, objective);
+    if (!may_overflow(self, weights)) {
+        count_native(Way::CqmBound);
+    } else {
+        count_generic(Way::CqmBound);
+        if (!model_finite(objective, Dimod(g))) check_weighted_sum(g, self, weights, objective);
+    }
     call(getattr(model, "set_objective"), {objective});
     return model;
 }

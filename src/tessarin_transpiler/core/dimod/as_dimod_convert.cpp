@@ -176,6 +176,18 @@ VarTable::VarTable(nb::handle var_map, const Dimod &dm, bool make_models) {
     if (slot_.size() > 4 * vars_.size() + 1024) native_ = false;
 }
 
+int32_t VarTable::position(int64_t index) const {
+    if (native_) return find(index);
+    nb::object i = pylong(index);
+    return find_object(i);
+}
+
+int32_t VarTable::position_of_label(nb::handle label) const {
+    for (size_t k = 0; k < vars_.size(); ++k)
+        if (check_int(PyObject_RichCompareBool(vars_[k].label.ptr(), label.ptr(), Py_EQ))) return (int32_t)k;
+    return -1;
+}
+
 int32_t VarTable::find_object(nb::handle index) const {
     if (PyLong_CheckExact(index.ptr())) {
         int overflow = 0;
@@ -300,6 +312,40 @@ double bias_at(nb::handle qm, const BiasKey &key) {
     return as_double(call(getattr(qm, "get_quadratic"), {key.u, key.v, zero}));
 }
 
+double poly_bias(nb::handle poly, const BiasKey &key, const VarTable &table) {
+    const int32_t pu = key.order >= 1 ? table.position_of_label(key.u) : -1;
+    const int32_t pv = key.order == 2 ? table.position_of_label(key.v) : -1;
+    const auto &vars = table.vars();
+    // where a term lands, as Image::add_poly reduces it: no variable, one
+    // (u) or a pair (u, v); false for a term of an unknown variable or of
+    // order above 2 (the conversion refuses both)
+    auto lands_on_key = [&](const int64_t *k, size_t n) {
+        int state = 0;
+        int32_t u = -1, v = -1;
+        for (size_t f = 0; f < n; ++f) {
+            const int32_t pos = table.position(k[f]);
+            if (pos < 0) return false;
+            if (state == 0) {
+                u = pos;
+                state = 1;
+            } else if (state == 1) {
+                if (pos == u && vars[(size_t)u].kind == VarKind::Binary) continue;
+                v = pos;
+                state = 2;
+            } else {
+                return false;
+            }
+        }
+        if (state != key.order) return false;
+        if (state == 1) return u == pu;
+        if (state == 2) return (u == pu && v == pv) || (u == pv && v == pu);
+        return true;
+    };
+    double sum = bridge::matching_sum(poly, lands_on_key);
+    if (key.order == 0) sum += as_double(poly::constant(poly));
+    return sum;
+}
+
 namespace {
 // "x[0]" for the dimod label ("x", (0,)); any other label as it is.
 nb::object label_text(nb::handle label) {
@@ -319,18 +365,19 @@ nb::object key_text(const BiasKey &key) {
 }  // namespace
 
 // "the bias of the objective on x[0]", "the offset of penalty `p`".
-nb::object OverflowWalk::number_text() const {
+nb::object OverflowCulprit::number_text() const {
     if (key_.order == 0) return steal(PyUnicode_FromFormat("the offset of %U", model_.ptr()));
     nb::object key = key_text(key_);
     return steal(PyUnicode_FromFormat("the bias of %U on %U", model_.ptr(), key.ptr()));
 }
 
-void OverflowWalk::add(const Context &part, nb::handle weight, double bias) {
+void OverflowCulprit::add(const Context &part, nb::handle weight, double bias) {
     const double c = as_double(weight) * bias;
-    if (std::isfinite(c) && std::isfinite(sum_ += c)) return;
+    const bridge::OverflowWalk::Step step = walk_.add(c);
+    if (step == bridge::OverflowWalk::kFinite) return;
     nb::object origin = origin_text(part), key = key_text(key_);
-    nb::object total = pyfloat(std::isfinite(c) ? sum_ : c);
-    if (!std::isfinite(c)) {
+    nb::object total = pyfloat(step == bridge::OverflowWalk::kNotFinite ? c : walk_.sum());
+    if (step == bridge::OverflowWalk::kNotFinite) {
         if (key_.order == 0)
             raise(PyExc_ValueError, "%U weighted by %R has an offset that is not finite: %R", origin.ptr(),
                   weight.ptr(), total.ptr());
@@ -342,7 +389,7 @@ void OverflowWalk::add(const Context &part, nb::handle weight, double bias) {
           total.ptr(), origin.ptr(), weight.ptr());
 }
 
-void OverflowWalk::fail(nb::handle value) const {
+void OverflowCulprit::fail(nb::handle value) const {
     nb::object number = number_text(), v = pyfloat(as_double(value));
     raise(PyExc_ValueError, "%U is not finite: %R", number.ptr(), v.ptr());
 }

@@ -19,6 +19,7 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
+#include "bridge/overflow_walk.hpp"
 #include "poly/poly.hpp"
 
 #include <cstdint>
@@ -70,6 +71,11 @@ public:
     const std::vector<Var> &vars() const { return vars_; }
     // The position in vars() of a variable index object, or -1.
     int32_t find_object(nb::handle index) const;
+    // The position in vars() of a variable index, or -1 (any table).
+    int32_t position(int64_t index) const;
+    // The position in vars() of the variable with the dimod label `label`,
+    // or -1.
+    int32_t position_of_label(nb::handle label) const;
     // The dict from variable index to single-variable dimod model.
     nb::handle models(const Dimod &dm);
 
@@ -141,7 +147,8 @@ void check_finite(nb::handle poly, const Context &context, const VarTable &table
 // variable in one polynomial (1e308 x + 1e308 x*x of a binary x), the
 // instances of a custom penalty, or the objective plus the weighted
 // penalties of get_model. What the build sums is checked, and the error
-// names the part whose addition overflows.
+// names the part whose addition overflows (the walk of bridge/
+// overflow_walk.hpp, with this bridge's words).
 
 // Where in a model a number sits: its offset (order 0), the linear bias of
 // `u` (order 1) or the interaction of `u` and `v` (order 2).
@@ -159,15 +166,22 @@ bool model_finite(nb::handle qm, const Dimod &dm);
 bool find_not_finite(nb::handle qm, BiasKey &key, nb::object &value);
 // The model's number at `key` (0.0 where it has none).
 double bias_at(nb::handle qm, const BiasKey &key);
+// The number at `key` of the model that either way converts the polynomial
+// `poly` into, read from the polynomial itself (no model is made): the sum,
+// in the order of its terms, of the coefficients of the terms that land on
+// `key` (a binary variable times itself is itself; the offset also takes the
+// constant, last). The variables are those of `table`.
+double poly_bias(nb::handle poly, const BiasKey &key, const VarTable &table);
 
 // Adds up the contributions to one number of a model, in the order the build
 // adds them, and raises the ValueError for the first that is not finite or
 // makes the sum overflow: "... the sum overflows when penalty `p` (0,)
 // weighted by 4.0 is added".
-class OverflowWalk {
+class OverflowCulprit {
 public:
     // `model`: what the sum is ("the objective", "penalty `p`").
-    OverflowWalk(nb::object model, BiasKey key) : model_(std::move(model)), key_(std::move(key)) {}
+    OverflowCulprit(nb::object model, BiasKey key) : model_(std::move(model)), key_(std::move(key)) {}
+    // Adds the contribution `weight` * `bias` of `part`.
     void add(const Context &part, nb::handle weight, double bias);
     // The number: "the bias of the objective on x[0]", "the offset of ...".
     nb::object number_text() const;
@@ -177,7 +191,7 @@ public:
 private:
     nb::object model_;
     BiasKey key_;
-    double sum_ = 0.0;
+    tt::bridge::OverflowWalk walk_;
 };
 
 // Raises the ValueError for a model converted from one polynomial that holds

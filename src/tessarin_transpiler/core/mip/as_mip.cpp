@@ -46,6 +46,8 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
+#include "bridge/constraint_rows.hpp"
+#include "bridge/overflow_walk.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/records.hpp"
 
@@ -331,8 +333,8 @@ nb::object convert_in(nb::handle g, nb::handle poly, nb::handle variables, const
 // without coefficients makes CBC's clique strengthening crash. When the
 // constant breaks it, no assignment satisfies the model: ValueError.
 void check_constant_row(const Origin &origin, nb::handle constant, bool equality) {
-    if (poly::constant_breaks(constant, equality))
-        poly::raise_broken_constant(origin.label, origin.forall, constant, equality);
+    if (bridge::constant_breaks(constant, equality))
+        bridge::raise_broken_constant(origin.label, origin.forall, constant, equality);
 }
 
 bool equals(nb::handle a, nb::handle b) { return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0; }
@@ -391,8 +393,8 @@ bool finite_number(nb::handle v) {
 // summed from `parts`, and with `constant` its constant, must be finite:
 // finite terms can sum to infinity (1e308 x in the objective and in a
 // penalty). The message names the part whose term (or constant), weighted,
-// makes the sum overflow, walking the parts in the order of the sum.
-// `where` is "objective" or "constraint row".
+// makes the sum overflow, walking the parts in the order of the sum (see
+// bridge/overflow_walk.hpp). `where` is "objective" or "constraint row".
 void check_assembled(nb::handle expr, const std::vector<Summand> &parts, nb::handle variables, const char *where,
                      bool constant) {
     nb::object bad, found;
@@ -406,37 +408,36 @@ void check_assembled(nb::handle expr, const std::vector<Summand> &parts, nb::han
         found = getattr(expr, "const");
         if (finite_number(found)) return;
     }
-    double sum = 0.0;
+    // a term counts towards the model variable of its first index
+    auto on_bad = [&](const int64_t *k, size_t n) {
+        if (n == 0) return false;  // (a constant term)
+        nb::object first = steal(PyLong_FromLongLong(k[0]));
+        PyObject *var = PyDict_GetItemWithError(variables.ptr(), first.ptr());
+        if (!var && PyErr_Occurred()) throw_py();
+        return var == bad.ptr();
+    };
+    bridge::OverflowWalk walk;
     for (const Summand &part : parts) {
         const Origin origin = part.origin();
         if (!bad.is_valid()) {
             nb::object c = getattr(part.poly, "constant");
-            const double v = as_double(c) * (double)part.weight;
-            if (std::isfinite(sum += v)) continue;
-            nb::object total = steal(PyFloat_FromDouble(sum));
+            if (walk.add(as_double(c) * (double)part.weight) == bridge::OverflowWalk::kFinite) continue;
+            nb::object total = steal(PyFloat_FromDouble(walk.sum()));
             nb::object message = steal(PyUnicode_FromFormat(
                 "The constant %R weighted by %ld makes the constant of the model's %s not finite: %R", c.ptr(),
                 part.weight, where, total.ptr()));
             raise(PyExc_ValueError, "%U", origin.with(message).ptr());
         }
-        poly::Reader r(part.poly);
-        for (size_t i = 0; i < r.size(); ++i) {
-            nb::object key = r.key_object(i);
-            if (check_int((int)PyObject_Length(key.ptr())) == 0) continue;  // (a constant term)
-            nb::object first = steal(PySequence_GetItem(key.ptr(), 0));
-            PyObject *var = PyDict_GetItemWithError(variables.ptr(), first.ptr());
-            if (!var && PyErr_Occurred()) throw_py();
-            if (var != bad.ptr()) continue;
-            nb::object c = r.value_object(i);
-            if (std::isfinite(sum += as_double(c) * (double)part.weight)) continue;
-            nb::object name = getattr(bad, "name");
-            nb::object total = steal(PyFloat_FromDouble(sum));
-            nb::object message = steal(PyUnicode_FromFormat(
-                "The term %R (variable %S) with coefficient %R weighted by %ld makes the coefficient of %S in the "
-                "model's %s not finite: %R",
-                key.ptr(), name.ptr(), c.ptr(), part.weight, name.ptr(), where, total.ptr()));
-            raise(PyExc_ValueError, "%U", origin.with(message).ptr());
-        }
+        bridge::Term at;
+        if (bridge::walk_terms(walk, part.poly, (double)part.weight, on_bad, at) == bridge::OverflowWalk::kFinite)
+            continue;
+        nb::object name = getattr(bad, "name");
+        nb::object total = steal(PyFloat_FromDouble(walk.sum()));
+        nb::object message = steal(PyUnicode_FromFormat(
+            "The term %R (variable %S) with coefficient %R weighted by %ld makes the coefficient of %S in the "
+            "model's %s not finite: %R",
+            at.key.ptr(), name.ptr(), at.coefficient.ptr(), part.weight, name.ptr(), where, total.ptr()));
+        raise(PyExc_ValueError, "%U", origin.with(message).ptr());
     }
     // (the sum in another order: no part to name)
     if (!bad.is_valid())
@@ -554,7 +555,7 @@ nb::object transpile_as_mip(nb::handle g, const Args &a) {
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             const Origin origin{"constraint", label, forall};
             nb::object c = getattr(poly, "constant");
-            if (!poly::has_nonzero_term(poly)) {
+            if (!bridge::has_nonzero_term(poly)) {
                 check_constant(origin, c);
                 check_constant_row(origin, c, op == Py_EQ);
                 return;

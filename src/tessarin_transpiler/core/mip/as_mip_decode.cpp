@@ -27,6 +27,7 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
+#include "bridge/constraint_rows.hpp"
 #include "poly/poly.hpp"
 
 #include <cmath>
@@ -245,7 +246,7 @@ void check_constant_rows(nb::handle g, nb::handle compiled_model) {
         const bool equality = kinds.equality(label);
         for_items(instances, [&](nb::handle forall, nb::handle poly) {
             nb::object c = poly::constant(poly);
-            if (poly::constant_breaks(c, equality)) poly::raise_broken_constant(label, forall, c, equality);
+            if (bridge::constant_breaks(c, equality)) bridge::raise_broken_constant(label, forall, c, equality);
         });
     });
 }

@@ -671,6 +671,22 @@ bool parts_direct(const NativeWay &way, nb::handle polynomial, bool has_integer,
     raise_from(nb::handle(PyExc_OverflowError), msg, e.value());
 }
 
+// A constraint instance's polynomial that holds a complex number (given by
+// hand: the compile refuses one) is refused like one with a NaN, naming the
+// constraint, the forall tuple and the term: its penalty parts (slack bits,
+// squares) are made of real numbers.
+void refuse_complex(nb::handle label, nb::handle forall, nb::handle polynomial) {
+    nb::object key, value;
+    if (!poly::find_complex(polynomial, key, value)) return;
+    nb::object empty = steal(PyUnicode_FromString(""));
+    nb::object l = steal(PyObject_Format(label.ptr(), empty.ptr()));
+    nb::object f = steal(PyObject_Format(forall.ptr(), empty.ptr()));
+    if (!key.is_valid())
+        raise(PyExc_ValueError, "constraint `%U` %U has a constant that is complex: %R", l.ptr(), f.ptr(), value.ptr());
+    raise(PyExc_ValueError, "constraint `%U` %U has a coefficient that is complex: %R under the term %R", l.ptr(),
+          f.ptr(), value.ptr(), key.ptr());
+}
+
 // The objective of a maximisation: every coefficient v becomes -1 * v in a
 // new map; the constant keeps its sign.
 void negate(nb::handle model) {
@@ -996,6 +1012,7 @@ private:
     // instance, stored under its forall tuple in `maps`.
     void constraint_instance(nb::handle problem, nb::handle label, nb::handle forall, nb::handle polynomial,
                              nb::handle square, Found &f, ConstraintLookup &lookup, const ConstraintMaps &maps) {
+        refuse_complex(label, forall, polynomial);
         const ConstraintNodes c = lookup.read(problem, label, epoch_);
         const bool native = c.plain && inert_key(forall.ptr()) && on_native_way() &&
                             Py_TYPE(c.condition.ptr()) == way_.known->constraint_cond &&

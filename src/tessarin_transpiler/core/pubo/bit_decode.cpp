@@ -26,7 +26,8 @@ constexpr const char *kDecodeDoc =
     "        index (a decision variable's index, an encoder bit or a slack bit)\n"
     "        to its value, an absent index counting as 0; or a dimod sample set\n"
     "        of the builder's model (PuboBuilder.get_bqm), read in the row order\n"
-    "        of its record (a spin sample set is read as binary).\n"
+    "        of its record (a spin sample set is read as binary; one of another\n"
+    "        vartype, integer say, as it is, its values 0 and 1).\n"
     "    bit_encoder (dict[str, IntegerEncoder]): integer-variable name to its\n"
     "        encoder: the builder's `bit_encoder`.\n"
     "    compiled_model (CompiledInstance): the compiled instance that was\n"
@@ -211,11 +212,12 @@ void listed_rows(nb::handle matrix, const std::vector<nb::object> &labels, nb::h
 
 SampleSetRows sample_set_rows(nb::handle given, nb::handle dimod) {
     nb::object ss = nb::borrow(given);
-    // a spin sample set is read as binary
-    nb::object binary = getattr(dimod, "BINARY");
+    // a spin sample set is read as binary; any other (binary, or integer or
+    // real holding 0 and 1) as it is: its values are checked row by row
+    nb::object spin = getattr(dimod, "SPIN");
     nb::object vartype = getattr(ss, "vartype");
-    if (!check_int(PyObject_RichCompareBool(vartype.ptr(), binary.ptr(), Py_EQ)))
-        ss = call_kw(getattr(ss, "change_vartype"), {binary}, {{"inplace", nb::bool_(false)}});
+    if (check_int(PyObject_RichCompareBool(vartype.ptr(), spin.ptr(), Py_EQ)))
+        ss = call_kw(getattr(ss, "change_vartype"), {getattr(dimod, "BINARY")}, {{"inplace", nb::bool_(false)}});
     // the labels: the binary model's variable indices
     nb::object listed = steal(PySequence_List(getattr(ss, "variables").ptr()));
     std::vector<nb::object> labels;

@@ -5,6 +5,7 @@
 // object per term for the arrays.
 #include "pubo_native.hpp"
 
+#include "bridge/overflow_walk.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/internals.hpp"
 #include "pyglue/interrupt.hpp"
@@ -145,6 +146,7 @@ struct Part {
     bool square = false;  // holder is the linear polynomial of a pending square
     double c = 0.0;       // its constant
     double cst = 0.0;     // the model's constant, unweighted
+    nb::object complex_cst;  // the constant, when it is complex (refused after the terms)
     // The model's terms left unreduced (holder keeps them alive), read as
     // they are: each value v enters the sum of its key as w * v + 0.0 with
     // w = 1, which gives the sums of the reduced terms bit for bit (a
@@ -686,24 +688,32 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
 void add_part(std::vector<Part> &parts, nb::handle m, Origin origin, double weight, nb::handle cls) {
     if (weight == 0.0) return;
     nb::object given = steal(PyObject_GetAttr(m.ptr(), PUBO_NAME("constant")));
-    if (!PyFloat_CheckExact(given.ptr()) && !PyLong_CheckExact(given.ptr())) refuse_complex(origin, given, {});
-    nb::object as_float = steal(PyNumber_Float(given.ptr()));
-    const double cst = PyFloat_AS_DOUBLE(as_float.ptr());
+    // A complex constant is refused after the part's terms: a complex term
+    // makes the constant complex too (its product with 0 is 0j), and the
+    // term is the cause to name.
+    const bool complex =
+        !PyFloat_CheckExact(given.ptr()) && !PyLong_CheckExact(given.ptr()) && poly::is_complex(given, false);
+    double cst = NAN;
+    if (!complex) {
+        nb::object as_float = steal(PyNumber_Float(given.ptr()));
+        cst = PyFloat_AS_DOUBLE(as_float.ptr());
+    }
+    nb::object complex_cst = complex ? given : nb::object();
     nb::object pending = pubo::pending_linear(m, cls);
     if (pending.is_valid()) {
         nb::object c = poly::constant(pending);
         refuse_complex(origin, c, {});
-        parts.push_back({pending, std::move(origin), weight, true, as_double(c), cst});
+        parts.push_back({pending, std::move(origin), weight, true, as_double(c), cst, complex_cst});
         return;
     }
     const pubo::PairTerms *raw = nullptr;
     nb::object unreduced = pubo::pending_unreduced(m, raw, cls);
     if (unreduced.is_valid() && parts.empty() && weight == 1.0 && raw->plain) {
-        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, cst, raw});
+        parts.push_back({unreduced, std::move(origin), weight, false, 0.0, cst, complex_cst, raw});
         return;
     }
     nb::object p = pubo::model_poly(m, cls);
-    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight, false, 0.0, cst});
+    parts.push_back({p.is_valid() ? p : nb::borrow(m), std::move(origin), weight, false, 0.0, cst, complex_cst});
 }
 
 std::string form_of(nb::handle f) {
@@ -777,20 +787,22 @@ size_t first_not_finite(const double *v, size_t n) {
 // key: the constant) stops being finite: the first part whose weighted
 // contribution is not finite, else the part whose contribution makes the
 // sum overflow, the contributions taken in the order in which the merge adds
-// them.
+// them (the walk of bridge/overflow_walk.hpp).
 [[noreturn]] void raise_assembled(const std::vector<Part> &parts,
                                   const std::vector<std::optional<poly::Reader>> &readers,
                                   const std::vector<int64_t> &key, double found) {
+    using Walk = bridge::OverflowWalk;
     const bool is_constant = key.empty();
     nb::object key_obj = steal(PyTuple_New((Py_ssize_t)key.size()));
-    for (size_t j = 0; j < key.size(); ++j) PyTuple_SET_ITEM(key_obj.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(key[j])));
-    bool started = false;
-    double sum = 0.0;
-    auto add = [&](size_t p, double c) {
+    for (size_t j = 0; j < key.size(); ++j)
+        PyTuple_SET_ITEM(key_obj.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(key[j])));
+    Walk walk;
+    auto fail = [&](size_t p, Walk::Step step, double c) {
+        if (step == Walk::kFinite) return;
         const Part &part = parts[p];
         nb::object text = origin_text(part.origin);
         nb::object weight = steal(PyFloat_FromDouble(part.weight));
-        if (!std::isfinite(c)) {
+        if (step == Walk::kNotFinite) {
             nb::object value = steal(PyFloat_FromDouble(c));
             if (is_constant)
                 raise(PyExc_ValueError, "%U weighted by %R has a constant that is not finite: %R", text.ptr(),
@@ -798,21 +810,18 @@ size_t first_not_finite(const double *v, size_t n) {
             raise(PyExc_ValueError, "%U weighted by %R has a coefficient that is not finite: %R under the term %R",
                   text.ptr(), weight.ptr(), value.ptr(), key_obj.ptr());
         }
-        sum = started ? sum + c : c;
-        started = true;
-        if (!std::isfinite(sum)) {
-            nb::object value = steal(PyFloat_FromDouble(sum));
-            if (is_constant)
-                raise(PyExc_ValueError,
-                      "the constant of the binary model is not finite (%R): the sum overflows when %U weighted by %R "
-                      "is added",
-                      value.ptr(), text.ptr(), weight.ptr());
+        nb::object value = steal(PyFloat_FromDouble(walk.sum()));
+        if (is_constant)
             raise(PyExc_ValueError,
-                  "the coefficient of the binary model under the term %R is not finite (%R): the sum overflows when "
-                  "%U weighted by %R is added",
-                  key_obj.ptr(), value.ptr(), text.ptr(), weight.ptr());
-        }
+                  "the constant of the binary model is not finite (%R): the sum overflows when %U weighted by %R "
+                  "is added",
+                  value.ptr(), text.ptr(), weight.ptr());
+        raise(PyExc_ValueError,
+              "the coefficient of the binary model under the term %R is not finite (%R): the sum overflows when "
+              "%U weighted by %R is added",
+              key_obj.ptr(), value.ptr(), text.ptr(), weight.ptr());
     };
+    auto add = [&](size_t p, double c) { fail(p, walk.add(c), c); };
     if (is_constant)
         for (size_t p = 0; p < parts.size(); ++p) add(p, parts[p].weight * parts[p].cst);
     auto is_key = [&](int64_t a, int64_t b) {
@@ -840,6 +849,7 @@ size_t first_not_finite(const double *v, size_t n) {
             }
             continue;
         }
+        // a term counts towards the set of its indices (x * x = x)
         for (size_t i = 0; i < t.size(); ++i) {
             poly::KeyView k = t.key(i);
             buf.assign(k.begin(), k.end());
@@ -885,8 +895,10 @@ struct PartsScan {
     std::vector<char> native;  // per part: its terms can be read by threads (see Source)
 };
 
-// sum += the weighted constant of the part, once it is known to be finite.
+// sum += the weighted constant of the part, once it is known to be real and
+// finite (checked after the part's terms).
 void add_constant(const Part &part, double &sum) {
+    if (part.complex_cst.is_valid()) refuse_complex(part.origin, part.complex_cst, {});
     if (!std::isfinite(part.cst)) {
         nb::object value = steal(PyFloat_FromDouble(part.cst));
         raise(PyExc_ValueError, "%U has a constant that is not finite: %R", origin_text(part.origin).ptr(),

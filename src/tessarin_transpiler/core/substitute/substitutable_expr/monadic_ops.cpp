@@ -25,11 +25,24 @@ nb::object operand_of(nb::handle self) { return node::field(self, a_operand); }
 nb::object kind_of(nb::handle self) { return node::field(self, a_kind); }
 
 // The logarithms behave like the math module's: an infinity gives an
-// infinity, a NaN a NaN, zero and negative numbers a domain error.
-nb::object logarithm(double x, double (*f)(double)) {
+// infinity, a NaN a NaN, zero and negative numbers a ValueError, here one
+// naming the node and the value.
+nb::object logarithm(double x, double (*f)(double), nb::handle self, nb::handle value) {
     if (std::isnan(x) || (std::isinf(x) && x > 0)) return steal(PyFloat_FromDouble(x));
-    if (!(x > 0)) raise(PyExc_ValueError, "math domain error");
+    if (!(x > 0))
+        raise(PyExc_ValueError, "`%S` is not defined: its operand is %S, and a logarithm needs a number above 0.",
+              self.ptr(), value.ptr());
     return steal(PyFloat_FromDouble(f(x)));
+}
+
+// An integer result (ceil, floor, round) of `r`, made from `x`: NaN has
+// none (a ValueError naming the node and the value), an infinity overflows
+// as int() of it does.
+nb::object whole(double r, double x, nb::handle self, nb::handle value) {
+    if (std::isnan(x))
+        raise(PyExc_ValueError, "`%S` is not defined: its operand is %S, which has no whole-number value.",
+              self.ptr(), value.ptr());
+    return steal(PyLong_FromDouble(r));
 }
 
 // Nearest integer, halves to the even neighbour, as the host's round().
@@ -39,18 +52,18 @@ double round_half_even(double x) {
     return r;
 }
 
-// The kind's function on one number; `kind` is an index into the members,
-// or -1 for a kind that is none of them.
-nb::object apply(int kind, nb::handle value) {
-    double x = as_double(value);
+// The kind's function on the number `x`, the double of `value`, for the node
+// `self` (both named in messages); `kind` is an index into the members, or
+// -1 for a kind that is none of them.
+nb::object apply(int kind, double x, nb::handle self, nb::handle value) {
     switch (kind) {
-        case CEIL: return steal(PyLong_FromDouble(std::ceil(x)));
-        case FLOOR: return steal(PyLong_FromDouble(std::floor(x)));
-        case ROUND: return steal(PyLong_FromDouble(round_half_even(x)));
+        case CEIL: return whole(std::ceil(x), x, self, value);
+        case FLOOR: return whole(std::floor(x), x, self, value);
+        case ROUND: return whole(round_half_even(x), x, self, value);
         case ABS: return steal(PyFloat_FromDouble(std::fabs(x)));
-        case LN: return logarithm(x, [](double v) { return std::log(v); });
-        case LOG10: return logarithm(x, [](double v) { return std::log10(v); });
-        case LOG2: return logarithm(x, [](double v) { return std::log2(v); });
+        case LN: return logarithm(x, [](double v) { return std::log(v); }, self, value);
+        case LOG10: return logarithm(x, [](double v) { return std::log10(v); }, self, value);
+        case LOG2: return logarithm(x, [](double v) { return std::log2(v); }, self, value);
         default:
             PyErr_SetNone(PyExc_NotImplementedError);
             throw_py();
@@ -68,7 +81,7 @@ nb::object value_impl(nb::handle self, nb::handle vm, nb::handle pd) {
         std::string what = k >= 0 ? std::string(PyUnicode_AsUTF8(kinds.lower[k])) : std::string("UnaryOperator");
         ops::raise_not_constant(what + " needs a constant operand", operand);
     }
-    if (Py_TYPE(self.ptr()) == vtable.type) return apply(k, value);
+    if (Py_TYPE(self.ptr()) == vtable.type) return apply(k, as_double(value), self, value);
     return ops::call_method(self, a_operation, {value});  // a subclass may override it
 }
 
@@ -88,8 +101,7 @@ nb::object m_init(nb::handle, const Args &a) { return ops::init_node(a, {a_opera
 
 nb::object m_operation(nb::handle, const Args &a) {
     double x = as_double(a[1]);  // converted before the kind is read
-    nb::object v = steal(PyFloat_FromDouble(x));
-    return apply(kinds.match(kind_of(a[0])), v);
+    return apply(kinds.match(kind_of(a[0])), x, a[0], a[1]);
 }
 
 nb::object m_extract(nb::handle, const Args &a) {

@@ -43,11 +43,14 @@ nb::object item_if_present(nb::handle d, nb::handle key) {
     return steal(PyObject_GetItem(o, key.ptr()));
 }
 
-// fixed_variables[name][subs] when both keys are present, else a null handle.
+// fixed_variables[name][subs] when both keys are present, else a null handle;
+// a narrow numpy number (a uint8, a bool, a float32) read as int64 or float64
+// (poly::wide_number), the map itself left as it is.
 nb::object fixed_value_in(nb::handle fixed, nb::handle name, nb::handle subs) {
     nb::object inner = item_if_present(fixed, name);
     if (!inner.is_valid()) return {};
-    return item_if_present(inner, subs);
+    nb::object value = item_if_present(inner, subs);
+    return value.is_valid() ? poly::wide_number(value) : value;
 }
 
 nb::object fixed_value(nb::handle problem_data, nb::handle name, nb::handle subs) {

@@ -171,11 +171,28 @@ struct Bound {
     nb::object constant() const { return value.is_valid() ? value : poly::constant(poly); }
 };
 
+// The int one end of an element's range stands for: as_index of its
+// constant. A value that int() refuses (NaN, an infinity) is refused
+// naming the element, its range, the end and the value.
+nb::object range_end(nb::handle element, const char *which, nb::handle node, nb::handle constant) {
+    try {
+        return as_index(constant);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        nb::object start = node::field(element, S.start), end = node::field(element, S.end);
+        const std::string msg = "Element `" + text(node::field(element, S.name)) + "` cannot run over the range [" +
+                                text(start) + ", " + text(end) + "): its " + which + " " + text(node) + " is " +
+                                text(constant) + ".";
+        raise(PyExc_ValueError, "%s", msg.c_str());
+    }
+}
+
 nb::object element_index_values(nb::handle, const Args &a) {
-    Bound start(node::field(a[0], S.start), a[1], a[2]);
-    Bound end(node::field(a[0], S.end), a[1], a[2]);
-    nb::object lo = as_index(start.constant());
-    nb::object hi = as_index(end.constant());
+    nb::object start_node = node::field(a[0], S.start), end_node = node::field(a[0], S.end);
+    Bound start(start_node, a[1], a[2]);
+    Bound end(end_node, a[1], a[2]);
+    nb::object lo = range_end(a[0], "start", start_node, start.constant());
+    nb::object hi = range_end(a[0], "end", end_node, end.constant());
     return steal(PyObject_CallFunctionObjArgs((PyObject *)&PyRange_Type, lo.ptr(), hi.ptr(), nullptr));
 }
 
