@@ -64,7 +64,8 @@ nb::object unexpected_fallbacks(nb::handle, const tt::Args &) {
 // Whether the polynomial keeps a snapshot of its dict `coeff` that its
 // readers use now (poly/poly.hpp).
 nb::object coeff_snapshot(nb::handle, const tt::Args &a) {
-    const bool kept = tt::poly::has_native_fields(a[0]) && tt::poly::detail::snapshot((tt::poly::PolyObject *)a[0].ptr());
+    const bool kept =
+        tt::poly::has_native_fields(a[0]) && tt::poly::detail::snapshot((tt::poly::PolyObject *)a[0].ptr());
     return nb::borrow(kept ? Py_True : Py_False);
 }
 

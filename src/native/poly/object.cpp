@@ -513,7 +513,8 @@ bool mul_constant_left(nb::handle c, nb::handle h) {
         const Num cn = num_borrow(c.ptr());
         interrupt::Countdown ticks;
         for (size_t j = 0; j < t->size();)
-            for (const size_t stop = ticks.block(j, t->size()); j < stop; ++j) t->set_value(j, num_mul(t->value(j), cn));
+            for (const size_t stop = ticks.block(j, t->size()); j < stop; ++j)
+                t->set_value(j, num_mul(t->value(j), cn));
     }
     host_nonzero(oc.ptr());
     nb::object constant = arith(Arith::Mul, c.ptr(), oc.ptr());
