@@ -4,6 +4,8 @@
 #include "engine/engine.hpp"
 #include "pyglue/function.hpp"
 #include "model/instance_data.hpp"
+#include "poly/poly.hpp"
+#include "pyglue/release.hpp"
 
 namespace nb = nanobind;
 
@@ -59,6 +61,25 @@ nb::object unexpected_fallbacks(nb::handle, const tt::Args &) {
     return kept;
 }
 
+// Whether the polynomial keeps a snapshot of its dict `coeff` that its
+// readers use now (poly/poly.hpp).
+nb::object coeff_snapshot(nb::handle, const tt::Args &a) {
+    const bool kept =
+        tt::poly::has_native_fields(a[0]) && tt::poly::detail::snapshot((tt::poly::PolyObject *)a[0].ptr());
+    return nb::borrow(kept ? Py_True : Py_False);
+}
+
+// let_go_later(box): takes the last item out of the list `box` and hands it
+// to release::later (a caller's own argument is always held by the caller
+// as well; taken out of a list, it is held by nothing else).
+nb::object let_go_later(nb::handle, const tt::Args &a) {
+    if (!PyList_CheckExact(a[0].ptr()) || PyList_GET_SIZE(a[0].ptr()) == 0)
+        tt::raise(PyExc_TypeError, "let_go_later needs a list with an item");
+    nb::object item = tt::steal(PyObject_CallMethod(a[0].ptr(), "pop", nullptr));
+    tt::release::later(std::move(item));
+    return nb::none();
+}
+
 }  // namespace
 
 NB_MODULE(_probe, m) {
@@ -73,4 +94,6 @@ NB_MODULE(_probe, m) {
     tt::def(m, {"reset_native_way_counts", nullptr, {}, reset_native_way_counts});
     tt::def(m, {"strict_fallbacks", nullptr, {arg("on")}, strict_fallbacks});
     tt::def(m, {"unexpected_fallbacks", nullptr, {}, unexpected_fallbacks});
+    tt::def(m, {"coeff_snapshot", nullptr, {arg("p")}, coeff_snapshot});
+    tt::def(m, {"let_go_later", nullptr, {arg("box")}, let_go_later});
 }

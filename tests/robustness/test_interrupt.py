@@ -21,6 +21,12 @@ ROOT = Path(__file__).resolve().parents[2]
 # How long after the signal the child may still be in the call (the calls
 # below take far longer uninterrupted).
 PROMPT = 2.0
+# The bound for the calls that answered late by less than PROMPT: the
+# lowering after a read of coeff (the dict was imported again without a
+# look: about 1.5 s for TSP with 300 cities) and a compile stopped after
+# seconds of work (all it had made was freed before the answer: about a
+# quarter of the time it had run).
+SOON = 0.3
 
 # What the child does before and in the long call: `setup` builds the
 # arguments, `call` is the long call.
@@ -47,14 +53,63 @@ COMPILES = {
         "d = np.random.default_rng(7).integers(1, 100, size=(200, 200))\np = models.tsp()\ndata = {'d': d}",
         "compile_model(p, data)",
     ),
+    # products of polynomials of thousands of terms: tens of millions of
+    # pairs of terms, into a store that grows to millions of terms
+    "square of a sum": (
+        "i = tn.Element('i', 6000)\nx = tn.BinaryVar('x', shape=(6000,))\np = tn.Problem('p')\n"
+        "p += tn.sum(i, x[i]) ** 2\ndata = {}",
+        "compile_model(p, data)",
+    ),
+    "product of two sums": (
+        "i, j = tn.Element('i', 5000), tn.Element('j', 5000)\n"
+        "x, y = tn.BinaryVar('x', shape=(5000,)), tn.BinaryVar('y', shape=(5000,))\n"
+        "p = tn.Problem('p')\np += tn.sum(i, x[i]) * tn.sum(j, y[j])\ndata = {}",
+        "compile_model(p, data)",
+    ),
 }
 
-LOWERING = (
-    "d = np.random.default_rng(7).integers(1, 100, size=(300, 300))\n"
-    "ci = compile_model(models.tsp(), {'d': d})\n"
-    "before = (ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint))",
-    "transpile_as_pubo(ci)",
+# The polynomial's own arithmetic, on packed terms and on keys that are no
+# int64 tuples (the host objects' way).
+POWERS = {
+    "packed terms": (
+        "from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression\n"
+        "e = SubstitutedExpression(coeff={(k,): 1 for k in range(8000)}, constant=0, order=1)",
+        "e.power(2)",
+    ),
+    "host keys": (
+        "from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression\n"
+        "e = SubstitutedExpression(coeff={(2 ** 70 + k,): 1 for k in range(4000)}, constant=0, order=1)",
+        "e.power(2)",
+    ),
+}
+
+# (setup, what the lowering leaves as it was, call): the setup makes `ci`,
+# the compiled instance to lower.
+LOWERINGS = {
+    "tsp": (
+        "d = np.random.default_rng(7).integers(1, 100, size=(300, 300))\n"
+        "ci = compile_model(models.tsp(), {'d': d})",
+        "(ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint))",
+        "transpile_as_pubo(ci)",
+    ),
+    # the square of a penalty of 8,000 products: 32 million pairs of terms
+    "squared quadratic penalty": (
+        "i = tn.Element('i', 8000)\nx = tn.BinaryVar('x', shape=(8001,))\np = tn.Problem('p')\n"
+        "p += tn.Constraint(tn.sum(i, x[i] * x[i + 1]) == 1, 'c')\n"
+        "ci = compile_model(p, {})",
+        "(ci.var_map.var_num, ci.constraint['c'][()].constant, len(ci.constraint['c'][()].coeff))",
+        "transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty)",
+    ),
+}
+# The lowering of TSP with 300 cities after a read of the objective's coeff
+# (its 27 million terms then live in a dict), on either way of the lowering.
+AFTER_A_READ = (
+    LOWERINGS["tsp"][0] + "\nd = ci.objective.coeff",
+    LOWERINGS["tsp"][1][:-1] + ", ci.objective.coeff is d, len(d))",
+    LOWERINGS["tsp"][2],
 )
+# every instance through the module's names (see tests/generic_ways.py)
+GENERIC_LOWERING = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary = lambda *a: own(*a)\n"
 
 # A builder whose merge runs long on its threads: many squared penalties
 # over the same variables, whose terms the merge makes and sums (few merged
@@ -127,9 +182,9 @@ print("ok", flush=True)
 """
 
 
-def interrupt_child(setup, call, native=True, after=""):
-    """Runs the child, sends SIGINT 0.5 s into the call; returns the seconds
-    from the signal to the child's KeyboardInterrupt and its output."""
+def interrupt_child(setup, call, native=True, after="", wait=0.5):
+    """Runs the child, sends SIGINT `wait` seconds into the call; returns the
+    seconds from the signal to the child's KeyboardInterrupt."""
     code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, call=call, after=after)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
@@ -139,7 +194,7 @@ def interrupt_child(setup, call, native=True, after=""):
     watchdog.start()
     try:
         assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(0.5)
+        time.sleep(wait)
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline()
@@ -165,18 +220,45 @@ def test_ctrl_c_stops_a_compile(case, way):
     assert interrupt_child(setup, call, native=way == "native") < PROMPT
 
 
-def test_ctrl_c_stops_a_lowering():
-    # the compiled instance the lowering was given is left as it was
-    setup, call = LOWERING
-    after = "assert (ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint)) == before"
-    assert interrupt_child(setup, call, after=after) < PROMPT
-
-
-def test_ctrl_c_stops_a_lowering_on_its_generic_way():
-    # every instance through the module's names (see tests/generic_ways.py)
-    setup, call = LOWERING
-    setup = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary = lambda *a: own(*a)\n" + setup
+@pytest.mark.parametrize("case", sorted(POWERS))
+def test_ctrl_c_stops_a_power(case):
+    setup, call = POWERS[case]
     assert interrupt_child(setup, call) < PROMPT
+
+
+@pytest.mark.parametrize("way", ["native", "generic"])
+@pytest.mark.parametrize("case", sorted(LOWERINGS))
+def test_ctrl_c_stops_a_lowering(case, way):
+    # the compiled instance the lowering was given is left as it was
+    setup, kept, call = LOWERINGS[case]
+    setup = (GENERIC_LOWERING if way == "generic" else "") + setup + f"\nbefore = {kept}"
+    assert interrupt_child(setup, call, after=f"assert {kept} == before") < PROMPT
+
+
+@pytest.mark.parametrize("way", ["native", "generic"])
+def test_ctrl_c_stops_a_lowering_after_a_read_of_coeff(way):
+    # (the dict read is the polynomial's storage: it stays, unchanged)
+    setup, kept, call = AFTER_A_READ
+    setup = (GENERIC_LOWERING if way == "generic" else "") + setup + f"\nbefore = {kept}"
+    assert interrupt_child(setup, call, after=f"assert {kept} == before") < SOON
+
+
+# A forall over 10**11 instances stopped after 2.5 s, when it has listed
+# tens of millions of combinations (about 1.5 GB); what it made is let go
+# after the answer, while the child goes on.
+LONG_FORALL = COMPILES["forall"][0] + "\nblocks = sys.getallocatedblocks()"
+LET_GO = """
+deadline = time.perf_counter() + 60
+while sys.getallocatedblocks() > blocks + 100_000:
+    assert time.perf_counter() < deadline, "what the stopped compile made is kept"
+"""
+
+
+@pytest.mark.parametrize("way", ["native", "generic"])
+def test_ctrl_c_stops_a_long_forall_at_once(way):
+    call = COMPILES["forall"][1]
+    took = interrupt_child(LONG_FORALL, call, native=way == "native", after=LET_GO, wait=2.5)
+    assert took < SOON
 
 
 @pytest.mark.parametrize("form", ["get_quadratic_arrays", "get_arrays", "get_bqm"])

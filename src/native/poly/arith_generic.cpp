@@ -3,10 +3,16 @@
 // the native ones, with the host's own dict and sorting, and the numbers'
 // arithmetic (num.hpp: the host's, integers never wrapping).
 #include "poly/internal.hpp"
+#include "pyglue/interrupt.hpp"
+#include "pyglue/release.hpp"
 
 namespace tt::poly::internal {
 
 namespace {
+
+// Steps between two looks for Ctrl-C: each step here makes and hashes host
+// objects (a microsecond or more), so fewer than the native loops'.
+constexpr uint32_t kObjectSteps = interrupt::kNativeSteps / 16;
 
 // tuple(sorted([*k1, *k2]))
 nb::object product_key(nb::handle k1, nb::handle k2) {
@@ -34,7 +40,9 @@ void accumulate(PyObject *dict, nb::handle key, nb::handle value) {
 
 void add_generic(PyObject *map, const Reader &src, bool subtract) {
     const bool exact = PyDict_CheckExact(map);
+    interrupt::Countdown ticks(kObjectSteps);
     for (size_t i = 0; i < src.size(); ++i) {
+        ticks.tick();
         nb::object key = src.key_object(i), value = src.value_object(i);
         bool present;
         nb::object cur;
@@ -58,8 +66,11 @@ void add_generic(PyObject *map, const Reader &src, bool subtract) {
 
 nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyObject *b_const) {
     nb::object d = steal(PyDict_New());
+    release::OnThrow partial(d);  // (the terms made when a call stops part way)
+    interrupt::Countdown ticks(kObjectSteps);
     if (host_nonzero(a_const)) {
         for (size_t j = 0; j < b.size(); ++j) {
+            ticks.tick();
             nb::object k = b.key_object(j), v = b.value_object(j);
             nb::object p = obj_mul(v.ptr(), a_const);
             check_int(PyDict_SetItem(d.ptr(), k.ptr(), p.ptr()));
@@ -68,6 +79,7 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
     if (host_nonzero(b_const)) {
         nb::object zero = steal(PyFloat_FromDouble(0.0));
         for (size_t i = 0; i < a.size(); ++i) {
+            ticks.tick();
             nb::object k = a.key_object(i), v = a.value_object(i);
             nb::object p = obj_mul(v.ptr(), b_const);
             PyObject *cur = PyDict_GetItemWithError(d.ptr(), k.ptr());
@@ -80,6 +92,7 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
     for (size_t i = 0; i < a.size(); ++i) {
         nb::object k1 = a.key_object(i), v1 = a.value_object(i);
         for (size_t j = 0; j < b.size(); ++j) {
+            ticks.tick();
             nb::object k2 = b.key_object(j), v2 = b.value_object(j);
             nb::object key = product_key(k1, k2);
             nb::object p = obj_mul(v1.ptr(), v2.ptr());
@@ -91,15 +104,19 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
 
 nb::object square_generic(const Reader &a, PyObject *c) {
     nb::object d = steal(PyDict_New());
+    release::OnThrow partial(d);  // (as in mul_generic)
     nb::object two = steal(PyLong_FromLong(2));
     const size_t m = a.size();
+    interrupt::Countdown ticks(kObjectSteps);
     for (size_t i = 0; i < m; ++i) {
+        ticks.tick();
         nb::object k = a.key_object(i), v = a.value_object(i);
         {
             nb::object tv = obj_mul(two.ptr(), v.ptr());
             accumulate(d.ptr(), k, obj_mul(tv.ptr(), c));
         }
         for (size_t j = i + 1; j < m; ++j) {
+            ticks.tick();
             nb::object kj = a.key_object(j), vj = a.value_object(j);
             nb::object key = product_key(k, kj);
             nb::object tv = obj_mul(two.ptr(), v.ptr());

@@ -3,6 +3,7 @@
 // insertion order and results are appended in the order the host algorithm
 // would insert them.
 #include "poly/internal.hpp"
+#include "pyglue/interrupt.hpp"
 
 #include <algorithm>
 
@@ -107,7 +108,9 @@ bool host_nonzero_object(const Num &n) {
 void add_terms(Terms &dst, const Terms &src, bool subtract) {
     const size_t n = src.size();
     KeyBuf buf;
+    interrupt::Countdown ticks;
     for (size_t i = 0; i < n && i < src.size(); ++i) {
+        ticks.tick();
         KeyView k = src.key(i);
         buf.assign(k.begin(), k.end());  // the host may run code that moves src
         if (!subtract) {
@@ -140,10 +143,12 @@ TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc)
     if (nb_) len_b = b.key(0).size;
     r->reserve(bound, bound * (len_a + len_b));
     KeyBuf buf;
+    interrupt::Countdown ticks;
 
     // 1. other's terms times self's constant
     if (host_nonzero(sc)) {
         for (size_t j = 0; j < nb_ && j < b.size(); ++j) {
+            ticks.tick();
             KeyView k = b.key(j);
             buf.assign(k.begin(), k.end());
             Num v = num_mul(b.value(j), sc);
@@ -153,6 +158,7 @@ TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc)
     // 2. self's terms times other's constant, added to what is there (or 0.0)
     if (host_nonzero(oc)) {
         for (size_t i = 0; i < na && i < a.size(); ++i) {
+            ticks.tick();
             KeyView k = a.key(i);
             buf.assign(k.begin(), k.end());
             OwnedNum prod(num_mul(a.value(i), oc));
@@ -165,7 +171,7 @@ TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc)
         }
     }
     // 3. every pair of terms, in blocks whose index slots are fetched ahead
-    // (a few products go straight in)
+    // (a few products go straight in; a block's pairs are counted at once)
     if (na * nb_ <= 4) {
         for (size_t i = 0; i < na && i < a.size(); ++i) {
             for (size_t j = 0; j < nb_ && j < b.size(); ++j) {
@@ -179,6 +185,7 @@ TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc)
     for (size_t i = 0; i < na && i < a.size(); ++i) {
         for (size_t j0 = 0; j0 < nb_; j0 += KeyBlock::kSize) {
             const size_t j1 = std::min(nb_, j0 + KeyBlock::kSize);
+            ticks.tick(j1 - j0);
             blk.clear();
             for (size_t j = j0; j < j1 && j < b.size(); ++j) blk.add(*r, a.key(i), b.key(j), buf);
             for (size_t j = j0, q = 0; j < j1 && j < b.size(); ++j, ++q)
@@ -198,7 +205,9 @@ TermsRef square_terms(const Terms &a, const Num &cn) {
     KeyBuf buf;
     const Num two = Num::of_int(2);
     KeyBlock blk;
+    interrupt::Countdown ticks;
     for (size_t i = 0; i < m && i < a.size(); ++i) {
+        ticks.tick();
         // the linear term: 2 * value * constant
         {
             KeyView k = a.key(i);
@@ -209,6 +218,7 @@ TermsRef square_terms(const Terms &a, const Num &cn) {
         // the cross terms with every later term: 2 * value * value_j
         for (size_t j0 = i + 1; j0 < m; j0 += KeyBlock::kSize) {
             const size_t j1 = std::min(m, j0 + KeyBlock::kSize);
+            ticks.tick(j1 - j0);
             blk.clear();
             for (size_t j = j0; j < j1 && j < a.size(); ++j) blk.add(*r, a.key(i), a.key(j), buf);
             for (size_t j = j0, q = 0; j < j1 && j < a.size(); ++j, ++q) {

@@ -2,6 +2,7 @@
 // terms, and the bodies of add/mul/power.
 #include "poly/internal.hpp"
 #include "pyglue/internals.hpp"
+#include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
@@ -168,6 +169,24 @@ void install(PolyObject *p, PyObject *coeff, Terms *terms) {
 
 void detail::set_terms(PolyObject *p, TermsRef t) { install(p, nullptr, t.release()); }
 
+Terms *detail::snapshot(PolyObject *p) {
+    if (!p->coeff || !p->terms) return nullptr;
+    if (PyDict_CheckExact(p->coeff) && compat::dict_version(p->coeff) == p->coeff_version) return p->terms;
+    Terms *t = p->terms;
+    p->terms = nullptr;
+    t->decref();
+    return nullptr;
+}
+
+TermsRef import_coeff(nb::handle h, PyObject *dict) {
+    if (has_native_fields(h)) {
+        auto *p = (PolyObject *)h.ptr();
+        if (p->coeff == dict)
+            if (Terms *t = detail::snapshot(p)) return TermsRef(t, true);
+    }
+    return import_dict(dict);
+}
+
 PyObject *detail::get_coeff(PolyObject *p) {
     if (p->coeff) {
         Py_INCREF(p->coeff);
@@ -181,8 +200,15 @@ PyObject *detail::get_coeff(PolyObject *p) {
         TermsRef keep(p->terms, true);
         nb::object d = to_dict(*keep);
         if (p->terms == keep.get()) {
-            // From now on the dict is the storage.
-            install(p, d.inc_ref().ptr(), nullptr);
+            // From now on the dict is the storage, and the terms its
+            // snapshot (where dicts have versions).
+            const uint64_t version = compat::dict_version(d.ptr());
+            if (compat::remembering(version)) {
+                p->coeff = d.inc_ref().ptr();
+                p->coeff_version = version;
+            } else {
+                install(p, d.inc_ref().ptr(), nullptr);
+            }
         }
         // (if Python code run while boxing replaced the terms, this dict is
         // only a copy and the current storage is read again)
@@ -304,7 +330,7 @@ Reader::Reader(nb::handle p) {
         map = steal(PyObject_GetAttr(p.ptr(), names().coeff));
     }
     if (PyDict_CheckExact(map.ptr())) {
-        terms_ = import_dict(map.ptr());
+        terms_ = import_coeff(p, map.ptr());
         if (terms_) {
             packed_ = true;
             return;
@@ -352,11 +378,19 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     Fields s(self);
     Reader src(other);
     if (s.native_terms() && src.packed()) {
+        if (s.p->terms->shared()) {
+            // another holds these terms (a polynomial, or a dict as its
+            // snapshot): self gets its own copy to change
+            TermsRef own(Terms::create());
+            add_terms(*own, *s.p->terms, false);
+            detail::set_terms(s.p, std::move(own));
+        }
         TermsRef dst(s.p->terms, true);
         add_terms(*dst, *src.terms(), subtract);
     } else {
         nb::object map = s.get_coeff();  // materialises native terms
         add_generic(map.ptr(), src, subtract);
+        if (s.p) detail::snapshot(s.p);  // (drops it when the dict changed)
     }
     Fields o(other);
     nb::object sc = s.constant(), oc = o.constant();
@@ -477,7 +511,10 @@ bool mul_constant_left(nb::handle c, nb::handle h) {
     const bool scaled = host_nonzero(c.ptr());
     if (scaled) {
         const Num cn = num_borrow(c.ptr());
-        for (size_t j = 0; j < t->size(); ++j) t->set_value(j, num_mul(t->value(j), cn));
+        interrupt::Countdown ticks;
+        for (size_t j = 0; j < t->size();)
+            for (const size_t stop = ticks.block(j, t->size()); j < stop; ++j)
+                t->set_value(j, num_mul(t->value(j), cn));
     }
     host_nonzero(oc.ptr());
     nb::object constant = arith(Arith::Mul, c.ptr(), oc.ptr());
@@ -501,10 +538,12 @@ bool mul_constant_right(nb::handle h, nb::handle c) {
     const bool scaled = host_nonzero(c.ptr());
     if (scaled) {
         const Num cn = num_borrow(c.ptr());
-        for (size_t i = 0; i < t->size(); ++i) {
-            OwnedNum prod(num_mul(t->value(i), cn));
-            t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
-        }
+        interrupt::Countdown ticks;
+        for (size_t i = 0; i < t->size();)
+            for (const size_t stop = ticks.block(i, t->size()); i < stop; ++i) {
+                OwnedNum prod(num_mul(t->value(i), cn));
+                t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
+            }
     }
     nb::object constant = arith(Arith::Mul, sc.ptr(), c.ptr());
     nb::object zero = steal(PyLong_FromLong(0));

@@ -16,7 +16,9 @@
 //     dict). `coeff` may then be any object; anything but a dict whose keys
 //     are tuples of ints goes through the generic path, which uses the
 //     object's own protocol (items(), `in`, item get/set, len) and lets its
-//     errors through.
+//     errors through. The native terms a first read turned into the dict
+//     stay beside it as its snapshot (see PolyObject), so that the native
+//     readers (Reader, import_coeff) need not import the dict again.
 // Numbers keep their host types (poly/num.hpp); the term store is
 // poly/terms.hpp.
 //
@@ -38,9 +40,20 @@ struct PolyObject {
     PyObject *coeff;     // the term map Python sees; null while the terms are native
     PyObject *constant;  // null: unset (AttributeError on read)
     PyObject *order;     // null: unset
-    Terms *terms;        // native terms (one reference); null unless coeff is null
+    // Native terms (one reference): the storage while coeff is null. Beside
+    // a coeff, the snapshot of that dict: the terms the first read of coeff
+    // made it from, which the readers use instead of importing the dict.
+    // A cache keyed on the dict's version (coeff_version): any change of the
+    // dict gives it a new version, never seen before, and the snapshot is
+    // stale from then on (the next reader drops it and imports the dict);
+    // a new coeff (setattr, a result of mul or power) drops it at once. A
+    // snapshot is never changed in place (nor is any store that another
+    // holds: see add). Kept only where dicts have versions (compat::
+    // remembering).
+    Terms *terms;
     PyObject *dict;      // instance __dict__
     PyObject *weaklist;
+    uint64_t coeff_version;  // of coeff when the snapshot was made
 };
 
 // The SubstitutedExpression type (imported from poly_form on first use).
@@ -136,12 +149,19 @@ private:
 // into a new unindexed Terms (values by host type); null when some key is
 // not such a tuple.
 TermsRef import_dict(PyObject *dict);
+// import_dict(dict) for `dict`, the exact dict `coeff` of the polynomial
+// `p`: p's snapshot of it while the dict is unchanged (shared, only to be
+// read), else a new import.
+TermsRef import_coeff(nb::handle p, PyObject *dict);
 // A new dict with the terms (tuple keys, host values), in order.
 nb::object to_dict(const Terms &t);
 
 namespace detail {
 // Installs native terms as the storage (drops a Python map).
 void set_terms(PolyObject *p, TermsRef t);
+// p's snapshot of its dict `coeff` while the dict is unchanged (borrowed);
+// null when there is none. A stale one is dropped here.
+Terms *snapshot(PolyObject *p);
 // The `coeff` attribute of an instance: the Python map, made from the native
 // terms on first read. New reference, or null with AttributeError set.
 PyObject *get_coeff(PolyObject *p);

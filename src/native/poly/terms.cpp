@@ -2,11 +2,13 @@
 // tagged numbers, and its conversions from and to Python dicts.
 #include "poly/internal.hpp"
 #include "pyglue/internals.hpp"
+#include "pyglue/interrupt.hpp"
 #include "poly/parallel.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace tt::poly {
 
@@ -93,17 +95,88 @@ size_t Terms::probe(const int64_t *k, size_t n, uint64_t h, bool &found) const {
 }
 
 void Terms::rebuild_index(size_t capacity) const {
-    unindexed_ = false;
     size_t cap = 16;
     while (cap < capacity) cap <<= 1;
-    index_.assign(cap, 0);
-    const size_t mask = cap - 1;
-    for (size_t i = 0; i < vals_.size(); ++i) {
-        KeyView kv = key(i);
-        uint64_t h = hash(kv.data, kv.size);
-        size_t slot = (size_t)h & mask;
-        while (index_[slot]) slot = (slot + 1) & mask;
-        index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
+    // Made aside and then put in place, with looks for Ctrl-C on the way (a
+    // large store's rebuild takes long): a look that throws leaves the store
+    // with the index it had, which is valid for its terms (or none).
+    decltype(index_) index;
+    index.resize(cap);  // (left uninitialised: cleared here, between looks)
+    interrupt::Countdown ticks;
+    for (size_t s = 0; s < cap;) {
+        const size_t stop = ticks.block(s, cap);
+        std::fill(index.data() + s, index.data() + stop, (uint64_t)0);
+        s = stop;
+    }
+    const size_t mask = cap - 1, n = vals_.size();
+    for (size_t i = 0; i < n;)
+        for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
+            KeyView kv = key(i);
+            uint64_t h = hash(kv.data, kv.size);
+            size_t slot = (size_t)h & mask;
+            while (index[slot]) slot = (slot + 1) & mask;
+            index[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
+        }
+    index_.swap(index);
+    unindexed_ = false;
+}
+
+namespace {
+// From this many terms (or key elements) on a store's buffers grow by
+// grow_looking; smaller ones as vectors do.
+constexpr size_t kGrowLooking = (size_t)1 << 16;
+
+// A new buffer of capacity `cap` for `vec`, its elements copied a block at a
+// time, with looks for Ctrl-C between blocks; `vec` is left as it was when a
+// look throws.
+template <class V>
+void grow_looking(V &vec, size_t cap, interrupt::Countdown &ticks) {
+    using T = typename V::value_type;
+    static_assert(std::is_trivially_copyable<T>::value, "copied as bytes");
+    if (cap <= vec.capacity()) return;
+    V bigger;
+    bigger.reserve(cap);
+    const size_t n = vec.size();
+    bigger.resize(n);  // (left uninitialised: see FillLater)
+    for (size_t i = 0; i < n;) {
+        const size_t stop = ticks.block(i, n);
+        std::memcpy((void *)(bigger.data() + i), (const void *)(vec.data() + i), (stop - i) * sizeof(T));
+        i = stop;
+    }
+    vec.swap(bigger);
+}
+}  // namespace
+
+void Terms::grow(size_t terms, size_t elems) {
+    interrupt::Countdown ticks;
+    if (terms < kGrowLooking && elems < kGrowLooking) {
+        offs_.reserve(terms);
+        vals_.reserve(terms);
+        elems_.reserve(elems);
+        return;
+    }
+    grow_looking(offs_, terms, ticks);
+    grow_looking(vals_, terms, ticks);
+    grow_looking(elems_, elems, ticks);
+}
+
+void Terms::make_room(size_t n, Num &v) {
+    const size_t terms = 2 * vals_.size() + 1, elems = std::max(2 * elems_.size() + n, elems_.capacity());
+    if (terms < kGrowLooking) return;  // (push_back grows them)
+    try {
+        grow(terms, elems);
+    } catch (...) {
+        num_release(v);  // (stopped by Ctrl-C: the term does not go in)
+        throw;
+    }
+}
+
+void Terms::index_anew_before(Num &v, size_t capacity) const {
+    try {
+        rebuild_index(capacity);
+    } catch (...) {
+        num_release(v);  // (stopped by Ctrl-C: the term does not go in)
+        throw;
     }
 }
 
@@ -140,9 +213,7 @@ Terms::Unfilled Terms::extend_unfilled(size_t count, size_t elems) {
     if (!index_.empty()) index_.clear();  // (made again on the next search)
     unindexed_ = true;
     const size_t terms = vals_.size(), first = elems_.size();
-    offs_.reserve(terms + count);  // (all the memory first: the sizes change together)
-    vals_.reserve(terms + count);
-    elems_.reserve(first + elems);
+    grow(terms + count, first + elems);  // (all the memory first: the sizes change together)
     offs_.resize(terms + count);  // (left uninitialised: see FillLater)
     vals_.resize(terms + count);
     elems_.resize(first + elems);
@@ -158,7 +229,7 @@ void Terms::truncate(size_t terms, size_t elems) {
 }
 
 void Terms::append(const int64_t *k, size_t n, Num v) {
-    ensure_index();
+    index_before(v);
     refuse_past_limit(vals_.size(), v);
     push(k, n, v);
     const size_t count = vals_.size();
@@ -167,7 +238,12 @@ void Terms::append(const int64_t *k, size_t n, Num v) {
         return;
     }
     if (count * 2 > index_.size()) {
-        rebuild_index(index_.size() * 2);
+        try {
+            rebuild_index(index_.size() * 2);
+        } catch (...) {
+            index_.clear();  // (it lacks the new term: made again on the next search)
+            throw;
+        }
         return;
     }
     uint64_t h = hash(k, n);
@@ -179,7 +255,7 @@ void Terms::append(const int64_t *k, size_t n, Num v) {
 
 void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
     size_t i;
-    ensure_index();
+    index_before(v);
     if (index_.empty()) {
         i = find(k, n);
         if (i == npos) {
@@ -188,7 +264,7 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
         }
     } else {
         // one probe: the slot found is where a new key goes
-        if ((vals_.size() + 1) * 2 > index_.size()) rebuild_index(index_.size() * 2);
+        if ((vals_.size() + 1) * 2 > index_.size()) index_anew_before(v, index_.size() * 2);
         bool found;
         size_t slot = probe(k, n, h, found);
         if (!found) {
@@ -370,7 +446,9 @@ TermsRef import_dict(PyObject *dict) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     std::vector<int64_t> buf;
+    interrupt::Countdown ticks;
     while (PyDict_Next(dict, &pos, &k, &v)) {
+        ticks.tick();
         if (!PyTuple_CheckExact(k)) return TermsRef();
         Py_ssize_t len = PyTuple_GET_SIZE(k);
         buf.resize((size_t)len);

@@ -160,7 +160,24 @@ public:
 
 private:
     static void recycle(Terms *t);
+    // Makes the index anew with room for `capacity` terms. Looks for Ctrl-C
+    // on the way; when a look throws, the store keeps the index it had.
     void rebuild_index(size_t capacity) const;
+    // ensure_index() before the term `v` goes in, and rebuild_index before
+    // it: `v` is let go when a look for Ctrl-C throws.
+    void index_before(Num &v) const {
+        if (index_.empty() && vals_.size() > kScanLimit) index_anew_before(v, vals_.size() * 2);
+    }
+    void index_anew_before(Num &v, size_t capacity) const;
+    // Room for one more term (push) whose key has `n` elements, when the
+    // terms' buffers are full. A large store grows here, all its buffers
+    // at once, copied between looks for Ctrl-C (a single copy of a few
+    // hundred megabytes would keep the loop from looking for too long); `v`
+    // is let go when a look throws, and the store stays as it was.
+    void make_room(size_t n, Num &v);
+    // Capacity for `terms` terms whose keys have `elems` elements in all,
+    // the buffers copied as above.
+    void grow(size_t terms, size_t elems);
     // The index of a store filled unindexed, before its first search.
     void ensure_index() const {
         if (index_.empty() && vals_.size() > kScanLimit) rebuild_index(vals_.size() * 2);
@@ -168,6 +185,7 @@ private:
     size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;
     bool equal_at(size_t i, const int64_t *k, size_t n) const;
     void push(const int64_t *k, size_t n, Num v) {
+        if (__builtin_expect(vals_.size() == vals_.capacity(), 0)) make_room(n, v);
         offs_.push_back(elems_.size());
         for (size_t j = 0; j < n; ++j) elems_.push_back(k[j]);  // (keys are short)
         vals_.push_back(v);
@@ -178,7 +196,7 @@ private:
     std::vector<uint64_t, detail::FillLater<uint64_t>> offs_;  // start of each key in elems_
     std::vector<Num, detail::FillLater<Num>> vals_;
     // (hash high bits | term + 1), 0 = empty; made on demand by searches
-    mutable std::vector<uint64_t> index_;
+    mutable std::vector<uint64_t, detail::FillLater<uint64_t>> index_;
     size_t n_objects_ = 0;
     size_t refcnt_ = 1;
     mutable bool unindexed_ = false;  // append_unindexed since the index was last made

@@ -210,6 +210,15 @@ struct Internals {
     // What the package knows of the calling thread (the per-thread record of
     // the module that made this record, so that every module sees the same).
     interrupt::ThreadCalls *(*thread_calls)() noexcept = nullptr;
+
+    // ---- letting go later (pyglue/release.hpp) -----------------------------
+    // The large containers a stopped call left behind, being let go a slice
+    // at a time: a list (a strong reference while set) of containers that
+    // only it holds, the one being emptied last; and whether a pending call
+    // that drains it is scheduled. Work in progress, not a cache: nothing
+    // invalidates it.
+    PyObject *release_queue = nullptr;
+    bool release_scheduled = false;
 };
 
 namespace detail {

@@ -10,6 +10,7 @@
 #include "model/bindings.hpp"
 #include "engine/engine.hpp"
 #include "model/node.hpp"
+#include "pyglue/release.hpp"
 
 #include <algorithm>
 #include <string>
@@ -212,13 +213,16 @@ nb::object compile_model(nb::handle g, const Args &a) {
         scope.reset();
     }
 
+    // (the instances made when a call stops part way are let go later)
     nb::object constraint_expr = steal(PyDict_New());
+    release::OnThrow partial_constraints(constraint_expr);
     nb::object constraint_substitute = lookup_global(g, "constraint_substitute");
     for_items(non_pinning_constraint, [&](nb::handle label, nb::handle constraint) {
         nb::object instances = call(constraint_substitute, {constraint, problem_data, var_map});
         check_int(PyDict_SetItem(constraint_expr.ptr(), label.ptr(), instances.ptr()));
     });
     nb::object penalty_expr = steal(PyDict_New());
+    release::OnThrow partial_penalties(penalty_expr);
     nb::object penalty_substitute = lookup_global(g, "penalty_substitute");
     for_items(getattr(substitutable_problem, "penalties"), [&](nb::handle label, nb::handle penalty) {
         nb::object instances = call(penalty_substitute, {penalty, problem_data, var_map});

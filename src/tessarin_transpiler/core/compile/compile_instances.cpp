@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "model/node.hpp"
 #include "pyglue/interrupt.hpp"
+#include "pyglue/release.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -55,9 +56,11 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
     nb::object label = getattr(record, "name");
     nb::object error_cls = lookup_global(g, "SubstituteError");
     nb::object result = steal(PyDict_New());
+    release::OnThrow partial(result);  // (the instances made when a call stops part way)
     try {
         nb::object forall = getattr(record, "forall");
         nb::object combos = call(lookup_global(g, "expand_forall"), {forall, data});
+        release::OnThrow all_combos(combos);
         std::vector<nb::object> names = forall_names(forall);
 
         nb::object body;

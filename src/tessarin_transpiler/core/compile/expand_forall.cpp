@@ -11,6 +11,7 @@
 #include "model/bindings.hpp"
 #include "model/node.hpp"
 #include "pyglue/interrupt.hpp"
+#include "pyglue/release.hpp"
 
 #include <vector>
 
@@ -95,6 +96,7 @@ nb::object expand_forall(nb::handle g, const Args &a) {
         ex.entries.push_back(std::move(e));
     }
     ex.out = steal(PyList_New(0));
+    release::OnThrow partial(ex.out);  // (the combinations made when a call stops part way)
     if (ex.entries.empty()) {
         nb::object empty = steal(PyTuple_New(0));
         check_int(PyList_Append(ex.out.ptr(), empty.ptr()));

@@ -18,6 +18,7 @@
 #include "model/bindings.hpp"
 #include "model/node.hpp"
 #include "poly/poly.hpp"
+#include "pyglue/release.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -282,6 +283,7 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
 
     nb::object forall = getattr(constraint, "forall");
     nb::object combos = call(lookup_global(g, "expand_forall"), {forall, data});
+    release::OnThrow all_combos(combos);  // (let go later when a call stops part way)
 
     // The names the combination's values are bound to, in forall order.
     std::vector<nb::object> names;

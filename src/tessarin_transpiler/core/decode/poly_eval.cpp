@@ -159,7 +159,7 @@ Prepared::Prepared(nb::handle p, bool many) {
     } else {
         coeff_ = poly::has_native_fields(p) ? poly::coeff(p) : getattr(p, "coeff");
         live_map_ = true;
-        if (many && PyDict_CheckExact(coeff_.ptr())) terms_ = poly::import_dict(coeff_.ptr());
+        if (many && PyDict_CheckExact(coeff_.ptr())) terms_ = poly::import_coeff(p, coeff_.ptr());
     }
     if (!terms_ || !many) return;
     Plain c;

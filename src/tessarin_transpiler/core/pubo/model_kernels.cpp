@@ -647,7 +647,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
 // indices far sparser than the terms.
 template <class Visit>
 Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
-    std::vector<KeyEntry> entries;
+    pubo::Buffer<KeyEntry> entries;
     entries.reserve(total);
     visit([&](uint64_t lo, uint64_t hi, double v) { entries.push_back({lo << hb | hi, bits_of(v)}); }, true,
           nullptr);

@@ -134,7 +134,8 @@ TermsRef reduce_packed(const PairTerms &in) {
     const Buffer<PairTerm> &t = in.terms;
     const size_t n = t.size();
     const int hb = std::max(1, bit_length((uint64_t)(in.top + 1)));
-    std::vector<KeyEntry> entries(n);
+    Buffer<KeyEntry> entries;
+    entries.resize(n);  // (uninitialised: a large buffer is first written between looks for Ctrl-C)
     tt::interrupt::Countdown ticks;
     tt::interrupt::for_blocks(ticks, (size_t)0, n,
                               [&](size_t i) { entries[i] = {(uint64_t)t[i].lo << hb | t[i].index_hi(), i}; });
@@ -165,7 +166,7 @@ TermsRef reduce_packed(const PairTerms &in) {
         ++runs;
         return e;
     });
-    entries = std::vector<KeyEntry>();
+    entries = Buffer<KeyEntry>();
     FreshTerms out(runs);
     tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
         if (!(first[i >> 6] >> (i & 63) & 1)) return;
@@ -208,7 +209,7 @@ int bit_length(uint64_t n) {
     return b;
 }
 
-void radix_sort(std::vector<KeyEntry> &a, int bits) {
+void radix_sort(Buffer<KeyEntry> &a, int bits) {
     if (a.size() < 2 || bits <= 0) return;
     if (a.size() < 2048) {  // the bucket counts would cost more than the sort
         std::stable_sort(a.begin(), a.end(), [](const KeyEntry &x, const KeyEntry &y) { return x.key < y.key; });
@@ -221,7 +222,8 @@ void radix_sort(std::vector<KeyEntry> &a, int bits) {
     const int digit = (bits + passes - 1) / passes;
     const size_t buckets = size_t(1) << digit;
     const uint64_t mask = buckets - 1;
-    std::vector<KeyEntry> tmp(a.size());
+    Buffer<KeyEntry> tmp;
+    tmp.resize(a.size());  // (uninitialised, as above: every entry is written by the first pass)
     std::vector<size_t> count(buckets + 1);
     tt::interrupt::Countdown ticks;
     for (int shift = 0; shift < bits; shift += digit) {

@@ -110,7 +110,7 @@ struct KeyEntry {
 };
 
 // Stable LSD radix sort by the low `bits` bits of the keys.
-void radix_sort(std::vector<KeyEntry> &a, int bits);
+void radix_sort(Buffer<KeyEntry> &a, int bits);
 
 // The number of binary digits of n (0 for 0).
 int bit_length(uint64_t n);
