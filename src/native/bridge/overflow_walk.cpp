@@ -51,17 +51,16 @@ double abs_sum(nb::handle poly) {
     interrupt::Countdown ticks;
     if (r.packed()) {
         const poly::Terms &t = *r.terms();
-        for (size_t i = 0; i < n;)
-            for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
-                const poly::Num &v = t.value(i);
-                switch (v.tag) {
-                    case poly::Tag::Float:
-                    case poly::Tag::NpFloat: sum += std::fabs(v.d); break;
-                    case poly::Tag::Int:
-                    case poly::Tag::NpInt: sum += std::fabs((double)v.i); break;
-                    default: sum += std::fabs(detail::coefficient_at(r, i)); break;
-                }
+        interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
+            const poly::Num &v = t.value(i);
+            switch (v.tag) {
+                case poly::Tag::Float:
+                case poly::Tag::NpFloat: sum += std::fabs(v.d); break;
+                case poly::Tag::Int:
+                case poly::Tag::NpInt: sum += std::fabs((double)v.i); break;
+                default: sum += std::fabs(detail::coefficient_at(r, i)); break;
             }
+        });
     } else {
         for (size_t i = 0; i < n; ++i) {
             ticks.tick();

@@ -512,9 +512,8 @@ bool mul_constant_left(nb::handle c, nb::handle h) {
     if (scaled) {
         const Num cn = num_borrow(c.ptr());
         interrupt::Countdown ticks;
-        for (size_t j = 0; j < t->size();)
-            for (const size_t stop = ticks.block(j, t->size()); j < stop; ++j)
-                t->set_value(j, num_mul(t->value(j), cn));
+        interrupt::for_blocks(ticks, (size_t)0, t->size(),
+                              [&](size_t j) { t->set_value(j, num_mul(t->value(j), cn)); });
     }
     host_nonzero(oc.ptr());
     nb::object constant = arith(Arith::Mul, c.ptr(), oc.ptr());
@@ -539,11 +538,10 @@ bool mul_constant_right(nb::handle h, nb::handle c) {
     if (scaled) {
         const Num cn = num_borrow(c.ptr());
         interrupt::Countdown ticks;
-        for (size_t i = 0; i < t->size();)
-            for (const size_t stop = ticks.block(i, t->size()); i < stop; ++i) {
-                OwnedNum prod(num_mul(t->value(i), cn));
-                t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
-            }
+        interrupt::for_blocks(ticks, (size_t)0, t->size(), [&](size_t i) {
+            OwnedNum prod(num_mul(t->value(i), cn));
+            t->set_value(i, num_add(prod.n, Num::of_float(0.0)));
+        });
     }
     nb::object constant = arith(Arith::Mul, sc.ptr(), c.ptr());
     nb::object zero = steal(PyLong_FromLong(0));

@@ -103,20 +103,16 @@ void Terms::rebuild_index(size_t capacity) const {
     decltype(index_) index;
     index.resize(cap);  // (left uninitialised: cleared here, between looks)
     interrupt::Countdown ticks;
-    for (size_t s = 0; s < cap;) {
-        const size_t stop = ticks.block(s, cap);
-        std::fill(index.data() + s, index.data() + stop, (uint64_t)0);
-        s = stop;
-    }
+    uint64_t *slots = index.data();
+    interrupt::for_blocks(ticks, (size_t)0, cap, [&](size_t s) { slots[s] = 0; });
     const size_t mask = cap - 1, n = vals_.size();
-    for (size_t i = 0; i < n;)
-        for (const size_t stop = ticks.block(i, n); i < stop; ++i) {
-            KeyView kv = key(i);
-            uint64_t h = hash(kv.data, kv.size);
-            size_t slot = (size_t)h & mask;
-            while (index[slot]) slot = (slot + 1) & mask;
-            index[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
-        }
+    interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
+        KeyView kv = key(i);
+        uint64_t h = hash(kv.data, kv.size);
+        size_t slot = (size_t)h & mask;
+        while (slots[slot]) slot = (slot + 1) & mask;
+        slots[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
+    });
     index_.swap(index);
     unindexed_ = false;
 }
@@ -138,11 +134,9 @@ void grow_looking(V &vec, size_t cap, interrupt::Countdown &ticks) {
     bigger.reserve(cap);
     const size_t n = vec.size();
     bigger.resize(n);  // (left uninitialised: see FillLater)
-    for (size_t i = 0; i < n;) {
-        const size_t stop = ticks.block(i, n);
-        std::memcpy((void *)(bigger.data() + i), (const void *)(vec.data() + i), (stop - i) * sizeof(T));
-        i = stop;
-    }
+    T *to = bigger.data();
+    const T *from = vec.data();
+    interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) { to[i] = from[i]; });
     vec.swap(bigger);
 }
 }  // namespace
