@@ -150,3 +150,14 @@ def test_add_changes_the_read_dict_in_place(field):
     q = S({}, 1, 0)
     q.mul(p)
     assert q.coeff == d
+
+
+@pytest.mark.parametrize("field", sorted(FIELDS))
+def test_a_read_dict_costs_the_collector_nothing(field):
+    # Its keys are tuples of ints and its values numbers: nothing in it can
+    # be in a cycle, so the cyclic collector need not walk it (a large one
+    # held by Python code slowed every collection of a later call).
+    import gc
+    d = FIELDS[field][0](compiled()).coeff
+    assert d and not gc.is_tracked(d)
+    assert not any(gc.is_tracked(k) for k in d)

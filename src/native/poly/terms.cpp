@@ -460,7 +460,8 @@ TermsRef import_dict(PyObject *dict) {
 }
 
 // The cyclic collector is paused while a large dict of fresh tuples and
-// numbers is built (none of them can form a cycle).
+// numbers is built (none of them can form a cycle), and the tuples are
+// left untracked.
 
 nb::object to_dict(const Terms &t) {
     const size_t n = t.size();
@@ -487,6 +488,11 @@ nb::object to_dict(const Terms &t) {
             }
             PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)j, item);
         }
+        // A tuple of ints is in no cycle: untracked, as the collector would
+        // leave it after its first look, so that a dict of such keys and
+        // numbers stays untracked and a large one costs no collection
+        // anything while Python code holds it.
+        PyObject_GC_UnTrack(key.ptr());
         nb::object val = num_box(t.value(i));
         check_int(PyDict_SetItem(d.ptr(), key.ptr(), val.ptr()));
     }
