@@ -541,6 +541,11 @@ void realize(nb::handle model) {
             terms = reduce(*sq.terms());
         }
     }
+    // The work above may have let other threads run: one that worked out
+    // (and maybe then changed) the same model's terms meanwhile, or gave it
+    // others, keeps what it made.
+    nb::object now = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
+    if (now.ptr() != pending.ptr()) return;
     nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
     if (p.is_none()) {
         nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
