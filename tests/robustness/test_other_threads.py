@@ -283,3 +283,26 @@ def test_a_daemon_thread_that_lowers_lets_the_program_exit(call):
     """
     status, out, err, _ = run_child(call, body, timeout=180)
     assert (status, out, err) == (3, ["exit\n"], "")
+
+
+def test_a_name_rebound_by_another_thread_during_a_lowering_is_used_from_then_on():
+    # the thread runs while the lowering lets it (in the objective's passes):
+    # the instances after that go through the name, and the builder holds
+    # what a lowering on the native way alone gives
+    body = """
+    def rebind():
+        time.sleep(0.3)
+        as_pubo._encode_to_binary = lambda *a: own(*a)
+    own = as_pubo._encode_to_binary
+    threading.Thread(target=rebind, daemon=True).start()
+    _probe.reset_native_way_counts()
+    mixed = long_call()
+    runs, generic = _probe.native_way_counts()["lowering"]
+    print("way", runs, generic > 0, flush=True)
+    as_pubo._encode_to_binary = own
+    native = long_call()
+    same = all(np.array_equal(a, b) for a, b in zip(mixed.get_quadratic_arrays(), native.get_quadratic_arrays()))
+    print("same", same, flush=True)
+    """
+    status, out, err, _ = run_child("lowering native", body, timeout=180)
+    assert (status, out, err) == (0, ["way 0 True\n", "same True\n"], "")
