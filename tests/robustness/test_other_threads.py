@@ -35,6 +35,30 @@ CALLS = {
     ),
 }
 
+# The binary lowering and the builder's merge of a travelling salesman
+# instance of 250 cities (about 16 million objective terms): the lowering on
+# its native way, or on its generic way (a name of as_pubo behind a wrapper),
+# and the merge of the lowered parts into arrays.
+TSP = (
+    "from tessarin_transpiler.core.pubo import as_pubo\n"
+    "d = np.random.default_rng(0).integers(1, 100, size=(250, 250))\n"
+    "ci = compile_model(models.tsp(), {'d': d})\n"
+)
+LOWERINGS = {
+    "lowering native": ("native", TSP + "long_call = lambda: as_pubo.transpile_as_pubo(ci)"),
+    "lowering generic": (
+        "native",
+        TSP + "own = as_pubo._encode_to_binary\n"
+        "as_pubo._encode_to_binary = lambda *a: own(*a)\n"
+        "long_call = lambda: as_pubo.transpile_as_pubo(ci)",
+    ),
+    "merge": ("native", TSP + "builder = as_pubo.transpile_as_pubo(ci)\n"
+              "long_call = lambda: builder.get_quadratic_arrays()"),
+}
+# (native runs, generic steps) of the call's way, per call
+LOWERING_WAYS = {"lowering native": ("lowering", True), "lowering generic": ("lowering", False),
+                 "merge": ("assembly", True)}
+
 # How long after the signal the child may still be in the call (it should
 # take about a tenth of a second).
 PROMPT = 2.0
@@ -71,7 +95,7 @@ def run_child(call, body, signal_after=None, timeout=60):
     sends it SIGINT that many seconds after it prints "start". Returns (exit
     status, stdout lines after the way's line, stderr, seconds from the
     signal to the child's next line)."""
-    way, setup = CALLS[call]
+    way, setup = {**CALLS, **LOWERINGS}[call]
     native = way == "native"
     code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, body=textwrap.dedent(body))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -195,3 +219,90 @@ def test_a_signal_sent_by_another_thread_reaches_a_long_call_on_the_main_thread(
     status, out, err, _ = run_child(call, body)
     assert status == 0 and len(out) == 1 and out[0].startswith("interrupted "), (status, out, err)
     assert float(out[0].split()[1]) < PROMPT
+
+
+@pytest.mark.parametrize("call", sorted(LOWERINGS))
+def test_another_thread_ticks_during_a_long_lowering_or_merge(call):
+    # the call runs to its end (its result kept, so that freeing it is not
+    # timed), on the way it is meant to take
+    body = """
+    ticks = []
+    def ticker():
+        while True:
+            ticks.append(time.perf_counter())
+            time.sleep(0.01)
+    threading.Thread(target=ticker, daemon=True).start()
+    _probe.reset_native_way_counts()
+    began = time.perf_counter()
+    result = long_call()
+    ended = time.perf_counter()
+    seen = sum(1 for t in ticks if began < t < ended)
+    print("ticks", seen, round((ended - began) / 0.01), flush=True)
+    print("way", *_probe.native_way_counts()[{stage!r}], flush=True)
+    """
+    stage, native = LOWERING_WAYS[call]
+    status, out, err, _ = run_child(call, body.replace("{stage!r}", repr(stage)), timeout=180)
+    assert status == 0 and len(out) == 2 and out[0].startswith("ticks "), (status, out, err)
+    runs, generic = map(int, out[1].split()[1:])
+    assert (runs, generic > 0) == ((1, False) if native else (0, True)), out
+    seen, expected = map(int, out[0].split()[1:])
+    assert expected >= 20 and seen >= expected / 3, out
+
+
+@pytest.mark.parametrize("call", ["lowering native", "lowering generic"])
+def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_that_lowers(call):
+    body = """
+    worker = threading.Thread(target=long_call, daemon=True)
+    worker.start()
+    print("start", flush=True)
+    try:
+        worker.join()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("joined", flush=True)
+    """
+    status, out, err, took = run_child(call, body, signal_after=0.5, timeout=180)
+    assert (status, out, err) == (0, ["interrupted\n"], "")
+    assert took < PROMPT
+
+
+@pytest.mark.parametrize("call", ["lowering native", "lowering generic"])
+def test_a_daemon_thread_that_lowers_lets_the_program_exit(call):
+    body = """
+    started = threading.Event()
+    def work():
+        started.set()
+        long_call()
+        print("finished", flush=True)
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep(0.5)
+    print("exit", flush=True)
+    sys.exit(3)
+    """
+    status, out, err, _ = run_child(call, body, timeout=180)
+    assert (status, out, err) == (3, ["exit\n"], "")
+
+
+def test_a_name_rebound_by_another_thread_during_a_lowering_is_used_from_then_on():
+    # the thread runs while the lowering lets it (in the objective's passes):
+    # the instances after that go through the name, and the builder holds
+    # what a lowering on the native way alone gives
+    body = """
+    def rebind():
+        time.sleep(0.3)
+        as_pubo._encode_to_binary = lambda *a: own(*a)
+    own = as_pubo._encode_to_binary
+    threading.Thread(target=rebind, daemon=True).start()
+    _probe.reset_native_way_counts()
+    mixed = long_call()
+    runs, generic = _probe.native_way_counts()["lowering"]
+    print("way", runs, generic > 0, flush=True)
+    as_pubo._encode_to_binary = own
+    native = long_call()
+    same = all(np.array_equal(a, b) for a, b in zip(mixed.get_quadratic_arrays(), native.get_quadratic_arrays()))
+    print("same", same, flush=True)
+    """
+    status, out, err, _ = run_child("lowering native", body, timeout=180)
+    assert (status, out, err) == (0, ["way 0 True\n", "same True\n"], "")

@@ -124,7 +124,9 @@ Released::~Released() {
     // never ask for the GIL once the interpreter exits (see the header)
     if (exiting() || compat::finalizing()) park(false);
     PyEval_RestoreThread(state_);
-    this_thread().last_yield = now_us();
+    ThreadCalls &t = this_thread();
+    t.last_yield = now_us();
+    ++t.let_go;
     if (exiting()) park(true);
 }
 

@@ -600,6 +600,7 @@ using pubo::inert_key;
 // code runs: nodes of the package's own classes do not change by themselves).
 struct Found {
     PyObject *a = nullptr, *b = nullptr;  // compared by identity only
+    uint64_t stale = 0;                   // Lowering::stale_ when found
     nb::object hold_a, hold_b;
     bool native = false;
     std::vector<nb::object> nodes;
@@ -792,7 +793,7 @@ struct ConstraintNodes {
 // same objects again.
 class ConstraintLookup {
 public:
-    // `epoch` counts the times Python code may have run.
+    // `epoch` counts the times Python code may have run (or other threads).
     ConstraintNodes read(nb::handle problem, nb::handle label, uint64_t epoch) {
         if (seen_.plain && epoch_ == epoch) return seen_;
         ConstraintNodes c;
@@ -827,7 +828,7 @@ class Lowering {
 public:
     Lowering(const Closure &cl, nb::handle encoder, nb::handle relax_method, bool normalize)
         : cl_(cl), encoder_(nb::borrow(encoder)), relax_method_(relax_method), normalize_(normalize),
-          integer_list_(new_dict()), one_(pyfloat(1.0)) {
+          integer_list_(new_dict()), one_(pyfloat(1.0)), let_go_(interrupt::this_thread().let_go) {
         way_.zero = pyfloat(0.0);
     }
 
@@ -872,8 +873,8 @@ public:
                     if (!e.matches(PyExc_OverflowError)) throw;
                     raise_overflow_in(e, "constraint", label, forall);
                 }
-            });
-        });
+            }, interrupt::Yield::Yes);
+        }, interrupt::Yield::Yes);
         return out;
     }
 
@@ -902,8 +903,8 @@ public:
                 }
                 set_item(norms, forall, norm(model));
                 set_item(models, forall, model);
-            });
-        });
+            }, interrupt::Yield::Yes);
+        }, interrupt::Yield::Yes);
     }
 
     // Whether no step took the generic way (nor called into Python code).
@@ -920,6 +921,7 @@ private:
     // ---- the native way's guard
 
     bool on_native_way() {
+        after_let_go();
         if (!checked_) {
             check_native_way(cl_, encoder_, relax_method_, normalize_, way_);
             checked_ = true;
@@ -932,6 +934,19 @@ private:
         checked_ = false;
         ++epoch_;
         count_generic(Way::Lowering);
+    }
+
+    // A native step that makes or reduces many terms lets the other threads
+    // run (pubo_native.hpp): their Python code may have rebound a name or
+    // changed what a lookup or a search kept, so those are checked again
+    // before the next step, as after a call into Python code; the lowering
+    // stays on the native way (no generic step is counted).
+    void after_let_go() {
+        const uint64_t now = interrupt::this_thread().let_go;
+        if (now == let_go_) return;
+        let_go_ = now;
+        checked_ = false;
+        ++stale_;
     }
 
     // ---- integer variables
@@ -953,7 +968,9 @@ private:
     // natively if they can be; `f` remembers them for the same objects.
     // Only on the native way.
     bool search(Found &f, nb::handle a, nb::handle b) {
-        if (f.a == a.ptr() && f.b == b.ptr() && f.hold_a.is_valid()) return f.native;
+        after_let_go();
+        if (f.a == a.ptr() && f.b == b.ptr() && f.hold_a.is_valid() && f.stale == stale_) return f.native;
+        f.stale = stale_;
         f.hold_a = nb::borrow(a);
         f.hold_b = b.is_valid() ? nb::borrow(b) : nb::object();
         f.a = a.ptr();
@@ -1013,7 +1030,8 @@ private:
     void constraint_instance(nb::handle problem, nb::handle label, nb::handle forall, nb::handle polynomial,
                              nb::handle square, Found &f, ConstraintLookup &lookup, const ConstraintMaps &maps) {
         refuse_complex(label, forall, polynomial);
-        const ConstraintNodes c = lookup.read(problem, label, epoch_);
+        after_let_go();
+        const ConstraintNodes c = lookup.read(problem, label, epoch_ + stale_);
         const bool native = c.plain && inert_key(forall.ptr()) && on_native_way() &&
                             Py_TYPE(c.condition.ptr()) == way_.known->constraint_cond &&
                             node::native(c.condition.ptr()) && search(f, c.left, c.right);
@@ -1112,6 +1130,8 @@ private:
     NativeWay way_;
     bool checked_ = false;
     uint64_t epoch_ = 0;  // counts the times Python code may have run
+    uint64_t let_go_;     // interrupt::this_thread().let_go when last looked at
+    uint64_t stale_ = 0;  // counts the times other threads may have run since
 };
 
 nb::object transpile_as_pubo(nb::handle c, const Args &a) {

@@ -413,7 +413,7 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     double *vals = out.vals.data();
     size_t lin = 0;
     RowMerger merger(n, gen);
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
@@ -519,13 +519,13 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             c.assign(nrows, 0);
             const size_t a = pubo::share_begin(placed_count, shares, k);
             const size_t b = pubo::share_begin(placed_count, shares, k + 1);
-            interrupt::Countdown ticks;
+            interrupt::Countdown ticks(interrupt::Yield::Yes);
             visit_span(src, a, b, ticks, [&](uint64_t lo, uint64_t, double) { ++c[lo]; });
             // The terms will land all over the buffer: its pages are first
             // written here, in order, a part of them by each share (first
             // writes in random order fault the pages in far more slowly).
             pubo::touch_pages(placed.get() + a, (b - a) * sizeof(Placed));
-        });
+        }, interrupt::Yield::Yes);
         size_t sum = 0;
         for (size_t r = 0; r < nrows; ++r) {
             start[r] = sum;
@@ -539,10 +539,10 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         tt::parallel_for(shares, [&](int k) {
             std::vector<size_t> &c = at[(size_t)k];
             Placed *p = placed.get();
-            interrupt::Countdown ticks;
+            interrupt::Countdown ticks(interrupt::Yield::Yes);
             visit_span(src, pubo::share_begin(placed_count, shares, k), pubo::share_begin(placed_count, shares, k + 1),
                        ticks, [&](uint64_t lo, uint64_t hi, double v) { p[c[lo]++] = {v, (uint32_t)hi}; });
-        });
+        }, interrupt::Yield::Yes);
     }
     // ranges of rows with about equal numbers of terms
     std::vector<size_t> weight(nrows);
@@ -574,7 +574,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         mergers[(size_t)k].reset(new RowMerger(n, gen));
         RowMerger &m = *mergers[(size_t)k];
         size_t sum = 0, lin = 0;
-        interrupt::Countdown ticks;
+        interrupt::Countdown ticks(interrupt::Yield::Yes);
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
             const size_t s = start[r], e = start[r + 1];
             bool has = false;
@@ -588,7 +588,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         }
         range_total[(size_t)k] = sum;
         range_lin[(size_t)k] = lin;
-    });
+    }, interrupt::Yield::Yes);
     std::vector<size_t> offset((size_t)count + 1, 0), lin_offset((size_t)count + 1, 0);
     for (int k = 0; k < count; ++k) {
         offset[(size_t)k + 1] = offset[(size_t)k] + range_total[(size_t)k];
@@ -608,7 +608,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         double *vals = out.vals.data() + offset[(size_t)k];
         int64_t *lin_idx = out.lin_idx.data() + lin_offset[(size_t)k];
         double *lin_vals = out.lin_vals.data() + lin_offset[(size_t)k];
-        interrupt::Countdown ticks;
+        interrupt::Countdown ticks(interrupt::Yield::Yes);
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
             ticks.tick(start[r + 1] - start[r] + weight[r] + 1);
             if (!weight[r]) continue;
@@ -624,14 +624,19 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
             });
         }
         mergers[(size_t)k].reset();
-    });
-    placed.reset();
+    }, interrupt::Yield::Yes);
+    {
+        // (giving back a buffer this large takes a while, and touches nothing
+        // of Python's)
+        interrupt::Released let_go(interrupt::may_release(interrupt::Yield::Yes));
+        placed.reset();
+    }
     if (split) {
         tt::parallel_for(count, [&](int k) {
             int64_t *rows = out.cols.data() + 2 * offset[(size_t)k];
             for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
                 for (size_t q = weight[r] - (size_t)diag[r]; q > 0; --q, rows += 2) *rows = (int64_t)r;
-        });
+        }, interrupt::Yield::Yes);
         return out;
     }
     out.rows.resize(merged);
@@ -639,7 +644,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         int64_t *rows = out.rows.data() + offset[(size_t)k];
         for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
             rows = std::fill_n(rows, weight[r], (int64_t)r);
-    });
+    }, interrupt::Yield::Yes);
     return out;
 }
 
@@ -657,7 +662,7 @@ Merged merge_by_sort(int hb, size_t total, Visit &visit, bool split) {
     const uint64_t low_mask = (uint64_t(1) << hb) - 1;
     uint64_t last = 0;
     bool any = false, last_linear = false;
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     interrupt::for_blocks(ticks, (size_t)0, entries.size(), [&](size_t i) {
         const double v = double_of(entries[i].payload);
         if (any && last == entries[i].key) {
@@ -763,7 +768,7 @@ size_t first_not_finite(const double *v, size_t n) {
     std::vector<size_t> first((size_t)count, n);
     tt::parallel_for(count, [&](int k) {
         const size_t from = pubo::share_begin(blocks, count, k), to = pubo::share_begin(blocks, count, k + 1);
-        interrupt::Countdown ticks;
+        interrupt::Countdown ticks(interrupt::Yield::Yes);
         for (size_t q = from; q < to; ++q) {
             const size_t a = q * kBlock, b = std::min(n, a + kBlock);
             ticks.tick(b - a);
@@ -774,7 +779,7 @@ size_t first_not_finite(const double *v, size_t n) {
                     return;
                 }
         }
-    });
+    }, interrupt::Yield::Yes);
     for (size_t f : first)
         if (f != n) return f;
     return n;
@@ -922,7 +927,7 @@ bool check_terms(const Part &part, const poly::Reader &r, int64_t &top) {
     }
     const poly::Terms &t = *r.terms();
     bool plain = !part.square;
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     interrupt::for_blocks(ticks, (size_t)0, t.size(), [&](size_t i) {
         if (t.value(i).tag == Tag::Obj) refuse_complex(part.origin, nb::handle(t.value(i).o), r.key_object(i));
         const double v = value_of(t.value(i));
@@ -981,7 +986,7 @@ struct TermWalk {
     LongTerms &longer;
     double &constant;
     size_t end;
-    interrupt::Countdown ticks{};
+    interrupt::Countdown ticks{interrupt::Yield::Yes};
 
     template <class Pair>
     void operator()(Pair &&pair, bool gather, std::vector<size_t> *rows) {
@@ -1197,6 +1202,11 @@ nb::object emit_arrays(Merged &merged, LongTerms &longer, size_t max_order, nb::
 // Terms come ordered by their variable indices (terms of one or two
 // variables first). The parts are checked (scan_parts), their terms merged
 // (merge_terms), the sums checked (check_assembled), then given in the form.
+// From the scan on, the call reads only what it holds itself (each part's
+// holder, a reader per polynomial that holds its store, packed terms in a
+// pending tuple held) and writes its own buffers, so the long loops of the
+// scan, the walks, the placements, the merge and the checks let the other
+// threads run (Yield::Yes); the caller must keep nothing borrowed across it.
 nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
     std::vector<std::optional<poly::Reader>> readers(parts.size());
     const PartsScan scan = scan_parts(parts, readers);

@@ -72,7 +72,8 @@ namespace {
 bool pack_span(const Terms &in, size_t a, size_t b, PairTerm *out, int64_t &top, double &big) {
     int64_t t = -1;
     double g = 0.0;
-    tt::interrupt::Countdown ticks;
+    // (reads only the caller's store, held by the caller: may yield)
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
     const bool all = tt::interrupt::for_blocks(ticks, a, b, [&](size_t i) {
         poly::KeyView k = in.key(i);
         Fast f;
@@ -111,7 +112,7 @@ bool pack_pairs(const Terms &in, PairTerms &out) {
     tt::parallel_for(count, [&](int k) {
         ok[k] = pack_span(in, share_begin(n, count, k), share_begin(n, count, k + 1), out.terms.data(), tops[k],
                           bigs[k]);
-    });
+    }, tt::interrupt::Yield::Yes);
     int64_t top = -1;
     double big = 0.0;
     for (int k = 0; k < count; ++k) {
@@ -136,7 +137,8 @@ TermsRef reduce_packed(const PairTerms &in) {
     const int hb = std::max(1, bit_length((uint64_t)(in.top + 1)));
     Buffer<KeyEntry> entries;
     entries.resize(n);  // (uninitialised: a large buffer is first written between looks for Ctrl-C)
-    tt::interrupt::Countdown ticks;
+    // (the packed terms and every buffer are the call's own: may yield)
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
     tt::interrupt::for_blocks(ticks, (size_t)0, n,
                               [&](size_t i) { entries[i] = {(uint64_t)t[i].lo << hb | t[i].index_hi(), i}; });
     radix_sort(entries, 2 * hb);
@@ -225,7 +227,7 @@ void radix_sort(Buffer<KeyEntry> &a, int bits) {
     Buffer<KeyEntry> tmp;
     tmp.resize(a.size());  // (uninitialised, as above: every entry is written by the first pass)
     std::vector<size_t> count(buckets + 1);
-    tt::interrupt::Countdown ticks;
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);  // (the caller's own buffers)
     for (int shift = 0; shift < bits; shift += digit) {
         std::fill(count.begin(), count.end(), 0);
         const size_t n = a.size();
@@ -539,6 +541,11 @@ void realize(nb::handle model) {
             terms = reduce(*sq.terms());
         }
     }
+    // The work above may have let other threads run: one that worked out
+    // (and maybe then changed) the same model's terms meanwhile, or gave it
+    // others, keeps what it made.
+    nb::object now = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_pending")));
+    if (now.ptr() != pending.ptr()) return;
     nb::object p = steal(PyObject_GetAttr(model.ptr(), PUBO_NAME("_poly")));
     if (p.is_none()) {
         nb::object zero = steal(PyLong_FromLong(0)), one = steal(PyLong_FromLong(1));
@@ -721,7 +728,8 @@ double max_abs(nb::handle p) {
     double norm = 0.0;
     bool nan = false;
     const size_t n = r.size();
-    tt::interrupt::Countdown ticks;
+    // (the reader holds the store: may yield)
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
     tt::interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
         double v;
         if (r.packed() && r.value(i).tag != poly::Tag::Obj) {
@@ -756,9 +764,13 @@ void divide(nb::handle p, double norm) {
     if (poly::has_native_fields(p)) {
         auto *po = (poly::PolyObject *)p.ptr();
         if (!po->coeff && po->terms) {
-            const Terms &t = *po->terms;
+            // the store held for the walk, which may yield: the quotients
+            // replace the terms read, as `p.coeff` read, divided and stored
+            // back by Python code would
+            const TermsRef held(po->terms, true);
+            const Terms &t = *held;
             FreshTerms out(t.size());
-            tt::interrupt::Countdown ticks;
+            tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
             tt::interrupt::for_blocks(ticks, (size_t)0, t.size(), [&](size_t i) {
                 poly::KeyView k = t.key(i);
                 out.add(k.data, k.size, divide_num(t.value(i), norm, norm_obj.ptr()));

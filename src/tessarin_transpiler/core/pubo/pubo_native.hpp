@@ -41,6 +41,16 @@ constexpr const char *kAsPubo = "tessarin_transpiler.core.pubo.as_pubo";
 // The reduced map of packed terms: each key's distinct indices in ascending
 // order, equal keys merged at the place of their first contribution, each
 // stored value `value + existing` (or `value + 0.0` for the first).
+//
+// Yielding. reduce, pack_pairs, reduce_packed, radix_sort, max_abs and
+// divide let the other Python threads run at their looks
+// (interrupt::Yield::Yes), and so does every function that calls them
+// (model_of, realize, model_poly, normalize): their input must be held by the caller for the
+// whole call (a store through a TermsRef or poly::Reader, packed terms in a
+// pending tuple the caller holds), and the caller must keep no borrowed
+// reference, cached size or raw pointer into a Python object across the
+// call (what it keeps of Python state it checks again once
+// interrupt::this_thread().let_go has moved).
 TermsRef reduce(const Terms &in);
 
 // The reduced square of a linear binary model (every key one index), with
@@ -272,10 +282,13 @@ void unpack2(nb::handle value, nb::object &first, nb::object &second);
 
 // `for key, value in mapping.items()`: an exact dict walked directly, any
 // other mapping through its items(), each item unpacked by unpack2 (so with
-// this package's unpacking messages).
+// this package's unpacking messages). The walk holds each key and value
+// while `fn` runs and finds a change of the dict's size as Python's loop
+// does; with Yield::Yes it lets the other threads run between items (for a
+// caller that keeps nothing borrowed across the walk).
 template <class F>
-void for_items(nb::handle mapping, F &&fn) {
-    tt::interrupt::Countdown ticks(tt::interrupt::kPythonSteps);
+void for_items(nb::handle mapping, F &&fn, tt::interrupt::Yield yield = tt::interrupt::Yield::No) {
+    tt::interrupt::Countdown ticks(tt::interrupt::kPythonSteps, yield);
     if (PyDict_CheckExact(mapping.ptr())) {
         tt::for_each_item(mapping.ptr(), [&](PyObject *k, PyObject *v) {
             ticks.tick();
