@@ -126,7 +126,16 @@ def run_child(call, body, signal_after=None, timeout=60):
     return child.returncode, lines + out.splitlines(keepends=True), err, took
 
 
-@pytest.mark.parametrize("call", sorted(CALLS))
+# The calls a worker thread runs, and how long the child may take in all
+# (a lowering first compiles its instance).
+WORKER_CALLS = sorted(CALLS) + ["lowering native", "lowering generic"]
+
+
+def child_timeout(call):
+    return 180 if call in LOWERINGS else 60
+
+
+@pytest.mark.parametrize("call", WORKER_CALLS)
 def test_a_daemon_thread_in_a_long_call_lets_the_program_exit(call):
     # the interpreter exits while the thread is inside the call: the
     # program ends with its own status, every time
@@ -138,16 +147,16 @@ def test_a_daemon_thread_in_a_long_call_lets_the_program_exit(call):
         print("finished", flush=True)
     threading.Thread(target=work, daemon=True).start()
     started.wait()
-    time.sleep(0.3)
+    time.sleep(0.5)
     print("exit", flush=True)
     sys.exit(3)
     """
-    for _ in range(4):
-        status, out, err, _ = run_child(call, body)
+    for _ in range(4 if call in CALLS else 1):
+        status, out, err, _ = run_child(call, body, timeout=child_timeout(call))
         assert (status, out, err) == (3, ["exit\n"], "")
 
 
-@pytest.mark.parametrize("call", sorted(CALLS))
+@pytest.mark.parametrize("call", WORKER_CALLS)
 def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
     # the worker holds no GIL the main thread needs for long: the main
     # thread's KeyboardInterrupt comes at once, and the program exits cleanly
@@ -163,7 +172,7 @@ def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
     else:
         print("joined", flush=True)
     """
-    status, out, err, took = run_child(call, body, signal_after=0.5)
+    status, out, err, took = run_child(call, body, signal_after=0.5, timeout=child_timeout(call))
     assert (status, out, err) == (0, ["interrupted\n"], "")
     assert took < PROMPT
 
@@ -247,42 +256,6 @@ def test_another_thread_ticks_during_a_long_lowering_or_merge(call):
     assert (runs, generic > 0) == ((1, False) if native else (0, True)), out
     seen, expected = map(int, out[0].split()[1:])
     assert expected >= 20 and seen >= expected / 3, out
-
-
-@pytest.mark.parametrize("call", ["lowering native", "lowering generic"])
-def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_that_lowers(call):
-    body = """
-    worker = threading.Thread(target=long_call, daemon=True)
-    worker.start()
-    print("start", flush=True)
-    try:
-        worker.join()
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    else:
-        print("joined", flush=True)
-    """
-    status, out, err, took = run_child(call, body, signal_after=0.5, timeout=180)
-    assert (status, out, err) == (0, ["interrupted\n"], "")
-    assert took < PROMPT
-
-
-@pytest.mark.parametrize("call", ["lowering native", "lowering generic"])
-def test_a_daemon_thread_that_lowers_lets_the_program_exit(call):
-    body = """
-    started = threading.Event()
-    def work():
-        started.set()
-        long_call()
-        print("finished", flush=True)
-    threading.Thread(target=work, daemon=True).start()
-    started.wait()
-    time.sleep(0.5)
-    print("exit", flush=True)
-    sys.exit(3)
-    """
-    status, out, err, _ = run_child(call, body, timeout=180)
-    assert (status, out, err) == (3, ["exit\n"], "")
 
 
 def test_a_name_rebound_by_another_thread_during_a_lowering_is_used_from_then_on():
