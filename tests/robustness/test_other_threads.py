@@ -177,18 +177,23 @@ def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
     assert took < PROMPT
 
 
-@pytest.mark.parametrize("call", sorted(CALLS))
-def test_another_thread_ticks_during_a_long_call(call):
-    # a thread that wakes every 10 ms gets the interpreter as it would next
-    # to Python code (about two ticks in three there; at least one in three
-    # here)
-    body = """
+# A thread of the child that wakes every 10 ms and notes when (`ticks`).
+TICKER = """
     ticks = []
     def ticker():
         while True:
             ticks.append(time.perf_counter())
             time.sleep(0.01)
     threading.Thread(target=ticker, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_another_thread_ticks_during_a_long_call(call):
+    # a thread that wakes every 10 ms gets the interpreter as it would next
+    # to Python code (about two ticks in three there; at least one in three
+    # here)
+    body = TICKER + """
     def stop():
         time.sleep(1.0)
         signal.raise_signal(signal.SIGINT)
@@ -234,13 +239,7 @@ def test_a_signal_sent_by_another_thread_reaches_a_long_call_on_the_main_thread(
 def test_another_thread_ticks_during_a_long_lowering_or_merge(call):
     # the call runs to its end (its result kept, so that freeing it is not
     # timed), on the way it is meant to take
-    body = """
-    ticks = []
-    def ticker():
-        while True:
-            ticks.append(time.perf_counter())
-            time.sleep(0.01)
-    threading.Thread(target=ticker, daemon=True).start()
+    body = TICKER + """
     _probe.reset_native_way_counts()
     began = time.perf_counter()
     result = long_call()
