@@ -17,6 +17,21 @@ namespace nb = nanobind;
 // travels up to the callable trampoline and is restored there unchanged.
 [[noreturn]] inline void throw_py() { throw nb::python_error(); }
 
+// Sets the error that is set (if any) aside for the scope, for code that
+// runs Python while one may be pending (a deallocator, a pending call, an
+// atexit hook): errors raised meanwhile are the scope's to clear, and the
+// one set aside is set again when it ends.
+class ErrorSetAside {
+  public:
+    ErrorSetAside() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~ErrorSetAside() { PyErr_Restore(type_, value_, tb_); }
+    ErrorSetAside(const ErrorSetAside &) = delete;
+    ErrorSetAside &operator=(const ErrorSetAside &) = delete;
+
+  private:
+    PyObject *type_, *value_, *tb_;
+};
+
 // Checks a CPython result: a null pointer means a Python error is set.
 inline PyObject *check(PyObject *o) {
     if (!o) throw_py();

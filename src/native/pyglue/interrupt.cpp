@@ -62,8 +62,7 @@ PyMethodDef on_exit_def = {"_park_native_calls", on_exit, METH_NOARGS,
 void on_record_made(Internals &in) noexcept {
     in.thread_calls = &own_thread_calls;
     // (an error here leaves the threads unparked at exit, nothing else)
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    ErrorSetAside set_aside;
     PyObject *fn = PyCFunction_New(&on_exit_def, nullptr);
     PyObject *atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
     PyObject *r = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
@@ -71,7 +70,6 @@ void on_record_made(Internals &in) noexcept {
     Py_XDECREF(atexit);
     Py_XDECREF(fn);
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 ThreadCalls &this_thread() noexcept {
@@ -147,8 +145,7 @@ constexpr uint64_t kYieldMarginUs = 1000;
 
 // sys.getswitchinterval() in microseconds; `fallback` when it cannot be read.
 uint64_t switch_interval(uint64_t fallback) noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    ErrorSetAside set_aside;
     uint64_t us = fallback;
     PyObject *get = PySys_GetObject("getswitchinterval");  // (borrowed)
     PyObject *r = get ? PyObject_CallNoArgs(get) : nullptr;
@@ -156,7 +153,6 @@ uint64_t switch_interval(uint64_t fallback) noexcept {
     if (s >= 0.0 && s < 1e6) us = (uint64_t)(s * 1e6);
     Py_XDECREF(r);
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
     return us;
 }
 

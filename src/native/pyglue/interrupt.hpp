@@ -28,8 +28,9 @@
 // reach), and where the code that called it holds nothing of the sort
 // either (every caller of a loop made with Yield::Yes is such a place).
 // Loops whose steps call Python code anyway are such places already (that
-// code lets the eval loop switch threads); the others keep the GIL. A parallel_for made with Yield::Yes lets go
-// of the GIL while its caller waits for its threads.
+// code lets the eval loop switch threads); the others keep the GIL. A
+// parallel_for made with Yield::Yes lets go of the GIL while its caller
+// waits for its threads.
 //
 // Exit. As the interpreter shuts down it ends every thread that asks for
 // the GIL from then on (pthread_exit, a forced unwind through the native

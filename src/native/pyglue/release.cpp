@@ -80,8 +80,7 @@ Py_ssize_t take_slice(PyObject *q, PyObject *c, Py_ssize_t budget) {
 int drain(void *) {
     Internals &in = internals();
     in.release_scheduled = false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    ErrorSetAside set_aside;
     PyObject *q = in.release_queue;
     Py_ssize_t budget = kSlice;
     while (q && budget > 0 && PyList_GET_SIZE(q) > 0) {
@@ -105,7 +104,6 @@ int drain(void *) {
         in.release_queue = nullptr;
         Py_DECREF(q);
     }
-    PyErr_Restore(type, value, tb);
     return 0;
 }
 
@@ -113,8 +111,7 @@ int drain(void *) {
 
 void later(nb::object o) noexcept {
     if (!o.is_valid() || !large(o.ptr())) return;  // (let go here, at once)
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    ErrorSetAside set_aside;
     Internals &in = internals();
     if (!in.release_queue) in.release_queue = PyList_New(0);
     if (in.release_queue && PyList_Append(in.release_queue, o.ptr()) == 0) {
@@ -129,7 +126,6 @@ void later(nb::object o) noexcept {
         PyErr_Clear();
         o = nb::object();
     }
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace tt::release
