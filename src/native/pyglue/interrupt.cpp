@@ -124,7 +124,7 @@ Released::~Released() {
     PyEval_RestoreThread(state_);
     ThreadCalls &t = this_thread();
     t.last_yield = now_us();
-    ++t.let_go;
+    ++t.generation;
     if (exiting()) park(true);
 }
 

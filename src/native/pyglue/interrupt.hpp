@@ -113,11 +113,8 @@ struct ThreadCalls {
     int depth = 0;             // CallScopes and looking Countdowns open (0: not counted)
     uint64_t last_yield = 0;   // when the thread last let go of the GIL (microseconds, monotonic)
     uint64_t interval = 5000;  // sys.getswitchinterval() (microseconds), read again at each yield
-    // how many times the thread has let go of the GIL inside calls (at a
-    // look, or while waiting for a group): a loop that keeps what Python code
-    // could change between its steps reads it before and after a step that
-    // may yield, and checks again what it kept when the count moved
-    uint64_t let_go = 0;
+    // the thread's generation (see threads::generation)
+    uint64_t generation = 0;
 };
 ThreadCalls &this_thread() noexcept;
 

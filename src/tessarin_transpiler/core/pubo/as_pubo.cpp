@@ -11,6 +11,7 @@
 #include "model/variable_map.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
+#include "pyglue/threads.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -828,7 +829,7 @@ class Lowering {
 public:
     Lowering(const Closure &cl, nb::handle encoder, nb::handle relax_method, bool normalize)
         : cl_(cl), encoder_(nb::borrow(encoder)), relax_method_(relax_method), normalize_(normalize),
-          integer_list_(new_dict()), one_(pyfloat(1.0)), let_go_(interrupt::this_thread().let_go) {
+          integer_list_(new_dict()), one_(pyfloat(1.0)), let_go_(threads::generation()) {
         way_.zero = pyfloat(0.0);
     }
 
@@ -942,7 +943,7 @@ private:
     // before the next step, as after a call into Python code; the lowering
     // stays on the native way (no generic step is counted).
     void after_let_go() {
-        const uint64_t now = interrupt::this_thread().let_go;
+        const uint64_t now = threads::generation();
         if (now == let_go_) return;
         let_go_ = now;
         checked_ = false;
@@ -1130,7 +1131,7 @@ private:
     NativeWay way_;
     bool checked_ = false;
     uint64_t epoch_ = 0;  // counts the times Python code may have run
-    uint64_t let_go_;     // interrupt::this_thread().let_go when last looked at
+    uint64_t let_go_;     // threads::generation() when last looked at
     uint64_t stale_ = 0;  // counts the times other threads may have run since
 };
 

@@ -50,7 +50,7 @@ constexpr const char *kAsPubo = "tessarin_transpiler.core.pubo.as_pubo";
 // pending tuple the caller holds), and the caller must keep no borrowed
 // reference, cached size or raw pointer into a Python object across the
 // call (what it keeps of Python state it checks again once
-// interrupt::this_thread().let_go has moved).
+// threads::generation() has moved).
 TermsRef reduce(const Terms &in);
 
 // The reduced square of a linear binary model (every key one index), with
