@@ -10,6 +10,7 @@
 #include "poly/internal.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
+#include "pyglue/threads.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -232,8 +233,11 @@ Num host(Op op, const Num &a, const Num &b) {
         nb::object ix = steal(PyNumber_Index(x.ptr())), iy = steal(PyNumber_Index(y.ptr()));
         return steal(apply(op, ix.ptr(), iy.ptr()));
     };
-    if (a.tag == Tag::Obj || b.tag == Tag::Obj)
+    if (a.tag == Tag::Obj || b.tag == Tag::Obj) {
+        // a number held as a Python object runs its own Python code
+        threads::python_ran();
         refuse_wrap(x.ptr(), y.ptr(), exact, text_of(x.ptr()) + op_sign(op) + text_of(y.ptr()));
+    }
     return take(apply(op, x.ptr(), y.ptr()));
 }
 

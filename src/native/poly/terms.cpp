@@ -398,17 +398,19 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     for (const std::vector<uint32_t> &d : drops)
         for (uint32_t i : d) dropped[i] = 1;
     // Compaction, in order; the values dropped are let go at the end (that
-    // may run Python code).
+    // may run Python code). With Yield::Yes (a store no one else can reach,
+    // dropped by its caller when Ctrl-C stops it part way) it looks, and
+    // lets other threads run, between blocks.
     std::vector<Num> gone;
     size_t w = 0, e = 0;
-    for (size_t i = 0; i < n; ++i) {
+    const auto step = [&](size_t i) {
         const uint64_t a = offs_[i], z = i + 1 < n ? offs_[i + 1] : elems_.size();
         if (dropped[i]) {
             if (vals_[i].tag == Tag::Obj) {
                 gone.push_back(vals_[i]);
                 --n_objects_;
             }
-            continue;
+            return;
         }
         if (w != i) {
             std::memmove(elems_.data() + e, elems_.data() + a, (size_t)(z - a) * sizeof(int64_t));
@@ -417,6 +419,12 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
         offs_[w] = e;
         e += (size_t)(z - a);
         ++w;
+    };
+    if (yield == interrupt::Yield::Yes) {
+        interrupt::Countdown ticks(yield);
+        interrupt::for_blocks(ticks, (size_t)0, n, step);
+    } else {
+        for (size_t i = 0; i < n; ++i) step(i);
     }
     offs_.resize(w);
     vals_.resize(w);

@@ -407,9 +407,13 @@ nb::object convert_to_penalty(nb::handle c, const Args &a) {
 // every node searched is exactly one of the package's node classes: then no
 // Python code runs between the steps, and each step gives what the call
 // through the name would give, with the same effects, in the same order.
-// Anything else takes the generic way: the calls through the names. A call
-// into Python code meanwhile (the generic way, a model's `normalize`) could
-// rebind a name, so the names are checked again before the next native step.
+// Anything else takes the generic way: the calls through the names. Python
+// code that runs meanwhile (the generic way, a model's `normalize`, a number
+// held as a Python object, or another thread while a step lets go) could
+// rebind a name, so the names are checked again before the next native step
+// once the thread's generation (threads::generation) has moved; a step holds
+// what the check found by strong reference (a NativeWay of its own), so that
+// it works with the names as they were when it began.
 
 // What tree.extract_type(DecisionVariable, _is_integer) gives, found by a
 // native walk in the order of the nodes' own `extract`: only for trees
@@ -600,8 +604,8 @@ using pubo::inert_key;
 // tree was found from (the same objects give the same nodes while no Python
 // code runs: nodes of the package's own classes do not change by themselves).
 struct Found {
-    PyObject *a = nullptr, *b = nullptr;  // compared by identity only
-    uint64_t stale = 0;                   // Lowering::stale_ when found
+    PyObject *a = nullptr, *b = nullptr;  // compared by identity only (held by hold_a, hold_b)
+    uint64_t generation = 0;              // threads::generation() when found
     nb::object hold_a, hold_b;
     bool native = false;
     std::vector<nb::object> nodes;
@@ -627,8 +631,9 @@ nb::object encode_native(const NativeWay &way, nb::handle polynomial, bool has_i
 // for an instance whose own model nothing else needs (not normalised, not
 // kept unsquared): what encode_native and then _convert_to_penalty give,
 // without the model in between. False (nothing done) where the native way would
-// go through a name.
-bool parts_direct(const NativeWay &way, nb::handle polynomial, bool has_integer, nb::handle encoder,
+// go through a name. `way` is the caller's snapshot (held by strong
+// reference): the steps below may let other threads run.
+bool parts_direct(const NativeWay way, nb::handle polynomial, bool has_integer, nb::handle encoder,
                   nb::handle condition, nb::object &linear, nb::object &squared) {
     if (!poly::has_native_fields(polynomial)) return false;
     poly::Reader r(polynomial);
@@ -789,14 +794,15 @@ struct ConstraintNodes {
     bool plain = false;  // every read a plain one (see plain_attr), of an exact dict by an inert label
 };
 
-// The constraint's lookups, kept from one instance to the next while no
-// Python code has run in between: plain reads of the same objects give the
-// same objects again.
+// The constraint's lookups, kept (by strong reference) from one instance to
+// the next while the thread's generation has not moved: no Python code has
+// run in between, on this thread or another, so plain reads of the same
+// objects give the same objects again.
 class ConstraintLookup {
 public:
-    // `epoch` counts the times Python code may have run (or other threads).
-    ConstraintNodes read(nb::handle problem, nb::handle label, uint64_t epoch) {
-        if (seen_.plain && epoch_ == epoch) return seen_;
+    ConstraintNodes read(nb::handle problem, nb::handle label) {
+        const uint64_t now = threads::generation();
+        if (seen_.plain && generation_ == now) return seen_;
         ConstraintNodes c;
         nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
         c.constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
@@ -806,13 +812,13 @@ public:
         c.plain = plain_attr(problem, PUBO_NAME("constraints")) && PyDict_CheckExact(constraints.ptr()) &&
                   inert_key(label.ptr()) && plain_attr(c.constraint, PUBO_NAME("condition"));
         seen_ = c;
-        epoch_ = epoch;
+        generation_ = now;
         return c;
     }
 
 private:
     ConstraintNodes seen_;
-    uint64_t epoch_ = 0;
+    uint64_t generation_ = 0;
 };
 
 // The maps a constraint's instances go into, by forall tuple.
@@ -829,7 +835,7 @@ class Lowering {
 public:
     Lowering(const Closure &cl, nb::handle encoder, nb::handle relax_method, bool normalize)
         : cl_(cl), encoder_(nb::borrow(encoder)), relax_method_(relax_method), normalize_(normalize),
-          integer_list_(new_dict()), one_(pyfloat(1.0)), let_go_(threads::generation()) {
+          integer_list_(new_dict()), one_(pyfloat(1.0)) {
         way_.zero = pyfloat(0.0);
     }
 
@@ -854,7 +860,7 @@ public:
     // label that `convert` switches off left out), then by forall tuple.
     ConstraintMaps constraints(nb::handle compiled, nb::handle problem, nb::handle convert, nb::handle square) {
         ConstraintMaps out{new_dict(), new_dict(), new_dict()};
-        nb::object constraint_map = getattr(compiled, PUBO_NAME("constraint"));
+        nb::object constraint_map = pubo::snapshot_of_maps(getattr(compiled, PUBO_NAME("constraint")));
         const bool labels_exact = PyDict_CheckExact(constraint_map.ptr());
         pubo::for_items(constraint_map, [&](nb::handle label, nb::handle instances) {
             if (!labels_exact) python_may_have_run();
@@ -884,7 +890,7 @@ public:
     void penalties(nb::handle compiled, nb::handle problem, nb::object &models_out, nb::object &norms_out) {
         models_out = new_dict();
         norms_out = new_dict();
-        nb::object penalty_map = getattr(compiled, PUBO_NAME("penalty"));
+        nb::object penalty_map = pubo::snapshot_of_maps(getattr(compiled, PUBO_NAME("penalty")));
         const bool penalties_exact = PyDict_CheckExact(penalty_map.ptr());
         pubo::for_items(penalty_map, [&](nb::handle label, nb::handle instances) {
             if (!penalties_exact) python_may_have_run();
@@ -909,7 +915,7 @@ public:
     }
 
     // Whether no step took the generic way (nor called into Python code).
-    bool all_native() const { return epoch_ == 0; }
+    bool all_native() const { return !generic_; }
 
     // The shared encoder under the name of every integer variable met.
     nb::object bit_encoder() const {
@@ -921,33 +927,27 @@ public:
 private:
     // ---- the native way's guard
 
+    // The names are checked when first needed and again whenever the
+    // thread's generation has moved since (Python code may have run: a
+    // generic step, a number held as an object, or other threads while a
+    // native step let go); a native step that made many terms keeps the
+    // lowering on the native way (no generic step is counted).
     bool on_native_way() {
-        after_let_go();
-        if (!checked_) {
+        const uint64_t now = threads::generation();
+        if (!checked_ || checked_at_ != now) {
             check_native_way(cl_, encoder_, relax_method_, normalize_, way_);
             checked_ = true;
+            checked_at_ = now;
         }
         return way_.ok;
     }
-    // After a call that may have run Python code: the names are checked
-    // again before the next native step, and lookups kept are read again.
+    // After a generic step (a call into Python code): the generation moves,
+    // so the names are checked again before the next native step and the
+    // lookups kept are read again.
     void python_may_have_run() {
-        checked_ = false;
-        ++epoch_;
+        threads::python_ran();
+        generic_ = true;
         count_generic(Way::Lowering);
-    }
-
-    // A native step that makes or reduces many terms lets the other threads
-    // run (pubo_native.hpp): their Python code may have rebound a name or
-    // changed what a lookup or a search kept, so those are checked again
-    // before the next step, as after a call into Python code; the lowering
-    // stays on the native way (no generic step is counted).
-    void after_let_go() {
-        const uint64_t now = threads::generation();
-        if (now == let_go_) return;
-        let_go_ = now;
-        checked_ = false;
-        ++stale_;
     }
 
     // ---- integer variables
@@ -969,9 +969,9 @@ private:
     // natively if they can be; `f` remembers them for the same objects.
     // Only on the native way.
     bool search(Found &f, nb::handle a, nb::handle b) {
-        after_let_go();
-        if (f.a == a.ptr() && f.b == b.ptr() && f.hold_a.is_valid() && f.stale == stale_) return f.native;
-        f.stale = stale_;
+        const uint64_t now = threads::generation();
+        if (f.a == a.ptr() && f.b == b.ptr() && f.hold_a.is_valid() && f.generation == now) return f.native;
+        f.generation = now;
         f.hold_a = nb::borrow(a);
         f.hold_b = b.is_valid() ? nb::borrow(b) : nb::object();
         f.a = a.ptr();
@@ -1031,8 +1031,7 @@ private:
     void constraint_instance(nb::handle problem, nb::handle label, nb::handle forall, nb::handle polynomial,
                              nb::handle square, Found &f, ConstraintLookup &lookup, const ConstraintMaps &maps) {
         refuse_complex(label, forall, polynomial);
-        after_let_go();
-        const ConstraintNodes c = lookup.read(problem, label, epoch_ + stale_);
+        const ConstraintNodes c = lookup.read(problem, label);
         const bool native = c.plain && inert_key(forall.ptr()) && on_native_way() &&
                             Py_TYPE(c.condition.ptr()) == way_.known->constraint_cond &&
                             node::native(c.condition.ptr()) && search(f, c.left, c.right);
@@ -1130,9 +1129,8 @@ private:
     const nb::object one_;     // the float 1.0 of the call (one object, as a literal of a function is)
     NativeWay way_;
     bool checked_ = false;
-    uint64_t epoch_ = 0;  // counts the times Python code may have run
-    uint64_t let_go_;     // threads::generation() when last looked at
-    uint64_t stale_ = 0;  // counts the times other threads may have run since
+    uint64_t checked_at_ = 0;  // threads::generation() when way_ was checked
+    bool generic_ = false;     // a generic step ran
 };
 
 nb::object transpile_as_pubo(nb::handle c, const Args &a) {

@@ -1136,7 +1136,8 @@ nb::object emit_bqm(Merged &merged, const LongTerms &longer, size_t max_order, n
 // "dict": ({key: value}, constant), the terms of one or two variables first.
 nb::object emit_dict(const Merged &merged, const LongTerms &longer, nb::handle constant) {
     nb::object out = steal(PyDict_New());
-    interrupt::Countdown ticks;
+    // (the merge's buffers and a dict no one else holds yet: may yield)
+    interrupt::Countdown ticks(interrupt::kNativeSteps / 16, interrupt::Yield::Yes);
     for (size_t i = 0; i < merged.vals.size(); ++i) {
         ticks.tick();
         const int64_t r = merged.rows[i], c = merged.cols[i];
@@ -1343,10 +1344,16 @@ bool is_empty(const BuilderRules &rules, nb::handle model, nb::handle own_cls) {
 // penalty_weight, multipliers, custom_penalty_weight, form, weight_of,
 // is_empty, cls) -> (terms, constant) or None
 nb::object assemble_builder(nb::handle, const Args &a) {
-    nb::handle objective = a[0], penalty = a[1], linear_penalty = a[2], custom = a[3];
+    nb::handle objective = a[0];
     nb::handle penalty_weight = a[4], multipliers = a[5], custom_weight = a[6];
     const BuilderRules rules{a[8], a[9], a[10]};
-    // only exact dicts (their walks and reads run no Python code)
+    // The maps as they are now, copied two levels deep (pubo::
+    // snapshot_of_maps): the rules' calls below may run Python code and the
+    // merge lets other threads run, and whatever they write into the
+    // builder's maps meanwhile, the walks read only these copies. Only
+    // exact dicts (their walks and reads run no Python code).
+    const nb::object penalty = pubo::snapshot_of_maps(a[1]), linear_penalty = pubo::snapshot_of_maps(a[2]),
+                     custom = pubo::snapshot_of_maps(a[3]);
     size_t count = 1;  // parts, at most
     auto exact_maps = [&](nb::handle outer, size_t per) {
         if (!PyDict_CheckExact(outer.ptr())) return false;

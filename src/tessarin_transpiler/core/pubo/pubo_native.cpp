@@ -4,6 +4,7 @@
 
 #include "pyglue/internals.hpp"
 #include "pyglue/pyutil.hpp"
+#include "pyglue/threads.hpp"
 
 #include <structmember.h>
 
@@ -248,7 +249,8 @@ bool square_linear(const Terms &a, double c, TermsRef &out) {
         idx[i] = k[0];
     }
     FreshTerms r(n * (n + 1) / 2);
-    tt::interrupt::Countdown ticks;
+    // (reads the caller's store, held by the caller, and its own: may yield)
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
     for (size_t i = 0; i < n; ++i) {
         ticks.tick(n - i);
         const Fast vi = vals[i];
@@ -315,12 +317,14 @@ TermsRef reduce(const Terms &in) {
         if (in.size() <= kFewTerms ? reduce_few(in, fast) : reduce_pairs(in, fast)) return fast;
     }
     TermsRef out(Terms::create());
+    // (reads the caller's store, held by the caller, and writes its own: may
+    // yield; a number held as a Python object runs Python code in its sums)
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
     size_t elems = 0;
-    for (size_t i = 0; i < in.size(); ++i) elems += in.key(i).size;
+    tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) { elems += in.key(i).size; });
     out->reserve(in.size(), elems);
     std::vector<int64_t> buf;
     const Num zero = Num::of_float(0.0);
-    tt::interrupt::Countdown ticks;
     tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) {
         poly::KeyView k = in.key(i);
         buf.assign(k.begin(), k.end());
@@ -340,7 +344,7 @@ TermsRef reduce(const Terms &in) {
 
 TermsRef copy(const Terms &in) {
     FreshTerms out(in.size());
-    tt::interrupt::Countdown ticks;
+    tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);  // (the caller's store and its own)
     tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) {
         poly::KeyView k = in.key(i);
         out.add(k.data, k.size, poly::num_dup(in.value(i)));
@@ -627,6 +631,10 @@ struct Held {
 
 namespace {
 
+// The number of terms from which encode_terms works on a copy of the table
+// and lets other threads run.
+constexpr size_t kEncodeCopy = 256;
+
 // An integer overflow met while encoding the term `key`: the same error
 // with the term after its text, raised from it.
 [[noreturn]] void raise_overflow_under(const nb::python_error &e, poly::KeyView key) {
@@ -641,15 +649,21 @@ namespace {
 
 bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb::object &constant) {
     if (!PyDict_CheckExact(encoded_int.ptr())) return false;
+    // Many terms are encoded letting other threads run: the entries are then
+    // read from a copy of the table (the encoder's own dict, which their
+    // Python code may change), so that every term is encoded by the table as
+    // it was when the call began. A few terms never reach a look that yields.
+    const bool large = in.size() >= kEncodeCopy;
+    const nb::object table = large ? steal(PyDict_Copy(encoded_int.ptr())) : nb::borrow(encoded_int);
     std::unordered_map<int64_t, int> slot;  // index -> entry number, -1: not encoded
     std::vector<IntEntry> entries;
-    tt::interrupt::Countdown ticks;
+    tt::interrupt::Countdown ticks(large ? tt::interrupt::Yield::Yes : tt::interrupt::Yield::No);
     for (size_t i = 0; i < in.size(); ++i)
         for (int64_t index : in.key(i)) {
             ticks.tick();
             if (slot.count(index)) continue;
             nb::object key = steal(PyLong_FromLongLong(index));
-            PyObject *e = PyDict_GetItemWithError(encoded_int.ptr(), key.ptr());
+            PyObject *e = PyDict_GetItemWithError(table.ptr(), key.ptr());
             if (!e) {
                 if (PyErr_Occurred()) throw_py();
                 slot[index] = -1;
@@ -869,6 +883,23 @@ nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant) {
     if (terms.size() >= kLazyReduce && pack_pairs(terms, packed))
         return make_unreduced_model(cls, std::move(packed), constant);
     return make_model(cls, reduce(terms), constant);
+}
+
+nb::object snapshot_of_maps(nb::handle outer) {
+    if (!PyDict_CheckExact(outer.ptr())) return nb::borrow(outer);
+    nb::object copy = steal(PyDict_Copy(outer.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(copy.ptr(), &pos, &k, &v)) {
+        if (!PyDict_CheckExact(v)) continue;
+        nb::object inner = steal(PyDict_Copy(v));
+        // (replacing the value of a key the dict holds leaves its size and
+        // order; only a key of a Python class runs code, its __hash__)
+        nb::object key = nb::borrow(k);
+        check_int(PyDict_SetItem(copy.ptr(), key.ptr(), inner.ptr()));
+        if (!inert_key(key.ptr())) threads::python_ran();
+    }
+    return copy;
 }
 
 void unpack2(nb::handle value, nb::object &first, nb::object &second) {

@@ -275,6 +275,15 @@ bool own_reduction_names(nb::handle g, nb::object &cls);
 // them as they are). The model never holds `terms` itself.
 nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant);
 
+// A map of maps as it is now, for a walk that lets other threads run: an
+// exact dict copied with each value that is an exact dict copied too (the
+// same keys and values, held by the copies; copying runs no Python code but
+// a key's own __hash__, after which threads::python_ran() is called), so
+// that the walk reads its own copies and sees the maps as they were when it
+// began whatever other threads write meanwhile. Any other map is given back
+// as it is (a walk through its own protocol runs Python code anyway).
+nb::object snapshot_of_maps(nb::handle outer);
+
 // `a, b = value` with the messages the lowering's callers rely on: ValueError
 // "too many values to unpack (expected 2)" and "need more than N value(s) to
 // unpack" (tt::unpack_pair gives the interpreter's own texts instead).
