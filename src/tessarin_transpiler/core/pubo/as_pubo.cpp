@@ -794,15 +794,16 @@ struct ConstraintNodes {
     bool plain = false;  // every read a plain one (see plain_attr), of an exact dict by an inert label
 };
 
-// The constraint's lookups, kept (by strong reference) from one instance to
-// the next while the thread's generation has not moved: no Python code has
-// run in between, on this thread or another, so plain reads of the same
-// objects give the same objects again.
+// The constraint's lookups, read once per label and held (by strong
+// reference) for all its instances where every read is a plain one: the
+// instances of a label are lowered with its record as it was at the first,
+// whatever Python code (a number held as an object, another thread) writes
+// meanwhile. Reads that run Python code (attribute hooks, a map of another
+// class) are made again for every instance, as the generic way makes them.
 class ConstraintLookup {
 public:
     ConstraintNodes read(nb::handle problem, nb::handle label) {
-        const uint64_t now = threads::generation();
-        if (seen_.plain && generation_ == now) return seen_;
+        if (seen_.plain) return seen_;
         ConstraintNodes c;
         nb::object constraints = getattr(problem, PUBO_NAME("constraints"));
         c.constraint = steal(PyObject_GetItem(constraints.ptr(), label.ptr()));
@@ -812,13 +813,17 @@ public:
         c.plain = plain_attr(problem, PUBO_NAME("constraints")) && PyDict_CheckExact(constraints.ptr()) &&
                   inert_key(label.ptr()) && plain_attr(c.constraint, PUBO_NAME("condition"));
         seen_ = c;
-        generation_ = now;
         return c;
     }
 
 private:
     ConstraintNodes seen_;
-    uint64_t generation_ = 0;
+};
+
+// A custom penalty's expression, held for its instances (see penalty_model).
+struct PenaltyTerm {
+    nb::object term;
+    bool plain = false;  // every read a plain one, of an exact dict by an inert label
 };
 
 // The maps a constraint's instances go into, by forall tuple.
@@ -899,11 +904,12 @@ public:
             set_item(norms_out, label, norms);
             const bool instances_exact = PyDict_CheckExact(instances.ptr());
             Found f;
+            PenaltyTerm held;
             pubo::for_items(instances, [&](nb::handle forall, nb::handle polynomial) {
                 if (!instances_exact) python_may_have_run();
                 nb::object model;
                 try {
-                    model = penalty_model(problem, label, polynomial, forall, f);
+                    model = penalty_model(problem, label, polynomial, forall, f, held);
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_OverflowError)) throw;
                     raise_overflow_in(e, "penalty", label, forall);
@@ -1096,16 +1102,20 @@ private:
         }
     }
 
-    // The binary model of one custom-penalty instance.
+    // The binary model of one custom-penalty instance. The penalty's
+    // expression is read once per label and held (`held`, as the constraint
+    // lookups are) where every read is a plain one; else again for every
+    // instance.
     nb::object penalty_model(nb::handle problem, nb::handle label, nb::handle polynomial, nb::handle forall,
-                             Found &f) {
-        nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
-        nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
-        nb::object term = getattr(entry, PUBO_NAME("expression"));
-        const bool plain = plain_attr(problem, PUBO_NAME("penalties")) && PyDict_CheckExact(penalties.ptr()) &&
-                           inert_key(label.ptr()) && inert_key(forall.ptr()) &&
-                           plain_attr(entry, PUBO_NAME("expression"));
-        return encode_tree(plain, f, term, [&] { return nb::borrow(polynomial); });
+                             Found &f, PenaltyTerm &held) {
+        if (!held.plain) {
+            nb::object penalties = getattr(problem, PUBO_NAME("penalties"));
+            nb::object entry = steal(PyObject_GetItem(penalties.ptr(), label.ptr()));
+            held.term = getattr(entry, PUBO_NAME("expression"));
+            held.plain = plain_attr(problem, PUBO_NAME("penalties")) && PyDict_CheckExact(penalties.ptr()) &&
+                         inert_key(label.ptr()) && plain_attr(entry, PUBO_NAME("expression"));
+        }
+        return encode_tree(held.plain && inert_key(forall.ptr()), f, held.term, [&] { return nb::borrow(polynomial); });
     }
 
     // The binary model of the expression `tree`, whose polynomial
