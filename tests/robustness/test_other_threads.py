@@ -59,6 +59,39 @@ LOWERINGS = {
 LOWERING_WAYS = {"lowering native": ("lowering", True), "lowering generic": ("lowering", False),
                  "merge": ("assembly", True)}
 
+# Calls of the sizes where a stretch kept the interpreter for seconds: the
+# lowering of the squared penalty of a 4,000-term sum of products (its square
+# has 16 million terms of four variables, reduced by the general reduction)
+# and the native compile of a sum of sums over 4,000 x 4,000 data. `product`
+# is the square alone, a polynomial product: the lowering cannot hand off
+# more often than the product it makes does.
+STRETCHES = {
+    "lowering squared penalty": (
+        "native",
+        "from tessarin_transpiler.core.pubo import as_pubo\n"
+        "n = 4000\n"
+        "x = tn.BinaryVar('x', shape=(n + 1,))\n"
+        "i = tn.Element('i', n)\n"
+        "pen = tn.Problem('pen')\n"
+        "pen += tn.Constraint(tn.sum(i, x[i] * x[i + 1]) == 1, 'c')\n"
+        "ci = compile_model(pen, {})\n"
+        "product = lambda: compile_model(pen, {}).constraint['c'][()].power(2)\n"
+        "long_call = lambda: as_pubo.transpile_as_pubo(ci, relax_method=as_pubo.RelaxationMethod.SquaredPenalty)",
+    ),
+    "compile sum of sums": (
+        "native",
+        "n = 4000\n"
+        "w = tn.Placeholder('w', ndim=2)\n"
+        "x = tn.BinaryVar('x', shape=(n,))\n"
+        "i, j = tn.Element('i', n), tn.Element('j', n)\n"
+        "sos = tn.Problem('sos')\n"
+        "sos += tn.sum(i, tn.sum((j, j != i), w[i, j] * x[i] * x[j]))\n"
+        "data = {'w': np.random.default_rng(0).integers(1, 100, (n, n))}\n"
+        "long_call = lambda: compile_model(sos, data)",
+    ),
+}
+STRETCH_WAYS = {"lowering squared penalty": ("lowering", True), "compile sum of sums": ("engine", True)}
+
 # How long after the signal the child may still be in the call (it should
 # take about a tenth of a second).
 PROMPT = 2.0
@@ -95,7 +128,7 @@ def run_child(call, body, signal_after=None, timeout=60):
     sends it SIGINT that many seconds after it prints "start". Returns (exit
     status, stdout lines after the way's line, stderr, seconds from the
     signal to the child's next line)."""
-    way, setup = {**CALLS, **LOWERINGS}[call]
+    way, setup = {**CALLS, **LOWERINGS, **STRETCHES}[call]
     native = way == "native"
     code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, body=textwrap.dedent(body))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -128,11 +161,11 @@ def run_child(call, body, signal_after=None, timeout=60):
 
 # The calls a worker thread runs, and how long the child may take in all
 # (a lowering first compiles its instance).
-WORKER_CALLS = sorted(CALLS) + ["lowering native", "lowering generic"]
+WORKER_CALLS = sorted(CALLS) + ["lowering native", "lowering generic"] + sorted(STRETCHES)
 
 
 def child_timeout(call):
-    return 180 if call in LOWERINGS else 60
+    return 180 if call in LOWERINGS or call in STRETCHES else 60
 
 
 @pytest.mark.parametrize("call", WORKER_CALLS)
@@ -278,3 +311,44 @@ def test_a_name_rebound_by_another_thread_during_a_lowering_is_used_from_then_on
     """
     status, out, err, _ = run_child("lowering native", body, timeout=180)
     assert (status, out, err) == (0, ["way 0 True\n", "same True\n"], "")
+
+
+@pytest.mark.parametrize("call", sorted(STRETCHES))
+def test_no_long_stretch_without_a_hand_off(call):
+    # The ticks of a pure Python loop in the same child are the reference:
+    # during the call the thread ticks at least a third as often, and the
+    # longest wait between two of its ticks (or the call's ends) stays under
+    # half a second beyond five times the longest wait next to Python code
+    # (seconds before these calls let go there).
+    body = TICKER + """
+    def gaps(began, ended):
+        seen = [t for t in ticks if began < t < ended]
+        points = [began] + seen + [ended]
+        return len(seen), max(b - a for a, b in zip(points, points[1:])), ended - began
+    began = time.perf_counter()
+    while time.perf_counter() - began < 1.0:
+        pass
+    print("python", *gaps(began, time.perf_counter()), flush=True)
+    if "product" in globals():
+        began = time.perf_counter()
+        product()
+        print("product", *gaps(began, time.perf_counter()), flush=True)
+    _probe.reset_native_way_counts()
+    began = time.perf_counter()
+    result = long_call()
+    print("call", *gaps(began, time.perf_counter()), flush=True)
+    print("way", *_probe.native_way_counts()[{stage!r}], flush=True)
+    """
+    stage, native = STRETCH_WAYS[call]
+    status, out, err, _ = run_child(call, body.replace("{stage!r}", repr(stage)), timeout=180)
+    assert status == 0 and out[0].startswith("python ") and out[-1].startswith("way "), (status, out, err)
+    measured = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in out}
+    assert measured["way"][0] == 1 and (measured["way"][1] > 0) is not native, out
+    py_ticks, py_gap, py_time = measured["python"]
+    bound = 0.5 + 5 * py_gap
+    if "product" in measured and measured["product"][1] > bound:
+        pytest.skip("the polynomial product itself keeps the interpreter for long")
+    ticks, gap, took = measured["call"]
+    assert took >= 0.2, out
+    assert ticks / took >= py_ticks / py_time / 3, out
+    assert gap < bound, out

@@ -2,6 +2,8 @@
 // (pyglue/pyutil.hpp).
 #include "pyglue/pyutil.hpp"
 
+#include "pyglue/threads.hpp"
+
 namespace tt {
 
 nb::object import(const char *module) { return steal(PyImport_ImportModule(module)); }
@@ -72,6 +74,23 @@ void raise_substitute_error(nb::handle message, nb::handle cause) {
 void raise_substitute_error(const std::string &message, nb::handle cause) {
     nb::object m = steal(PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size()));
     raise_substitute_error(m, cause);
+}
+
+nb::object snapshot_of_maps(nb::handle outer) {
+    if (!PyDict_CheckExact(outer.ptr())) return nb::borrow(outer);
+    nb::object copy = steal(PyDict_Copy(outer.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(copy.ptr(), &pos, &k, &v)) {
+        if (!PyDict_CheckExact(v)) continue;
+        nb::object inner = steal(PyDict_Copy(v));
+        // (replacing the value of a key the dict holds leaves its size and
+        // order; only a key of a Python class runs code, its __hash__)
+        nb::object key = nb::borrow(k);
+        check_int(PyDict_SetItem(copy.ptr(), key.ptr(), inner.ptr()));
+        if (!inert_key(key.ptr())) threads::python_ran();
+    }
+    return copy;
 }
 
 }  // namespace tt

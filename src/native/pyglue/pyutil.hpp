@@ -108,4 +108,24 @@ void for_each_item(PyObject *dict, F &&fn) {
     }
 }
 
+// A key whose hash and equality run no Python code: a str, an int, or a
+// tuple of such keys (as labels, forall tuples and index tuples are).
+inline bool inert_key(PyObject *k, int depth = 0) {
+    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) return true;
+    if (!PyTuple_CheckExact(k) || depth > 4) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+        if (!inert_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
+    return true;
+}
+
+// A map of maps as it is now, for a call that lets other threads run (or
+// runs Python code) while it reads it: an exact dict copied with each value
+// that is an exact dict copied too (the same keys and values, held by the
+// copies; copying runs no Python code but a key's own __hash__, after which
+// threads::python_ran() is called), so that the call reads its own copies
+// and sees the maps as they were when it began whatever other threads write
+// meanwhile. Any other map is given back as it is (read through its own
+// protocol, which runs Python code anyway).
+nb::object snapshot_of_maps(nb::handle outer);
+
 }  // namespace tt

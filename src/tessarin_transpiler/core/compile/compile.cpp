@@ -13,6 +13,7 @@
 #include "pyglue/release.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace nb = nanobind;
@@ -162,8 +163,52 @@ nb::object check_fixed_values_of(nb::handle g, const Args &a) {
     return nb::none();
 }
 
+// The containers of a placeholder's value copied (lists and tuples, at any
+// depth, and the numpy arrays inside them): jagged data is held by the
+// instance data as given, and the compile, which lets other threads run,
+// reads it throughout; its own copy keeps it as it was when the compile
+// began. Numbers and other leaves are shared; so is a value that is not a
+// list or a tuple (a top-level array is copied by the instance data itself).
+nb::object own_containers(nb::handle v, int depth = 0) {
+    const bool list = PyList_CheckExact(v.ptr()), tuple = PyTuple_CheckExact(v.ptr());
+    if (depth > 0 && !list && !tuple) {
+        if (std::strcmp(Py_TYPE(v.ptr())->tp_name, "numpy.ndarray") == 0)
+            return steal(PyObject_CallMethod(v.ptr(), "copy", nullptr));
+        return nb::borrow(v);
+    }
+    if ((!list && !tuple) || depth > 64) return nb::borrow(v);
+    // (the items as they are now, held: copying an array runs a call)
+    nb::object items = steal(list ? PyList_GetSlice(v.ptr(), 0, PY_SSIZE_T_MAX) : PySequence_Tuple(v.ptr()));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+    nb::object out = steal(list ? PyList_New(n) : PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = own_containers(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1);
+        if (list) PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
+        else PyTuple_SET_ITEM(out.ptr(), i, item.release().ptr());
+    }
+    return out;
+}
+
+// The instance as the compile reads it: a new dict of the same placeholder
+// values, their containers its own (own_containers), for an exact dict
+// (the instance given otherwise, refused later as it would be).
+nb::object own_instance(nb::handle instance) {
+    if (!PyDict_CheckExact(instance.ptr())) return nb::borrow(instance);
+    nb::object out = steal(PyDict_Copy(instance.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(out.ptr(), &pos, &k, &v)) {
+        if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) continue;
+        nb::object key = nb::borrow(k), copy = own_containers(nb::handle(v));
+        // (the value of a key the dict holds: its size and order stay)
+        check_int(PyDict_SetItem(out.ptr(), key.ptr(), copy.ptr()));
+    }
+    return out;
+}
+
 nb::object compile_model(nb::handle g, const Args &a) {
-    nb::handle problem = a[0], instance = a[1];
+    nb::handle problem = a[0];
+    const nb::object instance = own_instance(a[1]);
     nb::object fixed_variables = a[2].is_none() ? steal(PyDict_New()) : nb::borrow(a[2]);
 
     nb::object substitutable_problem = call(lookup_global(g, "convert_problem_to_substutitable"), {problem});
@@ -190,7 +235,14 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object fixed_vars, non_pinning_constraint;
     unpack_pair(call(lookup_global(g, "fixed_vars_from_pinning_constraint"), {substitutable_problem, problem_data}),
                 fixed_vars, non_pinning_constraint);
-    check_int(PyObject_SetAttrString(problem_data.ptr(), "fixed_variables", fixed_vars.ptr()));
+    // The substitutions read the fixed values from a copy of the merged map
+    // (two levels: names, then index tuples), made once here: the compile
+    // lets other threads run, and whatever they write into the caller's map
+    // meanwhile, every part of the instance (and its fixed values) is made
+    // from the map as it was now. The instance data holds the caller's map
+    // itself again at the end.
+    const nb::object fixed_now = snapshot_of_maps(fixed_vars);
+    check_int(PyObject_SetAttrString(problem_data.ptr(), "fixed_variables", fixed_now.ptr()));
 
     nb::object error_cls = lookup_global(g, "SubstituteError");
     nb::object objective;
@@ -232,6 +284,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object sense = getattr(substitutable_problem, "sense");
     nb::object shapes = call(lookup_global(g, "eval_deci_var_shape"), {substitutable_problem, problem_data});
     if (PyDict_Check(shapes.ptr())) check_indices_in_shape(var_map, shapes);
+    check_int(PyObject_SetAttrString(problem_data.ptr(), "fixed_variables", fixed_vars.ptr()));
     return call_kw(lookup_global(g, "CompiledInstance"), {},
                    {{"sense", sense},
                     {"objective", objective},
@@ -241,7 +294,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
                     {"data", problem_data},
                     {"problem", substitutable_problem},
                     {"deci_var_shape", shapes},
-                    {"fixed_values", fixed_vars}});
+                    {"fixed_values", fixed_now}});
 }
 
 // _check_real_data(names, instance, data): check_real_data for fragment_compile.

@@ -4,7 +4,6 @@
 
 #include "pyglue/internals.hpp"
 #include "pyglue/pyutil.hpp"
-#include "pyglue/threads.hpp"
 
 #include <structmember.h>
 
@@ -883,23 +882,6 @@ nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant) {
     if (terms.size() >= kLazyReduce && pack_pairs(terms, packed))
         return make_unreduced_model(cls, std::move(packed), constant);
     return make_model(cls, reduce(terms), constant);
-}
-
-nb::object snapshot_of_maps(nb::handle outer) {
-    if (!PyDict_CheckExact(outer.ptr())) return nb::borrow(outer);
-    nb::object copy = steal(PyDict_Copy(outer.ptr()));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(copy.ptr(), &pos, &k, &v)) {
-        if (!PyDict_CheckExact(v)) continue;
-        nb::object inner = steal(PyDict_Copy(v));
-        // (replacing the value of a key the dict holds leaves its size and
-        // order; only a key of a Python class runs code, its __hash__)
-        nb::object key = nb::borrow(k);
-        check_int(PyDict_SetItem(copy.ptr(), key.ptr(), inner.ptr()));
-        if (!inert_key(key.ptr())) threads::python_ran();
-    }
-    return copy;
 }
 
 void unpack2(nb::handle value, nb::object &first, nb::object &second) {

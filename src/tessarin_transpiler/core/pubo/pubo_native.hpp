@@ -60,15 +60,8 @@ TermsRef reduce(const Terms &in);
 // or an int of at most 26 bits; the caller then squares and reduces.
 bool square_linear(const Terms &a, double c, TermsRef &out);
 
-// A key whose hash and equality run no Python code: a str, an int, or a
-// tuple of such keys (as labels and forall tuples are).
-inline bool inert_key(PyObject *k, int depth = 0) {
-    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) return true;
-    if (!PyTuple_CheckExact(k) || depth > 4) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
-        if (!inert_key(PyTuple_GET_ITEM(k, i), depth + 1)) return false;
-    return true;
-}
+// (tt::inert_key, pyglue/pyutil.hpp)
+using tt::inert_key;
 
 // An allocator that leaves the elements of resize() uninitialised (for
 // buffers that are filled right after, possibly by several threads: each
@@ -275,14 +268,8 @@ bool own_reduction_names(nb::handle g, nb::object &cls);
 // them as they are). The model never holds `terms` itself.
 nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant);
 
-// A map of maps as it is now, for a walk that lets other threads run: an
-// exact dict copied with each value that is an exact dict copied too (the
-// same keys and values, held by the copies; copying runs no Python code but
-// a key's own __hash__, after which threads::python_ran() is called), so
-// that the walk reads its own copies and sees the maps as they were when it
-// began whatever other threads write meanwhile. Any other map is given back
-// as it is (a walk through its own protocol runs Python code anyway).
-nb::object snapshot_of_maps(nb::handle outer);
+// (tt::snapshot_of_maps, pyglue/pyutil.hpp)
+using tt::snapshot_of_maps;
 
 // `a, b = value` with the messages the lowering's callers rely on: ValueError
 // "too many values to unpack (expected 2)" and "need more than N value(s) to
