@@ -9,6 +9,7 @@
 #include "pyglue/function.hpp"
 #include "pyglue/internals.hpp"
 #include "pyglue/interrupt.hpp"
+#include "pyglue/pycompat.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <nanobind/ndarray.h>
@@ -441,13 +442,18 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     placed.reset();
     if (split) {
         int64_t *rows = out.cols.data();
-        for (uint64_t r = 0; r < n; ++r)
+        for (uint64_t r = 0; r < n; ++r) {
+            ticks.tick(start[r] + 1);
             for (size_t q = start[r]; q > 0; --q, rows += 2) *rows = (int64_t)r;
+        }
         return out;
     }
     out.rows.resize(merged);
     int64_t *rows = out.rows.data();
-    for (uint64_t r = 0; r < n; ++r) rows = std::fill_n(rows, start[r], (int64_t)r);
+    for (uint64_t r = 0; r < n; ++r) {
+        ticks.tick(start[r] + 1);
+        rows = std::fill_n(rows, start[r], (int64_t)r);
+    }
     return out;
 }
 
@@ -631,19 +637,27 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
         interrupt::Released let_go(interrupt::may_release(interrupt::Yield::Yes));
         placed.reset();
     }
+    // (the rows' pages are first written here: a look, and a yield, every so
+    // many terms)
     if (split) {
         tt::parallel_for(count, [&](int k) {
             int64_t *rows = out.cols.data() + 2 * offset[(size_t)k];
-            for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
+            interrupt::Countdown ticks(interrupt::Yield::Yes);
+            for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
+                ticks.tick(weight[r] + 1);
                 for (size_t q = weight[r] - (size_t)diag[r]; q > 0; --q, rows += 2) *rows = (int64_t)r;
+            }
         }, interrupt::Yield::Yes);
         return out;
     }
     out.rows.resize(merged);
     tt::parallel_for(count, [&](int k) {
         int64_t *rows = out.rows.data() + offset[(size_t)k];
-        for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r)
+        interrupt::Countdown ticks(interrupt::Yield::Yes);
+        for (size_t r = first_row[(size_t)k]; r < first_row[(size_t)k + 1]; ++r) {
+            ticks.tick(weight[r] + 1);
             rows = std::fill_n(rows, weight[r], (int64_t)r);
+        }
     }, interrupt::Yield::Yes);
     return out;
 }
@@ -1135,7 +1149,9 @@ nb::object emit_bqm(Merged &merged, const LongTerms &longer, size_t max_order, n
 
 // "dict": ({key: value}, constant), the terms of one or two variables first.
 nb::object emit_dict(const Merged &merged, const LongTerms &longer, nb::handle constant) {
-    nb::object out = steal(PyDict_New());
+    // (sized at once: growing a dict of millions of entries moves them all,
+    // in one step that keeps the interpreter, each time it doubles)
+    nb::object out = steal(compat::dict_presized((Py_ssize_t)(merged.vals.size() + longer.keys.size())));
     // (the merge's buffers and a dict no one else holds yet: may yield)
     interrupt::Countdown ticks(interrupt::kNativeSteps / 16, interrupt::Yield::Yes);
     for (size_t i = 0; i < merged.vals.size(); ++i) {
