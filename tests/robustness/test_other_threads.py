@@ -61,8 +61,10 @@ LOWERING_WAYS = {"lowering native": ("lowering", True), "lowering generic": ("lo
 
 # Calls of the sizes where a stretch kept the interpreter for seconds: the
 # lowering of the squared penalty of a 4,000-term sum of products (its square
-# has 16 million terms of four variables, reduced by the general reduction)
-# and the native compile of a sum of sums over 4,000 x 4,000 data. `product`
+# has 16 million terms of four variables, reduced by the general reduction),
+# the lowering of an objective of 9 million terms of three variables (the
+# general reduction alone) and the native compile of a sum of sums over
+# 4,000 x 4,000 data. `product`
 # is the square alone, a polynomial product: the lowering cannot hand off
 # more often than the product it makes does.
 STRETCHES = {
@@ -78,6 +80,17 @@ STRETCHES = {
         "product = lambda: compile_model(pen, {}).constraint['c'][()].power(2)\n"
         "long_call = lambda: as_pubo.transpile_as_pubo(ci, relax_method=as_pubo.RelaxationMethod.SquaredPenalty)",
     ),
+    "lowering cubic objective": (
+        "native",
+        "from tessarin_transpiler.core.pubo import as_pubo\n"
+        "n = 3000\n"
+        "x = tn.BinaryVar('x', shape=(n,))\n"
+        "i, j = tn.Element('i', n), tn.Element('j', n)\n"
+        "cubic = tn.Problem('cubic')\n"
+        "cubic += tn.sum(i, tn.sum(j, x[i] * x[j] * x[(i + j) % n]))\n"
+        "ci = compile_model(cubic, {})\n"
+        "long_call = lambda: as_pubo.transpile_as_pubo(ci)",
+    ),
     "compile sum of sums": (
         "native",
         "n = 4000\n"
@@ -90,7 +103,8 @@ STRETCHES = {
         "long_call = lambda: compile_model(sos, data)",
     ),
 }
-STRETCH_WAYS = {"lowering squared penalty": ("lowering", True), "compile sum of sums": ("engine", True)}
+STRETCH_WAYS = {"lowering squared penalty": ("lowering", True), "lowering cubic objective": ("lowering", True),
+                "compile sum of sums": ("engine", True)}
 
 # How long after the signal the child may still be in the call (it should
 # take about a tenth of a second).
