@@ -76,21 +76,15 @@ void raise_substitute_error(const std::string &message, nb::handle cause) {
     raise_substitute_error(m, cause);
 }
 
+void python_ran_for_key(PyObject *key) {
+    if (!inert_key(key)) threads::python_ran();
+}
+
 nb::object snapshot_of_maps(nb::handle outer) {
     if (!PyDict_CheckExact(outer.ptr())) return nb::borrow(outer);
-    nb::object copy = steal(PyDict_Copy(outer.ptr()));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(copy.ptr(), &pos, &k, &v)) {
-        if (!PyDict_CheckExact(v)) continue;
-        nb::object inner = steal(PyDict_Copy(v));
-        // (replacing the value of a key the dict holds leaves its size and
-        // order; only a key of a Python class runs code, its __hash__)
-        nb::object key = nb::borrow(k);
-        check_int(PyDict_SetItem(copy.ptr(), key.ptr(), inner.ptr()));
-        if (!inert_key(key.ptr())) threads::python_ran();
-    }
-    return copy;
+    return copy_with_values(outer, [](nb::handle v) {
+        return PyDict_CheckExact(v.ptr()) ? steal(PyDict_Copy(v.ptr())) : nb::object();
+    });
 }
 
 }  // namespace tt

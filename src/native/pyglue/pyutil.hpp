@@ -118,6 +118,14 @@ inline bool inert_key(PyObject *k, int depth = 0) {
     return true;
 }
 
+// A copy of the exact dict `d` (same keys, same order) with each value v
+// for which `copy(v)` gives an object replaced by it (copy gives a null
+// object to keep v). A key of a Python class runs its own __hash__ as its
+// value is replaced (threads::python_ran() is then called); nothing else
+// runs Python code but what `copy` runs.
+template <class Copy>
+nb::object copy_with_values(nb::handle d, Copy &&copy);
+
 // A map of maps as it is now, for a call that lets other threads run (or
 // runs Python code) while it reads it: an exact dict copied with each value
 // that is an exact dict copied too (the same keys and values, held by the
@@ -127,5 +135,23 @@ inline bool inert_key(PyObject *k, int depth = 0) {
 // meanwhile. Any other map is given back as it is (read through its own
 // protocol, which runs Python code anyway).
 nb::object snapshot_of_maps(nb::handle outer);
+
+// threads::python_ran() when `key` is of a class whose hash runs Python code.
+void python_ran_for_key(PyObject *key);
+
+template <class Copy>
+nb::object copy_with_values(nb::handle d, Copy &&copy) {
+    nb::object out = steal(PyDict_Copy(d.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(out.ptr(), &pos, &k, &v)) {
+        nb::object key = nb::borrow(k), value = copy(nb::handle(v));
+        if (!value.is_valid()) continue;
+        // (the value of a key the dict holds: its size and order stay)
+        check_int(PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()));
+        python_ran_for_key(key.ptr());
+    }
+    return out;
+}
 
 }  // namespace tt

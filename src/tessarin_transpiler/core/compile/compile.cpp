@@ -194,16 +194,9 @@ nb::object own_containers(nb::handle v, int depth = 0) {
 // (the instance given otherwise, refused later as it would be).
 nb::object own_instance(nb::handle instance) {
     if (!PyDict_CheckExact(instance.ptr())) return nb::borrow(instance);
-    nb::object out = steal(PyDict_Copy(instance.ptr()));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(out.ptr(), &pos, &k, &v)) {
-        if (!PyList_CheckExact(v) && !PyTuple_CheckExact(v)) continue;
-        nb::object key = nb::borrow(k), copy = own_containers(nb::handle(v));
-        // (the value of a key the dict holds: its size and order stay)
-        check_int(PyDict_SetItem(out.ptr(), key.ptr(), copy.ptr()));
-    }
-    return out;
+    return copy_with_values(instance, [](nb::handle v) {
+        return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()) ? own_containers(v) : nb::object();
+    });
 }
 
 nb::object compile_model(nb::handle g, const Args &a) {
