@@ -949,7 +949,7 @@ private:
     }
     // After a generic step (a call into Python code): the generation moves,
     // so the names are checked again before the next native step and the
-    // lookups kept are read again.
+    // searches kept are made again.
     void python_may_have_run() {
         threads::python_ran();
         generic_ = true;
