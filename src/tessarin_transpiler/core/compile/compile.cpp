@@ -75,14 +75,23 @@ constexpr const char *kCompileDoc =
     "        that names no decision variable of the problem, lies outside its\n"
     "        variable's shape or domain, or contradicts another fixed value, a\n"
     "        coefficient or constant that comes out complex (a negative number to\n"
-    "        a fractional power; the message names the objective, constraint or\n"
-    "        penalty instance, the term and the expression), and the errors of\n"
-    "        the lowering.\n"
+    "        a fractional power) or NaN (NaN data, inf - inf, an infinite\n"
+    "        coefficient times 0; the message names the objective, constraint or\n"
+    "        penalty instance, the term and the expression), a function of a\n"
+    "        number outside its domain (a logarithm of 0, ceil of NaN) or a\n"
+    "        subscript that is NaN (named like the arithmetic's errors below),\n"
+    "        and the errors of the lowering.\n"
     "    SubstituteError: when an expression cannot be substituted; the message\n"
     "        names the objective, constraint or penalty it comes from.\n"
     "    OverflowError: when integer arithmetic on the data leaves the int64\n"
-    "        range; the message names the objective, constraint or penalty, the\n"
-    "        operation and the expression.\n";
+    "        range, or an infinity serves as a subscript or a range's end.\n"
+    "    ZeroDivisionError: for a division or remainder by zero, of numpy\n"
+    "        numbers too (as for Python's numbers).\n"
+    "    The errors of the arithmetic (OverflowError, ZeroDivisionError and the\n"
+    "    ValueErrors above) name the objective, or the constraint or penalty and\n"
+    "    its forall instance, then the host's message and the expression:\n"
+    "    \"In constraint `c` forall={'i': 0}: ... (in `...`)\". The data's\n"
+    "    arithmetic raises no numpy warning.\n";
 
 // ValueError when the objective `poly`, substituted from `expr`, holds a
 // complex number or NaN: "In objective: the coefficient of x[1] is complex:
