@@ -366,6 +366,12 @@ def test_infinite_data_stays_as_it_is():
     ci = compile_model(p, {"W": np.inf})
     assert ci.constraint["cap"][()].constant == -np.inf
     assert ci.constraint["cap"][()].coeff == {(0,): 1, (1,): 2}
+    # so is a product of data that overflows, as with Python's floats (without numpy's warning)
+    q = tn.Problem("big")
+    q += x[0]
+    q += tn.Constraint(x[0] <= W * W, "cap")
+    big = compile_model(q, {"W": np.float64(1e200)}).constraint["cap"][()]
+    assert big.constant == -np.inf and type(big.constant) is np.float64
 
 
 @pytest.mark.parametrize("M, error, message", [
