@@ -340,6 +340,29 @@ def test_a_nan_that_reaches_a_polynomial_is_refused_where_it_arises(data, what, 
 
 
 @pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("c, message", [
+    ([1.0, np.nan, 2.0], "In constraint `cap` : the coefficient of x[1] is NaN (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
+    ([1.0, np.inf, 2.0], "In constraint `cap` : the constant is NaN (the coefficient of x[1] is inf, and inf * 0 "
+                         "is NaN) (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
+])
+def test_a_nan_from_a_sum_over_data_is_refused_on_the_way_that_made_it(substitution_way, c, message):
+    from tessarin_transpiler import _probe
+
+    cp = tn.Placeholder("c", ndim=1)
+    i = tn.Element("i", belong_to=cp.len_at(0))
+    x = tn.BinaryVar("x", shape=(cp.len_at(0),))
+    p = tn.Problem("sum")
+    p += x[0]
+    p += tn.Constraint(tn.sum(i, cp[i] * x[i]) <= 1, "cap")
+    _probe.reset_native_way_counts()
+    with pytest.raises(ValueError) as info:
+        compile_model(p, {"c": c})
+    assert str(info.value) == message
+    runs, fallbacks = _probe.native_way_counts()["engine"]
+    assert (runs > 0, fallbacks) == (substitution_way == "native", 0)
+
+
+@pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("data, what", NAN_DATA, ids=NAN_IDS)
 @pytest.mark.parametrize("fragment, prefix, text", [
     ("objective", "In objective: ", "((s*x[0])+t+(-1*t))"),
