@@ -55,3 +55,27 @@ def test_a_complex_number_the_model_makes_is_refused_where_it_arises(compile_it,
     with pytest.raises(ValueError) as info:
         compile_it()
     assert str(info.value) == message
+
+
+@pytest.mark.filterwarnings("error")  # no numpy warning on the way
+@pytest.mark.parametrize("a", [[1, 4, 9], [1.0, 4.0, 9.0], (lambda np: np.array([1, 4, 9], dtype=np.int32)),
+                               (lambda np: np.array([1.0, 4.0, 9.0]))], ids=["ints", "floats", "int32", "float64"])
+@pytest.mark.parametrize("build, message", [
+    (lambda a: tn.Constraint(tn.sum(i, (a[i] - 2) ** 0.5 * x[i]) <= 1, "c"),
+     "In constraint `c` : the coefficient of x[0] is complex: (6.123233995736766e-17+1j) "
+     "(in `(sum_{i}((((a[i]+-2) POW 0.5)*x[i])) - 1)`)"),
+    (lambda a: tn.Constraint((a[i] - 2) ** 0.5 * x[i] <= 1, "c", forall=i),
+     "In constraint `c` forall={'i': 0}: the coefficient of x[0] is complex: (6.123233995736766e-17+1j) "
+     "(in `((((a[i]+-2) POW 0.5)*x[i]) - 1)`)"),
+    (lambda a: tn.CustomPenaltyTerm(x[i] + (a[i] - 5) ** 0.5, "pen", forall=i),
+     "In penalty `pen` forall={'i': 0}: the constant is complex: (1.2246467991473532e-16+2j) "
+     "(in `(x[i]+((a[i]+-5) POW 0.5))`)"),
+], ids=["sum", "forall", "constant"])
+def test_a_negative_number_from_the_data_to_a_fractional_power_is_complex(a, build, message):
+    import numpy as np
+
+    data = {"a": a(np) if callable(a) else a}
+    values = tn.Placeholder("a", ndim=1)
+    with pytest.raises(ValueError) as info:
+        compile_model(problem(build(values)), data)
+    assert str(info.value) == message

@@ -199,16 +199,20 @@ def test_integral_float_subscripts_index_as_their_ints(edges):
     assert got.var_map.var_map == as_ints.var_map.var_map
 
 
-@pytest.mark.parametrize("domain, data, message", [
-    (lambda M, s: M, {"M": float("nan")}, "[0, M): its end M is nan"),
-    (lambda M, s: (s, 3), {"s": np.float64("nan")}, "[s, 3): its start s is nan"),
-    (lambda M, s: (0, M * 2 + 1), {"M": np.nan}, "[0, ((M*2)+1)): its end ((M*2)+1) is nan"),
-    (lambda M, s: tn.Range(s, M), {"s": np.nan, "M": np.nan}, "[s, M): its start s is nan"),
-    (lambda M, s: M, {"M": float("inf")}, "[0, M): its end M is inf"),
-    (lambda M, s: (s, 3), {"s": -np.inf}, "[s, 3): its start s is -inf"),
-], ids=["size", "start", "expression", "both", "infinite", "minus-infinite"])
+@pytest.mark.parametrize("domain, data, error, message", [
+    (lambda M, s: M, {"M": float("nan")}, ValueError, "[0, M): its end M is nan"),
+    (lambda M, s: (s, 3), {"s": np.float64("nan")}, ValueError, "[s, 3): its start s is nan"),
+    (lambda M, s: (0, M * 2 + 1), {"M": np.nan}, ValueError, "[0, ((M*2)+1)): its end ((M*2)+1) is nan"),
+    (lambda M, s: tn.Range(s, M), {"s": np.nan, "M": np.nan}, ValueError, "[s, M): its start s is nan"),
+    # an infinity is the host's OverflowError, as int() of it is
+    (lambda M, s: M, {"M": float("inf")}, OverflowError, "[0, M): its end M is inf"),
+    (lambda M, s: (s, 3), {"s": -np.inf}, OverflowError, "[s, 3): its start s is -inf"),
+    (lambda M, s: (0, float("inf")), {}, OverflowError, "[0, inf): its end is inf"),
+    (lambda M, s: (float("-inf"), M), {"M": 3}, OverflowError, "[-inf, M): its start is -inf"),
+], ids=["size", "start", "expression", "both", "infinite", "minus-infinite", "infinite literal",
+        "minus-infinite literal"])
 @pytest.mark.parametrize("where", ["sum", "forall"])
-def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(domain, data, message, where):
+def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(domain, data, error, message, where):
     M, s = tn.Placeholder("M"), tn.Placeholder("s")
     e = tn.Element("e", belong_to=domain(M, s))
     x = tn.BinaryVar("x", shape=(3,))
@@ -217,6 +221,203 @@ def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(doma
         p += tn.sum(e, x[e])
     else:
         p += tn.Constraint(x[e] <= 1, "c", forall=[e])
+    with pytest.raises(error) as info:
+        compile_model(p, data)
+    assert type(info.value) is error
+    named = f"Element `e` cannot run over the range {message}."
+    if where == "forall":
+        assert str(info.value) == named
+    else:
+        # met inside the objective: named there too, like the other errors of its arithmetic
+        assert str(info.value) == f"In objective: {named} (in `sum_{{e}}(x[e])`)"
+        assert str(info.value.__cause__) == named
+
+
+# ------------------------------------ arithmetic of the data, as Python's numbers do it
+
+def host_error(step):
+    """The error (type, message) of the host's own arithmetic in `step`."""
+    try:
+        step()
+    except ArithmeticError as e:
+        return type(e), str(e)
+    raise AssertionError("no error")
+
+
+ZERO_POWER = host_error(lambda: 0.0 ** -1.0)
+INT_MODULO = host_error(lambda: 3 % 0)
+FLOAT_MODULO = host_error(lambda: 3.0 % 0)
+
+
+def arithmetic_problem(where, body):
+    """`body(x, s, i)` summed over i in 0..2 in the objective, or in the
+    constraint `c` forall i in 0..2 (the instance i = 0 the first to fail)."""
+    x = tn.BinaryVar("x", shape=(3,))
+    s = tn.Placeholder("s")
+    i = tn.Element("i", belong_to=3)
+    p = tn.Problem("arith")
+    if where == "objective":
+        p += x[1] + tn.sum(i, body(x, s, i))
+    else:
+        p += x[1]
+        p += tn.Constraint(body(x, s, i) <= 1, "c", forall=[i])
+    return p
+
+
+@pytest.mark.filterwarnings("error")  # no numpy warning on the way
+@pytest.mark.parametrize("body, data, error, text", [
+    (lambda x, s, i: x[0] / s, {"s": 0}, ZERO_POWER, "(x[0]*(s POW -1))"),
+    (lambda x, s, i: x[0] / s, {"s": 0.0}, ZERO_POWER, "(x[0]*(s POW -1))"),
+    (lambda x, s, i: x[0] / s, {"s": np.array(-0.0)}, ZERO_POWER, "(x[0]*(s POW -1))"),
+    (lambda x, s, i: (s % 0 + 1) * x[0], {"s": 3}, INT_MODULO, "(((s MOD 0)+1)*x[0])"),
+    (lambda x, s, i: (s % 0 + 1) * x[0], {"s": 3.0}, FLOAT_MODULO, "(((s MOD 0)+1)*x[0])"),
+    (lambda x, s, i: (3 % s + 1) * x[0], {"s": np.int32(0)}, INT_MODULO, "(((3 MOD s)+1)*x[0])"),
+    # over an element
+    (lambda x, s, i: x[0] / i, {}, ZERO_POWER, "(x[0]*(i POW -1))"),
+    (lambda x, s, i: (s % i) * x[0], {"s": 2}, INT_MODULO, "((s MOD i)*x[0])"),
+], ids=["by int data", "by float data", "by -0.0", "int remainder", "float remainder", "remainder of a literal",
+        "by an element", "remainder by an element"])
+@pytest.mark.parametrize("where", ["objective", "constraint"])
+def test_a_division_by_zero_is_the_hosts_error_named_where_it_arises(body, data, error, text, where):
+    cls, host_text = error
+    with pytest.raises(cls) as info:
+        compile_model(arithmetic_problem(where, body), data)
+    if where == "objective":
+        assert str(info.value) == f"In objective: {host_text} (in `(x[1]+sum_{{i}}({text}))`)"
+    else:
+        assert str(info.value) == f"In constraint `c` forall={{'i': 0}}: {host_text} (in `({text} - 1)`)"
+    assert type(info.value.__cause__) is cls and str(info.value.__cause__) == host_text
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("body, data, value", [
+    (lambda x, s, i: x[0] / s, {"s": 4}, 0.75),
+    (lambda x, s, i: x[0] / s, {"s": np.float64(-0.5)}, -6.0),
+    (lambda x, s, i: (s % 4 + 1) * x[0], {"s": -3}, 6),
+    (lambda x, s, i: (s % 2.5 + 1) * x[0], {"s": np.int64(7)}, 9.0),
+    (lambda x, s, i: (s + 4) ** 0.5 * x[0], {"s": 0}, 6.0),
+    (lambda x, s, i: (s - 2) ** 2.0 * x[0], {"s": 0}, 12.0),   # a negative number to a whole power
+])
+def test_arithmetic_that_is_defined_keeps_its_value(body, data, value):
+    ci = compile_model(arithmetic_problem("objective", body), data)
+    assert ci.objective.coeff[(1,)] == value
+
+
+NAN_DATA = [
+    ({"s": float("nan"), "t": 1.0}, "the coefficient of x[0] is NaN"),
+    ({"s": np.array([1.0, np.nan])[1:2].reshape(()), "t": 1.0}, "the coefficient of x[0] is NaN"),
+    ({"s": 2.0, "t": np.nan}, "the constant is NaN"),
+    ({"s": 2.0, "t": np.inf}, "the constant is NaN"),              # inf - inf
+    ({"s": np.inf, "t": 1.0}, "the constant is NaN (the coefficient of x[0] is inf, and inf * 0 is NaN)"),
+    ({"s": -np.inf, "t": 1.0}, "the constant is NaN (the coefficient of x[0] is -inf, and -inf * 0 is NaN)"),
+]
+NAN_IDS = ["NaN coefficient", "NaN from an array", "NaN constant", "inf - inf", "inf times 0", "-inf times 0"]
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("data, what", NAN_DATA, ids=NAN_IDS)
+@pytest.mark.parametrize("where, prefix, text", [
+    ("objective", "In objective: ", "(x[1]+(s*x[0])+t+(-1*t))"),
+    ("constraint", "In constraint `c` forall={'i': 1}: ", "(((s*x[0])+t+(-1*t)) - i)"),
+    ("penalty", "In penalty `pen` forall={'i': 1}: ", "((s*x[0])+t+(-1*t)+i)"),
+])
+def test_a_nan_that_reaches_a_polynomial_is_refused_where_it_arises(data, what, where, prefix, text):
+    x = tn.BinaryVar("x", shape=(2,))
+    s, t = tn.Placeholder("s"), tn.Placeholder("t")
+    i = tn.Element("i", belong_to=(1, 3))
+    body = s * x[0] + t - t
+    p = tn.Problem("nan")
+    p += x[1]
+    if where == "objective":
+        p += body
+    elif where == "constraint":
+        p += tn.Constraint(body <= i, "c", forall=[i])
+    else:
+        p += tn.CustomPenaltyTerm(body + i, "pen", forall=[i])
     with pytest.raises(ValueError) as info:
         compile_model(p, data)
-    assert str(info.value) == f"Element `e` cannot run over the range {message}."
+    assert str(info.value) == f"{prefix}{what} (in `{text}`)"
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("c, message", [
+    ([1.0, np.nan, 2.0], "In constraint `cap` : the coefficient of x[1] is NaN (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
+    ([1.0, np.inf, 2.0], "In constraint `cap` : the constant is NaN (the coefficient of x[1] is inf, and inf * 0 "
+                         "is NaN) (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
+])
+def test_a_nan_from_a_sum_over_data_is_refused_on_the_way_that_made_it(substitution_way, c, message):
+    from tessarin_transpiler import _probe
+
+    cp = tn.Placeholder("c", ndim=1)
+    i = tn.Element("i", belong_to=cp.len_at(0))
+    x = tn.BinaryVar("x", shape=(cp.len_at(0),))
+    p = tn.Problem("sum")
+    p += x[0]
+    p += tn.Constraint(tn.sum(i, cp[i] * x[i]) <= 1, "cap")
+    _probe.reset_native_way_counts()
+    with pytest.raises(ValueError) as info:
+        compile_model(p, {"c": c})
+    assert str(info.value) == message
+    runs, fallbacks = _probe.native_way_counts()["engine"]
+    assert (runs > 0, fallbacks) == (substitution_way == "native", 0)
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("data, what", NAN_DATA, ids=NAN_IDS)
+@pytest.mark.parametrize("fragment, prefix, text", [
+    ("objective", "In objective: ", "((s*x[0])+t+(-1*t))"),
+    ("constraint", "In constraint `c` : ", "(((s*x[0])+t+(-1*t)) - 1)"),
+])
+def test_a_nan_in_a_fragment_is_refused(data, what, fragment, prefix, text):
+    x = tn.BinaryVar("x", shape=(2,))
+    s, t = tn.Placeholder("s"), tn.Placeholder("t")
+    body = s * x[0] + t - t
+    part = body if fragment == "objective" else tn.Constraint(body == 1, "c")
+    with pytest.raises(ValueError) as info:
+        fragment_compile(part, data, {}, VariableMap({}, 0, {}, {}))
+    assert str(info.value) == f"{prefix}{what} (in `{text}`)"
+
+
+@pytest.mark.filterwarnings("error")
+def test_infinite_data_stays_as_it_is():
+    # an infinite capacity: no limit
+    x = tn.BinaryVar("x", shape=(2,))
+    W = tn.Placeholder("W")
+    p = tn.Problem("cap")
+    p += x[0] + x[1]
+    p += tn.Constraint(x[0] + 2 * x[1] <= W, "cap")
+    ci = compile_model(p, {"W": np.inf})
+    assert ci.constraint["cap"][()].constant == -np.inf
+    assert ci.constraint["cap"][()].coeff == {(0,): 1, (1,): 2}
+    # so is a product of data that overflows, as with Python's floats (without numpy's warning)
+    q = tn.Problem("big")
+    q += x[0]
+    q += tn.Constraint(x[0] <= W * W, "cap")
+    big = compile_model(q, {"W": np.float64(1e200)}).constraint["cap"][()]
+    assert big.constant == -np.inf and type(big.constant) is np.float64
+
+
+@pytest.mark.parametrize("M, error, message", [
+    (float("nan"), ValueError, "cannot convert float NaN to integer"),
+    (np.nan, ValueError, "cannot convert float NaN to integer"),
+    (float("inf"), OverflowError, "cannot convert float infinity to integer"),
+])
+@pytest.mark.parametrize("where, prefix, text", [
+    ("objective", "In objective: ", "x[M]"),
+    ("constraint", "In constraint `c` forall={'i': 0}: ", "((x[M]*x[i]) - 1)"),
+])
+def test_a_subscript_not_finite_is_named_where_it_is_read(M, error, message, where, prefix, text):
+    x = tn.BinaryVar("x", shape=(3,))
+    Mp = tn.Placeholder("M")
+    i = tn.Element("i", belong_to=2)
+    p = tn.Problem("sub")
+    if where == "objective":
+        p += x[Mp]
+    else:
+        p += x[0]
+        p += tn.Constraint(x[Mp] * x[i] <= 1, "c", forall=[i])
+    with pytest.raises(error) as info:
+        compile_model(p, {"M": M})
+    assert type(info.value) is error
+    assert str(info.value) == f"{prefix}{message} (in `{text}`)"
+    assert str(info.value.__cause__) == message

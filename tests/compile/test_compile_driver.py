@@ -310,23 +310,25 @@ def test_host_errors_pass_unchanged(vectors):
         compile_model(p, {"N": 2})
 
 
-@pytest.mark.parametrize("function, data, message", [
+@pytest.mark.parametrize("function, data, message, at", [
     (lambda a, i: tn.log(i - 1), {}, "`ln((i+-1))` is not defined: its operand is -1, and a logarithm needs a "
-                                     "number above 0."),
+                                     "number above 0.", 0),
     (lambda a, i: tn.log2(a[i]), {"a": [1, 0]}, "`log2(a[i])` is not defined: its operand is 0, and a logarithm "
-                                                "needs a number above 0."),
+                                                "needs a number above 0.", 1),
     (lambda a, i: tn.log10(a[i]), {"a": np.array([-2.5, 1.0])}, "`log10(a[i])` is not defined: its operand is "
-                                                                "-2.5, and a logarithm needs a number above 0."),
+                                                                "-2.5, and a logarithm needs a number above 0.", 0),
     (lambda a, i: tn.log(a[i]), {"a": [1, -np.inf]}, "`ln(a[i])` is not defined: its operand is -inf, and a "
-                                                     "logarithm needs a number above 0."),
+                                                     "logarithm needs a number above 0.", 1),
     (lambda a, i: tn.ceil(a[i]), {"a": [np.nan, 1]}, "`ceil(a[i])` is not defined: its operand is nan, which has no "
-                                                     "whole-number value."),
+                                                     "whole-number value.", 0),
     (lambda a, i: tn.floor(a[i]), {"a": [1.5, float("nan")]}, "`floor(a[i])` is not defined: its operand is nan, "
-                                                              "which has no whole-number value."),
+                                                              "which has no whole-number value.", 1),
 ], ids=["ln", "log2", "log10", "-inf", "ceil", "floor"])
 @pytest.mark.parametrize("where", ["objective", "penalty"])
 def test_a_function_of_a_number_outside_its_domain_names_the_expression_and_the_value(function, data, message,
-                                                                                      where):
+                                                                                      at, where):
+    """Named like the compile's other errors: the part, its forall instance
+    (where the failing one is to be found) and the whole expression."""
     a = tn.Placeholder("a", ndim=1)
     i = tn.Element("i", belong_to=2)
     x = tn.BinaryVar("x", shape=(2,))
@@ -337,7 +339,9 @@ def test_a_function_of_a_number_outside_its_domain_names_the_expression_and_the_
         p += tn.CustomPenaltyTerm(x[i] * function(a, i), "pen", forall=[i])
     with pytest.raises(ValueError) as info:
         compile_model(p, data)
-    assert str(info.value) == message
+    prefix = "In objective: " if where == "objective" else f"In penalty `pen` forall={{'i': {at}}}: "
+    assert str(info.value).startswith(prefix + message + " (in `")
+    assert type(info.value.__cause__) is ValueError and str(info.value.__cause__) == message
 
 
 # --------------------------------------------------- scoping of bindings

@@ -265,6 +265,31 @@ def test_callers_values_inside_their_variables_are_substituted(kinds, fixed):
     assert ci.objective.constant == sum(v for values in fixed.values() for v in values.values())
 
 
+@pytest.mark.parametrize("true, false", [(np.True_, np.False_), (True, False)], ids=["numpy bool", "bool"])
+def test_callers_bool_values_are_read_as_0_and_1(kinds, true, false):
+    fixed = {"b": {(0,): true, (1,): false}, "n": {(1,): true}, "c": {(0,): false}}
+    ci = compile_model(_every_kind(kinds), {"U": [3, 7]}, fixed)
+    assert ci.objective.constant == 2 and type(ci.objective.constant) not in (bool, np.bool_)
+    assert {(name, subs) for name, table in ci.var_map.var_map.items() for subs in table} == {
+        ("n", (0,)), ("c", (1,))}
+
+
+@pytest.mark.parametrize("fixed, where, value, kind", [
+    ({"b": {(0,): "1"}}, "fixed_vars['b'][(0,)]", "'1'", "str"),
+    ({"b": {(0,): 1}, "n": {(1,): None}}, "fixed_vars['n'][(1,)]", "None", "NoneType"),
+    ({"n": {(0,): 1, (1,): [2]}}, "fixed_vars['n'][(1,)]", "[2]", "list"),
+    ({"c": {(0,): 1 + 0j}}, "fixed_vars['c'][(0,)]", "(1+0j)", "complex"),
+    ({"c": {(0,): np.array([1.0])}}, "fixed_vars['c'][(0,)]", "array([1.])", "ndarray"),
+])
+def test_callers_value_of_a_type_not_accepted_is_named_by_its_variable_and_index(kinds, fixed, where, value,
+                                                                               kind):
+    with pytest.raises(TypeError) as info:
+        compile_model(_every_kind(kinds), {"U": [3, 7]}, fixed)
+    assert str(info.value) == (
+        f"fixed_vars must be dict[str, dict[tuple[int, ...], typing.Union[float, int]]], but {where} is {kind} "
+        f"{value}, not float or int")
+
+
 def test_callers_value_is_checked_before_it_is_substituted():
     """A bad fixed value is named, not the failure its substitution causes."""
     y = tn.IntegerVar("y", lower_bound=0, upper_bound=2)

@@ -492,9 +492,13 @@ def test_non_finite_placeholder_data():
     p = tn.Problem("nan")
     p += tn.sum(i, c[i] * x[i])
     p += tn.Constraint(x[0] + x[1] <= 1, "one")
+    # (the compile refuses a NaN: one put in by hand, as a compiled instance
+    # made or changed by hand may hold it)
+    compiled = compile_model(p, {"c": [1.0, 2.0]})
+    compiled.objective.coeff[(1,)] = math.nan
     with pytest.raises(ValueError, match=r"^the objective has a coefficient that is not finite: nan "
                                          r"under the term \(1,\) \(x\[1\]\)$"):
-        transpile_as_dimod_cqm(compile_model(p, {"c": [1.0, math.nan]}))
+        transpile_as_dimod_cqm(compiled)
 
 
 def test_expr_conversion(kinds):

@@ -85,6 +85,62 @@ def test_violation_rules_per_kind(small):
     assert ev.constraint_violations["ge"] == [0.0]   # 2 - 2.5 < 0
 
 
+@pytest.fixture
+def with_nan(small):
+    """with_nan(label, forall, where) -> `small` with its instance `label`
+    `forall` holding a NaN (the compile refuses one; a compiled instance made
+    or changed by hand may hold it), in the coefficient of x1 or in the
+    constant; put back after the test."""
+    from tessarin_transpiler.core.substitute import SubstitutedExpression
+
+    changed = []
+
+    def make(label, forall, where):
+        poly = small.constraint[label][forall]
+        coeff = dict(poly.coeff)
+        constant = poly.constant
+        if where == "coefficient":
+            coeff[(1,)] = float("nan")
+        else:
+            constant = np.float64("nan")
+        changed.append((label, forall, poly))
+        small.constraint[label][forall] = SubstitutedExpression(coeff=coeff, constant=constant, order=poly.order)
+        return small
+
+    yield make
+    for label, forall, poly in changed:
+        small.constraint[label][forall] = poly
+
+
+@pytest.mark.parametrize("where", ["coefficient", "constant"])
+@pytest.mark.parametrize("label, forall", [("cap", (1,)), ("one", ())], ids=["less-equal", "equality"])
+def test_a_nan_constraint_value_is_never_satisfied(small, with_nan, label, forall, where):
+    solutions = [{0: 1, 3: 2}, {0: 1, 1: 1, 3: 2}]   # x1 = 0 (feasible as compiled), x1 = 1
+    plain = evaluate(solutions, small).constraint_violations
+    assert plain["cap"] == [0.0, 0.0] and plain["one"] == [0.0, 1.0]
+    ev = evaluate(solutions, with_nan(label, forall, where))
+    violations = ev.constraint_violations
+    # (a NaN coefficient makes the value NaN also where its variable is 0)
+    assert [v != v for v in violations[label]] == [True, True]
+    decoded = tn.SampleSet(evaluation=ev)
+    assert not decoded.is_feasible(0) and not decoded.is_feasible(1)
+    # the other constraints are read as before
+    assert {k: v for k, v in violations.items() if k != label} == {k: v for k, v in plain.items() if k != label}
+
+
+def test_an_infinite_capacity_is_no_limit(substitution_way):
+    from tessarin_transpiler.core.compile.compile import compile_model
+
+    x = tn.BinaryVar("x", shape=(2,))
+    W = tn.Placeholder("W")
+    p = tn.Problem("cap")
+    p += x[0] + x[1]
+    p += tn.Constraint(3 * x[0] + 2 * x[1] <= W, "le")
+    p += tn.Constraint(x[0] + x[1] >= -W, "ge")
+    ev = evaluate([{}, {0: 1, 1: 1}], compile_model(p, {"W": np.inf}))
+    assert ev.constraint_violations == {"le": [0.0, 0.0], "ge": [0.0, 0.0]}
+
+
 @pytest.mark.parametrize("solution, match, exc", [
     ([(0, 1)], "not 'list'", TypeError),
     ({0: "1"}, r"variable index 0 .*'1'", TypeError),

@@ -348,10 +348,10 @@ def test_instances_left_without_terms_that_break_the_model_are_refused(condition
 
 
 def test_an_instance_without_terms_and_a_constant_that_is_not_finite_is_refused():
-    ci = fixed_rows(lambda x, w, i: x[0] + w[0] <= 1, {(0,): 1}, data={"w": [NAN]})
+    ci = fixed_rows(lambda x, w, i: x[0] + w[0] <= 1, {(0,): 1}, data={"w": [INF]})
     with pytest.raises(ValueError) as err:
         transpile_as_mip(ci)
-    assert str(err.value) == "In constraint `c`: The constant is not finite: nan"
+    assert str(err.value) == "In constraint `c`: The constant is not finite: inf"
 
 
 def test_a_model_with_fixed_variables_solves(tmp_path):
@@ -384,7 +384,21 @@ def test_a_model_with_fixed_variables_solves(tmp_path):
 def with_data(where, d):
     """Binary x[2]; the placeholder d (ndim 1) sits as a coefficient of x[1]
     (d[0]) and as a constant (d[1]) in the objective, in the constraint
-    `row` (forall i in 1..1) or in the penalty `pen` (the same forall)."""
+    `row` (forall i in 1..1) or in the penalty `pen` (the same forall).
+    Numbers that the compile refuses (a NaN, an infinite coefficient, whose
+    product with 0 makes the constant NaN) are put in by hand afterwards, as
+    a compiled instance made or changed by hand may hold them."""
+    if d[0] == d[0] and abs(d[0]) != INF and d[1] == d[1]:
+        return compiled_with_data(where, d)
+    ci = compiled_with_data(where, [1.0, 0.0])
+    poly = {"objective": lambda: ci.objective, "constraint": lambda: ci.constraint["row"][(1,)],
+            "penalty": lambda: ci.penalty["pen"][(1,)]}[where]()
+    poly.coeff[(1,)] = d[0]
+    poly.constant = poly.constant + d[1]
+    return ci
+
+
+def compiled_with_data(where, d):
     x = tn.BinaryVar("x", shape=(2,))
     dp = tn.Placeholder("d", ndim=1)
     i = tn.Element("i", tn.Range(1, 2))
@@ -398,7 +412,6 @@ def with_data(where, d):
     return compile_model(p, {"d": d})
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # inf * 0 while compiling
 @pytest.mark.parametrize("where, context", [
     ("objective", "In objective: "),
     ("constraint", "In constraint `row` forall (1,): "),

@@ -91,7 +91,8 @@ def test_index_values_follow_the_instance_data(vm, make_pd):
     assert list(j.get_index_values(vm, pd)) == [1, 2, 3]
 
 
-@pytest.mark.parametrize("bad, error", [(float("nan"), ValueError), (float("inf"), ValueError), (np.array([1, 2]), TypeError)])
+@pytest.mark.parametrize("bad, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
+                                        (np.array([1, 2]), TypeError)])
 def test_index_values_let_conversion_errors_through(vm, make_pd, bad, error):
     with pytest.raises(error):
         se.Element("i", se.Number(bad), se.Number(3)).get_index_values(vm, make_pd())

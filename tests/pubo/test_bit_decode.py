@@ -227,13 +227,22 @@ def test_sample_values_other_than_zero_or_one_are_refused(value, index):
         bit_decode(samples, b.bit_encoder, {0: ("x", (0,)), 1: ("x", (1,)), 2: ("x", (2,)), 3: ("y", ())})
 
 
-@pytest.mark.parametrize("vartype", [dimod.BINARY, dimod.INTEGER])
+@pytest.mark.parametrize("vartype", [dimod.BINARY, dimod.INTEGER, dimod.REAL])
 @pytest.mark.parametrize("rows", [[[1, 0, 2, 0]], [[1, 0, 0, -1]], [[0.5, 0, 0, 0]]])
 def test_sample_set_values_other_than_zero_or_one_are_refused(rows, vartype):
+    """The hint fits the sample set's vartype (spin sets are converted, so
+    the one for spin samples never applies)."""
     ci, b = bits_road()
     ss = dimod.SampleSet.from_samples(([[0, 0, 0, 0]] + rows, [0, 1, 2, 5]), vartype, energy=[0.0, 0.0])
-    with pytest.raises(ValueError, match="sample 1: binary index [025] has the value"):
+    with pytest.raises(ValueError, match="sample 1: binary index [025] has the value") as info:
         decode_from_dict_binary_result(ss, b.bit_encoder, ci)
+    assert str(info.value).endswith(
+        f", not 0 or 1 (the sample set's vartype is {vartype.name}: the binary model's variables take only 0 and 1)")
+    # samples given as maps, which name no vartype, keep the hint for spin samples
+    with pytest.raises(ValueError) as info:
+        decode_from_dict_binary_result([{0: 1, 2: -1}], b.bit_encoder, ci)
+    assert str(info.value) == ("sample 0: binary index 2 has the value -1, not 0 or 1 (a spin sample's -1 and +1 "
+                               "must be converted to 0 and 1 first)")
 
 
 @pytest.mark.parametrize("one, zero", [

@@ -145,8 +145,9 @@ def test_what_is_assembled_is_checked(make, weights, message):
 
 
 def test_non_finite_data_is_named_by_its_term():
-    """A NaN in the data makes a coefficient and the constant NaN: the
-    coefficient is named first, under its term."""
+    """A NaN coefficient (with it the constant NaN): the coefficient is named
+    first, under its term. (The compile refuses a NaN: it is put in by hand,
+    as a compiled instance made or changed by hand may hold it.)"""
     import tessarin as tn
     from tessarin_transpiler.core.compile.compile import compile_model
     from tessarin_transpiler.core.pubo.as_pubo import transpile_as_pubo
@@ -157,8 +158,10 @@ def test_non_finite_data_is_named_by_its_term():
     p = tn.Problem("p")
     p += tn.sum(i, c[i] * x[i])
     p += tn.Constraint(tn.sum(i, x[i]) <= 1, "one")
-    ci = compile_model(p, {"c": [1.0, math.nan, 2.0]})
+    ci = compile_model(p, {"c": [1.0, 3.0, 2.0]})
     assert ci.var_map.var_map["x"][(1,)] == 1
+    ci.objective.coeff[(1,)] = math.nan
+    ci.objective.constant = math.nan
     for normalize in (True, False):
         with pytest.raises(ValueError, match=r"^the objective has a coefficient that is not finite: nan under "
                                              r"the term \(1,\)$"):

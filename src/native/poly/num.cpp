@@ -452,6 +452,64 @@ Num num_square(const Num &a) {
     }
 }
 
+namespace {
+
+// Whether `o` is a numpy real number (not a complex one), with its value as
+// a double in `d`.
+bool numpy_real(PyObject *o, double &d) {
+    const Num n = num_borrow(o);
+    if (n.tag == Tag::NpInt || n.tag == Tag::NpFloat) {
+        d = as_double(n);
+        return true;
+    }
+    NumpyTypes *np = numpy_types();
+    if (n.tag != Tag::Obj || !np || !np->generic || !PyObject_TypeCheck(o, np->generic) || is_complex(o, false))
+        return false;
+    d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // (no real value: numpy's own arithmetic decides)
+        return false;
+    }
+    return true;
+}
+
+// A numpy number as the Python number of its value (o.item()); any other
+// object itself.
+nb::object as_python_number(PyObject *o) {
+    NumpyTypes *np = numpy_types();
+    if (!np || !np->generic || !PyObject_TypeCheck(o, np->generic)) return nb::borrow(o);
+    return steal(PyObject_CallMethod(o, "item", nullptr));
+}
+
+}  // namespace
+
+nb::object constant_power(nb::handle c, nb::handle e) {
+    double base;
+    if (numpy_real(c.ptr(), base)) {
+        const double x = PyFloat_AsDouble(e.ptr());
+        if (x == -1.0 && PyErr_Occurred()) throw_py();
+        if ((base == 0.0 && x < 0.0) || (base < 0.0 && std::isfinite(x) && x != std::floor(x))) {
+            nb::object f = steal(PyFloat_FromDouble(base));
+            return steal(PyNumber_Power(f.ptr(), e.ptr(), Py_None));
+        }
+    }
+    return steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None));
+}
+
+nb::object remainder(nb::handle a, nb::handle b) {
+    double divisor = 1.0, dividend;
+    const bool numpy_divisor = numpy_real(b.ptr(), divisor);
+    if (!numpy_divisor) {
+        const Num n = num_borrow(b.ptr());
+        if (n.tag != Tag::Obj) divisor = as_double(n);
+    }
+    if (divisor == 0.0 && (numpy_divisor || numpy_real(a.ptr(), dividend))) {
+        nb::object x = as_python_number(a.ptr()), y = as_python_number(b.ptr());
+        return steal(PyNumber_Remainder(x.ptr(), y.ptr()));
+    }
+    return steal(PyNumber_Remainder(a.ptr(), b.ptr()));
+}
+
 bool has_fraction(nb::handle value, nb::handle as_int) {
     PyObject *c = value.ptr();
     if (PyLong_Check(c) || num_borrow(c).tag == Tag::NpInt) return false;

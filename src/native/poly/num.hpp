@@ -67,6 +67,17 @@ Num num_sub(const Num &a, const Num &b);
 Num num_mul(const Num &a, const Num &b);
 Num num_neg(const Num &a);
 Num num_square(const Num &a);
+// c ** e (e a Python float) as the host computes it, except for a numpy
+// real number `c` where numpy's result departs from a Python number's: zero
+// to a negative power is the host's ZeroDivisionError and a negative number
+// to a fractional power is complex (numpy gives inf or nan, with a warning).
+// Such a power is computed on float(c); any other keeps numpy's result.
+nb::object constant_power(nb::handle c, nb::handle e);
+// a % b as the host computes it, except that a zero divisor raises the
+// host's ZeroDivisionError when a numpy number takes part (numpy gives 0 or
+// nan, with a warning): the remainder is then taken of the operands as
+// Python numbers.
+nb::object remainder(nb::handle a, nb::handle b);
 // The value as a double (float(o) for objects).
 double num_to_double(const Num &n);
 

@@ -285,29 +285,67 @@ Py_ssize_t term_count(nb::handle h) {
 
 bool has_terms(nb::handle p) { return term_count(p) > 0; }
 
-bool find_complex(nb::handle p, nb::object &key, nb::object &value) {
+namespace {
+
+// Whether a coefficient is NaN: a float's value (a numpy float's too), any
+// other real number by its float() value; a complex number is not (see
+// is_complex), nor is what has no float value.
+bool is_nan_number(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyLong_Check(o) || is_complex(v, false) || PySequence_Check(o)) return false;
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isnan(d);
+}
+
+bool is_nan_number(const Num &n) {
+    switch (n.tag) {
+        case Tag::Float:
+        case Tag::NpFloat: return std::isnan(n.d);
+        case Tag::Obj: return is_nan_number(nb::handle(n.o));
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan) {
     if (is_exact(p)) {
         // (the common case, told from the fields: native terms without
-        // objects, a constant of a common number type)
+        // objects, a constant of a common number type; for NaN a scan of
+        // the native numbers)
         const auto *po = (const PolyObject *)p.ptr();
-        if (!po->coeff && po->terms && !po->terms->has_objects() && po->constant &&
-            num_borrow(po->constant).tag != Tag::Obj)
-            return false;
+        if (!po->coeff && po->terms && !po->terms->has_objects() && po->constant) {
+            const Num c = num_borrow(po->constant);
+            if (c.tag != Tag::Obj) {
+                if (!nan) return false;
+                const Terms &t = *po->terms;
+                bool found = is_nan_number(c);
+                for (size_t i = 0, n = t.size(); i < n && !found; ++i) found = is_nan_number(t.value(i));
+                if (!found) return false;
+            }
+        }
     }
     Reader r(p);
-    // (packed terms hold a complex number as an object: none without objects)
-    if (!r.packed() || r.terms()->has_objects()) {
+    if (!r.packed() || r.terms()->has_objects() || nan) {
         for (size_t i = 0; i < r.size(); ++i) {
-            if (r.packed() && r.value(i).tag != Tag::Obj) continue;
+            if (r.packed()) {
+                const Num &n = r.value(i);
+                if (n.tag != Tag::Obj && !(nan && is_nan_number(n))) continue;
+            }
             nb::object v = r.value_object(i);
-            if (!is_complex(v, false)) continue;
+            if (!is_complex(v, false) && !(nan && is_nan_number(v))) continue;
             key = r.key_object(i);
             value = std::move(v);
             return true;
         }
     }
     nb::object c = constant(p);
-    if (num_borrow(c.ptr()).tag != Tag::Obj || !is_complex(c, false)) return false;
+    if (!is_complex(c, false) && !(nan && is_nan_number(c))) return false;
     key = nb::object();
     value = std::move(c);
     return true;
@@ -429,7 +467,7 @@ void detail::power_impl(nb::handle self, double exponent) {
     if (!has_terms(self)) {
         nb::object c = s.constant();
         nb::object e = steal(PyFloat_FromDouble(exponent));
-        s.set_constant(steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None)));
+        s.set_constant(constant_power(c, e));
         return;
     }
     if (!std::isfinite(exponent) || exponent != std::floor(exponent) || exponent < 0 || exponent > 64)

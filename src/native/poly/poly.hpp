@@ -121,7 +121,9 @@ Py_ssize_t term_count(nb::handle p);
 // make one: a negative number to a fractional power ((-4.0) ** 0.5 is 2j). The
 // terms come first: a complex term makes the constant complex too (its
 // product with 0 is 0j), and the term is the cause to name.
-bool find_complex(nb::handle p, nb::object &key, nb::object &value);
+// With `nan` set, a NaN coefficient or constant (NaN data, inf - inf) is
+// found the same way: a solver model holds neither.
+bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan = false);
 
 // Read access to the terms of any polynomial-like object, in its order,
 // without materialising native terms. Keys are packed when every key is a

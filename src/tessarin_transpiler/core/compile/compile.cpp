@@ -40,7 +40,11 @@ nb::object in_expression(nb::handle message, nb::handle expr) {
     return steal(PyUnicode_FromFormat("%S (in `%U`)", message.ptr(), text.ptr()));
 }
 
-nb::object overflow_text(const nb::python_error &e, nb::handle expr) { return in_expression(e.value(), expr); }
+nb::handle host_error_class(const nb::python_error &e) {
+    for (PyObject *cls : {PyExc_OverflowError, PyExc_ZeroDivisionError, PyExc_ValueError})
+        if (e.matches(cls)) return cls;
+    return nb::handle();
+}
 
 }  // namespace compile_passes
 
@@ -72,30 +76,63 @@ constexpr const char *kCompileDoc =
     "        that names no decision variable of the problem, lies outside its\n"
     "        variable's shape or domain, or contradicts another fixed value, a\n"
     "        coefficient or constant that comes out complex (a negative number to\n"
-    "        a fractional power; the message names the objective, constraint or\n"
-    "        penalty instance, the term and the expression), and the errors of\n"
-    "        the lowering.\n"
+    "        a fractional power) or NaN (NaN data, inf - inf, an infinite\n"
+    "        coefficient times 0; the message names the objective, constraint or\n"
+    "        penalty instance, the term and the expression), a function of a\n"
+    "        number outside its domain (a logarithm of 0, ceil of NaN) or a\n"
+    "        subscript that is NaN (named like the arithmetic's errors below),\n"
+    "        and the errors of the lowering.\n"
     "    SubstituteError: when an expression cannot be substituted; the message\n"
     "        names the objective, constraint or penalty it comes from.\n"
     "    OverflowError: when integer arithmetic on the data leaves the int64\n"
-    "        range; the message names the objective, constraint or penalty, the\n"
-    "        operation and the expression.\n";
+    "        range, or an infinity serves as a subscript or a range's end.\n"
+    "    ZeroDivisionError: for a division or remainder by zero, of numpy\n"
+    "        numbers too (as for Python's numbers).\n"
+    "    The errors of the arithmetic (OverflowError, ZeroDivisionError and the\n"
+    "    ValueErrors above) name the objective, or the constraint or penalty and\n"
+    "    its forall instance, then the host's message and the expression:\n"
+    "    \"In constraint `c` forall={'i': 0}: ... (in `...`)\". The data's\n"
+    "    arithmetic raises no numpy warning.\n";
 
 // ValueError when the objective `poly`, substituted from `expr`, holds a
-// complex number: "In objective: the coefficient of x[1] is complex: 2j (in
-// `...`)".
-void refuse_complex_objective(nb::handle poly, nb::handle var_map, nb::handle expr) {
-    nb::object what = complex_number(poly, var_map);
+// complex number or NaN: "In objective: the coefficient of x[1] is complex:
+// 2j (in `...`)".
+void refuse_complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr) {
+    nb::object what = complex_or_nan(poly, var_map);
     if (!what.is_valid()) return;
     nb::object message = in_expression(what, expr);
     raise(PyExc_ValueError, "In objective: %U", message.ptr());
 }
 
-// _refuse_complex(objective, var_map, expr): the same check for
+// The objective `expr` substituted, by the native way when `whole` (a whole
+// model's compile; else the generic way, as fragment_compile takes it), and
+// checked: an error of the host's arithmetic (see host_error_class) comes
+// out as its own type, "In objective: <message> (in `<expr>`)", from it; for
+// a whole model a substitution error gets the "In objective: " prefix too and
+// every number is checked to be one; a complex or NaN number is refused.
+nb::object substitute_objective(nb::handle g, nb::handle expr, nb::handle var_map, nb::handle data, bool whole) {
+    nb::object error_cls = lookup_global(g, "SubstituteError");
+    nb::object objective;
+    try {
+        objective = whole ? engine::substitute(expr, var_map, data) : node::substitute(expr, var_map, data);
+        if (whole) check_numbers(g, objective, var_map);
+    } catch (nb::python_error &e) {
+        if (nb::handle cls = host_error_class(e); cls.is_valid()) {
+            nb::object message = steal(PyUnicode_FromFormat("In objective: %U", in_expression(e.value(), expr).ptr()));
+            raise_from(cls, message, e.value());
+        }
+        if (!whole || !e.matches(error_cls)) throw;
+        nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
+        raise_in_handler(error_cls, message, e.value());
+    }
+    refuse_complex_or_nan(objective, var_map, expr);
+    return objective;
+}
+
+// _substitute_objective(expr, var_map, data): substitute_objective for
 // fragment_compile's objective.
-nb::object refuse_complex_fn(nb::handle, const Args &a) {
-    refuse_complex_objective(a[0], a[2], a[1]);
-    return nb::none();
+nb::object substitute_objective_fn(nb::handle g, const Args &a) {
+    return substitute_objective(g, a[0], a[1], a[2], false);
 }
 
 // Refuses a variable registered at an index that its shape does not hold.
@@ -200,6 +237,7 @@ nb::object own_instance(nb::handle instance) {
 }
 
 nb::object compile_model(nb::handle g, const Args &a) {
+    QuietFloats quiet;
     nb::handle problem = a[0];
     const nb::object instance = own_instance(a[1]);
     nb::object fixed_variables = a[2].is_none() ? steal(PyDict_New()) : nb::borrow(a[2]);
@@ -237,24 +275,10 @@ nb::object compile_model(nb::handle g, const Args &a) {
     const nb::object fixed_now = snapshot_of_maps(fixed_vars);
     check_int(PyObject_SetAttrString(problem_data.ptr(), "fixed_variables", fixed_now.ptr()));
 
-    nb::object error_cls = lookup_global(g, "SubstituteError");
     nb::object objective;
     {
         BindingScope scope(problem_data);
-        nb::object expr = getattr(substitutable_problem, "objective");
-        try {
-            objective = engine::substitute(expr, var_map, problem_data);
-            check_numbers(g, objective, var_map);
-            refuse_complex_objective(objective, var_map, expr);
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_OverflowError)) {
-                nb::object message = steal(PyUnicode_FromFormat("In objective: %U", overflow_text(e, expr).ptr()));
-                raise_from(nb::handle(PyExc_OverflowError), message, e.value());
-            }
-            if (!e.matches(error_cls)) throw;
-            nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
-            raise_in_handler(error_cls, message, e.value());
-        }
+        objective = substitute_objective(g, getattr(substitutable_problem, "objective"), var_map, problem_data, true);
         scope.reset();
     }
 
@@ -376,11 +400,11 @@ NB_MODULE(compile, m) {
          {{"names", "list[str]"}, {"instance", "dict"}, {"data", "InstanceData"}, {"return", "None"}}},
         g);
     def(m,
-        {"_refuse_complex", nullptr, {arg("objective"), arg("expr"), arg("var_map")}, refuse_complex_fn,
-         "Refuses an objective substituted from `expr` that holds a complex number (ValueError\n"
-         "naming the term or the constant and the expression), as compile_model does.",
-         {{"objective", "SubstitutedExpression"}, {"expr", "subs_expr.SubstitutableExpr"},
-          {"var_map", "VariableMap"}, {"return", "None"}}},
+        {"_substitute_objective", nullptr, {arg("expr"), arg("var_map"), arg("data")}, substitute_objective_fn,
+         "Substitutes the objective `expr` on the generic way, naming an error of the arithmetic\n"
+         "and refusing a complex or NaN number as compile_model does.",
+         {{"expr", "subs_expr.SubstitutableExpr"}, {"var_map", "VariableMap"}, {"data", "InstanceData"},
+          {"return", "SubstitutedExpression"}}},
         g);
     def(m,
         {"_native_substitution", nullptr, {arg("on")}, native_substitution,

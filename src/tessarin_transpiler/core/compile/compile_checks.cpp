@@ -3,8 +3,8 @@
 // real numbers and for integers within int64 (before anything is
 // substituted), and the numbers of every substituted polynomial (a constant
 // or coefficient that is not a number, such as an array where a number
-// belongs, or that is complex, is named where it arises instead of failing
-// far away in a solver bridge).
+// belongs, or that is complex or NaN, is named where it arises instead of
+// failing far away in a solver bridge).
 #include "compile_passes.hpp"
 
 #include "poly/poly.hpp"
@@ -360,10 +360,28 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
     if (!is_number(g, constant)) raise_not_a_number(g, "the constant", constant);
 }
 
-nb::object complex_number(nb::handle poly, nb::handle var_map) {
+nb::object complex_or_nan(nb::handle poly, nb::handle var_map) {
     if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return {};
     nb::object key, value;
-    if (!poly::find_complex(poly, key, value)) return {};
+    if (!poly::find_complex(poly, key, value, true)) return {};
+    if (!poly::is_complex(value, false)) {
+        if (!key.is_valid()) {
+            // an infinite coefficient makes the constant inf * 0: name it
+            poly::Reader r(poly);
+            for (size_t i = 0; i < r.size(); ++i) {
+                if (r.packed() && !poly::not_finite(r.value(i), false)) continue;
+                nb::object v = r.value_object(i);
+                if (!poly::not_finite(v, false)) continue;
+                const std::string term = term_text(var_map, r.key_object(i));
+                nb::object inf = poly::not_finite_text(v);
+                return steal(PyUnicode_FromFormat("the constant is NaN (the coefficient of %s is %S, and %S * 0 is NaN)",
+                                                  term.c_str(), inf.ptr(), inf.ptr()));
+            }
+            return steal(PyUnicode_FromString("the constant is NaN"));
+        }
+        const std::string term = term_text(var_map, key);
+        return steal(PyUnicode_FromFormat("the coefficient of %s is NaN", term.c_str()));
+    }
     if (!key.is_valid()) return steal(PyUnicode_FromFormat("the constant is complex: %R", value.ptr()));
     const std::string term = term_text(var_map, key);
     return steal(PyUnicode_FromFormat("the coefficient of %s is complex: %R", term.c_str(), value.ptr()));

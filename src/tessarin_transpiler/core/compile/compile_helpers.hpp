@@ -24,6 +24,55 @@ using tt::for_items;
 using tt::getattr;
 using tt::unpack_pair;
 
+// numpy's floating-point error handling switched off while it lives, as
+// np.errstate(all="ignore") does: a compile's arithmetic follows Python's
+// numbers, whose float operations neither warn nor raise where numpy would
+// (overflow, inf - inf); what numpy would warn of is refused by name where it
+// matters (a division by zero, a NaN that reaches a polynomial) or kept as
+// Python keeps it (an infinity). The setting is the calling thread's own, so
+// other threads keep theirs. Nothing to do while numpy is not loaded, or
+// inside another such scope of the thread (the instances of a compile's
+// constraints, each a call of its own).
+class QuietFloats {
+public:
+    QuietFloats() {
+        if (depth_ > 0) {
+            ++depth_;
+            return;
+        }
+        PyObject *np = PyImport_GetModule(tt::interned("numpy"));
+        if (!np) {
+            if (PyErr_Occurred()) tt::throw_py();
+            return;
+        }
+        nb::object numpy = nb::steal(np);
+        nb::object ignore = tt::steal(PyUnicode_FromString("ignore"));
+        nb::object state = call_kw(getattr(numpy, "errstate"), {}, {{"all", ignore}});
+        tt::steal(PyObject_CallMethodNoArgs(state.ptr(), tt::interned("__enter__")));
+        state_ = std::move(state);
+        depth_ = 1;
+    }
+    ~QuietFloats() {
+        if (depth_ > 1) {
+            --depth_;
+            return;
+        }
+        if (!state_.is_valid()) return;
+        depth_ = 0;
+        tt::ErrorSetAside aside;
+        PyObject *r = PyObject_CallMethod(state_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(state_.ptr());
+    }
+    QuietFloats(const QuietFloats &) = delete;
+    QuietFloats &operator=(const QuietFloats &) = delete;
+
+private:
+    nb::object state_;
+    // the scopes open on this thread (counted from the outermost that set numpy's state)
+    static inline thread_local int depth_ = 0;
+};
+
 // VariableMap({}, 0, {}, {}) from the module namespace `g`: a throw-away map.
 inline nb::object throwaway_var_map(nb::handle g) {
     nb::object d0 = tt::steal(PyDict_New()), d1 = tt::steal(PyDict_New()), d2 = tt::steal(PyDict_New());

@@ -92,13 +92,12 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
                 check_numbers(g, poly, var_map);
             } catch (nb::python_error &e) {
                 const char *what = constraint ? "constraint" : "penalty";
-                if (e.matches(PyExc_OverflowError))
-                    raise_instance_error(nb::handle(PyExc_OverflowError), what, label, names, items, n, e.value(),
-                                         overflow_text(e, body));
+                if (nb::handle cls = host_error_class(e); cls.is_valid())
+                    raise_instance_error(cls, what, label, names, items, n, e.value(), in_expression(e.value(), body));
                 if (!e.matches(error_cls)) throw;
                 raise_instance_error(error_cls, what, label, names, items, n, e.value(), e.value());
             }
-            if (nb::object complex = complex_number(poly, var_map); complex.is_valid())
+            if (nb::object complex = complex_or_nan(poly, var_map); complex.is_valid())
                 raise_instance_error(nb::handle(PyExc_ValueError), constraint ? "constraint" : "penalty", label, names,
                                      items, n, nb::handle(), in_expression(complex, body));
             nb::object key = PyTuple_CheckExact(combo.ptr()) ? nb::borrow(combo)
@@ -117,8 +116,14 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
 
 }  // namespace
 
-nb::object constraint_substitute(nb::handle g, const Args &a) { return substitute_instances(g, a[0], a[1], a[2], true); }
+nb::object constraint_substitute(nb::handle g, const Args &a) {
+    QuietFloats quiet;
+    return substitute_instances(g, a[0], a[1], a[2], true);
+}
 
-nb::object penalty_substitute(nb::handle g, const Args &a) { return substitute_instances(g, a[0], a[1], a[2], false); }
+nb::object penalty_substitute(nb::handle g, const Args &a) {
+    QuietFloats quiet;
+    return substitute_instances(g, a[0], a[1], a[2], false);
+}
 
 }  // namespace compile_passes

@@ -48,14 +48,15 @@ void check_real_data(nb::handle g, nb::handle names, nb::handle instance, nb::ha
 // polynomial `poly` are numbers (the message names the term by the
 // variables of `var_map`).
 void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
-// What is complex in the polynomial `poly`, whose data are real numbers: a
-// power of a negative number with a fractional exponent makes a complex
-// number ((-4.0) ** 0.5 is 2j). The first complex coefficient, named by its
-// term ("the coefficient of x[1] is complex: 2j"), else a complex constant
-// ("the constant is complex: 2j"); a null object when there is none. A
-// solver model holds real numbers: the compile refuses such a polynomial
-// (ValueError naming where it arose, see in_expression).
-nb::object complex_number(nb::handle poly, nb::handle var_map);
+// What is complex or NaN in the polynomial `poly`, whose data are real
+// numbers: a power of a negative number with a fractional exponent makes a
+// complex number ((-4.0) ** 0.5 is 2j), NaN data or inf - inf a NaN. The
+// first such coefficient, named by its term ("the coefficient of x[1] is
+// complex: 2j", "the coefficient of x[1] is NaN"), else such a constant ("the
+// constant is NaN"); a null object when there is none. A solver model holds
+// real numbers: the compile refuses such a polynomial (ValueError naming
+// where it arose, see in_expression).
+nb::object complex_or_nan(nb::handle poly, nb::handle var_map);
 
 // Raises cls(message) as `raise cls(message)` inside the handler of
 // `handled`: no cause, `handled` as the context.
@@ -64,7 +65,11 @@ nb::object complex_number(nb::handle poly, nb::handle var_map);
 // A message about the substitution of `expr`, with the expression it arose
 // in: "<message> (in `<expr>`)", the expression cut short.
 nb::object in_expression(nb::handle message, nb::handle expr);
-// The same for an OverflowError `e` met while substituting `expr`.
-nb::object overflow_text(const nb::python_error &e, nb::handle expr);
+// The class of an error of the host's arithmetic that the compile names
+// where it arose (keeping its type): OverflowError (integer overflow, an
+// infinite int()), ZeroDivisionError (a division or remainder by zero) and
+// ValueError (a logarithm, ceil, floor or round outside its domain, int() of
+// NaN); a null handle for any other error.
+nb::handle host_error_class(const nb::python_error &e);
 
 }  // namespace compile_passes

@@ -39,7 +39,7 @@ constexpr const char *kDoc =
     "        variable's domain (checked as compile_model checks them; fixed values of\n"
     "        variables the fragment does not use are let through, so that one map can\n"
     "        serve every fragment of a model); a coefficient or constant comes out\n"
-    "        complex (named as compile_model names it).\n";
+    "        complex or NaN (named as compile_model names it).\n";
 
 // for key, value in mapping.items(): out[key] = fn(value)
 template <class F>
@@ -62,6 +62,7 @@ nb::object map_items(nb::handle mapping, F &&fn) {
 }
 
 nb::object fragment_compile(nb::handle g, const Args &a) {
+    QuietFloats quiet;
     nb::handle expr = a[0], problem_data = a[1], fixed_variables = a[2], var_map = a[3];
 
     nb::object tn_problem = getattr(lookup_global(g, "tn"), "Problem");
@@ -86,9 +87,8 @@ nb::object fragment_compile(nb::handle g, const Args &a) {
     {
         BindingScope scope(data);
         nb::object tree = getattr(subs_problem, "objective");
-        objective = node::substitute(tree, var_map, data);
+        objective = call(lookup_global(g, "_substitute_objective"), {tree, var_map, data});
         scope.reset();
-        call(lookup_global(g, "_refuse_complex"), {objective, tree, var_map});
     }
     nb::object constraint_substitute = lookup_global(g, "constraint_substitute");
     nb::object constraints = map_items(getattr(subs_problem, "constraints"), [&](nb::handle c) {
@@ -129,7 +129,7 @@ NB_MODULE(fragment_compile, m) {
     constexpr const char *compile = "tessarin_transpiler.core.compile.compile";
     for (const char *name :
          {"constraint_substitute", "penalty_substitute", "_get_ph_vars", "_value_read_ph_names", "_check_real_data",
-          "_check_fixed_values", "_refuse_complex"})
+          "_check_fixed_values", "_substitute_objective"})
         m.attr(name) = import_attr(compile, name);
     nb::object g = nb::borrow(PyModule_GetDict(m.ptr()));
     def(m,

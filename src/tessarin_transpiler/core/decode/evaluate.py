@@ -133,7 +133,8 @@ def evaluate(solutions: list, compiled_model: typ.Any) -> tn.Evaluation:
     ``objective`` (the objective's value per solution),
     ``constraint_violations`` ({label: [violation per solution]}: the sum of
     the absolute values of the instances of an equality, the sum of the
-    positive values of a less-or-equal constraint), ``constraint_forall``
+    positive values of a less-or-equal constraint; a NaN value makes it NaN,
+    so that the solution is not feasible), ``constraint_forall``
     ({label: [forall tuple of each instance]}), ``constraint_values`` (one
     {label: float array, one value per instance in forall order} per
     solution) and ``penalty`` ({label: [sum of its instances per
@@ -157,7 +158,8 @@ def evaluate(solutions: list, compiled_model: typ.Any) -> tn.Evaluation:
             total = 0.0
             if less_equal[label]:
                 for value in values:
-                    if value > 0:
+                    # (a NaN value is no bound kept: it makes the violation NaN)
+                    if value > 0 or value != value:
                         total += value
             else:
                 for value in values:

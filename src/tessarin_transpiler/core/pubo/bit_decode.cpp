@@ -6,6 +6,8 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -106,6 +108,23 @@ bool is_zero_or_one(PyObject *v, PyObject *zero, PyObject *one) {
     return check_int(PyObject_RichCompareBool(v, zero, Py_EQ)) || check_int(PyObject_RichCompareBool(v, one, Py_EQ));
 }
 
+// The vartype's name ("INTEGER") of the dimod sample set whose rows this
+// thread decodes, for the hint of a refused value; empty for samples given
+// as maps, which get the hint for spin samples.
+thread_local std::string t_set_vartype;
+
+// Names the sample set's vartype for bit_decode while it lives.
+class SetVartype {
+public:
+    explicit SetVartype(std::string name) : was_(std::move(t_set_vartype)) { t_set_vartype = std::move(name); }
+    ~SetVartype() { t_set_vartype = std::move(was_); }
+    SetVartype(const SetVartype &) = delete;
+    SetVartype &operator=(const SetVartype &) = delete;
+
+private:
+    std::string was_;
+};
+
 nb::object bit_decode(nb::handle, const Args &a) {
     nb::handle results = a[0], bit_encoder = a[1], inverse = a[2];
     nb::object decoded = steal(PyList_New(0));
@@ -130,11 +149,17 @@ nb::object bit_decode(nb::handle, const Args &a) {
                 if (PyErr_Occurred()) throw_py();
                 return;
             }
-            if (how != Py_False && !is_zero_or_one(v, zero_i.ptr(), one_i.ptr()))
+            if (how != Py_False && !is_zero_or_one(v, zero_i.ptr(), one_i.ptr())) {
+                if (t_set_vartype.empty())
+                    raise(PyExc_ValueError,
+                          "sample %zd: binary index %R has the value %R, not 0 or 1 (a spin sample's -1 and +1 "
+                          "must be converted to 0 and 1 first)",
+                          position, k, v);
                 raise(PyExc_ValueError,
-                      "sample %zd: binary index %R has the value %R, not 0 or 1 (a spin sample's -1 and +1 "
-                      "must be converted to 0 and 1 first)",
-                      position, k, v);
+                      "sample %zd: binary index %R has the value %R, not 0 or 1 (the sample set's vartype is %s: "
+                      "the binary model's variables take only 0 and 1)",
+                      position, k, v, t_set_vartype.c_str());
+            }
             if (how == Py_None) return;
             if (!check_int(PyObject_RichCompareBool(v, zero_f.ptr(), Py_NE))) return;
             check_int(PyDict_SetItem(out.ptr(), k, v));
@@ -175,6 +200,7 @@ nb::object bit_decode(nb::handle, const Args &a) {
 // energy instead), with its occurrence counts and energies.
 struct SampleSetRows {
     nb::object rows, num_occurrences, energy;
+    std::string vartype;  // the name of the vartype its rows are read in
 };
 
 // dimod itself when `samples` is one of its SampleSets (dimod is not loaded
@@ -236,6 +262,8 @@ SampleSetRows sample_set_rows(nb::handle given, nb::handle dimod) {
     nb::object record = getattr(ss, "record");
     nb::object matrix = getattr(record, "sample");
     SampleSetRows out;
+    nb::object vartype_name = steal(PyObject_Str(getattr(getattr(ss, "vartype"), "name").ptr()));
+    out.vartype = to_string(vartype_name.ptr());
     out.rows = steal(PyList_New(0));
     listed_rows(matrix, labels, out.rows);
     out.num_occurrences = steal(PyObject_CallMethodNoArgs(getattr(record, "num_occurrences").ptr(), PUBO_NAME("tolist")));
@@ -258,7 +286,11 @@ nb::object decode_from_dict_binary_result(nb::handle g, const Args &a) {
             check_int(PyObject_SetItem(inverse.ptr(), index.ptr(), pair.ptr()));
         });
     });
-    nb::object decoded = call(lookup_global(g, "bit_decode"), {samples, bit_encoder, inverse});
+    nb::object decoded;
+    {
+        SetVartype named(from_set.vartype);
+        decoded = call(lookup_global(g, "bit_decode"), {samples, bit_encoder, inverse});
+    }
     nb::object record = call(lookup_global(g, "dict_to_record"), {decoded, compiled});
     nb::object evaluation = call(lookup_global(g, "evaluate"), {decoded, compiled});
     if (from_set.rows.is_valid()) {

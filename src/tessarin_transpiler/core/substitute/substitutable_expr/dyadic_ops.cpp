@@ -3,6 +3,7 @@
 #include "pyglue/function.hpp"
 #include "model/node.hpp"
 #include "model/ops.hpp"
+#include "poly/num.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <cmath>
@@ -27,7 +28,7 @@ nb::object remainder(nb::handle left_node, ops::ConstantOperand &left, nb::handl
     nb::object rc = right.value();
     if (left.has_terms()) ops::raise_not_constant("MOD needs constant operands", left_node);
     if (right.has_terms()) ops::raise_not_constant("MOD needs constant operands", right_node);
-    return steal(PyNumber_Remainder(lc.ptr(), rc.ptr()));
+    return poly::remainder(lc, rc);
 }
 
 // MOD, the operands substituted left first (with the left node read before the kind).

@@ -172,18 +172,24 @@ struct Bound {
 };
 
 // The int one end of an element's range stands for: as_index of its
-// constant. A value that int() refuses (NaN, an infinity) is refused
-// naming the element, its range, the end and the value.
+// constant. A value that int() refuses (NaN: ValueError, an infinity:
+// OverflowError) is refused with the same type, naming the element, its
+// range, the end and the value ("its end M is inf", or "its end is inf" when
+// the end is that number itself).
 nb::object range_end(nb::handle element, const char *which, nb::handle node, nb::handle constant) {
     try {
         return as_index(constant);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        PyObject *cls = e.matches(PyExc_ValueError) ? PyExc_ValueError
+                        : e.matches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                         : nullptr;
+        if (!cls) throw;
         nb::object start = node::field(element, S.start), end = node::field(element, S.end);
+        const std::string shown = text(node), value = text(constant);
         const std::string msg = "Element `" + text(node::field(element, S.name)) + "` cannot run over the range [" +
-                                text(start) + ", " + text(end) + "): its " + which + " " + text(node) + " is " +
-                                text(constant) + ".";
-        raise(PyExc_ValueError, "%s", msg.c_str());
+                                text(start) + ", " + text(end) + "): its " + which +
+                                (shown == value ? "" : " " + shown) + " is " + value + ".";
+        raise(cls, "%s", msg.c_str());
     }
 }
 
