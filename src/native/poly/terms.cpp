@@ -5,9 +5,11 @@
 #include "pyglue/interrupt.hpp"
 #include "poly/parallel.hpp"
 #include "pyglue/pyutil.hpp"
+#include "pyglue/release.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 namespace tt::poly {
@@ -40,10 +42,39 @@ Terms *Terms::create() {
     return new Terms();
 }
 
+namespace {
+// From this many bytes of buffers on, a store without objects is freed on
+// a thread of its own: giving back a few hundred megabytes of touched pages
+// takes the system a tenth of a second, which the GIL need not wait for.
+constexpr size_t kFreeAsideBytes = (size_t)64 << 20;
+}  // namespace
+
+bool Terms::free_aside() {
+    if (n_objects_) return false;
+    const size_t bytes = elems_.capacity() * sizeof(int64_t) + offs_.capacity() * sizeof(uint64_t) +
+                         vals_.capacity() * sizeof(Num) + index_.capacity() * sizeof(uint64_t);
+    if (bytes < kFreeAsideBytes) return false;
+    struct Buffers {
+        decltype(elems_) elems;
+        decltype(offs_) offs;
+        decltype(vals_) vals;
+        decltype(index_) index;
+    };
+    Buffers *b = nullptr;
+    try {
+        b = new Buffers{std::move(elems_), std::move(offs_), std::move(vals_), std::move(index_)};
+        std::thread([b] { delete b; }).detach();
+    } TT_PASS_FORCED_UNWIND catch (...) {
+        delete b;  // (no thread to be had: freed here)
+    }
+    return true;
+}
+
 void Terms::recycle(Terms *t) {
     Internals &in = internals();
     if (in.term_pool_count == Internals::kTermPool || t->vals_.capacity() > kPoolTerms || t->elems_.capacity() > 4 * kPoolTerms ||
         t->index_.capacity() > 4 * kPoolTerms) {
+        t->free_aside();
         delete t;
         return;
     }
@@ -58,6 +89,7 @@ void Terms::recycle(Terms *t) {
     t->n_objects_ = 0;
     t->refcnt_ = 1;
     t->unindexed_ = false;
+    t->building_ = false;
     if (in.term_pool_count == Internals::kTermPool) {
         delete t;
         return;
@@ -102,7 +134,7 @@ void Terms::rebuild_index(size_t capacity) const {
     // with the index it had, which is valid for its terms (or none).
     decltype(index_) index;
     index.resize(cap);  // (left uninitialised: cleared here, between looks)
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(looks());
     uint64_t *slots = index.data();
     interrupt::for_blocks(ticks, (size_t)0, cap, [&](size_t s) { slots[s] = 0; });
     const size_t mask = cap - 1, n = vals_.size();
@@ -142,7 +174,7 @@ void grow_looking(V &vec, size_t cap, interrupt::Countdown &ticks) {
 }  // namespace
 
 void Terms::grow(size_t terms, size_t elems) {
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(looks());
     if (terms < kGrowLooking && elems < kGrowLooking) {
         offs_.reserve(terms);
         vals_.reserve(terms);
@@ -181,18 +213,64 @@ size_t Terms::find(const int64_t *k, size_t n) const {
             if (equal_at(i, k, n)) return i;
         return npos;
     }
+    return find(k, n, hash(k, n));
+}
+
+size_t Terms::find(const int64_t *k, size_t n, uint64_t h) const {
+    ensure_index();
+    if (index_.empty()) return find(k, n);
     bool found;
-    size_t slot = probe(k, n, hash(k, n), found);
+    size_t slot = probe(k, n, h, found);
     return found ? (size_t)(index_[slot] & 0xffffffffULL) - 1 : npos;
 }
 
+bool Terms::room_for(size_t terms, size_t elems) const {
+    const size_t n = vals_.size() + terms;
+    if (n < kScanLimit) return true;
+    if (n < ((size_t)1 << 16) && elems_.size() + elems < ((size_t)1 << 16)) return true;
+    return n <= vals_.capacity() && elems_.size() + elems <= elems_.capacity() && !unindexed_ &&
+           index_.size() >= 2 * n;
+}
+
+TermsRef Terms::copy_building(size_t terms, size_t elems) const {
+    TermsRef r(create());
+    r->building_ = true;
+    const size_t n = vals_.size(), ne = elems_.size();
+    r->grow(n + terms, ne + elems);
+    r->elems_.resize(ne);  // (left uninitialised: filled here, between looks)
+    r->offs_.resize(n);
+    r->vals_.resize(n);
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
+    int64_t *to_elems = r->elems_.data();
+    uint64_t *to_offs = r->offs_.data();
+    Num *to_vals = r->vals_.data();
+    interrupt::for_blocks(ticks, (size_t)0, ne, [&](size_t i) { to_elems[i] = elems_[i]; });
+    interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
+        to_offs[i] = offs_[i];
+        to_vals[i] = vals_[i];
+    });
+    // (the copy's own references last, between no looks: a copy that a look
+    // stops part way holds none)
+    if (n_objects_)
+        for (size_t i = 0; i < n; ++i)
+            if (to_vals[i].tag == Tag::Obj) Py_INCREF(to_vals[i].o);
+    r->n_objects_ = n_objects_;
+    if (n + terms > kScanLimit) r->rebuild_index(2 * (n + terms));
+    return r;
+}
+
 void Terms::set_value(size_t i, Num v) {
+    Num old = exchange_value(i, v);
+    num_release(old);  // last: it may run Python code
+}
+
+Num Terms::exchange_value(size_t i, Num v) {
     Num &cur = vals_[i];
     if (cur.tag == Tag::Obj) --n_objects_;
     Num old = cur;
     cur = v;
     if (v.tag == Tag::Obj) ++n_objects_;
-    num_release(old);  // last: it may run Python code
+    return old;
 }
 
 void Terms::append_unindexed(const int64_t *k, size_t n, Num v) {
@@ -463,17 +541,25 @@ TermsRef import_dict(PyObject *dict) {
 // numbers is built (none of them can form a cycle), and the tuples are
 // left untracked.
 
-nb::object to_dict(const Terms &t) {
+nb::object to_dict(const Terms &t, interrupt::Yield yield) {
     const size_t n = t.size();
     GcPause pause(n > 1000);
     nb::object d = steal(compat::dict_presized((Py_ssize_t)n));
+    release::OnThrow partial(d);  // (the entries made when a look stops it)
     // Variable indices repeat across keys: one int object per index.
+    // (the dict and what it holds are the call's own until it returns: its
+    // looks may let the other threads run, which read `t` only, if at all)
+    interrupt::Countdown scan(yield);
     int64_t hi = -1;
-    for (size_t i = 0; i < n; ++i)
+    interrupt::for_blocks(scan, (size_t)0, n, [&](size_t i) {
         for (int64_t e : t.key(i)) hi = std::max(hi, e);
+    });
     std::vector<nb::object> ints;
     if (hi >= 0 && hi < (int64_t)(4 * n + 1024)) ints.resize((size_t)hi + 1);
+    // (each step makes a tuple and a number: fewer steps between looks)
+    interrupt::Countdown ticks(interrupt::kNativeSteps / 8, yield);
     for (size_t i = 0; i < n; ++i) {
+        ticks.tick();
         KeyView kv = t.key(i);
         nb::object key = steal(PyTuple_New((Py_ssize_t)kv.size));
         for (size_t j = 0; j < kv.size; ++j) {
