@@ -152,6 +152,7 @@ bool num_neg_native(const Num &v, Num &out) {
 
 AddPlan::~AddPlan() {
     for (Write &w : writes) num_release(w.value);
+    for (Num &v : replaced) num_release(v);
 }
 
 bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, bool native_only,
@@ -185,14 +186,16 @@ bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, 
     return true;
 }
 
-void apply_add(Terms &dst, AddPlan &plan, const Terms &src) {
-    for (AddPlan::Write &w : plan.writes) {
+void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown *ticks) {
+    plan.replaced.reserve(plan.writes.size() - plan.new_terms);
+    for (const AddPlan::Write &w : plan.writes) {
+        if (ticks) ticks->tick();
         if (w.at != Terms::npos) {
-            w.value = dst.exchange_value(w.at, w.value);
+            Num old = dst.exchange_value(w.at, num_dup(w.value));
+            if (old.tag == Tag::Obj) plan.replaced.push_back(old);
         } else {
             const KeyView k = src.key(w.src);
-            dst.accumulate(k.data, k.size, w.hash, w.value);  // (a key not there: appended)
-            w.value = Num();
+            dst.accumulate(k.data, k.size, w.hash, num_dup(w.value));  // (a key not there: appended)
         }
     }
 }

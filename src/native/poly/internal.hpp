@@ -54,9 +54,10 @@ struct AddPlan {
         size_t src;     // the term of src
         size_t at;      // the term of dst, or Terms::npos: appended
         uint64_t hash;  // of the key
-        Num value;      // owned; once applied, the value it replaced
+        Num value;      // owned
     };
     std::vector<Write> writes;
+    std::vector<Num> replaced;  // owned: the objects the writes replaced
     size_t new_terms = 0, new_elems = 0;  // appended, and their key elements
     AddPlan() = default;
     AddPlan(const AddPlan &) = delete;
@@ -71,11 +72,13 @@ struct AddPlan {
 // them). `ticks` looks once per term.
 bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, bool native_only,
               interrupt::Countdown &ticks);
-// Applies a plan to `dst`, the store it was planned on or a copy of it.
-// Neither throws nor runs Python code when dst has room for the new terms
-// (Terms::room_for, after a reserve): the values replaced are kept in the
-// plan, to be let go with it.
-void apply_add(Terms &dst, AddPlan &plan, const Terms &src);
+// Applies a plan to `dst`, the store it was planned on or a copy of it,
+// looking once per write when given `ticks`. Without them it neither throws
+// nor runs Python code when dst has room for the new terms
+// (Terms::room_for, after a reserve). The plan keeps its values (a copy
+// holds references of its own), and the values replaced, to be let go with
+// it.
+void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown *ticks);
 
 // The term map of self * other (the constants are only read). With
 // Yield::Yes the loops let the other threads run: only where the caller

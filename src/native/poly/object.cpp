@@ -558,12 +558,13 @@ void install_add(const Fields &s, const Seen &seen, AddPlan &plan, const Terms &
         dst.reserve(dst.size() + plan.new_terms, dst.elem_count() + plan.new_elems);
         if (!seen.unchanged(p)) return changed();
         if (p->coeff) return into_dict();
-        apply_add(dst, plan, src);
+        apply_add(dst, plan, src, nullptr);
         put(s, r);
         return;
     }
     TermsRef copy = dst.copy_building(plan.new_terms, plan.new_elems);
-    apply_add(*copy, plan, src);
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
+    apply_add(*copy, plan, src, &ticks);
     copy->set_building(false);
     // (the copy let the other threads run)
     if (!seen.unchanged(p)) return changed();
@@ -589,11 +590,10 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
         const Terms &dst = *seen->terms, &st = *src.terms();
         AddPlan plan;
         error = steps([&] {
-            // without the host first: no Python code, no hand-off; the
-            // rest, from the first term that needs the host, with both
-            interrupt::Countdown quiet;
-            if (plan_add(plan, dst, st, subtract, true, quiet)) return;
+            // without the host first (no Python code runs); the rest, from
+            // the first term that needs it, with the host's arithmetic
             interrupt::Countdown ticks(interrupt::Yield::Yes);
+            if (plan_add(plan, dst, st, subtract, true, ticks)) return;
             plan_add(plan, dst, st, subtract, false, ticks);
         });
         if (!error) add_tail(s, o, subtract, r, error);
