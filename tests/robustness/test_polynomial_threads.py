@@ -62,11 +62,11 @@ def run(code, timeout=300):
 # (setup, call): the calls at sizes that take a second or more here
 CALLS = {
     "square, packed": ("p = linear(3000)", "p.mul(p)"),
-    "square, host keys": ("p = linear(500, 'host')", "p.mul(p)"),
+    "square, host keys": ("p = linear(1200, 'host')", "p.mul(p)"),
     "product, packed": ("p, q = linear(2500), linear(2500, first=2500)", "p.mul(q)"),
     "product, host keys": ("p, q = linear(500, 'host'), linear(500, 'host', first=500)", "p.mul(q)"),
     "power, packed": ("p = linear(3000)", "p.power(2)"),
-    "power, host keys": ("p = linear(600, 'host')", "p.power(2)"),
+    "power, host keys": ("p = linear(1200, 'host')", "p.power(2)"),
     "sum, packed": ("p = linear(1500); p.power(2); q = linear(1500, first=1500); q.power(2)", "p.add(q)"),
     "first read of coeff": ("p = linear(2500); p.power(2)", "p.coeff"),
     "cqm decoding": (
@@ -301,9 +301,12 @@ def test_writes_from_another_thread_during_a_polynomial_call(call, way):
 MERGE_DURING_ADD = """
 from tessarin_transpiler.core.pubo.pubo_builder import PuboBuilder
 
+adding = threading.Event()
+
 class Slow(float):
     # a coefficient whose sum runs Python code for a few milliseconds
     def __radd__(self, other):
+        adding.set()
         time.sleep(0.003)
         return float(self) + other
 
@@ -311,37 +314,37 @@ def builder_of(p):
     return PuboBuilder(objective=p, linear_penalty={}, penalty={}, custom_penalty={}, bit_encoder={},
                        constraint_expr={}, obj_norm=1.0, const_norm={}, pena_norm={})
 
-def arrays(p):
-    return builder_of(p).get_quadratic_arrays()
-
 def same(a, b):
     return all(np.array_equal(x, y) for x, y in zip(a, b))
 
 def make():
     # native terms (a product) of about a million quadratic terms; the sum
-    # adds slow coefficients among 300,000 new quadratic terms
+    # adds slow coefficients among 300,000 new quadratic terms, and to
+    # terms there
     p = S({(k,): 1.0 for k in range(1000)}, 0.0, 1)
     p.mul(S({(1000 + k,): 1.0 for k in range(1000)}, 0.0, 1))
-    coeff = {(k, 3000 + k): 1.0 for k in range(300_000)}
-    for k in range(0, 300_000, 10_000):
-        coeff[(k, 3000 + k)] = Slow(1.0)
-        coeff[(k % 1000, 1000 + k % 1000)] = Slow(2.0)
+    coeff = {}
+    for k in range(300_000):
+        if k % 2000 == 0:
+            coeff[(k % 1000, 1000 + k % 1000)] = Slow(2.0)
+        coeff[(k, 3000 + k)] = Slow(1.0) if k % 2000 == 1 else 1.0
     return p, S(coeff, 0.0, 2)
 
 p, q = make()
-before = arrays(p)
+before = builder_of(p).get_quadratic_arrays()
 p.add(q)
-after = arrays(p)
+after = builder_of(p).get_quadratic_arrays()
 seen = {"before": 0, "after": 0}
 for round in range(3):
     p, q = make()
     b = builder_of(p)
     results = []
     def merge():
+        # merges started while the sum runs
+        adding.wait()
         while adding.is_set():
             results.append(b.get_quadratic_arrays())
-    adding = threading.Event()
-    adding.set()
+    adding.clear()
     merging = threading.Thread(target=merge)
     merging.start()
     p.add(q)
@@ -354,7 +357,7 @@ for round in range(3):
             seen["after"] += 1
         else:
             raise AssertionError("a merge read the terms part way through the sum")
-    assert same(arrays(p), after)
+    assert same(builder_of(p).get_quadratic_arrays(), after)
 print(seen)
 """
 

@@ -555,7 +555,7 @@ void install_add(const Fields &s, const Seen &seen, AddPlan &plan, const Terms &
     // source, when the call adds the receiver to itself, nor by any reader)
     if (!dst.shared_beyond(2) && plan.writes.size() <= kInPlaceWrites &&
         dst.room_for(plan.new_terms, plan.new_elems)) {
-        dst.reserve(dst.size() + plan.new_terms, dst.elem_count() + plan.new_elems);
+        dst.make_room_for(plan.new_terms, plan.new_elems);  // (may look: before any write)
         if (!seen.unchanged(p)) return changed();
         if (p->coeff) return into_dict();
         apply_add(dst, plan, src, nullptr);

@@ -232,6 +232,12 @@ bool Terms::room_for(size_t terms, size_t elems) const {
            index_.size() >= 2 * n;
 }
 
+void Terms::make_room_for(size_t terms, size_t elems) {
+    const size_t n = vals_.size() + terms;
+    grow(n, elems_.size() + elems);
+    if (n > kScanLimit && (unindexed_ || index_.size() < 2 * n)) rebuild_index(2 * n);
+}
+
 TermsRef Terms::copy_building(size_t terms, size_t elems) const {
     TermsRef r(create());
     r->building_ = true;

@@ -154,6 +154,10 @@ public:
     // in without a long step: the store is small, or its buffers and index
     // have room for them already (no growth, no new index).
     bool room_for(size_t terms, size_t elems) const;
+    // Buffers and an index with room for `terms` more terms whose keys have
+    // `elems` more elements (the index made now even for a store filled
+    // unindexed), so that adding them neither grows nor looks.
+    void make_room_for(size_t terms, size_t elems);
 
     // A store that one call builds for itself, which no other thread can
     // reach until the call installs it: its own looks (its buffers growing,
