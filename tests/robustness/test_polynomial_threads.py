@@ -28,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from test_other_threads import TICKER
+from test_other_threads import JOINING, TICKER
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="signals and threads of a child process")
 
@@ -135,19 +135,6 @@ STOPPED = {
     "power, packed": ("p = linear(9000)", "p.power(2)"),
 }
 
-JOINING = """
-{setup}
-worker = threading.Thread(target=lambda: {call}, daemon=True)
-worker.start()
-print("start", flush=True)
-try:
-    worker.join()
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-else:
-    print("joined", flush=True)
-os._exit(0)  # (the worker still inside its call)
-"""
 
 # How long after the signal the main thread may still wait (it should take
 # a tenth of a second or two; the calls take many seconds).
@@ -157,7 +144,8 @@ PROMPT = 1.0
 @pytest.mark.parametrize("call", sorted(STOPPED))
 def test_ctrl_c_reaches_a_main_thread_joining_a_worker_in_a_polynomial_call(call):
     setup, expr = STOPPED[call]
-    code = PRELUDE + JOINING.replace("{setup}", setup).replace("{call}", expr)
+    # (the child ends at once, its worker still inside the call)
+    code = PRELUDE + f"{setup}\nlong_call = lambda: {expr}\n" + textwrap.dedent(JOINING) + "os._exit(0)\n"
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(120, child.kill)
     watchdog.start()
