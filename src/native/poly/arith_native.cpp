@@ -150,9 +150,26 @@ bool num_neg_native(const Num &v, Num &out) {
 }
 }  // namespace
 
+namespace {
+// The spare buffer of the thread's plans, and whether a plan holds it.
+thread_local std::vector<AddPlan::Write> t_spare;
+thread_local bool t_spare_taken = false;
+constexpr size_t kSpareWrites = 1024;
+}  // namespace
+
+AddPlan::AddPlan() {
+    if (t_spare_taken) return;
+    writes.swap(t_spare);
+    t_spare_taken = spare_ = true;
+}
+
 AddPlan::~AddPlan() {
     for (Write &w : writes) num_release(w.value);
     for (Num &v : replaced) num_release(v);
+    if (!spare_) return;
+    writes.clear();
+    if (writes.capacity() <= kSpareWrites) writes.swap(t_spare);
+    t_spare_taken = false;
 }
 
 bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, bool native_only,
@@ -187,7 +204,6 @@ bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, 
 }
 
 void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown *ticks) {
-    plan.replaced.reserve(plan.writes.size() - plan.new_terms);
     for (const AddPlan::Write &w : plan.writes) {
         if (ticks) ticks->tick();
         if (w.at != Terms::npos) {

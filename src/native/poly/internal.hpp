@@ -59,10 +59,15 @@ struct AddPlan {
     std::vector<Write> writes;
     std::vector<Num> replaced;  // owned: the objects the writes replaced
     size_t new_terms = 0, new_elems = 0;  // appended, and their key elements
-    AddPlan() = default;
+    // (the writes go into the thread's spare buffer when it is free: the
+    // many small sums of a substitution then allocate nothing)
+    AddPlan();
     AddPlan(const AddPlan &) = delete;
     AddPlan &operator=(const AddPlan &) = delete;
     ~AddPlan();
+
+private:
+    bool spare_ = false;
 };
 // Plans the terms of src from the first one not planned yet: with the
 // native arithmetic alone when `native_only` (false, the plan as far as it

@@ -233,15 +233,22 @@ bool Terms::room_for(size_t terms, size_t elems) const {
 }
 
 void Terms::make_room_for(size_t terms, size_t elems) {
-    const size_t n = vals_.size() + terms;
-    grow(n, elems_.size() + elems);
-    if (n > kScanLimit && (unindexed_ || index_.size() < 2 * n)) rebuild_index(2 * n);
+    // (growing as appends would: twice the room, so that a run of calls
+    // that each add a few terms grows the store a logarithmic number of times)
+    const size_t n = vals_.size() + terms, ne = elems_.size() + elems;
+    if (n > vals_.capacity() || ne > elems_.capacity())
+        grow(std::max(n, 2 * vals_.capacity()), std::max(ne, 2 * elems_.capacity()));
+    if (n > kScanLimit && (unindexed_ || 2 * n > index_.size())) rebuild_index(std::max(2 * n, 2 * index_.size()));
 }
 
 TermsRef Terms::copy_building(size_t terms, size_t elems) const {
     TermsRef r(create());
     r->building_ = true;
+    // (room for half as many again: the small sums that often follow a
+    // large one then go into the copy in place)
     const size_t n = vals_.size(), ne = elems_.size();
+    terms += n / 2;
+    elems += ne / 2;
     r->grow(n + terms, ne + elems);
     r->elems_.resize(ne);  // (left uninitialised: filled here, between looks)
     r->offs_.resize(n);
