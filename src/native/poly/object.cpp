@@ -500,7 +500,6 @@ void add_tail(const Fields &s, const Fields &o, bool subtract, Result &r, std::e
         r.constant = arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr());
     });
     if (error) return;
-    nb::object constant = r.constant;
     error = steps([&] {
         nb::object so = s.order(), oo = o.order();
         int64_t i, j;
