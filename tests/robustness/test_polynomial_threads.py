@@ -59,33 +59,41 @@ def run(code, timeout=300):
 
 # ------------------------------------------------------------- ticking
 
+# A CQM decoding of `rows` samples of 300 binaries, every row infeasible.
+CQM = """
+import dimod, tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.dimod import as_dimod
+from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
+n = 300
+i = tn.Element("i", n)
+x = tn.BinaryVar("x", shape=(n,))
+model = tn.Problem("m")
+model += tn.sum(i, (i % 7 + 1) * x[i])
+model += tn.Constraint(tn.sum(i, x[i]) <= n // 2, "half")
+builder = transpile_as_dimod_cqm(compile_model(model, {{}}))
+labels = list(builder.get_model().variables)
+rows = np.random.default_rng(0).integers(0, 2, size=({rows}, len(labels))).astype(np.int8)
+answer = dimod.SampleSet.from_samples((rows, labels), "BINARY", energy=np.zeros(len(rows)),
+                                      is_feasible=np.zeros(len(rows), dtype=bool))
+{way}
+"""
+
 # (setup, call): the calls at sizes that take a second or more here
 CALLS = {
     "square, packed": ("p = linear(3000)", "p.mul(p)"),
     "square, host keys": ("p = linear(1200, 'host')", "p.mul(p)"),
     "product, packed": ("p, q = linear(2500), linear(2500, first=2500)", "p.mul(q)"),
-    "product, host keys": ("p, q = linear(500, 'host'), linear(500, 'host', first=500)", "p.mul(q)"),
+    "product, host keys": ("p, q = linear(800, 'host'), linear(800, 'host', first=800)", "p.mul(q)"),
     "power, packed": ("p = linear(3000)", "p.power(2)"),
     "power, host keys": ("p = linear(1200, 'host')", "p.power(2)"),
-    "sum, packed": ("p = linear(1500); p.power(2); q = linear(1500, first=1500); q.power(2)", "p.add(q)"),
+    "sum, packed": ("p = linear(2000); p.power(2); q = linear(2000, first=2000); q.power(2)", "p.add(q)"),
     "first read of coeff": ("p = linear(2500); p.power(2)", "p.coeff"),
-    "cqm decoding": (
-        """
-        import dimod, tessarin as tn
-        from tessarin_transpiler.core.compile.compile import compile_model
-        from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
-        n = 300
-        i = tn.Element("i", n)
-        x = tn.BinaryVar("x", shape=(n,))
-        model = tn.Problem("m")
-        model += tn.sum(i, (i % 7 + 1) * x[i])
-        model += tn.Constraint(tn.sum(i, x[i]) <= n // 2, "half")
-        builder = transpile_as_dimod_cqm(compile_model(model, {}))
-        labels = list(builder.get_model().variables)
-        rows = np.random.default_rng(0).integers(0, 2, size=(20_000, len(labels))).astype(np.int8)
-        answer = dimod.SampleSet.from_samples((rows, labels), "BINARY", energy=np.zeros(len(rows)),
-                                              is_feasible=np.zeros(len(rows), dtype=bool))
-        """,
+    "cqm decoding": (CQM.format(rows=100_000, way=""), "builder.decode_from_cqm_result(answer)"),
+    # (the reference way: the module's eval_constraint behind a wrapper)
+    "cqm decoding, reference way": (
+        CQM.format(rows=1_500, way="own = as_dimod.eval_constraint\n"
+                                   "as_dimod.eval_constraint = lambda *a: own(*a)"),
         "builder.decode_from_cqm_result(answer)",
     ),
 }
