@@ -251,22 +251,36 @@ for name, write in WRITES.items():
     before = sequential(call, write, ["write", "call"])
     after = sequential(call, write, ["call", "write"])
     alone = sequential(call, write, ["write"])
+    call_alone = sequential(call, write, ["call"])
+    message = "SubstitutedExpression changed during {{}}(): another thread (or Python code the call ran) wrote to it meanwhile"
     for round in range({rounds}):
         p, q = make()
         delay = took * round / {rounds}
-        writer = threading.Thread(target=lambda: (time.sleep(delay), write(p, q)))
+        refused = []
+        def writing():
+            time.sleep(delay)
+            try:
+                write(p, q)
+            except RuntimeError as e:
+                # (a write that is an add itself, refused as the call changed p)
+                assert str(e) == message.format("add"), e
+                refused.append(e)
+        writer = threading.Thread(target=writing)
         writer.start()
         try:
             result = call(p, q)
         except RuntimeError as e:
             writer.join()
-            assert str(e) == f"SubstitutedExpression changed during {call}(): another thread (or Python code the call ran) wrote to it meanwhile", e
-            assert state(p, None) == alone, name
+            assert str(e) == message.format({call!r}), e
+            assert state(p, None) == alone and not refused, name
             hits["refused"] += 1
             continue
         writer.join()
         got = state(p, result)
-        if got == before:
+        if refused:
+            assert got == call_alone, name
+            hits["refused"] += 1
+        elif got == before:
             hits["before"] += 1
         elif got == after:
             hits["after"] += 1
