@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <type_traits>
 
@@ -29,6 +30,38 @@ void refuse_past_limit(size_t size, Num &v) {
 }  // namespace
 
 namespace {
+// From this many bytes on, buffers without objects are freed on a thread of
+// their own: giving back a few hundred megabytes of touched pages takes the
+// system tens of milliseconds, which the GIL need not wait for.
+constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
+
+// Frees the buffers `b` (a heap object, taken over) on a thread of its own,
+// or here when no thread can be had.
+template <class B>
+void free_on_a_thread(B *b) noexcept {
+    try {
+        std::thread([b] { delete b; }).detach();
+    } TT_PASS_FORCED_UNWIND catch (...) {
+        delete b;
+    }
+}
+
+// Lets go of `vec`: on a thread of its own when it is large.
+template <class V>
+void let_go(V &vec) noexcept {
+    if (vec.capacity() * sizeof(typename V::value_type) >= kFreeAsideBytes) {
+        V *aside = new (std::nothrow) V();
+        if (aside) {
+            aside->swap(vec);
+            free_on_a_thread(aside);
+            return;
+        }
+    }
+    V().swap(vec);
+}
+}  // namespace
+
+namespace {
 // Reuse of small stores: at most Internals::kTermPool emptied stores whose
 // buffers hold at most kPoolTerms terms are kept (in the internals record, one
 // pool for every module: a store made in one module is often let go in
@@ -42,13 +75,6 @@ Terms *Terms::create() {
     return new Terms();
 }
 
-namespace {
-// From this many bytes of buffers on, a store without objects is freed on
-// a thread of its own: giving back a few hundred megabytes of touched pages
-// takes the system a tenth of a second, which the GIL need not wait for.
-constexpr size_t kFreeAsideBytes = (size_t)64 << 20;
-}  // namespace
-
 bool Terms::free_aside() {
     if (n_objects_) return false;
     const size_t bytes = elems_.capacity() * sizeof(int64_t) + offs_.capacity() * sizeof(uint64_t) +
@@ -60,13 +86,13 @@ bool Terms::free_aside() {
         decltype(vals_) vals;
         decltype(index_) index;
     };
-    Buffers *b = nullptr;
-    try {
-        b = new Buffers{std::move(elems_), std::move(offs_), std::move(vals_), std::move(index_)};
-        std::thread([b] { delete b; }).detach();
-    } TT_PASS_FORCED_UNWIND catch (...) {
-        delete b;  // (no thread to be had: freed here)
-    }
+    Buffers *b = new (std::nothrow) Buffers();
+    if (!b) return false;  // (freed here)
+    b->elems.swap(elems_);
+    b->offs.swap(offs_);
+    b->vals.swap(vals_);
+    b->index.swap(index_);
+    free_on_a_thread(b);
     return true;
 }
 
@@ -147,6 +173,7 @@ void Terms::rebuild_index(size_t capacity) const {
     });
     index_.swap(index);
     unindexed_ = false;
+    let_go(index);  // (the old index)
 }
 
 namespace {
@@ -170,6 +197,7 @@ void grow_looking(V &vec, size_t cap, interrupt::Countdown &ticks) {
     const T *from = vec.data();
     interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) { to[i] = from[i]; });
     vec.swap(bigger);
+    let_go(bigger);  // (the old buffer)
 }
 }  // namespace
 
