@@ -215,8 +215,10 @@ void Terms::grow(size_t terms, size_t elems) {
 }
 
 void Terms::make_room(size_t n, Num &v) {
-    const size_t terms = 2 * vals_.size() + 1, elems = std::max(2 * elems_.size() + n, elems_.capacity());
-    if (terms < kGrowLooking) return;  // (push_back grows them)
+    // (the key elements may fill first: keys of several lengths)
+    const size_t terms = vals_.size() == vals_.capacity() ? 2 * vals_.size() + 1 : vals_.capacity();
+    const size_t elems = std::max(2 * elems_.size() + n, elems_.capacity());
+    if (terms < kGrowLooking && elems < kGrowLooking) return;  // (push_back grows them)
     try {
         grow(terms, elems);
     } catch (...) {

@@ -199,7 +199,7 @@ private:
     }
     void index_anew_before(Num &v, size_t capacity) const;
     // Room for one more term (push) whose key has `n` elements, when the
-    // terms' buffers are full. A large store grows here, all its buffers
+    // terms' buffers (or the key elements' alone) are full. A large store grows here, all its buffers
     // at once, copied between looks for Ctrl-C (a single copy of a few
     // hundred megabytes would keep the loop from looking for too long); `v`
     // is let go when a look throws, and the store stays as it was.
@@ -214,7 +214,8 @@ private:
     size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;
     bool equal_at(size_t i, const int64_t *k, size_t n) const;
     void push(const int64_t *k, size_t n, Num v) {
-        if (__builtin_expect(vals_.size() == vals_.capacity(), 0)) make_room(n, v);
+        if (__builtin_expect(vals_.size() == vals_.capacity() || elems_.size() + n > elems_.capacity(), 0))
+            make_room(n, v);
         offs_.push_back(elems_.size());
         for (size_t j = 0; j < n; ++j) elems_.push_back(k[j]);  // (keys are short)
         vals_.push_back(v);
