@@ -196,6 +196,84 @@ def test_add_reads_argument_only():
     assert q.coeff is d and d == {(0,): 1}
 
 
+def receiver(storage):
+    """x0 + 2 x1 + 0.5, its terms native (a product's) or in a dict."""
+    p = S({(0,): 1.0, (1,): 2.0}, 0.5, 1)
+    if storage == "native":
+        p.mul(S({}, 1.0, 0))
+    return p
+
+
+@pytest.mark.parametrize("storage", ["native", "dict"])
+@pytest.mark.parametrize("op", ["add", "mul", "power"])
+def test_a_receiver_changed_while_the_operation_runs_is_refused(op, storage):
+    # a coefficient's arithmetic writes to the receiver (as another thread
+    # may while the operation lets it run): the operation installs nothing
+    # and names the receiver and itself
+    p = receiver(storage)
+
+    class Writes:
+        def __init__(self, v):
+            self.v = v
+
+        def __radd__(self, other):
+            p.constant = 5
+            return other + self.v
+
+        def __mul__(self, other):
+            p.constant = 5
+            return other * self.v
+
+        __rmul__ = __mul__
+
+        def __pow__(self, e):
+            p.constant = 5
+            return self.v ** e
+
+        def __ne__(self, other):
+            return self.v != other
+
+    before = dict(p.coeff)
+    with pytest.raises(RuntimeError, match=re.escape(f"SubstitutedExpression changed during {op}(): another thread")):
+        if op == "power":
+            p.coeff = {**before, (2,): Writes(3.0)}
+            before = dict(p.coeff)
+            p.power(2)
+        else:
+            getattr(p, op)(S({(0,): Writes(3.0), (4,): 1.0}, 1.0, 1))
+    assert p.coeff == before and p.constant == 5 and p.order == 1
+
+
+@pytest.mark.parametrize("op", ["add", "mul"])
+def test_a_read_of_coeff_while_the_operation_runs_sees_the_terms_before_it(op):
+    # (the native terms become a dict then: an add writes its sum into that
+    # very dict, a mul gives the receiver a new one)
+    p = receiver("native")
+    seen = []
+
+    class Reads:
+        def __radd__(self, other):
+            seen.append((p.coeff, dict(p.coeff)))
+            return other + 3.0
+
+        def __mul__(self, other):
+            seen.append((p.coeff, dict(p.coeff)))
+            return other * 3.0
+
+        __rmul__ = __mul__
+
+        def __ne__(self, other):
+            return True
+
+    getattr(p, op)(S({(0,): Reads(), (4,): 1.0}, 1.0, 1))
+    read, contents = seen[0]
+    assert contents == {(0,): 1.0, (1,): 2.0}
+    if op == "add":
+        assert p.coeff is read and read == {(0,): 4.0, (1,): 2.0, (4,): 1.0} and p.constant == 1.5
+    else:
+        assert p.coeff is not read and read == contents
+
+
 # ------------------------------------------------------------------ mul
 
 

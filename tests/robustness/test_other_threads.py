@@ -203,12 +203,8 @@ def test_a_daemon_thread_in_a_long_call_lets_the_program_exit(call):
         assert (status, out, err) == (3, ["exit\n"], "")
 
 
-@pytest.mark.parametrize("call", WORKER_CALLS)
-def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
-    # the worker holds no GIL the main thread needs for long: the main
-    # thread's KeyboardInterrupt comes at once, and the program exits cleanly
-    # with the worker still inside its call
-    body = """
+# The main thread of the child joins a worker inside `long_call`.
+JOINING = """
     worker = threading.Thread(target=long_call, daemon=True)
     worker.start()
     print("start", flush=True)
@@ -218,8 +214,15 @@ def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
         print("interrupted", flush=True)
     else:
         print("joined", flush=True)
-    """
-    status, out, err, took = run_child(call, body, signal_after=0.5, timeout=child_timeout(call))
+"""
+
+
+@pytest.mark.parametrize("call", WORKER_CALLS)
+def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
+    # the worker holds no GIL the main thread needs for long: the main
+    # thread's KeyboardInterrupt comes at once, and the program exits cleanly
+    # with the worker still inside its call
+    status, out, err, took = run_child(call, JOINING, signal_after=0.5, timeout=child_timeout(call))
     assert (status, out, err) == (0, ["interrupted\n"], "")
     assert took < PROMPT
 

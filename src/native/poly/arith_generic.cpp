@@ -40,7 +40,7 @@ void accumulate(PyObject *dict, nb::handle key, nb::handle value) {
 
 void add_generic(PyObject *map, const Reader &src, bool subtract) {
     const bool exact = PyDict_CheckExact(map);
-    interrupt::Countdown ticks(kObjectSteps);
+    interrupt::Countdown ticks(kObjectSteps, interrupt::Yield::Yes);
     for (size_t i = 0; i < src.size(); ++i) {
         ticks.tick();
         nb::object key = src.key_object(i), value = src.value_object(i);
@@ -64,10 +64,41 @@ void add_generic(PyObject *map, const Reader &src, bool subtract) {
     }
 }
 
+void plan_add_dict(std::vector<std::pair<nb::object, nb::object>> &plan, PyObject *dict, const Reader &src,
+                   bool subtract) {
+    interrupt::Countdown ticks(kObjectSteps, interrupt::Yield::Yes);
+    plan.reserve(src.size());
+    for (size_t i = 0; i < src.size(); ++i) {
+        ticks.tick();
+        nb::object key = src.key_object(i), value = src.value_object(i);
+        PyObject *c = PyDict_GetItemWithError(dict, key.ptr());
+        if (!c && PyErr_Occurred()) throw_py();
+        nb::object r;
+        if (c) {
+            nb::object cur = nb::borrow(c);
+            r = subtract ? obj_sub(cur.ptr(), value.ptr()) : obj_add(cur.ptr(), value.ptr());
+        } else {
+            r = subtract ? obj_neg(value.ptr()) : value;
+        }
+        plan.emplace_back(std::move(key), std::move(r));
+    }
+}
+
+void apply_add_dict(PyObject *dict, std::vector<std::pair<nb::object, nb::object>> &plan) {
+    for (auto &[key, value] : plan) {
+        // (the value replaced is kept in the plan's place of the new one)
+        PyObject *old = PyDict_GetItemWithError(dict, key.ptr());
+        if (!old && PyErr_Occurred()) throw_py();
+        nb::object keep = old ? nb::borrow(old) : nb::object();
+        check_int(PyDict_SetItem(dict, key.ptr(), value.ptr()));
+        value = std::move(keep);
+    }
+}
+
 nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyObject *b_const) {
     nb::object d = steal(PyDict_New());
     release::OnThrow partial(d);  // (the terms made when a call stops part way)
-    interrupt::Countdown ticks(kObjectSteps);
+    interrupt::Countdown ticks(kObjectSteps, interrupt::Yield::Yes);
     if (host_nonzero(a_const)) {
         for (size_t j = 0; j < b.size(); ++j) {
             ticks.tick();
@@ -107,7 +138,7 @@ nb::object square_generic(const Reader &a, PyObject *c) {
     release::OnThrow partial(d);  // (as in mul_generic)
     nb::object two = steal(PyLong_FromLong(2));
     const size_t m = a.size();
-    interrupt::Countdown ticks(kObjectSteps);
+    interrupt::Countdown ticks(kObjectSteps, interrupt::Yield::Yes);
     for (size_t i = 0; i < m; ++i) {
         ticks.tick();
         nb::object k = a.key_object(i), v = a.value_object(i);

@@ -130,20 +130,107 @@ void add_terms(Terms &dst, const Terms &src, bool subtract) {
     }
 }
 
-TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const) {
-    return mul_terms(a, num_borrow(a_const), b, num_borrow(b_const));
+namespace {
+// v negated without the host, where that gives the host's result.
+bool num_neg_native(const Num &v, Num &out) {
+    switch (v.tag) {
+        case Tag::Int:
+        case Tag::NpInt:
+            if (v.i == INT64_MIN) return false;
+            out = v;
+            out.i = -v.i;
+            return true;
+        case Tag::Float:
+        case Tag::NpFloat:
+            out = v;
+            out.d = -v.d;
+            return true;
+        default: return false;
+    }
+}
+}  // namespace
+
+namespace {
+// The spare buffer of the thread's plans, and whether a plan holds it.
+thread_local std::vector<AddPlan::Write> t_spare;
+thread_local bool t_spare_taken = false;
+constexpr size_t kSpareWrites = 1024;
+}  // namespace
+
+AddPlan::AddPlan() {
+    if (t_spare_taken) return;
+    writes.swap(t_spare);
+    t_spare_taken = spare_ = true;
 }
 
-TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc) {
+AddPlan::~AddPlan() {
+    for (Write &w : writes) num_release(w.value);
+    for (Num &v : replaced) num_release(v);
+    if (!spare_) return;
+    writes.clear();
+    if (writes.capacity() <= kSpareWrites) writes.swap(t_spare);
+    t_spare_taken = false;
+}
+
+bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, bool native_only,
+              interrupt::Countdown &ticks) {
+    const size_t n = src.size();
+    plan.writes.reserve(n);
+    for (size_t i = plan.writes.size(); i < n; ++i) {
+        ticks.tick();
+        const KeyView k = src.key(i);
+        const uint64_t h = Terms::hash(k.data, k.size);
+        const size_t at = dst.find(k.data, k.size, h);
+        const Num &v = src.value(i);
+        Num r;
+        if (native_only) {
+            const bool ok = at == Terms::npos ? (subtract ? num_neg_native(v, r) : (r = v, v.tag != Tag::Obj))
+                                              : subtract ? num_sub_native(dst.value(at), v, r)
+                                                         : num_add_native(dst.value(at), v, r);
+            if (!ok) return false;
+        } else if (at == Terms::npos) {
+            r = subtract ? num_neg(v) : num_dup(v);
+        } else {
+            // (existing - value, existing + value: the host's order)
+            r = subtract ? num_sub(dst.value(at), v) : num_add(dst.value(at), v);
+        }
+        plan.writes.push_back({i, at, h, r});
+        if (at == Terms::npos) {
+            ++plan.new_terms;
+            plan.new_elems += k.size;
+        }
+    }
+    return true;
+}
+
+void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown *ticks) {
+    for (const AddPlan::Write &w : plan.writes) {
+        if (ticks) ticks->tick();
+        if (w.at != Terms::npos) {
+            Num old = dst.exchange_value(w.at, num_dup(w.value));
+            if (old.tag == Tag::Obj) plan.replaced.push_back(old);
+        } else {
+            const KeyView k = src.key(w.src);
+            dst.accumulate(k.data, k.size, w.hash, num_dup(w.value));  // (a key not there: appended)
+        }
+    }
+}
+
+TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const, interrupt::Yield yield) {
+    return mul_terms(a, num_borrow(a_const), b, num_borrow(b_const), yield);
+}
+
+TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc, interrupt::Yield yield) {
     const size_t na = a.size(), nb_ = b.size();
     TermsRef r(Terms::create());
+    Building building(*r, yield);
     const size_t bound = capped(na * nb_ + na + nb_);
     size_t len_a = 0, len_b = 0;
     if (na) len_a = a.key(0).size;
     if (nb_) len_b = b.key(0).size;
     r->reserve(bound, bound * (len_a + len_b));
     KeyBuf buf;
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(yield);
 
     // 1. other's terms times self's constant
     if (host_nonzero(sc)) {
@@ -195,17 +282,20 @@ TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc)
     return r;
 }
 
-TermsRef square_terms(const Terms &a, PyObject *c) { return square_terms(a, num_borrow(c)); }
+TermsRef square_terms(const Terms &a, PyObject *c, interrupt::Yield yield) {
+    return square_terms(a, num_borrow(c), yield);
+}
 
-TermsRef square_terms(const Terms &a, const Num &cn) {
+TermsRef square_terms(const Terms &a, const Num &cn, interrupt::Yield yield) {
     const size_t m = a.size();
     TermsRef r(Terms::create());
+    Building building(*r, yield);
     const size_t bound = capped(m * (m + 3) / 2);
     r->reserve(bound, bound * 2 * (m ? a.key(0).size : 0));
     KeyBuf buf;
     const Num two = Num::of_int(2);
     KeyBlock blk;
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(yield);
     for (size_t i = 0; i < m && i < a.size(); ++i) {
         ticks.tick();
         // the linear term: 2 * value * constant

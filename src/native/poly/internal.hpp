@@ -39,17 +39,62 @@ inline bool host_nonzero(const Num &n) {
 // would ask the host (objects, int64 overflow, a numpy float result that may
 // raise a floating-point flag).
 bool num_add_native(const Num &a, const Num &b, Num &out);
+bool num_sub_native(const Num &a, const Num &b, Num &out);
 bool num_mul_native(const Num &a, const Num &b, Num &out);
 
 // Native algorithms on packed terms.
 // dst[k] = dst[k] + v (or - v), appending v (or -v) for new keys.
 void add_terms(Terms &dst, const Terms &src, bool subtract);
-// The term map of self * other (the constants are only read).
-TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const);
-TermsRef mul_terms(const Terms &a, const Num &a_const, const Terms &b, const Num &b_const);
-// The term map of the square of a polynomial (constant c).
-TermsRef square_terms(const Terms &a, PyObject *c);
-TermsRef square_terms(const Terms &a, const Num &c);
+
+// The writes of dst + src (dst - src) planned aside, for a call that
+// installs them at its end: per term of src, in its order, its new value
+// and where it goes (the term of dst it replaces, or appended).
+struct AddPlan {
+    struct Write {
+        size_t src;     // the term of src
+        size_t at;      // the term of dst, or Terms::npos: appended
+        uint64_t hash;  // of the key
+        Num value;      // owned
+    };
+    std::vector<Write> writes;
+    std::vector<Num> replaced;  // owned: the objects the writes replaced
+    size_t new_terms = 0, new_elems = 0;  // appended, and their key elements
+    // (the writes go into the thread's spare buffer when it is free: the
+    // many small sums of a substitution then allocate nothing)
+    AddPlan();
+    AddPlan(const AddPlan &) = delete;
+    AddPlan &operator=(const AddPlan &) = delete;
+    ~AddPlan();
+
+private:
+    bool spare_ = false;
+};
+// Plans the terms of src from the first one not planned yet: with the
+// native arithmetic alone when `native_only` (false, the plan as far as it
+// went, at the first term that needs the host's), else the host's (which may
+// run Python code; an error it raises leaves the plan as far as it went).
+// dst and src are only read: the caller holds both (no writer changes
+// them). `ticks` looks once per term.
+bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, bool native_only,
+              interrupt::Countdown &ticks);
+// Applies a plan to `dst`, the store it was planned on or a copy of it,
+// looking once per write when given `ticks`. Without them it neither throws
+// nor runs Python code when dst has room for the new terms
+// (Terms::room_for, after a reserve). The plan keeps its values (a copy
+// holds references of its own), and the values replaced, to be let go with
+// it.
+void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown *ticks);
+
+// The term map of self * other (the constants are only read). With
+// Yield::Yes the loops let the other threads run: only where the caller
+// holds shares of both stores and its own references to the constants.
+TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const,
+                   interrupt::Yield yield = interrupt::Yield::No);
+TermsRef mul_terms(const Terms &a, const Num &a_const, const Terms &b, const Num &b_const,
+                   interrupt::Yield yield = interrupt::Yield::No);
+// The term map of the square of a polynomial (constant c); `yield` as above.
+TermsRef square_terms(const Terms &a, PyObject *c, interrupt::Yield yield = interrupt::Yield::No);
+TermsRef square_terms(const Terms &a, const Num &c, interrupt::Yield yield = interrupt::Yield::No);
 
 // a + b, a - b, a * b, -a and a ** 2 on host objects, by num_add and the
 // others (so integers never wrap): new references.
@@ -59,9 +104,22 @@ nb::object obj_mul(PyObject *a, PyObject *b);
 nb::object obj_neg(PyObject *a);
 nb::object obj_square(PyObject *a);
 
-// The same on host objects, for keys that are not tuples of ints.
+// The same on host objects, for keys that are not tuples of ints. Their
+// looks let the other threads run (the callers hold their own references).
+// add_generic writes into `map`, any map, through its own protocol.
 void add_generic(PyObject *map, const Reader &src, bool subtract);
 nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyObject *b_const);
 nb::object square_generic(const Reader &a, PyObject *c);
+
+// The writes of dict + src (dict - src) for an exact dict, planned aside:
+// (key, new value) in src's order, read from the dict as it is meanwhile
+// (the caller tells by the dict's version whether it changed). An error
+// leaves the plan as far as it went.
+void plan_add_dict(std::vector<std::pair<nb::object, nb::object>> &plan, PyObject *dict, const Reader &src,
+                   bool subtract);
+// Writes a plan into the dict; the values replaced are let go only after
+// the last write (so no finaliser runs part way). Runs no Python code when
+// the keys are tuples of ints.
+void apply_add_dict(PyObject *dict, std::vector<std::pair<nb::object, nb::object>> &plan);
 
 }  // namespace tt::poly::internal

@@ -380,6 +380,7 @@ nb::object obj_mul(PyObject *a, PyObject *b) { return num_box(OwnedNum(num_mul(n
 nb::object obj_neg(PyObject *a) { return num_box(OwnedNum(num_neg(num_borrow(a))).n); }
 nb::object obj_square(PyObject *a) { return num_box(OwnedNum(num_square(num_borrow(a))).n); }
 bool num_add_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Add, a, b, out); }
+bool num_sub_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Sub, a, b, out); }
 bool num_mul_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Mul, a, b, out); }
 }  // namespace internal
 

@@ -7,6 +7,8 @@
 #include "pyglue/statements.hpp"
 
 #include <cmath>
+#include <exception>
+#include <optional>
 
 namespace tt::poly {
 
@@ -187,7 +189,7 @@ TermsRef import_coeff(nb::handle h, PyObject *dict) {
     return import_dict(dict);
 }
 
-PyObject *detail::get_coeff(PolyObject *p) {
+PyObject *detail::get_coeff(PolyObject *p, interrupt::Yield yield) {
     if (p->coeff) {
         Py_INCREF(p->coeff);
         return p->coeff;
@@ -198,8 +200,9 @@ PyObject *detail::get_coeff(PolyObject *p) {
     }
     try {
         TermsRef keep(p->terms, true);
-        nb::object d = to_dict(*keep);
-        if (p->terms == keep.get()) {
+        nb::object d = to_dict(*keep, yield);
+        // (installed unless the storage changed while the dict was made)
+        if (!p->coeff && p->terms == keep.get()) {
             // From now on the dict is the storage, and the terms its
             // snapshot (where dicts have versions).
             const uint64_t version = compat::dict_version(d.ptr());
@@ -212,7 +215,7 @@ PyObject *detail::get_coeff(PolyObject *p) {
         }
         // (if Python code run while boxing replaced the terms, this dict is
         // only a copy and the current storage is read again)
-        if (p->coeff != d.ptr()) return get_coeff(p);
+        if (p->coeff != d.ptr()) return get_coeff(p, yield);
         return d.release().ptr();
     } TT_PASS_FORCED_UNWIND catch (...) {
         translate_current_exception();
@@ -411,49 +414,276 @@ nb::object Reader::value_object(size_t i) const {
 }
 
 // ------------------------------------------------------------ arithmetic
+//
+// An in-place operation writes nothing into its receiver until its end: it
+// reads its operands through shares of their stores (a Reader, which no
+// writer then changes) or its own references, computes the new terms,
+// constant and order aside (its loops letting the other threads run, and
+// Python code may run in the host's arithmetic), and installs them at once.
+// A reader that starts meanwhile (another thread, Python code the call ran)
+// sees the receiver as it was before or as it is after, never a mix. When
+// the receiver was changed meanwhile, installing would lose that change:
+// the call raises a RuntimeError instead. A step after the terms that fails
+// (the constant's arithmetic, say) leaves the steps before it installed, as
+// when each was written as it was made.
+
+namespace {
+
+// What a call saw of its receiver as it started: its own references to the
+// fields, so that none can be freed and its address reused meanwhile.
+struct Seen {
+    nb::object coeff, constant, order;
+    TermsRef terms;        // the native store, while coeff is null
+    uint64_t version = 0;  // of coeff, an exact dict
+
+    explicit Seen(PolyObject *p) {
+        if (p->coeff) coeff = nb::borrow(p->coeff);
+        if (p->constant) constant = nb::borrow(p->constant);
+        if (p->order) order = nb::borrow(p->order);
+        if (!p->coeff && p->terms) terms = TermsRef(p->terms, true);
+        if (p->coeff && PyDict_CheckExact(p->coeff)) version = compat::dict_version(p->coeff);
+    }
+    // Whether p holds what the call saw. A read of `coeff` that made the
+    // native store into a dict since changed nothing (the store is that
+    // dict's snapshot while the dict is unchanged).
+    bool unchanged(PolyObject *p) const {
+        if (p->constant != constant.ptr() || p->order != order.ptr()) return false;
+        if (coeff.is_valid())
+            return p->coeff == coeff.ptr() && (!PyDict_CheckExact(p->coeff) || !compat::remembering(version) ||
+                                               compat::dict_version(p->coeff) == version);
+        if (p->terms != terms.get()) return false;
+        return !p->coeff || (PyDict_CheckExact(p->coeff) && compat::remembering(p->coeff_version) &&
+                             compat::dict_version(p->coeff) == p->coeff_version);
+    }
+};
+
+[[noreturn]] void raise_changed(nb::handle self, const char *op) {
+    raise(PyExc_RuntimeError,
+          "%s changed during %s(): another thread (or Python code the call ran) wrote to it meanwhile",
+          Py_TYPE(self.ptr())->tp_name, op);
+}
+
+// What an operation installs: new storage (coeff or terms; neither: the
+// storage stays), constant and order (null: unchanged).
+struct Result {
+    bool storage = false;
+    nb::object coeff;
+    TermsRef terms;
+    nb::object constant, order;
+};
+
+// Puts the fields in place: ours at once, then the old ones let go (which
+// may run Python code); another receiver's through setattr, in order.
+void put(const Fields &s, Result &r) {
+    if (!s.p) {
+        if (r.storage) {
+            if (r.terms) s.set_terms(std::move(r.terms));
+            else s.set_coeff(r.coeff);
+        }
+        if (r.constant.is_valid()) s.set_constant(r.constant);
+        if (r.order.is_valid()) s.set_order(r.order);
+        return;
+    }
+    PolyObject *p = s.p;
+    nb::object old_coeff, old_constant, old_order;
+    TermsRef old_terms;
+    if (r.storage) {
+        old_coeff = nb::steal(p->coeff);
+        old_terms = TermsRef(p->terms);
+        p->coeff = r.coeff.release().ptr();
+        p->terms = r.terms.release();
+    }
+    if (r.constant.is_valid()) {
+        old_constant = nb::steal(p->constant);
+        p->constant = r.constant.release().ptr();
+    }
+    if (r.order.is_valid()) {
+        old_order = nb::steal(p->order);
+        p->order = r.order.release().ptr();
+    }
+}
+
+// The error of an operation's step, kept while what the steps before it made
+// is installed; an interrupt is passed on at once (nothing installed).
+template <class F>
+std::exception_ptr steps(F &&f) {
+    try {
+        f();
+    } TT_PASS_FORCED_UNWIND catch (const interrupt::Interrupted &) {
+        throw;
+    } catch (const interrupt::Stopped &) {
+        throw;
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// Installs `r` into the receiver when it is as the call saw it; otherwise
+// raises the RuntimeError, or, after an error (`failed`), installs nothing
+// and leaves the error to the caller.
+void install(const Fields &s, const Seen *seen, Result &r, nb::handle self, const char *op, bool failed) {
+    if (s.p && seen && !seen->unchanged(s.p)) {
+        if (failed) return;
+        raise_changed(self, op);
+    }
+    put(s, r);
+}
+
+// The steps of add after its terms: the constant, then the order (set when
+// the other's is larger; another receiver's is set again either way).
+void add_tail(const Fields &s, const Fields &o, bool subtract, Result &r, std::exception_ptr &error) {
+    error = steps([&] {
+        nb::object sc = s.constant(), oc = o.constant();
+        r.constant = arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr());
+    });
+    if (error) return;
+    error = steps([&] {
+        nb::object so = s.order(), oo = o.order();
+        int64_t i, j;
+        bool larger = one_digit_int(oo.ptr(), i) && one_digit_int(so.ptr(), j)
+                          ? i > j
+                          : check_int(PyObject_RichCompareBool(oo.ptr(), so.ptr(), Py_GT)) != 0;
+        if (larger) r.order = oo;
+        else if (!s.p) r.order = so;
+    });
+}
+
+// Up to this many writes go into the receiver's own store, when it has room
+// for them and only the call holds it besides the receiver: a short step
+// that runs no Python code. More go into a copy made aside.
+constexpr size_t kInPlaceWrites = (size_t)1 << 15;
+
+// The key and value objects of a plan made on packed terms.
+std::vector<std::pair<nb::object, nb::object>> plan_items(const AddPlan &plan, const Terms &src) {
+    std::vector<std::pair<nb::object, nb::object>> items;
+    items.reserve(plan.writes.size());
+    for (const AddPlan::Write &w : plan.writes) {
+        const KeyView k = src.key(w.src);
+        nb::object key = steal(PyTuple_New((Py_ssize_t)k.size));
+        for (size_t j = 0; j < k.size; ++j)
+            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(k[j])));
+        items.emplace_back(std::move(key), num_box(w.value));
+    }
+    return items;
+}
+
+// Installs a sum planned on the receiver's native store (see above); `r`
+// holds the steps after the terms that were made.
+void install_add(const Fields &s, const Seen &seen, AddPlan &plan, const Terms &src, Result &r, nb::handle self,
+                 const char *op, bool failed) {
+    PolyObject *p = s.p;
+    Terms &dst = *seen.terms;
+    auto changed = [&] {
+        if (!failed) raise_changed(self, op);
+    };
+    if (!seen.unchanged(p)) return changed();
+    auto into_dict = [&] {
+        // a read of coeff made the store a dict meanwhile: the sum goes
+        // into that dict (its objects made first: that may run Python code)
+        auto items = plan_items(plan, src);
+        if (!seen.unchanged(p)) return changed();
+        apply_add_dict(p->coeff, items);
+        detail::snapshot(p);  // (drops the snapshot: the dict changed)
+        put(s, r);
+    };
+    if (p->coeff) return into_dict();
+    // (held by the receiver and the call's view of it alone: not by the
+    // source, when the call adds the receiver to itself, nor by any reader)
+    if (!dst.shared_beyond(2) && plan.writes.size() <= kInPlaceWrites &&
+        dst.room_for(plan.new_terms, plan.new_elems)) {
+        dst.make_room_for(plan.new_terms, plan.new_elems);  // (may look: before any write)
+        if (!seen.unchanged(p)) return changed();
+        if (p->coeff) return into_dict();
+        apply_add(dst, plan, src, nullptr);
+        put(s, r);
+        return;
+    }
+    TermsRef copy = dst.copy_building(plan.new_terms, plan.new_elems);
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
+    apply_add(*copy, plan, src, &ticks);
+    copy->set_building(false);
+    // (the copy let the other threads run)
+    if (!seen.unchanged(p)) return changed();
+    if (p->coeff) return into_dict();
+    r.storage = true;
+    r.terms = std::move(copy);
+    put(s, r);
+}
+
+}  // namespace
 
 void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
-    Fields s(self);
+    const char *op = subtract ? "sub" : "add";
+    Fields s(self), o(other);
     Reader src(other);
+    // (what the call saw of the receiver, from here on: nothing runs
+    // Python code before the branch below reads it)
+    std::optional<Seen> seen;
+    if (s.p) seen.emplace(s.p);
+    Result r;
+    std::exception_ptr error;
     if (s.native_terms() && src.packed()) {
-        if (s.p->terms->shared()) {
-            // another holds these terms (a polynomial, or a dict as its
-            // snapshot): self gets its own copy to change
-            TermsRef own(Terms::create());
-            add_terms(*own, *s.p->terms, false);
-            detail::set_terms(s.p, std::move(own));
-        }
-        TermsRef dst(s.p->terms, true);
-        add_terms(*dst, *src.terms(), subtract);
-    } else {
-        nb::object map = s.get_coeff();  // materialises native terms
-        add_generic(map.ptr(), src, subtract);
-        if (s.p) detail::snapshot(s.p);  // (drops it when the dict changed)
+        const Terms &dst = *seen->terms, &st = *src.terms();
+        AddPlan plan;
+        error = steps([&] {
+            // without the host first (no Python code runs); the rest, from
+            // the first term that needs it, with the host's arithmetic
+            interrupt::Countdown ticks(interrupt::Yield::Yes);
+            if (plan_add(plan, dst, st, subtract, true, ticks)) return;
+            plan_add(plan, dst, st, subtract, false, ticks);
+        });
+        if (!error) add_tail(s, o, subtract, r, error);
+        install_add(s, *seen, plan, st, r, self, op, error != nullptr);
+        if (error) std::rethrow_exception(error);
+        return;
     }
-    Fields o(other);
-    nb::object sc = s.constant(), oc = o.constant();
-    s.set_constant(arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr()));
-    nb::object so = s.order(), oo = o.order();
-    int64_t i, j;
-    bool larger = one_digit_int(oo.ptr(), i) && one_digit_int(so.ptr(), j)
-                      ? i > j
-                      : check_int(PyObject_RichCompareBool(oo.ptr(), so.ptr(), Py_GT)) != 0;
-    if (larger) s.set_order(oo);
-    else if (!s.p) s.set_order(so);
+    // The terms in a Python map (a first read of coeff makes the native
+    // terms one, letting the other threads run meanwhile).
+    nb::object map = s.p ? steal(detail::get_coeff(s.p, interrupt::Yield::Yes)) : s.get_coeff();
+    if (s.p && PyDict_CheckExact(map.ptr())) {
+        seen.emplace(s.p);  // (the dict as the sum starts)
+        std::vector<std::pair<nb::object, nb::object>> plan;
+        error = steps([&] { plan_add_dict(plan, map.ptr(), src, subtract); });
+        if (!error) add_tail(s, o, subtract, r, error);
+        const bool failed = error != nullptr;
+        if (seen->unchanged(s.p)) {
+            apply_add_dict(map.ptr(), plan);
+            detail::snapshot(s.p);  // (drops it when the dict changed)
+            put(s, r);
+        } else if (!failed) {
+            raise_changed(self, op);
+        }
+        if (error) std::rethrow_exception(error);
+        return;
+    }
+    // any other map (or receiver) is written through its own protocol
+    add_generic(map.ptr(), src, subtract);
+    if (s.p) detail::snapshot(s.p);
+    add_tail(s, o, subtract, r, error);
+    put(s, r);
+    if (error) std::rethrow_exception(error);
 }
 
 void detail::mul_impl(nb::handle self, nb::handle other) {
     Fields s(self), o(other);
+    std::optional<Seen> seen;
+    if (s.p) seen.emplace(s.p);
     Reader a(self), b(other);
     nb::object sc = s.constant(), oc = o.constant();
-    if (a.packed() && b.packed()) {
-        s.set_terms(mul_terms(*a.terms(), sc.ptr(), *b.terms(), oc.ptr()));
-    } else {
-        s.set_coeff(mul_generic(a, sc.ptr(), b, oc.ptr()));
+    Result r;
+    r.storage = true;
+    if (a.packed() && b.packed()) r.terms = mul_terms(*a.terms(), sc.ptr(), *b.terms(), oc.ptr(), interrupt::Yield::Yes);
+    else r.coeff = mul_generic(a, sc.ptr(), b, oc.ptr());
+    std::exception_ptr error = steps([&] { r.constant = arith(Arith::Mul, sc.ptr(), oc.ptr()); });
+    if (!error) {
+        error = steps([&] {
+            nb::object so = s.order(), oo = o.order();
+            r.order = arith(Arith::Add, so.ptr(), oo.ptr());
+        });
     }
-    s.set_constant(arith(Arith::Mul, sc.ptr(), oc.ptr()));
-    nb::object so = s.order(), oo = o.order();
-    s.set_order(arith(Arith::Add, so.ptr(), oo.ptr()));
+    install(s, seen ? &*seen : nullptr, r, self, "mul", error != nullptr);
+    if (error) std::rethrow_exception(error);
 }
 
 void detail::raise_bad_exponent(double exponent) {
@@ -474,10 +704,15 @@ void detail::power_impl(nb::handle self, double exponent) {
         raise_bad_exponent(exponent);
     const int n = (int)exponent;
     if (n == 1) return;
+    std::optional<Seen> seen;
+    if (s.p) seen.emplace(s.p);
+    Result r;
+    r.storage = true;
     if (n == 0) {
-        s.set_terms(TermsRef(Terms::create()));
-        s.set_constant(steal(PyLong_FromLong(1)));
-        s.set_order(steal(PyLong_FromLong(0)));
+        r.terms = TermsRef(Terms::create());
+        r.constant = steal(PyLong_FromLong(1));
+        r.order = steal(PyLong_FromLong(0));
+        install(s, seen ? &*seen : nullptr, r, self, "power", false);
         return;
     }
     // The square, aside.
@@ -487,7 +722,7 @@ void detail::power_impl(nb::handle self, double exponent) {
     Reader a(self);
     nb::object result;
     if (a.packed()) {
-        TermsRef sq = square_terms(*a.terms(), c.ptr());
+        TermsRef sq = square_terms(*a.terms(), c.ptr(), interrupt::Yield::Yes);
         nb::object so = s.order();
         result = make(std::move(sq), new_constant, steal(PyNumber_Multiply(so.ptr(), two.ptr())));
     } else {
@@ -495,17 +730,15 @@ void detail::power_impl(nb::handle self, double exponent) {
         nb::object so = s.order();
         result = make_from_coeff(sq, new_constant, steal(PyNumber_Multiply(so.ptr(), two.ptr())));
     }
-    // Then n - 2 further products with the unchanged receiver.
+    // Then n - 2 further products with the receiver (which, changed
+    // meanwhile, makes the install below refuse).
     for (int i = 2; i < n; ++i) mul_impl(result, self);
-    auto *r = (PolyObject *)result.ptr();
-    if (r->terms && !r->coeff) {
-        TermsRef t(r->terms, true);
-        s.set_terms(std::move(t));
-    } else {
-        s.set_coeff(nb::borrow(r->coeff));
-    }
-    s.set_constant(nb::borrow(r->constant));
-    s.set_order(nb::borrow(r->order));
+    auto *res = (PolyObject *)result.ptr();
+    if (res->terms && !res->coeff) r.terms = TermsRef(res->terms, true);
+    else r.coeff = nb::borrow(res->coeff);
+    r.constant = nb::borrow(res->constant);
+    r.order = nb::borrow(res->order);
+    install(s, seen ? &*seen : nullptr, r, self, "power", false);
 }
 
 bool detail::is_constant_impl(nb::handle self) {

@@ -155,8 +155,11 @@ TermsRef import_dict(PyObject *dict);
 // `p`: p's snapshot of it while the dict is unchanged (shared, only to be
 // read), else a new import.
 TermsRef import_coeff(nb::handle p, PyObject *dict);
-// A new dict with the terms (tuple keys, host values), in order.
-nb::object to_dict(const Terms &t);
+// A new dict with the terms (tuple keys, host values), in order. With
+// Yield::Yes its looks let the other threads run: only for a store the
+// caller holds a share of (which no writer then changes), from a place
+// where the caller holds nothing they could change.
+nb::object to_dict(const Terms &t, interrupt::Yield yield = interrupt::Yield::No);
 
 namespace detail {
 // Installs native terms as the storage (drops a Python map).
@@ -165,8 +168,9 @@ void set_terms(PolyObject *p, TermsRef t);
 // null when there is none. A stale one is dropped here.
 Terms *snapshot(PolyObject *p);
 // The `coeff` attribute of an instance: the Python map, made from the native
-// terms on first read. New reference, or null with AttributeError set.
-PyObject *get_coeff(PolyObject *p);
+// terms on first read (with Yield::Yes, letting the other threads run while
+// it makes it: see to_dict). New reference, or null with AttributeError set.
+PyObject *get_coeff(PolyObject *p, interrupt::Yield yield = interrupt::Yield::No);
 // Sets (value) or deletes (null) the `coeff` attribute; -1 with an error set.
 int set_coeff(PolyObject *p, PyObject *value);
 // The methods' bodies, for any receiver (the public functions above send a

@@ -5,9 +5,12 @@
 #include "pyglue/interrupt.hpp"
 #include "poly/parallel.hpp"
 #include "pyglue/pyutil.hpp"
+#include "pyglue/release.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <type_traits>
 
 namespace tt::poly {
@@ -27,6 +30,38 @@ void refuse_past_limit(size_t size, Num &v) {
 }  // namespace
 
 namespace {
+// From this many bytes on, buffers without objects are freed on a thread of
+// their own: giving back a few hundred megabytes of touched pages takes the
+// system tens of milliseconds, which the GIL need not wait for.
+constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
+
+// Frees the buffers `b` (a heap object, taken over) on a thread of its own,
+// or here when no thread can be had.
+template <class B>
+void free_on_a_thread(B *b) noexcept {
+    try {
+        std::thread([b] { delete b; }).detach();
+    } TT_PASS_FORCED_UNWIND catch (...) {
+        delete b;
+    }
+}
+
+// Lets go of `vec`: on a thread of its own when it is large.
+template <class V>
+void let_go(V &vec) noexcept {
+    if (vec.capacity() * sizeof(typename V::value_type) >= kFreeAsideBytes) {
+        V *aside = new (std::nothrow) V();
+        if (aside) {
+            aside->swap(vec);
+            free_on_a_thread(aside);
+            return;
+        }
+    }
+    V().swap(vec);
+}
+}  // namespace
+
+namespace {
 // Reuse of small stores: at most Internals::kTermPool emptied stores whose
 // buffers hold at most kPoolTerms terms are kept (in the internals record, one
 // pool for every module: a store made in one module is often let go in
@@ -40,10 +75,32 @@ Terms *Terms::create() {
     return new Terms();
 }
 
+bool Terms::free_aside() {
+    if (n_objects_) return false;
+    const size_t bytes = elems_.capacity() * sizeof(int64_t) + offs_.capacity() * sizeof(uint64_t) +
+                         vals_.capacity() * sizeof(Num) + index_.capacity() * sizeof(uint64_t);
+    if (bytes < kFreeAsideBytes) return false;
+    struct Buffers {
+        decltype(elems_) elems;
+        decltype(offs_) offs;
+        decltype(vals_) vals;
+        decltype(index_) index;
+    };
+    Buffers *b = new (std::nothrow) Buffers();
+    if (!b) return false;  // (freed here)
+    b->elems.swap(elems_);
+    b->offs.swap(offs_);
+    b->vals.swap(vals_);
+    b->index.swap(index_);
+    free_on_a_thread(b);
+    return true;
+}
+
 void Terms::recycle(Terms *t) {
     Internals &in = internals();
     if (in.term_pool_count == Internals::kTermPool || t->vals_.capacity() > kPoolTerms || t->elems_.capacity() > 4 * kPoolTerms ||
         t->index_.capacity() > 4 * kPoolTerms) {
+        t->free_aside();
         delete t;
         return;
     }
@@ -58,6 +115,7 @@ void Terms::recycle(Terms *t) {
     t->n_objects_ = 0;
     t->refcnt_ = 1;
     t->unindexed_ = false;
+    t->building_ = false;
     if (in.term_pool_count == Internals::kTermPool) {
         delete t;
         return;
@@ -102,7 +160,7 @@ void Terms::rebuild_index(size_t capacity) const {
     // with the index it had, which is valid for its terms (or none).
     decltype(index_) index;
     index.resize(cap);  // (left uninitialised: cleared here, between looks)
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(looks());
     uint64_t *slots = index.data();
     interrupt::for_blocks(ticks, (size_t)0, cap, [&](size_t s) { slots[s] = 0; });
     const size_t mask = cap - 1, n = vals_.size();
@@ -115,6 +173,7 @@ void Terms::rebuild_index(size_t capacity) const {
     });
     index_.swap(index);
     unindexed_ = false;
+    let_go(index);  // (the old index)
 }
 
 namespace {
@@ -138,11 +197,12 @@ void grow_looking(V &vec, size_t cap, interrupt::Countdown &ticks) {
     const T *from = vec.data();
     interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) { to[i] = from[i]; });
     vec.swap(bigger);
+    let_go(bigger);  // (the old buffer)
 }
 }  // namespace
 
 void Terms::grow(size_t terms, size_t elems) {
-    interrupt::Countdown ticks;
+    interrupt::Countdown ticks(looks());
     if (terms < kGrowLooking && elems < kGrowLooking) {
         offs_.reserve(terms);
         vals_.reserve(terms);
@@ -155,8 +215,10 @@ void Terms::grow(size_t terms, size_t elems) {
 }
 
 void Terms::make_room(size_t n, Num &v) {
-    const size_t terms = 2 * vals_.size() + 1, elems = std::max(2 * elems_.size() + n, elems_.capacity());
-    if (terms < kGrowLooking) return;  // (push_back grows them)
+    // (the key elements may fill first: keys of several lengths)
+    const size_t terms = vals_.size() == vals_.capacity() ? 2 * vals_.size() + 1 : vals_.capacity();
+    const size_t elems = std::max(2 * elems_.size() + n, elems_.capacity());
+    if (terms < kGrowLooking && elems < kGrowLooking) return;  // (push_back grows them)
     try {
         grow(terms, elems);
     } catch (...) {
@@ -181,18 +243,77 @@ size_t Terms::find(const int64_t *k, size_t n) const {
             if (equal_at(i, k, n)) return i;
         return npos;
     }
+    return find(k, n, hash(k, n));
+}
+
+size_t Terms::find(const int64_t *k, size_t n, uint64_t h) const {
+    ensure_index();
+    if (index_.empty()) return find(k, n);
     bool found;
-    size_t slot = probe(k, n, hash(k, n), found);
+    size_t slot = probe(k, n, h, found);
     return found ? (size_t)(index_[slot] & 0xffffffffULL) - 1 : npos;
 }
 
+bool Terms::room_for(size_t terms, size_t elems) const {
+    const size_t n = vals_.size() + terms;
+    if (n < kScanLimit) return true;
+    if (n < ((size_t)1 << 16) && elems_.size() + elems < ((size_t)1 << 16)) return true;
+    return n <= vals_.capacity() && elems_.size() + elems <= elems_.capacity() && !unindexed_ &&
+           index_.size() >= 2 * n;
+}
+
+void Terms::make_room_for(size_t terms, size_t elems) {
+    // (growing as appends would: twice the room, so that a run of calls
+    // that each add a few terms grows the store a logarithmic number of times)
+    const size_t n = vals_.size() + terms, ne = elems_.size() + elems;
+    if (n > vals_.capacity() || ne > elems_.capacity())
+        grow(std::max(n, 2 * vals_.capacity()), std::max(ne, 2 * elems_.capacity()));
+    if (n > kScanLimit && (unindexed_ || 2 * n > index_.size())) rebuild_index(std::max(2 * n, 2 * index_.size()));
+}
+
+TermsRef Terms::copy_building(size_t terms, size_t elems) const {
+    TermsRef r(create());
+    r->building_ = true;
+    // (room for half as many again: the small sums that often follow a
+    // large one then go into the copy in place)
+    const size_t n = vals_.size(), ne = elems_.size();
+    terms += n / 2;
+    elems += ne / 2;
+    r->grow(n + terms, ne + elems);
+    r->elems_.resize(ne);  // (left uninitialised: filled here, between looks)
+    r->offs_.resize(n);
+    r->vals_.resize(n);
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
+    int64_t *to_elems = r->elems_.data();
+    uint64_t *to_offs = r->offs_.data();
+    Num *to_vals = r->vals_.data();
+    interrupt::for_blocks(ticks, (size_t)0, ne, [&](size_t i) { to_elems[i] = elems_[i]; });
+    interrupt::for_blocks(ticks, (size_t)0, n, [&](size_t i) {
+        to_offs[i] = offs_[i];
+        to_vals[i] = vals_[i];
+    });
+    // (the copy's own references last, between no looks: a copy that a look
+    // stops part way holds none)
+    if (n_objects_)
+        for (size_t i = 0; i < n; ++i)
+            if (to_vals[i].tag == Tag::Obj) Py_INCREF(to_vals[i].o);
+    r->n_objects_ = n_objects_;
+    if (n + terms > kScanLimit) r->rebuild_index(2 * (n + terms));
+    return r;
+}
+
 void Terms::set_value(size_t i, Num v) {
+    Num old = exchange_value(i, v);
+    num_release(old);  // last: it may run Python code
+}
+
+Num Terms::exchange_value(size_t i, Num v) {
     Num &cur = vals_[i];
     if (cur.tag == Tag::Obj) --n_objects_;
     Num old = cur;
     cur = v;
     if (v.tag == Tag::Obj) ++n_objects_;
-    num_release(old);  // last: it may run Python code
+    return old;
 }
 
 void Terms::append_unindexed(const int64_t *k, size_t n, Num v) {
@@ -471,17 +592,25 @@ TermsRef import_dict(PyObject *dict) {
 // numbers is built (none of them can form a cycle), and the tuples are
 // left untracked.
 
-nb::object to_dict(const Terms &t) {
+nb::object to_dict(const Terms &t, interrupt::Yield yield) {
     const size_t n = t.size();
     GcPause pause(n > 1000);
     nb::object d = steal(compat::dict_presized((Py_ssize_t)n));
+    release::OnThrow partial(d);  // (the entries made when a look stops it)
     // Variable indices repeat across keys: one int object per index.
+    // (the dict and what it holds are the call's own until it returns: its
+    // looks may let the other threads run, which read `t` only, if at all)
+    interrupt::Countdown scan(yield);
     int64_t hi = -1;
-    for (size_t i = 0; i < n; ++i)
+    interrupt::for_blocks(scan, (size_t)0, n, [&](size_t i) {
         for (int64_t e : t.key(i)) hi = std::max(hi, e);
+    });
     std::vector<nb::object> ints;
     if (hi >= 0 && hi < (int64_t)(4 * n + 1024)) ints.resize((size_t)hi + 1);
+    // (each step makes a tuple and a number: fewer steps between looks)
+    interrupt::Countdown ticks(interrupt::kNativeSteps / 8, yield);
     for (size_t i = 0; i < n; ++i) {
+        ticks.tick();
         KeyView kv = t.key(i);
         nb::object key = steal(PyTuple_New((Py_ssize_t)kv.size));
         for (size_t j = 0; j < kv.size; ++j) {

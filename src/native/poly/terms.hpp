@@ -45,6 +45,8 @@ struct KeyView {
     int64_t operator[](size_t i) const { return data[i]; }
 };
 
+class TermsRef;
+
 // Insertion-ordered map from packed key to number, with a hash index built
 // once it holds more than a few terms and is searched (a store filled with
 // append_unindexed gets its index on its first search). Values own their Obj
@@ -73,10 +75,15 @@ public:
     const Num &value(size_t i) const { return vals_[i]; }
     // Replaces the value at i (takes over the reference of `v`).
     void set_value(size_t i, Num v);
+    // The same, handing the value replaced (and its reference) back, so
+    // that the caller lets it go when it likes (that may run Python code).
+    Num exchange_value(size_t i, Num v);
 
     // Index of the key, or npos.
     size_t find(const int64_t *k, size_t n) const;
     size_t find(KeyView k) const { return find(k.data, k.size); }
+    // Same with the key's hash already computed (see hash).
+    size_t find(const int64_t *k, size_t n, uint64_t h) const;
     // Appends a key that is not present (takes over the reference of `v`).
     void append(const int64_t *k, size_t n, Num v);
     void append(KeyView k, Num v) { append(k.data, k.size, v); }
@@ -143,6 +150,26 @@ public:
     // of that size unless `index` is false or the store is being filled
     // unindexed (append_unindexed since the last search).
     void reserve(size_t terms, size_t elems, bool index = true);
+    // Whether `terms` more terms whose keys have `elems` elements in all go
+    // in without a long step: the store is small, or its buffers and index
+    // have room for them already (no growth, no new index).
+    bool room_for(size_t terms, size_t elems) const;
+    // Buffers and an index with room for `terms` more terms whose keys have
+    // `elems` more elements (the index made now even for a store filled
+    // unindexed), so that adding them neither grows nor looks.
+    void make_room_for(size_t terms, size_t elems);
+
+    // A store that one call builds for itself, which no other thread can
+    // reach until the call installs it: its own looks (its buffers growing,
+    // its index made anew) let the other Python threads run (see
+    // pyglue/interrupt.hpp). Set by the call while it builds the store,
+    // cleared before it installs it (see Building).
+    void set_building(bool on) { building_ = on; }
+    // A copy of this store with room for `terms` more terms whose keys have
+    // `elems` more elements (and for half as many as it holds), being built (see set_building) until the
+    // caller clears it. Its looks let the other threads run: the caller
+    // holds a share of this store, which no writer then changes.
+    TermsRef copy_building(size_t terms, size_t elems) const;
 
     // Owned pointer with intrusive reference count. Small stores that are
     // let go are kept for reuse (emptied, their buffers kept), so the many
@@ -155,6 +182,8 @@ public:
     bool has_objects() const { return n_objects_ > 0; }
     // Held by more than one owner.
     bool shared() const { return refcnt_ > 1; }
+    // Held by more than `owners` owners.
+    bool shared_beyond(size_t owners) const { return refcnt_ > owners; }
     // Visits the Obj values (for the garbage collector).
     int traverse(visitproc visit, void *arg) const;
 
@@ -170,7 +199,7 @@ private:
     }
     void index_anew_before(Num &v, size_t capacity) const;
     // Room for one more term (push) whose key has `n` elements, when the
-    // terms' buffers are full. A large store grows here, all its buffers
+    // terms' buffers (or the key elements' alone) are full. A large store grows here, all its buffers
     // at once, copied between looks for Ctrl-C (a single copy of a few
     // hundred megabytes would keep the loop from looking for too long); `v`
     // is let go when a look throws, and the store stays as it was.
@@ -185,7 +214,8 @@ private:
     size_t probe(const int64_t *k, size_t n, uint64_t h, bool &found) const;
     bool equal_at(size_t i, const int64_t *k, size_t n) const;
     void push(const int64_t *k, size_t n, Num v) {
-        if (__builtin_expect(vals_.size() == vals_.capacity(), 0)) make_room(n, v);
+        if (__builtin_expect(vals_.size() == vals_.capacity() || elems_.size() + n > elems_.capacity(), 0))
+            make_room(n, v);
         offs_.push_back(elems_.size());
         for (size_t j = 0; j < n; ++j) elems_.push_back(k[j]);  // (keys are short)
         vals_.push_back(v);
@@ -200,6 +230,12 @@ private:
     size_t n_objects_ = 0;
     size_t refcnt_ = 1;
     mutable bool unindexed_ = false;  // append_unindexed since the index was last made
+    bool building_ = false;           // see set_building
+
+    interrupt::Yield looks() const { return building_ ? interrupt::Yield::Yes : interrupt::Yield::No; }
+    // Hands the buffers of a large store, which hold no objects, to a
+    // thread of their own to be freed there (see recycle).
+    bool free_aside();
 };
 
 // Owning handle for a Terms.
@@ -232,6 +268,22 @@ public:
 
 private:
     Terms *t_ = nullptr;
+};
+
+// Marks a store as being built for the scope (see Terms::set_building).
+class Building {
+public:
+    Building(Terms &t, interrupt::Yield yield) : t_(yield == interrupt::Yield::Yes ? &t : nullptr) {
+        if (t_) t_->set_building(true);
+    }
+    ~Building() {
+        if (t_) t_->set_building(false);
+    }
+    Building(const Building &) = delete;
+    Building &operator=(const Building &) = delete;
+
+private:
+    Terms *t_;
 };
 
 }  // namespace tt::poly

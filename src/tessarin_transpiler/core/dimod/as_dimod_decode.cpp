@@ -204,6 +204,13 @@ void start_row(std::vector<Variable> &vars, const std::vector<Py_ssize_t> *sizes
     }
 }
 
+// Puts `item` (a new reference) at place i of a list made by presize.
+void put_item(PyObject *list, Py_ssize_t i, PyObject *item) {
+    PyObject *placeholder = PyList_GET_ITEM(list, i);
+    PyList_SET_ITEM(list, i, item);
+    Py_XDECREF(placeholder);
+}
+
 // Ends the row's sparse solutions: the fixed values after the row's own
 // entries, then one sparse solution per variable, appended to its rows or,
 // for a `row` of 0 or more, put at that place (lists made at their size).
@@ -221,7 +228,7 @@ void finish_row(std::vector<Variable> &vars, Py_ssize_t row) {
             ++v.count;
         }
         PyObject *sparse = check(PyTuple_Pack(3, v.subs_lists.ptr(), v.values.ptr(), v.shape.ptr()));
-        if (presized) PyList_SET_ITEM(v.rows.ptr(), row, sparse);
+        if (presized) put_item(v.rows.ptr(), row, sparse);
         else append(v.rows, steal(sparse));
     }
 }
@@ -522,9 +529,12 @@ private:
 constexpr int kWidth = 8;
 
 // Replaces the empty list `list` (held in `owner` under `key`, when given)
-// by a list of `n` items, filled by the caller with PyList_SET_ITEM.
+// by a list of `n` items, filled by the caller with put_item. Until then
+// the items are None: the decoding lets other threads run, and a list is
+// never seen with an empty place (gc.get_objects() would show it).
 void presize(nb::object &list, Py_ssize_t n, nb::handle owner = {}, nb::handle key = {}) {
     list = steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, Py_NewRef(Py_None));
     if (owner.is_valid()) check_int(PyDict_SetItem(owner.ptr(), key.ptr(), list.ptr()));
 }
 
@@ -573,9 +583,10 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     double result[kWidth];
     uint8_t np_out[kWidth];
 
-    // (its looks let no other thread run: the lists of the rows are made at
-    // their size and filled in place, which no Python code may see)
-    interrupt::Countdown ticks;
+    // (its looks let the other threads run: it reads its own copy of the
+    // sample array, its own references and its own lists, which no other
+    // thread can reach, and every row's lists are whole before the next look)
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
     auto eval_into = [&](const eval::Prepared &p, double *into, size_t stride) {
         ticks.tick(p.size() + 1);
         if (p.has_terms()) {
@@ -634,7 +645,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
         // the objective and the penalties of the group's rows
         eval_into(*polys.objective, objective.data(), 1);
         for (int s = 0; s < width; ++s)
-            PyList_SET_ITEM(out.objective_rows.ptr(), start + s, floats.get(objective[(size_t)s]));
+            put_item(out.objective_rows.ptr(), start + s, floats.get(objective[(size_t)s]));
         for (size_t p = 0; p < npen; ++p) {
             double totals[kWidth] = {};
             for (const auto &instance : polys.penalties[p]) {
@@ -643,7 +654,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
                 for (int s = 0; s < kWidth; ++s) totals[s] += values[s];
             }
             for (int s = 0; s < width; ++s)
-                PyList_SET_ITEM(polys.penalty_rows[p].ptr(), start + s, floats.get(totals[s]));
+                put_item(polys.penalty_rows[p].ptr(), start + s, floats.get(totals[s]));
         }
 
         // the violations: 0.0 for a feasible row, summed for the others
@@ -686,7 +697,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
                     }
                     violation = np_floats.get(numpy_sum(scratch.data(), scratch.size()));
                 }
-                PyList_SET_ITEM(list, start + s, violation);
+                put_item(list, start + s, violation);
             }
         }
     }
@@ -778,6 +789,9 @@ nb::object decode_from_cqm_result(nb::handle closure, const Args &a) {
     std::unique_ptr<SampleArray> arr;
     int64_t bound = 0;
     if (native) {
+        // (a copy of its own: another thread may write to the caller's array
+        // while the decoding lets it run)
+        samples = call(getattr(samples, "copy"), {});
         arr = std::make_unique<SampleArray>(samples);
         native = arr->usable() && arr->rows() == nrows && arr->cols() == ncols;
     }

@@ -54,7 +54,11 @@ void poly_dealloc(PyObject *self) {
     Py_DECREF(tp);
 }
 
-PyObject *get_coeff(PyObject *self, void *) { return tt::poly::detail::get_coeff((PolyObject *)self); }
+// (a first read makes the dict letting the other threads run: the getter
+// holds nothing they could change)
+PyObject *get_coeff(PyObject *self, void *) {
+    return tt::poly::detail::get_coeff((PolyObject *)self, tt::interrupt::Yield::Yes);
+}
 int set_coeff(PyObject *self, PyObject *value, void *) {
     return tt::poly::detail::set_coeff((PolyObject *)self, value);
 }
