@@ -64,9 +64,7 @@ LOWERING_WAYS = {"lowering native": ("lowering", True), "lowering generic": ("lo
 # has 16 million terms of four variables, reduced by the general reduction),
 # the lowering of an objective of 9 million terms of three variables (the
 # general reduction alone) and the native compile of a sum of sums over
-# 4,000 x 4,000 data. `product`
-# is the square alone, a polynomial product: the lowering cannot hand off
-# more often than the product it makes does.
+# 4,000 x 4,000 data.
 STRETCHES = {
     "lowering squared penalty": (
         "native",
@@ -77,7 +75,6 @@ STRETCHES = {
         "pen = tn.Problem('pen')\n"
         "pen += tn.Constraint(tn.sum(i, x[i] * x[i + 1]) == 1, 'c')\n"
         "ci = compile_model(pen, {})\n"
-        "product = lambda: compile_model(pen, {}).constraint['c'][()].power(2)\n"
         "long_call = lambda: as_pubo.transpile_as_pubo(ci, relax_method=as_pubo.RelaxationMethod.SquaredPenalty)",
     ),
     "lowering cubic objective": (
@@ -346,10 +343,6 @@ def test_no_long_stretch_without_a_hand_off(call):
     while time.perf_counter() - began < 1.0:
         pass
     print("python", *gaps(began, time.perf_counter()), flush=True)
-    if "product" in globals():
-        began = time.perf_counter()
-        product()
-        print("product", *gaps(began, time.perf_counter()), flush=True)
     _probe.reset_native_way_counts()
     began = time.perf_counter()
     result = long_call()
@@ -363,8 +356,6 @@ def test_no_long_stretch_without_a_hand_off(call):
     assert measured["way"][0] == 1 and (measured["way"][1] > 0) is not native, out
     py_ticks, py_gap, py_time = measured["python"]
     bound = 0.5 + 5 * py_gap
-    if "product" in measured and measured["product"][1] > bound:
-        pytest.skip("the polynomial product itself keeps the interpreter for long")
     ticks, gap, took = measured["call"]
     assert took >= 0.2, out
     assert ticks / took >= py_ticks / py_time / 3, out
