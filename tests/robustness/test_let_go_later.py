@@ -1,9 +1,11 @@
 """What a stopped call made is let go a slice at a time after the call has
-returned (pyglue/release.hpp): every object of a large list or dict that
-nothing else holds is freed while Python code goes on, large containers
+returned (pyglue/release.hpp), by a thread of the package's own: every
+object of a large list or dict that nothing else holds is freed whatever the
+program does meanwhile (runs Python code, sleeps, waits), large containers
 inside it too; a container that someone else holds, or a small one, is left
 to its holders or let go at once."""
 
+import threading
 import time
 
 import pytest
@@ -16,25 +18,56 @@ BIG = 1 << 18  # (well above the size that is let go later)
 
 
 class Counted:
-    """An object that counts its finalisations in `gone`."""
+    """An object that counts its finalisations in `gone`, notes the threads
+    they ran on in `threads`, and sets `all_gone` once `gone` reaches
+    `count`."""
 
     gone = 0
+    count = None
+    threads = set()
+    all_gone = threading.Event()
 
     def __del__(self):
-        type(self).gone += 1
+        cls = type(self)
+        cls.gone += 1
+        cls.threads.add(threading.get_ident())
+        if cls.gone == cls.count:
+            cls.all_gone.set()
 
 
-def run_until(done, seconds=30):
-    """Runs Python code (the slices are let go between bytecodes) until
-    done() holds."""
+def python_code(seconds):
     deadline = time.perf_counter() + seconds
-    while not done():
-        assert time.perf_counter() < deadline, "not let go"
+    while not Counted.all_gone.is_set() and time.perf_counter() < deadline:
+        pass
+
+
+def event_wait(seconds):
+    Counted.all_gone.wait(seconds)
+
+
+def join(seconds):
+    waiter = threading.Thread(target=Counted.all_gone.wait, args=(seconds,))
+    waiter.start()
+    waiter.join(seconds + 5)
+
+
+# How the main thread spends its time until everything is let go: running
+# Python code, or blocked in one wait for all of it (no Python code runs on
+# the main thread meanwhile).
+WAITS = {"python code": python_code, "event wait": event_wait, "join": join}
+
+
+def wait_until_all_gone(how="python code", seconds=30):
+    WAITS[how](seconds)
+    assert Counted.all_gone.is_set(), f"{Counted.gone} of {Counted.count} let go"
 
 
 @pytest.fixture
 def counted():
     Counted.gone = 0
+    Counted.count = None
+    Counted.threads = set()
+    Counted.all_gone = threading.Event()
     return Counted
 
 
@@ -50,24 +83,52 @@ CONTAINERS = {
 }
 
 
+@pytest.mark.parametrize("how", sorted(WAITS))
 @pytest.mark.parametrize("kind", sorted(CONTAINERS))
-def test_everything_is_let_go(kind, counted):
+def test_everything_is_let_go(kind, how, counted):
     container, count = CONTAINERS[kind]()
+    counted.count = count
     box = [container]
     del container
     _probe.let_go_later(box)
     gone_at_once = counted.gone
-    # (a slice is a few thousand objects: a large container is not gone yet)
-    assert gone_at_once == count if kind == "small list" else gone_at_once < count // 2
-    run_until(lambda: counted.gone == count)
+    if kind == "small list":
+        assert gone_at_once == count and counted.threads == {threading.get_ident()}
+        return
+    # (the thread that lets go needs the GIL, which this thread holds until
+    # it next lets go, or until that thread has waited a switch interval and
+    # then for a slice of about a millisecond: a few thousand objects)
+    assert gone_at_once < count // 2
+    wait_until_all_gone(how)
+    assert threading.get_ident() not in counted.threads
+
+
+def test_what_other_threads_hand_over_is_let_go(counted):
+    # containers handed over on several threads, one after the other and at
+    # once, while the main thread waits in join(): all of them go
+    counted.count = 6 * BIG
+
+    def hand_over():
+        for _ in range(2):
+            box = [[Counted() for _ in range(BIG)]]
+            _probe.let_go_later(box)
+
+    workers = [threading.Thread(target=hand_over) for _ in range(3)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+    wait_until_all_gone("join")
 
 
 def test_a_container_someone_holds_is_left_whole(counted):
+    counted.count = BIG - 1
     held = [Counted() for _ in range(BIG)]
     _probe.let_go_later([held])
     inner = [Counted() for _ in range(BIG)]
     box = [{0: inner, **{k: Counted() for k in range(1, BIG)}}]
     _probe.let_go_later(box)
     # the dict goes, the list in it that `inner` holds stays whole
-    run_until(lambda: counted.gone == BIG - 1)
-    assert len(held) == BIG and len(inner) == BIG
+    wait_until_all_gone("event wait")
+    time.sleep(0.2)
+    assert counted.gone == BIG - 1 and len(held) == BIG and len(inner) == BIG
