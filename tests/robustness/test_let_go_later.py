@@ -18,35 +18,46 @@ BIG = 1 << 18  # (well above the size that is let go later)
 
 
 class Counted:
-    """An object that counts its finalisations in `gone`, notes the threads
-    they ran on in `threads`, and sets `all_gone` once `gone` reaches
-    `count`."""
+    """An object that counts its finalisations in `gone` and notes the
+    threads they ran on in `threads` (no lock: a finaliser may run wherever
+    the interpreter frees it)."""
 
     gone = 0
-    count = None
     threads = set()
-    all_gone = threading.Event()
 
     def __del__(self):
-        cls = type(self)
-        cls.gone += 1
-        cls.threads.add(threading.get_ident())
-        if cls.gone == cls.count:
-            cls.all_gone.set()
+        type(self).gone += 1
+        type(self).threads.add(threading.get_ident())
 
 
-def python_code(seconds):
+def all_gone(count, seconds):
+    """An Event that a watching thread sets once `count` objects are gone
+    (it looks every 10 ms, for at most `seconds`)."""
+    done = threading.Event()
+
+    def watch():
+        deadline = time.perf_counter() + seconds
+        while Counted.gone < count and time.perf_counter() < deadline:
+            time.sleep(0.01)
+        if Counted.gone >= count:
+            done.set()
+
+    threading.Thread(target=watch, daemon=True).start()
+    return done
+
+
+def python_code(done, seconds):
     deadline = time.perf_counter() + seconds
-    while not Counted.all_gone.is_set() and time.perf_counter() < deadline:
+    while not done.is_set() and time.perf_counter() < deadline:
         pass
 
 
-def event_wait(seconds):
-    Counted.all_gone.wait(seconds)
+def event_wait(done, seconds):
+    done.wait(seconds)
 
 
-def join(seconds):
-    waiter = threading.Thread(target=Counted.all_gone.wait, args=(seconds,))
+def join(done, seconds):
+    waiter = threading.Thread(target=done.wait, args=(seconds,))
     waiter.start()
     waiter.join(seconds + 5)
 
@@ -57,17 +68,15 @@ def join(seconds):
 WAITS = {"python code": python_code, "event wait": event_wait, "join": join}
 
 
-def wait_until_all_gone(how="python code", seconds=30):
-    WAITS[how](seconds)
-    assert Counted.all_gone.is_set(), f"{Counted.gone} of {Counted.count} let go"
+def wait_until_gone(count, how="python code", seconds=30):
+    WAITS[how](all_gone(count, seconds), seconds)
+    assert Counted.gone == count, f"{Counted.gone} of {count} let go"
 
 
 @pytest.fixture
 def counted():
     Counted.gone = 0
-    Counted.count = None
     Counted.threads = set()
-    Counted.all_gone = threading.Event()
     return Counted
 
 
@@ -87,7 +96,6 @@ CONTAINERS = {
 @pytest.mark.parametrize("kind", sorted(CONTAINERS))
 def test_everything_is_let_go(kind, how, counted):
     container, count = CONTAINERS[kind]()
-    counted.count = count
     box = [container]
     del container
     _probe.let_go_later(box)
@@ -99,15 +107,13 @@ def test_everything_is_let_go(kind, how, counted):
     # it next lets go, or until that thread has waited a switch interval and
     # then for a slice of about a millisecond: a few thousand objects)
     assert gone_at_once < count // 2
-    wait_until_all_gone(how)
+    wait_until_gone(count, how)
     assert threading.get_ident() not in counted.threads
 
 
 def test_what_other_threads_hand_over_is_let_go(counted):
     # containers handed over on several threads, one after the other and at
     # once, while the main thread waits in join(): all of them go
-    counted.count = 6 * BIG
-
     def hand_over():
         for _ in range(2):
             box = [[Counted() for _ in range(BIG)]]
@@ -118,17 +124,16 @@ def test_what_other_threads_hand_over_is_let_go(counted):
         w.start()
     for w in workers:
         w.join(timeout=60)
-    wait_until_all_gone("join")
+    wait_until_gone(6 * BIG, "join")
 
 
 def test_a_container_someone_holds_is_left_whole(counted):
-    counted.count = BIG - 1
     held = [Counted() for _ in range(BIG)]
     _probe.let_go_later([held])
     inner = [Counted() for _ in range(BIG)]
     box = [{0: inner, **{k: Counted() for k in range(1, BIG)}}]
     _probe.let_go_later(box)
     # the dict goes, the list in it that `inner` holds stays whole
-    wait_until_all_gone("event wait")
+    wait_until_gone(BIG - 1, "event wait")
     time.sleep(0.2)
     assert counted.gone == BIG - 1 and len(held) == BIG and len(inner) == BIG

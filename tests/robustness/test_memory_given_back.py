@@ -80,8 +80,9 @@ def test_interrupts_in_a_row_never_pile_up(way, between):
     # (a second of the forall makes hundreds of MB)
     assert first > 100, out
     for held, before_next, took in rounds:
-        # what one call made at most (the one before it given back while it ran)
-        assert held < 2.5 * first, out
+        # what one call makes, the one before it given back while it ran
+        # (piled up, the fifth holds about twice the first's)
+        assert held < 1.8 * first, out
         if between == "sleep":
             assert before_next < 0.25 * first, out
         assert took < 0.5, out
