@@ -5,6 +5,9 @@ program does meanwhile (runs Python code, sleeps, waits), large containers
 inside it too; a container that someone else holds, or a small one, is left
 to its holders or let go at once."""
 
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -137,3 +140,35 @@ def test_a_container_someone_holds_is_left_whole(counted):
     wait_until_gone(BIG - 1, "event wait")
     time.sleep(0.2)
     assert counted.gone == BIG - 1 and len(held) == BIG and len(inner) == BIG
+
+
+FORK = """
+import os, sys, threading, time, warnings
+from tessarin_transpiler import _probe
+warnings.simplefilter("ignore", DeprecationWarning)  # (fork() with threads about)
+
+class Counted:
+    gone = 0
+    def __del__(self):
+        type(self).gone += 1
+
+box = [[Counted() for _ in range({big})]]
+_probe.let_go_later(box)
+pid = os.fork()
+deadline = time.perf_counter() + 30
+while Counted.gone < {big} and time.perf_counter() < deadline:
+    time.sleep(0.05)
+if pid == 0:
+    os._exit(0 if Counted.gone == {big} else 1)
+_, status = os.waitpid(pid, 0)
+print(Counted.gone == {big}, os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
+def test_both_sides_of_a_fork_let_go():
+    # the child of a fork made while a container waits to be let go lets go
+    # of its own copy (the parent's thread that lets go is not in the child)
+    child = subprocess.run([sys.executable, "-c", FORK.format(big=BIG)], capture_output=True, text=True,
+                           timeout=90)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "True 0\n", "")

@@ -4,7 +4,6 @@
 #include "pyglue/internals.hpp"
 #include "pyglue/threads.hpp"
 
-#include <time.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -22,12 +21,6 @@ constexpr Py_ssize_t kLarge = (Py_ssize_t)1 << 16;
 // between two looks (microseconds).
 constexpr Py_ssize_t kSlice = (Py_ssize_t)1 << 10;
 constexpr uint64_t kWorkUs = 1000;
-
-uint64_t now_us() noexcept {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 
 bool large(PyObject *o) {
     if (Py_REFCNT(o) != 1) return false;
@@ -107,7 +100,7 @@ void drain(PyInterpreterState *interp) {
         Internals &in = internals();
         for (;;) {
             bool more = true;
-            for (const uint64_t until = now_us() + kWorkUs; more && now_us() < until;)
+            for (const uint64_t until = threads::now_us() + kWorkUs; more && threads::now_us() < until;)
                 more = drain_slice(in.release_queue);
             if (!more) break;
             threads::yield_if_due();

@@ -15,12 +15,6 @@ namespace {
 thread_local Group *t_group = nullptr;
 thread_local bool t_group_thread = false;
 
-uint64_t now_us() noexcept {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
-
 // The threads inside calls of the package are counted by the threads
 // themselves (the package's own threads without the GIL); the atexit
 // handler reads the count. Sequentially consistent, with `exiting`: a thread
@@ -141,6 +135,12 @@ uint64_t switch_interval(uint64_t fallback) noexcept {
     return us;
 }
 }  // namespace
+
+uint64_t now_us() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
 
 void on_record_made(Internals &in) noexcept { in.thread_calls = &own_thread_calls; }
 

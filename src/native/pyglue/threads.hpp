@@ -126,6 +126,9 @@ class Released {
 // switch interval has passed since this thread last did. With the GIL held.
 void yield_if_due();
 
+// Microseconds on the monotonic clock.
+uint64_t now_us() noexcept;
+
 // A native thread of the package that takes the GIL, for the scope, with a
 // thread state of its own: counted as inside a call (before it looks
 // whether the interpreter exits, so that the atexit handler waits for it),
