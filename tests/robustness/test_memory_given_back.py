@@ -4,13 +4,19 @@ or calls again at once; interrupts in a row never pile it up, and Ctrl-C
 still reaches the caller at once. A child process measures its resident
 memory (/proc/self/statm)."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+pytestmark = [
+    pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm"),
+    # (the address sanitizer's allocator holds freed memory back, to catch
+    # uses after free: resident memory does not show what is given back)
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under the sanitizer"),
+]
 
 CHILD = """
 import os, signal, sys, threading, time
