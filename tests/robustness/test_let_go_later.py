@@ -152,23 +152,37 @@ class Counted:
     def __del__(self):
         type(self).gone += 1
 
+class Fresh(Counted):
+    gone = 0
+
+def wait_for(cls, count):
+    deadline = time.perf_counter() + 30
+    while cls.gone < count and time.perf_counter() < deadline:
+        time.sleep(0.05)
+    return cls.gone >= count
+
 box = [[Counted() for _ in range({big})]]
 _probe.let_go_later(box)
+# (fork once the thread that lets go is under way: it waits for the GIL
+# then, and holds no lock that the child would inherit held)
+while Counted.gone == 0:
+    time.sleep(0.001)
 pid = os.fork()
-deadline = time.perf_counter() + 30
-while Counted.gone < {big} and time.perf_counter() < deadline:
-    time.sleep(0.05)
 if pid == 0:
-    os._exit(0 if Counted.gone == {big} else 1)
+    # what the child hands over goes, and so does the rest of what it
+    # inherited (but for the slice that the parent's thread had in hand)
+    box = [[Fresh() for _ in range({big})]]
+    _probe.let_go_later(box)
+    os._exit(0 if wait_for(Fresh, {big}) and wait_for(Counted, {big} - 1024) else 1)
 _, status = os.waitpid(pid, 0)
-print(Counted.gone == {big}, os.waitstatus_to_exitcode(status), flush=True)
+print(wait_for(Counted, {big}), os.waitstatus_to_exitcode(status), flush=True)
 """
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
 def test_both_sides_of_a_fork_let_go():
-    # the child of a fork made while a container waits to be let go lets go
-    # of its own copy (the parent's thread that lets go is not in the child)
+    # the parent's thread that lets go is not in the child of a fork: the
+    # child starts its own
     child = subprocess.run([sys.executable, "-c", FORK.format(big=BIG)], capture_output=True, text=True,
-                           timeout=90)
+                           timeout=120)
     assert (child.returncode, child.stdout, child.stderr) == (0, "True 0\n", "")
