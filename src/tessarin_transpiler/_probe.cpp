@@ -6,6 +6,7 @@
 #include "model/instance_data.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/release.hpp"
+#include "pyglue/threads.hpp"
 
 namespace nb = nanobind;
 
@@ -80,6 +81,11 @@ nb::object let_go_later(nb::handle, const tt::Args &a) {
     return nb::none();
 }
 
+// The calling thread's generation (pyglue/threads.hpp).
+nb::object thread_generation(nb::handle, const tt::Args &) {
+    return tt::steal(PyLong_FromUnsignedLongLong(tt::threads::generation()));
+}
+
 }  // namespace
 
 NB_MODULE(_probe, m) {
@@ -96,4 +102,5 @@ NB_MODULE(_probe, m) {
     tt::def(m, {"unexpected_fallbacks", nullptr, {}, unexpected_fallbacks});
     tt::def(m, {"coeff_snapshot", nullptr, {arg("p")}, coeff_snapshot});
     tt::def(m, {"let_go_later", nullptr, {arg("box")}, let_go_later});
+    tt::def(m, {"thread_generation", nullptr, {}, thread_generation});
 }

@@ -224,7 +224,9 @@ def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
     assert took < PROMPT
 
 
-# A thread of the child that wakes every 10 ms and notes when (`ticks`).
+# A thread of the child that wakes every 10 ms and notes when (`ticks`), and
+# the reference: how many times it wakes during pure Python code of a given
+# length, measured in the same run, so that a loaded machine slows both alike.
 TICKER = """
     ticks = []
     def ticker():
@@ -232,14 +234,31 @@ TICKER = """
             ticks.append(time.perf_counter())
             time.sleep(0.01)
     threading.Thread(target=ticker, daemon=True).start()
+    def ticks_between(began, ended):
+        return sum(1 for t in list(ticks) if began < t < ended)
+    def python_code(seconds):
+        began = time.perf_counter()
+        while time.perf_counter() < began + seconds:
+            pass
+        return ticks_between(began, time.perf_counter())
 """
+
+
+def assert_ticks_like_python_code(line):
+    """`line` is "ticks SEEN REFERENCE SECONDS": the thread woke during the
+    call about as often as during Python code of the same length (next to
+    Python code it wakes about two times in three; a call that holds the GIL
+    lets it wake once or twice in all). The reference must show the thread
+    running at all (a tenth of its rate or more)."""
+    seen, reference, seconds = map(float, line.split()[1:])
+    assert reference >= 10 * seconds, line
+    assert seen >= reference / 4, line
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
 def test_another_thread_ticks_during_a_long_call(call):
     # a thread that wakes every 10 ms gets the interpreter as it would next
-    # to Python code (about two ticks in three there; at least one in three
-    # here)
+    # to Python code
     body = TICKER + """
     def stop():
         time.sleep(1.0)
@@ -250,13 +269,12 @@ def test_another_thread_ticks_during_a_long_call(call):
         long_call()
     except KeyboardInterrupt:
         ended = time.perf_counter()
-    seen = sum(1 for t in ticks if began < t < ended)
-    print("ticks", seen, round((ended - began) / 0.01), flush=True)
+    seen = ticks_between(began, ended)
+    print("ticks", seen, python_code(ended - began), round(ended - began, 3), flush=True)
     """
     status, out, err, _ = run_child(call, body)
     assert status == 0 and len(out) == 1 and out[0].startswith("ticks "), (status, out, err)
-    seen, expected = map(int, out[0].split()[1:])
-    assert seen >= expected / 3, out
+    assert_ticks_like_python_code(out[0])
 
 
 @pytest.mark.parametrize("sender", ["raise_signal", "os.kill"])
@@ -291,8 +309,8 @@ def test_another_thread_ticks_during_a_long_lowering_or_merge(call):
     began = time.perf_counter()
     result = long_call()
     ended = time.perf_counter()
-    seen = sum(1 for t in ticks if began < t < ended)
-    print("ticks", seen, round((ended - began) / 0.01), flush=True)
+    seen = ticks_between(began, ended)
+    print("ticks", seen, python_code(ended - began), round(ended - began, 3), flush=True)
     print("way", *_probe.native_way_counts()[{stage!r}], flush=True)
     """
     stage, native = LOWERING_WAYS[call]
@@ -300,8 +318,8 @@ def test_another_thread_ticks_during_a_long_lowering_or_merge(call):
     assert status == 0 and len(out) == 2 and out[0].startswith("ticks "), (status, out, err)
     runs, generic = map(int, out[1].split()[1:])
     assert (runs, generic > 0) == ((1, False) if native else (0, True)), out
-    seen, expected = map(int, out[0].split()[1:])
-    assert expected >= 20 and seen >= expected / 3, out
+    assert float(out[0].split()[3]) >= 0.2, out  # (long enough to count)
+    assert_ticks_like_python_code(out[0])
 
 
 def test_a_name_rebound_by_another_thread_during_a_lowering_is_used_from_then_on():

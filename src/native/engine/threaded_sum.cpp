@@ -17,7 +17,7 @@
 // loop), so a worker's steps see the same bindings as the serial run.
 #include "engine/runner.hpp"
 
-#include "poly/parallel.hpp"
+#include "pyglue/threads.hpp"
 
 namespace tt::engine::detail {
 

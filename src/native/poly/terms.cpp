@@ -3,7 +3,7 @@
 #include "poly/internal.hpp"
 #include "pyglue/internals.hpp"
 #include "pyglue/interrupt.hpp"
-#include "poly/parallel.hpp"
+#include "pyglue/threads.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/release.hpp"
 

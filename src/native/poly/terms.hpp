@@ -122,7 +122,7 @@ public:
     // it throws comes out here after all threads are done.
     // `hashes`, when given, holds hash(key(i)) for every term i. With
     // Yield::Yes its loops let the other Python threads run (see
-    // pyglue/interrupt.hpp): only for a store that Python code cannot reach.
+    // pyglue/threads.hpp): only for a store that Python code cannot reach.
     size_t merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_t *hashes = nullptr,
                          interrupt::Yield yield = interrupt::Yield::No);
     // Adds `v` to the value under the key (existing + v) or appends it; takes

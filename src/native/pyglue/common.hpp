@@ -28,6 +28,14 @@ class ErrorSetAside {
     ErrorSetAside(const ErrorSetAside &) = delete;
     ErrorSetAside &operator=(const ErrorSetAside &) = delete;
 
+    // The error set aside, as an exception object (borrowed, held by the
+    // scope); null when none was set.
+    PyObject *value() noexcept {
+        if (!type_) return nullptr;
+        PyErr_NormalizeException(&type_, &value_, &tb_);
+        return value_;
+    }
+
   private:
     PyObject *type_, *value_, *tb_;
 };

@@ -3,7 +3,7 @@
 #include "pyglue/function.hpp"
 
 #include "pyglue/internals.hpp"
-#include "pyglue/interrupt.hpp"
+#include "pyglue/threads.hpp"
 #include "pyglue/stack.hpp"
 
 #include <structmember.h>
@@ -207,7 +207,7 @@ PyObject *func_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
     // the adapter's conversions) stops before the C stack runs out
     if (enter_native(" while calling a Python object") < 0) return nullptr;
     // (the atexit handler waits for the threads inside calls to park)
-    interrupt::CallScope in_call;
+    threads::CallScope in_call;
     const Signature &s = *self->sig;
     const size_t np = s.params.size();
     PyObject *small[8];
@@ -479,7 +479,12 @@ nb::object intern(const char *s) { return steal(PyUnicode_InternFromString(s)); 
 
 PyTypeObject *function_type() {
     Internals &in = internals();
-    if (!in.function_type) in.function_type = make_function_type();
+    if (!in.function_type) {
+        in.function_type = make_function_type();
+        // (the first module of the package being imported: the package's
+        // hooks go in before any of its functions can be called)
+        threads::install_hooks();
+    }
     return in.function_type;
 }
 

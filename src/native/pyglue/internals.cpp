@@ -2,12 +2,15 @@
 // (pyglue/internals.hpp).
 #include "pyglue/internals.hpp"
 
+#include "pyglue/common.hpp"
+
 #include <new>
 
-namespace tt::interrupt {
-// Sets up the record's part of pyglue/interrupt.hpp (interrupt.cpp).
+namespace tt::threads {
+// Sets up the record's part of pyglue/threads.hpp (threads.cpp); calls no
+// Python code.
 void on_record_made(Internals &in) noexcept;
-}  // namespace tt::interrupt
+}  // namespace tt::threads
 
 namespace tt {
 
@@ -17,8 +20,7 @@ Internals *g_internals = nullptr;
 
 Internals *find_internals() noexcept {
     // (may be first called while an error is set, e.g. from a deallocator)
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    ErrorSetAside set_aside;
     Internals *found = nullptr;
     bool made = false;
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -41,8 +43,7 @@ Internals *find_internals() noexcept {
     PyErr_Clear();
     g_internals = found;
     // (once the record is found by the next module to ask)
-    if (made) interrupt::on_record_made(*found);
-    PyErr_Restore(type, value, tb);
+    if (made) threads::on_record_made(*found);
     return found;
 }
 
@@ -51,19 +52,15 @@ Internals *find_internals() noexcept {
 void unexpected_fallback(Way p, PyObject *error, const char *what) noexcept {
     Internals &in = internals();
     if (!in.strict_fallbacks) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!error && type) {
-        PyErr_NormalizeException(&type, &value, &tb);
-        error = value;
-    }
+    // (the error set, if any, is read and then set again as it was)
+    ErrorSetAside set_aside;
+    if (!error) error = set_aside.value();
     const char *name = kNativeWayNames[(int)p];
     PyObject *text = error ? PyUnicode_FromFormat("%s: %R", name, error)
                            : PyUnicode_FromFormat("%s: a C++ exception (%s)", name, what ? what : "unknown");
     if (!in.unexpected_fallbacks) in.unexpected_fallbacks = PyList_New(0);
     if (!text || !in.unexpected_fallbacks || PyList_Append(in.unexpected_fallbacks, text) < 0) PyErr_Clear();
     Py_XDECREF(text);
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace tt

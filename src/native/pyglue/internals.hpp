@@ -25,7 +25,7 @@ namespace tt {
 namespace poly {
 class Terms;
 }
-namespace interrupt {
+namespace threads {
 struct ThreadCalls;
 }
 
@@ -35,7 +35,7 @@ struct ThreadCalls;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 10
+#define TT_INTERNALS_VERSION 11
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -200,25 +200,29 @@ struct Internals {
     bool strict_fallbacks = false;
     PyObject *unexpected_fallbacks = nullptr;
 
-    // ---- threads inside calls, and the exit (pyglue/interrupt.hpp) ------------
-    // Set by the atexit handler the record registers when it is made; from
-    // then on a thread of ours parks at its next look. Never cleared.
+    // ---- threads inside calls, and the exit (pyglue/threads.hpp) -------------
+    // Whether the atexit handler and the collector's callback are
+    // registered (once per process, at the package's first import).
+    bool hooks_installed = false;
+    // Set by the atexit handler; from then on a thread of ours other than
+    // the one that runs the exit parks at its next look. Never cleared.
     std::atomic<bool> exiting{false};
-    // The threads inside a call of the package (counted by themselves with
-    // the GIL held), and how many of them have parked. Counts, not caches.
+    // The threads inside a call of the package (counted by themselves), and
+    // how many of them have parked. Counts, not caches.
     std::atomic<int> in_calls{0}, parked{0};
     // What the package knows of the calling thread (the per-thread record of
     // the module that made this record, so that every module sees the same).
-    interrupt::ThreadCalls *(*thread_calls)() noexcept = nullptr;
+    threads::ThreadCalls *(*thread_calls)() noexcept = nullptr;
 
     // ---- letting go later (pyglue/release.hpp) -----------------------------
-    // The large containers a stopped call left behind, being let go a slice
-    // at a time: a list (a strong reference while set) of containers that
-    // only it holds, the one being emptied last; and whether a pending call
-    // that drains it is scheduled. Work in progress, not a cache: nothing
-    // invalidates it.
+    // The large containers that stopped or failed calls left behind, being
+    // let go a slice at a time by a thread of the package's own: a list (a
+    // strong reference while set) of containers that only it holds, the one
+    // being emptied last; and whether that thread runs (it ends once the
+    // queue is empty; both read and written with the GIL held). Work in
+    // progress, not a cache: nothing invalidates it.
     PyObject *release_queue = nullptr;
-    bool release_scheduled = false;
+    bool release_running = false;
 };
 
 namespace detail {

@@ -1,8 +1,15 @@
 // Letting go of partial results a slice at a time (pyglue/release.hpp).
 #include "pyglue/release.hpp"
+
 #include "pyglue/internals.hpp"
+#include "pyglue/threads.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <thread>
 
 namespace tt::release {
 
@@ -10,10 +17,10 @@ namespace {
 
 // Containers with fewer items are let go at once.
 constexpr Py_ssize_t kLarge = (Py_ssize_t)1 << 16;
-// Items let go per pending call. The interpreter runs up to 32 pending
-// calls (this one asking again each time) between two bytecodes: a
-// millisecond or two of work there.
+// Items taken out of a container at a time, and the time the thread works
+// between two looks (microseconds).
 constexpr Py_ssize_t kSlice = (Py_ssize_t)1 << 10;
+constexpr uint64_t kWorkUs = 1000;
 
 bool large(PyObject *o) {
     if (Py_REFCNT(o) != 1) return false;
@@ -23,17 +30,6 @@ bool large(PyObject *o) {
 }
 
 Py_ssize_t size_of(PyObject *c) { return PyList_CheckExact(c) ? PyList_GET_SIZE(c) : PyDict_GET_SIZE(c); }
-
-int drain(void *);
-
-// Makes sure a pending call will drain the queue; false when the
-// interpreter takes no more pending calls now.
-bool schedule(Internals &in) {
-    if (in.release_scheduled) return true;
-    if (Py_AddPendingCall(drain, nullptr) != 0) return false;
-    in.release_scheduled = true;
-    return true;
-}
 
 // Takes up to `budget` items out of the container `c` (from its end); the
 // large ones among them (values, for a dict) join the queue `q`, the others
@@ -74,37 +70,68 @@ Py_ssize_t take_slice(PyObject *q, PyObject *c, Py_ssize_t budget) {
     return taken;
 }
 
-// The pending call: lets go of a slice of the queue's last container (or
-// drops the container once it is empty), and asks to be called again while
-// the queue holds any.
-int drain(void *) {
-    Internals &in = internals();
-    in.release_scheduled = false;
-    ErrorSetAside set_aside;
-    PyObject *q = in.release_queue;
-    Py_ssize_t budget = kSlice;
-    while (q && budget > 0 && PyList_GET_SIZE(q) > 0) {
-        const Py_ssize_t last = PyList_GET_SIZE(q) - 1;
-        PyObject *c = PyList_GET_ITEM(q, last);
-        Py_ssize_t taken = size_of(c) > 0 ? take_slice(q, c, budget) : 0;
-        if (taken < 0) PyErr_Clear();
-        if (taken <= 0) {
-            // empty (or refusing): the container itself goes
-            if (PyList_SetSlice(q, last, last + 1, nullptr) < 0) {
-                PyErr_Clear();
-                break;
-            }
-            --budget;
-            continue;
+// Lets go of a slice of the queue's last container (or drops the container
+// once it is empty). False once the queue is empty.
+bool drain_slice(PyObject *q) {
+    if (PyList_GET_SIZE(q) == 0) return false;
+    const Py_ssize_t last = PyList_GET_SIZE(q) - 1;
+    PyObject *c = PyList_GET_ITEM(q, last);
+    const Py_ssize_t taken = size_of(c) > 0 ? take_slice(q, c, kSlice) : 0;
+    if (taken < 0) PyErr_Clear();
+    // empty (or refusing): the container itself goes
+    if (taken <= 0 && PyList_SetSlice(q, last, last + 1, nullptr) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyList_GET_SIZE(q) > 0;
+}
+
+// The thread that drains the queue: a slice of about a millisecond of work
+// at a time, and between two slices the other threads let in as a loop's
+// look lets them (threads::yield_if_due: once a switch interval has passed,
+// so that a thread waiting for the GIL has asked for it and gets it; a GIL
+// let go and taken back each millisecond would only wake that thread, which
+// then starts its wait anew, and starve it), until the queue is empty. (The
+// finalisers of what it frees may run any Python code, on this thread.)
+void drain(PyInterpreterState *interp) {
+    {
+        threads::Attached attached(interp);
+        ErrorSetAside set_aside;
+        Internals &in = internals();
+        for (;;) {
+            bool more = true;
+            for (const uint64_t until = threads::now_us() + kWorkUs; more && threads::now_us() < until;)
+                more = drain_slice(in.release_queue);
+            if (!more) break;
+            threads::yield_if_due();
         }
-        budget -= taken;
+        in.release_running = false;
     }
-    if (q && PyList_GET_SIZE(q) > 0 && !schedule(in)) {
-        // no pending call to be had: the rest goes now
-        in.release_queue = nullptr;
-        Py_DECREF(q);
+#if defined(__GLIBC__)
+    // The objects freed were made in many small blocks of the C heap, which
+    // the allocator keeps for reuse: hand its free pages back to the system
+    // (without the GIL).
+    malloc_trim(0);
+#endif
+}
+
+// Drops the queue now (what it holds is let go here and now).
+void drop_queue(Internals &in) {
+    PyObject *q = in.release_queue;
+    in.release_queue = nullptr;
+    Py_XDECREF(q);
+}
+
+// Starts the thread that drains the queue unless it runs.
+void start(Internals &in) {
+    if (in.release_running) return;
+    try {
+        std::thread(drain, PyInterpreterState_Get()).detach();
+        in.release_running = true;
+    } TT_PASS_FORCED_UNWIND catch (...) {
+        // no thread to be had: the queue goes now
+        drop_queue(in);
     }
-    return 0;
 }
 
 }  // namespace
@@ -114,18 +141,19 @@ void later(nb::object o) noexcept {
     ErrorSetAside set_aside;
     Internals &in = internals();
     if (!in.release_queue) in.release_queue = PyList_New(0);
-    if (in.release_queue && PyList_Append(in.release_queue, o.ptr()) == 0) {
-        o = nb::object();  // (the queue holds it alone)
-        if (!schedule(in)) {
-            // no pending call to be had: the queue goes now
-            PyObject *q = in.release_queue;
-            in.release_queue = nullptr;
-            Py_DECREF(q);
-        }
-    } else {
+    if (!in.release_queue || PyList_Append(in.release_queue, o.ptr()) < 0) {
         PyErr_Clear();
         o = nb::object();
+        return;
     }
+    o = nb::object();  // (the queue holds it alone)
+    start(in);
+}
+
+void after_fork() noexcept {
+    Internals &in = internals();
+    in.release_running = false;
+    if (in.release_queue && PyList_GET_SIZE(in.release_queue) > 0) start(in);
 }
 
 }  // namespace tt::release

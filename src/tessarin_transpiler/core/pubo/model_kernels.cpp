@@ -634,7 +634,7 @@ Merged merge_by_rows_threaded(uint64_t n, const std::vector<Source> &src, size_t
     {
         // (giving back a buffer this large takes a while, and touches nothing
         // of Python's)
-        interrupt::Released let_go(interrupt::may_release(interrupt::Yield::Yes));
+        threads::Released let_go(threads::may_release(interrupt::Yield::Yes));
         placed.reset();
     }
     // (the rows' pages are first written here: a look, and a yield, every so

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "pyglue/common.hpp"
-#include "poly/parallel.hpp"
+#include "pyglue/threads.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
 
