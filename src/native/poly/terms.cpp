@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <type_traits>
 
 namespace tt::poly {
@@ -39,11 +38,7 @@ constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 // or here when no thread can be had.
 template <class B>
 void free_on_a_thread(B *b) noexcept {
-    try {
-        std::thread([b] { delete b; }).detach();
-    } TT_PASS_FORCED_UNWIND catch (...) {
-        delete b;
-    }
+    if (!threads::detached([b] { delete b; })) delete b;
 }
 
 // Lets go of `vec`: on a thread of its own when it is large.

@@ -9,7 +9,6 @@
 #endif
 
 #include <algorithm>
-#include <thread>
 
 namespace tt::release {
 
@@ -125,13 +124,9 @@ void drop_queue(Internals &in) {
 // Starts the thread that drains the queue unless it runs.
 void start(Internals &in) {
     if (in.release_running) return;
-    try {
-        std::thread(drain, PyInterpreterState_Get()).detach();
-        in.release_running = true;
-    } TT_PASS_FORCED_UNWIND catch (...) {
-        // no thread to be had: the queue goes now
-        drop_queue(in);
-    }
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (threads::detached([interp] { drain(interp); })) in.release_running = true;
+    else drop_queue(in);  // (no thread to be had: the queue goes now)
 }
 
 }  // namespace

@@ -141,6 +141,19 @@ class Attached {
     Attached &operator=(const Attached &) = delete;
 };
 
+// Runs fn() on a native thread of its own, detached (it never touches
+// Python unless it attaches: see Attached); false, fn not run, when no
+// thread can be had.
+template <class F>
+bool detached(F &&fn) noexcept {
+    try {
+        std::thread(std::forward<F>(fn)).detach();
+        return true;
+    } TT_PASS_FORCED_UNWIND catch (...) {
+        return false;
+    }
+}
+
 // Registers the atexit handler, the collector's callback (see above) and
 // what the child of a fork forgets (the parent's other threads).
 // Called once the package is being imported (not from a deallocator); does
