@@ -60,9 +60,6 @@ TermsRef reduce(const Terms &in);
 // or an int of at most 26 bits; the caller then squares and reduces.
 bool square_linear(const Terms &a, double c, TermsRef &out);
 
-// (tt::inert_key, pyglue/pyutil.hpp)
-using tt::inert_key;
-
 // An allocator that leaves the elements of resize() uninitialised (for
 // buffers that are filled right after, possibly by several threads: each
 // page is then first written by the thread that fills it).
@@ -267,9 +264,6 @@ bool own_reduction_names(nb::handle g, nb::object &cls);
 // takes, packed and left unreduced until first needed (the builder reads
 // them as they are). The model never holds `terms` itself.
 nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant);
-
-// (tt::snapshot_of_maps, pyglue/pyutil.hpp)
-using tt::snapshot_of_maps;
 
 // `a, b = value` with the messages the lowering's callers rely on: ValueError
 // "too many values to unpack (expected 2)" and "need more than N value(s) to
