@@ -399,13 +399,19 @@ Reader::Reader(nb::handle p) {
     if (PyErr_Occurred()) throw_py();
 }
 
-nb::object Reader::key_object(size_t i) const {
-    if (!packed_) return keys_[i];
-    KeyView k = terms_->key(i);
+namespace {
+// A packed key as the tuple of ints Python sees.
+nb::object key_tuple(KeyView k) {
     nb::object t = steal(PyTuple_New((Py_ssize_t)k.size));
     for (size_t j = 0; j < k.size; ++j)
         PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(k[j])));
     return t;
+}
+}  // namespace
+
+nb::object Reader::key_object(size_t i) const {
+    if (!packed_) return keys_[i];
+    return key_tuple(terms_->key(i));
 }
 
 nb::object Reader::value_object(size_t i) const {
@@ -559,11 +565,7 @@ std::vector<std::pair<nb::object, nb::object>> plan_items(const AddPlan &plan, c
     std::vector<std::pair<nb::object, nb::object>> items;
     items.reserve(plan.writes.size());
     for (const AddPlan::Write &w : plan.writes) {
-        const KeyView k = src.key(w.src);
-        nb::object key = steal(PyTuple_New((Py_ssize_t)k.size));
-        for (size_t j = 0; j < k.size; ++j)
-            PyTuple_SET_ITEM(key.ptr(), (Py_ssize_t)j, check(PyLong_FromLongLong(k[j])));
-        items.emplace_back(std::move(key), num_box(w.value));
+        items.emplace_back(key_tuple(src.key(w.src)), num_box(w.value));
     }
     return items;
 }

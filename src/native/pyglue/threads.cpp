@@ -207,9 +207,7 @@ void yield_if_due() {
 }
 
 Attached::Attached(PyInterpreterState *interp) noexcept {
-    ThreadCalls &t = this_thread();
-    ++t.depth;
-    add_call(1);
+    count();  // (a new thread: it counts itself before it looks at exiting)
     park_if_exiting(false);
     PyThreadState *state = PyThreadState_New(interp);
     if (!state) {
@@ -217,7 +215,7 @@ Attached::Attached(PyInterpreterState *interp) noexcept {
         park(false);
     }
     PyEval_RestoreThread(state);
-    t.last_yield = now_us();
+    this_thread().last_yield = now_us();
     park_if_exiting(true);
 }
 
