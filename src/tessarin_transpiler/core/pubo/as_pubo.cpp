@@ -598,8 +598,6 @@ bool plain_attr(nb::handle o, PyObject *name) {
     return t->tp_getattro == PyObject_GenericGetAttr && !compat::type_lookup(t, name);
 }
 
-using tt::inert_key;
-
 // The integer nodes of a tree found natively, remembered for the objects the
 // tree was found from (the same objects give the same nodes while no Python
 // code runs: nodes of the package's own classes do not change by themselves).
@@ -865,7 +863,7 @@ public:
     // label that `convert` switches off left out), then by forall tuple.
     ConstraintMaps constraints(nb::handle compiled, nb::handle problem, nb::handle convert, nb::handle square) {
         ConstraintMaps out{new_dict(), new_dict(), new_dict()};
-        nb::object constraint_map = tt::snapshot_of_maps(getattr(compiled, PUBO_NAME("constraint")));
+        nb::object constraint_map = snapshot_of_maps(getattr(compiled, PUBO_NAME("constraint")));
         const bool labels_exact = PyDict_CheckExact(constraint_map.ptr());
         pubo::for_items(constraint_map, [&](nb::handle label, nb::handle instances) {
             if (!labels_exact) python_may_have_run();
@@ -895,7 +893,7 @@ public:
     void penalties(nb::handle compiled, nb::handle problem, nb::object &models_out, nb::object &norms_out) {
         models_out = new_dict();
         norms_out = new_dict();
-        nb::object penalty_map = tt::snapshot_of_maps(getattr(compiled, PUBO_NAME("penalty")));
+        nb::object penalty_map = snapshot_of_maps(getattr(compiled, PUBO_NAME("penalty")));
         const bool penalties_exact = PyDict_CheckExact(penalty_map.ptr());
         pubo::for_items(penalty_map, [&](nb::handle label, nb::handle instances) {
             if (!penalties_exact) python_may_have_run();

@@ -1257,8 +1257,6 @@ nb::object assemble_parts(std::vector<Part> &parts, const std::string &form) {
 // Taken when the maps are exact dicts (the caller checks that its names are
 // its own); None (nothing done) otherwise.
 
-using tt::inert_key;
-
 struct BuilderRules {
     nb::handle weight_of, is_empty, cls;  // _weight_of, _is_empty, BinaryModel (the builder's)
 };
@@ -1368,8 +1366,8 @@ nb::object assemble_builder(nb::handle, const Args &a) {
     // merge lets other threads run, and whatever they write into the
     // builder's maps meanwhile, the walks read only these copies. Only
     // exact dicts (their walks and reads run no Python code).
-    const nb::object penalty = tt::snapshot_of_maps(a[1]), linear_penalty = tt::snapshot_of_maps(a[2]),
-                     custom = tt::snapshot_of_maps(a[3]);
+    const nb::object penalty = snapshot_of_maps(a[1]), linear_penalty = snapshot_of_maps(a[2]),
+                     custom = snapshot_of_maps(a[3]);
     size_t count = 1;  // parts, at most
     auto exact_maps = [&](nb::handle outer, size_t per) {
         if (!PyDict_CheckExact(outer.ptr())) return false;

@@ -319,9 +319,7 @@ TermsRef reduce(const Terms &in) {
     // (reads the caller's store, held by the caller, and writes its own: may
     // yield; a number held as a Python object runs Python code in its sums)
     tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);
-    size_t elems = 0;
-    tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) { elems += in.key(i).size; });
-    out->reserve(in.size(), elems);
+    out->reserve(in.size(), in.elem_count());
     std::vector<int64_t> buf;
     const Num zero = Num::of_float(0.0);
     tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) {
