@@ -8,6 +8,10 @@
 // solutions), and every polynomial the native way applies to is evaluated
 // over that table. Whatever the native way cannot vouch for goes through the
 // reference algorithm of poly_eval.hpp.
+//
+// violation(values, equality) sums a constraint's instance values by the
+// one rule of bridge/constraint_rows.hpp, which the MIP and CQM decoders
+// count by too.
 #include "poly_eval.hpp"
 
 #include "bridge/constraint_rows.hpp"

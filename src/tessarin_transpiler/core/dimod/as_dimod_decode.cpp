@@ -4,14 +4,13 @@
 //
 // Per row: one sparse solution per decision variable (the row's nonzero
 // values, then the variable's fixed values, a numpy bool as the int it counts
-// as), the value of the objective and
-// of every custom penalty at the row (evaluated on the compiled instance's
-// polynomials, not taken from the energy, which holds the weighted
-// penalties), and for a row the sample set flags infeasible (every row of a
-// sample set without flags) the violation of every constraint, from
-// eval_constraint. The solution map a row is
-// evaluated at is built from the row itself: every column whose label the
-// variable map numbers, with its nonzero value.
+// as), the value of the objective and of every custom penalty at the row
+// (evaluated on the compiled instance's polynomials, not taken from the
+// energy, which holds the weighted penalties), and for a row the sample set
+// flags infeasible (every row of a sample set without flags) the violation of
+// every constraint, from eval_constraint. The solution map a row is evaluated
+// at is built from the row itself: every column whose label the variable map
+// numbers, with its nonzero value.
 //
 // Two ways give the same result. The reference way reads the rows one by one
 // as Python objects, builds each row's solution map and calls the module's
@@ -21,11 +20,12 @@
 // rows at a time over a dense table (poly_eval.hpp, the evaluation behind
 // decode.evaluate and eval_constraint), and a violation is summed as numpy
 // sums the instance values (pairwise). Both count the values evaluate counts
-// (bridge/constraint_rows.hpp: a NaN value makes the violation NaN). It is taken only where it gives the
-// reference result: eval_constraint is the module's own, the sample array is
-// a numpy array of one plain number type, every polynomial's numbers are
-// plain, and numpy ignores underflow (otherwise the reference evaluation
-// would recompute with numpy's own arithmetic, warnings and errors).
+// (bridge/constraint_rows.hpp: a NaN value makes the violation NaN). It is
+// taken only where it gives the reference result: eval_constraint is the
+// module's own, the sample array is a numpy array of one plain number type,
+// every polynomial's numbers are plain, and numpy ignores underflow
+// (otherwise the reference evaluation would recompute with numpy's own
+// arithmetic, warnings and errors).
 #include "as_dimod_impl.hpp"
 
 #include "../decode/poly_eval.hpp"
