@@ -150,6 +150,34 @@ def test_jagged_data():
     assert [len(poly.coeff) for poly in ci.constraint["row"].values()] == [2, 1, 3]
 
 
+@pytest.mark.parametrize("rows", [
+    [[1, 2], [3], [4, 5, 6]],
+    ([1, 2], (3,), [4, 5, 6]),
+    [np.array([1, 2]), [3], np.array([4, 5, 6]).view(np.ma.MaskedArray)],
+], ids=["lists", "tuples", "arrays"])
+def test_jagged_data_is_the_callers_own(rows):
+    """The instance data of a compiled instance holds the caller's jagged
+    value itself, as fragment_compile's does: a later change by the caller
+    is seen through it (the compile itself read a copy)."""
+    from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
+
+    w = tn.Placeholder("w", ndim=2)
+    i = tn.Element("i", w.len_at(0))
+    j = tn.Element("j", w[i].len_at(0))
+    x = tn.BinaryVar("x", shape=(3, 3))
+    p = tn.Problem("jagged")
+    p += tn.sum(i, tn.sum(j, w[i, j] * x[i, j]))
+    data = {"w": rows}
+    ci = compile_model(p, data)
+    fragment = fragment_compile(tn.sum(i, tn.sum(j, w[i, j] * x[i, j])), data, {}, VariableMap({}, 0, {}, {}))
+    for instance in (ci.data, fragment.data):
+        assert instance.jagged_data["w"] is rows
+        assert instance.get_value("w", ()) is rows and instance.get_value("w", (0,)) is rows[0]
+    assert dict(ci.objective.coeff) == dict(fragment.objective.coeff)
+    rows[2][0] = 9
+    assert ci.data.get_value("w", (2, 0)) == 9
+
+
 def test_integer_and_continuous_variables_with_bounds():
     U = tn.Placeholder("U", ndim=1)
     i = tn.Element("i", U.len_at(0))

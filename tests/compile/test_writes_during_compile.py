@@ -88,3 +88,36 @@ def test_a_write_during_a_compile_gives_the_state_before_or_after(write, substit
         thread.join(10)
         assert not thread.is_alive()
         assert during in (before, after)
+
+
+class Row(np.ndarray):
+    """An array of a subclass whose read of item 1 first has another thread
+    write zeros into the array the caller gave (`Row.target`), so that the
+    write lands between two reads of the compile."""
+
+    target = None
+
+    def __getitem__(self, key):
+        if key == 1 and Row.target is not None:
+            target, Row.target = Row.target, None
+            thread = threading.Thread(target=target.__setitem__, args=(slice(None), 0))
+            thread.start()
+            thread.join(10)
+        return super().__getitem__(key)
+
+
+def test_an_array_of_a_subclass_in_jagged_data_is_read_as_it_was_given():
+    g = tn.Placeholder("g", ndim=2)
+    x = tn.BinaryVar("x", shape=(3,))
+    r = tn.Element("r", g.len_at(0))
+    k = tn.Element("k", g[r].len_at(0))
+    p = tn.Problem("p")
+    p += tn.sum(r, tn.sum(k, g[r, k] * x[k]))
+    given = np.array([5, 6, 7]).view(Row)
+    data = {"g": [[1, 2], given]}
+    Row.target = given
+    ci = compile_model(p, data)
+    assert Row.target is None and given.tolist() == [0, 0, 0]  # the write happened during the compile
+    assert ci.objective.coeff == {(0,): 6, (1,): 8, (2,): 7}  # all of it before the write
+    # the instance holds the caller's objects, the write seen through it
+    assert ci.data.jagged_data["g"] is data["g"] and ci.data.get_value("g", (1,)) is given

@@ -14,6 +14,7 @@ import pytest
 
 import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.decode.evaluate import evaluate
 from tessarin_transpiler.core.dimod import as_dimod
 from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 
@@ -276,3 +277,30 @@ def test_model_without_variables(decode_both):
     assert result.evaluation.constraint_violations == {"one": [0.0], "le": [0.0]}
     assert result.evaluation.objective == [-1.0]
     assert result.record.solution == {"x": [(([2],), [1], (3,))]}
+
+
+@pytest.mark.parametrize("flags", ["none", "all infeasible"])
+def test_a_nan_constraint_value_is_a_nan_violation(flags, decode_both, kinds):
+    # as evaluate counts it: a NaN instance value keeps no bound, so the row
+    # is not feasible (an instance with terms, and one that is a NaN constant)
+    nan = math.nan
+    compiled = hand_made(({(4,): 1.0}, 0.0), binaries=4, reals=[(-10.0, 10.0)], constraints=[
+        ("le", kinds.LESSTHANEQUAL, {(0,): ({(4,): 1.0}, -1.0), (1,): ({(4,): -1.0}, 0.5), (2,): ({(0,): 1.0}, 0)}),
+        ("eq", kinds.EQUAL, {(): ({(4,): 2.0}, 0.0)}),
+        ("constant", kinds.LESSTHANEQUAL, {(0,): ({}, nan), (1,): ({}, -1.0)})])
+    rows = [[nan, 1.0], [3.0, 0.0], [-2.0, 1.0], [0.25, 0.0]]
+    extra = {} if flags == "none" else {"is_feasible": np.zeros(len(rows), dtype=bool)}
+    answer = dimod.SampleSet.from_samples((np.array(rows), [("r", (0,)), ("b", (0,))]), "REAL",
+                                          energy=np.zeros(len(rows)), **extra)
+    result = same(decode_both, decoder(compiled), answer)
+    violations = result.evaluation.constraint_violations
+    le = violations["le"]
+    assert math.isnan(le[0]) and le[1:] == [2.0, 3.5, 0.25]
+    assert math.isnan(violations["eq"][0])
+    assert all(math.isnan(v) for v in violations["constant"])
+    assert not any(result.is_feasible(k) for k in range(len(rows)))
+    # the same as evaluate's
+    solutions = [{4: r, 0: b} for r, b in rows]
+    expected = evaluate(solutions, compiled).constraint_violations
+    image = lambda table: {label: ["nan" if v != v else v for v in vs] for label, vs in table.items()}
+    assert image(violations) == image(expected)

@@ -103,3 +103,29 @@ def test_evaluate_uses_the_same_values(small):
         for label, instances in small.constraint.items():
             values = [reference(solution, p) for p in instances.values()]
             np.testing.assert_array_equal(ev.constraint_values[s][label], np.array(values, dtype=float))
+
+
+def _violation_as_python_counts(values, equality):
+    total = 0.0
+    for value in values:
+        if equality:
+            total += abs(value)
+        elif value > 0 or value != value:
+            total += value
+    return total
+
+
+@pytest.mark.parametrize("values", [
+    [0.5, -1.0, 2.25, -0.0, 1e-300],          # floats alone: summed natively
+    [0.5, float("nan"), -3.0],
+    [1.5, 2, -7, 2 ** 70],                     # an int after floats: the host's float + int
+    [0.25, np.float64(-0.5), np.float64(0.75), 1.0],
+    [fractions.Fraction(1, 3), 0.5, fractions.Fraction(-1, 2)],
+    [np.float64("nan"), 1.0], [np.int64(3), np.int8(-2)], [],
+])
+@pytest.mark.parametrize("equality", [False, True])
+def test_a_violation_is_the_hosts_sum_of_the_values_that_count(values, equality):
+    got = _poly_values.violation(values, equality)
+    want = _violation_as_python_counts(values, equality)
+    assert type(got) is type(want)
+    assert got == want or (got != got and want != want)

@@ -137,6 +137,33 @@ def test_violations_are_computed_not_assumed(cover):
     assert arrays(ev.constraint_values) == [{"demand": [11.0]}]
 
 
+@pytest.mark.parametrize("status", [OPTIMAL, mip.OptimizationStatus.FEASIBLE])
+def test_a_nan_constraint_value_is_a_nan_violation(status):
+    """A solution whose value makes a constraint instance NaN (as a model's
+    own solver never reports, a stand-in model here) is not feasible: its
+    violation is NaN, as evaluate counts it, whatever the status."""
+    import types
+
+    z = tn.ContinuousVar("z", shape=(2,), lower_bound=-5, upper_bound=5)
+    k = tn.Element("k", 2)
+    p = tn.Problem("p")
+    p += z[0] + z[1]
+    p += tn.Constraint(z[k] <= 1, "le", forall=[k])
+    p += tn.Constraint(z[0] - z[1] == 0, "eq")
+    ci = compile_model(p, {})
+    builder = transpile_as_mip(ci)
+    values = {"z_0": float("nan"), "z_1": 3.0}
+    given = types.SimpleNamespace(
+        vars=[types.SimpleNamespace(name=v.name, x=values[v.name]) for v in builder.get_model().vars],
+        num_solutions=1, num_int=0)
+    result = builder.decode_from_mip(status, given)
+    violations = result.evaluation.constraint_violations
+    assert np.isnan(violations["le"][0]) and np.isnan(violations["eq"][0])
+    assert not result.is_feasible(0)
+    solution = {ci.var_map.var_map["z"][(i,)]: values[f"z_{i}"] for i in range(2)}
+    assert np.isnan(evaluate([solution], ci).constraint_violations["le"][0])
+
+
 def test_other_statuses_go_through_evaluate(cover, solve):
     builder = transpile_as_mip(cover)
     status, model = solve(builder)

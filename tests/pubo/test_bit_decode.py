@@ -238,11 +238,26 @@ def test_sample_set_values_other_than_zero_or_one_are_refused(rows, vartype):
         decode_from_dict_binary_result(ss, b.bit_encoder, ci)
     assert str(info.value).endswith(
         f", not 0 or 1 (the sample set's vartype is {vartype.name}: the binary model's variables take only 0 and 1)")
-    # samples given as maps, which name no vartype, keep the hint for spin samples
+
+
+ONLY = "the binary model's variables take only 0 and 1"
+
+
+@pytest.mark.parametrize("value, hint", [
+    (-1, "a spin sample's -1 and +1 must be converted to 0 and 1 first"),
+    (np.float64(-1.0), "a spin sample's -1 and +1 must be converted to 0 and 1 first"),
+    (2, ONLY), (0.5, ONLY), (np.int8(-2), ONLY), (float("inf"), ONLY),
+    (float("nan"), "NaN is not a number; " + ONLY),
+    ("1", "a value of type 'str' is not a number; " + ONLY),
+    (None, "a value of type 'NoneType' is not a number; " + ONLY),
+])
+def test_the_hint_for_a_sample_map_fits_the_value(value, hint):
+    """Samples given as maps name no vartype: the hint speaks of spin samples
+    only for -1."""
+    ci, b = bits_road()
     with pytest.raises(ValueError) as info:
-        decode_from_dict_binary_result([{0: 1, 2: -1}], b.bit_encoder, ci)
-    assert str(info.value) == ("sample 0: binary index 2 has the value -1, not 0 or 1 (a spin sample's -1 and +1 "
-                               "must be converted to 0 and 1 first)")
+        decode_from_dict_binary_result([{0: 1, 2: value}], b.bit_encoder, ci)
+    assert str(info.value) == f"sample 0: binary index 2 has the value {value!r}, not 0 or 1 ({hint})"
 
 
 @pytest.mark.parametrize("one, zero", [

@@ -4,6 +4,7 @@
 
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
+#include "pyglue/statements.hpp"
 
 #include <cmath>
 
@@ -55,6 +56,35 @@ void raise_broken_constant(nb::handle label, nb::handle forall, nb::handle const
           "%UThe instance has no variable left (each is fixed or cancels out) and its value %R breaks `%s 0`; "
           "no assignment can satisfy the model.",
           origin.ptr(), constant.ptr(), equality ? "==" : "<=");
+}
+
+bool counts_in_violation(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyFloat_CheckExact(v)) return counts_in_violation(PyFloat_AS_DOUBLE(v));
+    nb::object zero = steal(PyLong_FromLong(0));
+    if (check_int(PyObject_RichCompareBool(v, zero.ptr(), Py_GT))) return true;
+    // (not PyObject_RichCompareBool, which takes an object as equal to itself)
+    nb::object unequal = steal(PyObject_RichCompare(v, v, Py_NE));
+    return check_int(PyObject_IsTrue(unequal.ptr())) != 0;
+}
+
+nb::object violation_sum(nb::handle values, bool equality) {
+    // (a double while every value added is a float: the host's float + float)
+    double sum = 0.0;
+    nb::object total;
+    for_each(values, [&](nb::handle value) {
+        nb::object part;
+        if (equality) part = steal(PyNumber_Absolute(value.ptr()));
+        else if (counts_in_violation(value)) part = nb::borrow(value);
+        else return;
+        if (!total.is_valid() && PyFloat_CheckExact(part.ptr())) {
+            sum += PyFloat_AS_DOUBLE(part.ptr());
+            return;
+        }
+        if (!total.is_valid()) total = steal(PyFloat_FromDouble(sum));
+        total = steal(PyNumber_InPlaceAdd(total.ptr(), part.ptr()));
+    });
+    return total.is_valid() ? total : steal(PyFloat_FromDouble(sum));
 }
 
 }  // namespace tt::bridge

@@ -13,7 +13,6 @@
 #include "pyglue/release.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 namespace nb = nanobind;
@@ -201,16 +200,15 @@ nb::object check_fixed_values_of(nb::handle g, const Args &a) {
 }
 
 // The containers of a placeholder's value copied (lists and tuples, at any
-// depth, and the numpy arrays inside them): jagged data is held by the
-// instance data as given, and the compile, which lets other threads run,
-// reads it throughout; its own copy keeps it as it was when the compile
-// began. Numbers and other leaves are shared; so is a value that is not a
-// list or a tuple (a top-level array is copied by the instance data itself).
-nb::object own_containers(nb::handle v, int depth = 0) {
+// depth, and the numpy arrays inside them, of any subclass of ndarray): the
+// compile, which lets other threads run, reads jagged data throughout; its
+// own copy keeps it as it was when the compile began. Numbers and other
+// leaves are shared; so is a value that is not a list or a tuple (a
+// top-level array is copied by the instance data itself).
+nb::object own_containers(nb::handle v, nb::handle ndarray, int depth = 0) {
     const bool list = PyList_CheckExact(v.ptr()), tuple = PyTuple_CheckExact(v.ptr());
     if (depth > 0 && !list && !tuple) {
-        if (std::strcmp(Py_TYPE(v.ptr())->tp_name, "numpy.ndarray") == 0)
-            return steal(PyObject_CallMethod(v.ptr(), "copy", nullptr));
+        if (is_instance(v, ndarray)) return steal(PyObject_CallMethod(v.ptr(), "copy", nullptr));
         return nb::borrow(v);
     }
     if ((!list && !tuple) || depth > 64) return nb::borrow(v);
@@ -219,27 +217,62 @@ nb::object own_containers(nb::handle v, int depth = 0) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     nb::object out = steal(list ? PyList_New(n) : PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = own_containers(PySequence_Fast_GET_ITEM(items.ptr(), i), depth + 1);
+        nb::object item = own_containers(PySequence_Fast_GET_ITEM(items.ptr(), i), ndarray, depth + 1);
         if (list) PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
         else PyTuple_SET_ITEM(out.ptr(), i, item.release().ptr());
     }
     return out;
 }
 
-// The instance as the compile reads it: a new dict of the same placeholder
-// values, their containers its own (own_containers), for an exact dict
-// (the instance given otherwise, refused later as it would be).
-nb::object own_instance(nb::handle instance) {
-    if (!PyDict_CheckExact(instance.ptr())) return nb::borrow(instance);
-    return copy_with_values(instance, [](nb::handle v) {
-        return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()) ? own_containers(v) : nb::object();
-    });
-}
+// The instance as the compile reads it (`own`: a new dict of the same
+// placeholder values, their containers its own, see own_containers) and as
+// it was given (`given`: the caller's value objects themselves, as the
+// caller's dict held them when the compile began). For an instance that is
+// not an exact dict both are the instance itself (refused later as it would
+// be).
+struct OwnInstance {
+    nb::object own, given;
+    OwnInstance(nb::handle g, nb::handle instance) {
+        if (!PyDict_CheckExact(instance.ptr())) {
+            own = given = nb::borrow(instance);
+            return;
+        }
+        given = steal(PyDict_Copy(instance.ptr()));
+        nb::object ndarray = getattr(lookup_global(g, "np"), "ndarray");
+        own = copy_with_values(given, [&](nb::handle v) {
+            return PyList_CheckExact(v.ptr()) || PyTuple_CheckExact(v.ptr()) ? own_containers(v, ndarray)
+                                                                             : nb::object();
+        });
+    }
+
+    // The instance data's jagged values made from the compile's copies
+    // become the caller's objects again (as the instance data of the
+    // caller's own dict holds them: a later change by the caller is seen
+    // through the compiled instance). A value the instance data widened is
+    // its own already and stays.
+    void give_back(nb::handle problem_data) const {
+        if (own.is(given)) return;
+        nb::object jagged = getattr(problem_data, "jagged_data");
+        if (!PyDict_CheckExact(jagged.ptr())) return;
+        nb::object items = steal(PyDict_Items(jagged.ptr()));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
+            PyObject *item = PyList_GET_ITEM(items.ptr(), k);
+            PyObject *name = PyTuple_GET_ITEM(item, 0), *stored = PyTuple_GET_ITEM(item, 1);
+            PyObject *copy = PyDict_GetItemWithError(own.ptr(), name);
+            if (!copy && PyErr_Occurred()) throw_py();
+            if (copy != stored) continue;
+            PyObject *original = PyDict_GetItemWithError(given.ptr(), name);
+            if (!original && PyErr_Occurred()) throw_py();
+            if (original) check_int(PyDict_SetItem(jagged.ptr(), name, original));
+        }
+    }
+};
 
 nb::object compile_model(nb::handle g, const Args &a) {
     QuietFloats quiet;
     nb::handle problem = a[0];
-    const nb::object instance = own_instance(a[1]);
+    const OwnInstance own(g, a[1]);
+    const nb::object &instance = own.own;
     nb::object fixed_variables = a[2].is_none() ? steal(PyDict_New()) : nb::borrow(a[2]);
 
     nb::object substitutable_problem = call(lookup_global(g, "convert_problem_to_substutitable"), {problem});
@@ -302,6 +335,7 @@ nb::object compile_model(nb::handle g, const Args &a) {
     nb::object shapes = call(lookup_global(g, "eval_deci_var_shape"), {substitutable_problem, problem_data});
     if (PyDict_Check(shapes.ptr())) check_indices_in_shape(var_map, shapes);
     check_int(PyObject_SetAttrString(problem_data.ptr(), "fixed_variables", fixed_vars.ptr()));
+    own.give_back(problem_data);
     return call_kw(lookup_global(g, "CompiledInstance"), {},
                    {{"sense", sense},
                     {"objective", objective},

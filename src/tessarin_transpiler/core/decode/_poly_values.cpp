@@ -8,8 +8,13 @@
 // solutions), and every polynomial the native way applies to is evaluated
 // over that table. Whatever the native way cannot vouch for goes through the
 // reference algorithm of poly_eval.hpp.
+//
+// violation(values, equality) sums a constraint's instance values by the
+// one rule of bridge/constraint_rows.hpp, which the MIP and CQM decoders
+// count by too.
 #include "poly_eval.hpp"
 
+#include "bridge/constraint_rows.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/interrupt.hpp"
 #include "pyglue/pyutil.hpp"
@@ -142,6 +147,10 @@ nb::object values_at(nb::handle, const Args &a) {
     return out;
 }
 
+nb::object violation(nb::handle, const Args &a) {
+    return bridge::violation_sum(a[0], check_int(PyObject_IsTrue(a[1].ptr())) != 0);
+}
+
 }  // namespace
 
 NB_MODULE(_poly_values, m) {
@@ -160,4 +169,10 @@ NB_MODULE(_poly_values, m) {
          {{"polys", "list[SubstitutedExpression]"},
           {"solutions", "list[dict[int, int | float]]"},
           {"return", "list[list[float]]"}}});
+    def(m,
+        {"violation", nullptr, {arg("values", Req::List), arg("equality")}, violation,
+         "The violation of a constraint from the values of its instances: the sum\n"
+         "of their absolute values for an equality, else of the values that are\n"
+         "positive or NaN (a NaN value makes it NaN), added in order to 0.0.",
+         {{"values", "list[float]"}, {"equality", "bool"}, {"return", "float"}}});
 }

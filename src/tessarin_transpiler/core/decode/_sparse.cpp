@@ -7,13 +7,14 @@
 // axis of the shape holding the subscripts of each stored entry, the list of
 // the entries' values (the solution's own objects) and the shape object
 // itself. The stored entries are the nonzero values (NaN counts as nonzero)
-// of the variables of that name, in the solution map's order, followed by
-// the nonzero fixed values of that name (`fixed`: name -> {subscripts:
-// value}, in its order), which hold in every solution. Variables are found
-// by index through the inverse of `var_map` (name -> subscript tuple ->
-// index; a later entry under the same index wins); a name that `shapes` does
-// not hold is left out. A fixed pair that `var_map` also numbers is shown
-// only where the solution map lacks its index: the solution's own entry wins.
+// of the variables of that name, in the solution map's order, followed by the
+// nonzero fixed values of that name (`fixed`: name -> {subscripts: value}, in
+// its order; a numpy bool shown as the int it counts as), which hold in every
+// solution. Variables are found by index through the inverse of `var_map`
+// (name -> subscript tuple -> index; a later entry under the same index
+// wins); a name that `shapes` does not hold is left out. A fixed pair that
+// `var_map` also numbers is shown only where the solution map lacks its
+// index: the solution's own entry wins.
 #include "poly_eval.hpp"
 
 #include "pyglue/function.hpp"
@@ -156,7 +157,7 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
                 if (is_zero(value.ptr())) return;
                 nb::object index;
                 if (numbered[k].is_valid()) index = item_or_null(numbered[k], subs);
-                fixed_of[k].push_back({subs, nb::borrow(value), index});
+                fixed_of[k].push_back({subs, eval::shown_fixed_value(value), index});
             });
         });
     }

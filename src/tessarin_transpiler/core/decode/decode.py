@@ -28,9 +28,10 @@ def dict_to_record(solutions: list, compiled_model: typ.Any) -> tn.Record:
         solution map's order (the value objects themselves; NaN counts as
         nonzero) and the shape tuple of ``deci_var_shape``. The nonzero
         values of ``compiled_model.fixed_values`` (an instance without that
-        field has none) follow in every solution, in their order; where the
-        variable map also numbers a fixed pair and the solution map holds its
-        index, the solution's own entry is kept instead.
+        field has none; a numpy bool shown as the int 0 or 1) follow in every
+        solution, in their order; where the variable map also numbers a fixed
+        pair and the solution map holds its index, the solution's own entry is
+        kept instead.
         ``num_occurrences`` is 1 per solution. Nothing given is changed.
 
     Raises:

@@ -11,7 +11,7 @@ import tessarin as tn
 
 from tessarin_transpiler.core.decode._checks import (
     check_solution, check_solutions, field)
-from tessarin_transpiler.core.decode._poly_values import values_at
+from tessarin_transpiler.core.decode._poly_values import values_at, violation
 
 __all__ = ["evaluate", "eval_constraint", "calc_expr", "ExprValues"]
 
@@ -155,16 +155,8 @@ def evaluate(solutions: list, compiled_model: typ.Any) -> tn.Evaluation:
         per_solution = []
         for row, per_label in zip(rows, constraint_values):
             values = row[start:stop]
-            total = 0.0
-            if less_equal[label]:
-                for value in values:
-                    # (a NaN value is no bound kept: it makes the violation NaN)
-                    if value > 0 or value != value:
-                        total += value
-            else:
-                for value in values:
-                    total += abs(value)
-            per_solution.append(total)
+            # (a NaN value is no bound kept: it makes the violation NaN)
+            per_solution.append(violation(values, not less_equal[label]))
             per_label[label] = _as_array(values)
         violations[label] = per_solution
     penalty_totals: dict = {}

@@ -121,6 +121,12 @@ bool plain_value(PyObject *o, Plain &out) {
     return true;
 }
 
+nb::object shown_fixed_value(nb::handle value) {
+    NumpyScalars *np = numpy_scalars();
+    if (np && Py_TYPE(value.ptr()) == np->b) return steal(PyLong_FromLong(scalar_value<npy_bool>(value.ptr()) != 0));
+    return nb::borrow(value);
+}
+
 bool plain_num(const poly::Num &n, Plain &out) {
     switch (n.tag) {
         case poly::Tag::Int: out = {(double)n.i, false}; return true;

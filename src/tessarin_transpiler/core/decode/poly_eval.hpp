@@ -89,6 +89,11 @@ private:
     std::vector<uint32_t> off_;
 };
 
+// A fixed value as the decoded answers show it: a numpy bool as the int 0 or
+// 1 it counts as (two numpy bools add up to a bool, not to 2); any other
+// value itself (a Python bool already adds up as 0 and 1).
+nb::object shown_fixed_value(nb::handle value);
+
 // Box a native result: float or numpy.float64.
 nb::object box(double value, bool np);
 

@@ -3,14 +3,14 @@
 // record.
 //
 // Per row: one sparse solution per decision variable (the row's nonzero
-// values, then the variable's fixed values), the value of the objective and
-// of every custom penalty at the row (evaluated on the compiled instance's
-// polynomials, not taken from the energy, which holds the weighted
-// penalties), and for a row the sample set flags infeasible (every row of a
-// sample set without flags) the violation of every constraint, from
-// eval_constraint. The solution map a row is
-// evaluated at is built from the row itself: every column whose label the
-// variable map numbers, with its nonzero value.
+// values, then the variable's fixed values, a numpy bool as the int it counts
+// as), the value of the objective and of every custom penalty at the row
+// (evaluated on the compiled instance's polynomials, not taken from the
+// energy, which holds the weighted penalties), and for a row the sample set
+// flags infeasible (every row of a sample set without flags) the violation of
+// every constraint, from eval_constraint. The solution map a row is evaluated
+// at is built from the row itself: every column whose label the variable map
+// numbers, with its nonzero value.
 //
 // Two ways give the same result. The reference way reads the rows one by one
 // as Python objects, builds each row's solution map and calls the module's
@@ -19,14 +19,17 @@
 // objects made once per distinct value), the polynomials are evaluated eight
 // rows at a time over a dense table (poly_eval.hpp, the evaluation behind
 // decode.evaluate and eval_constraint), and a violation is summed as numpy
-// sums the instance values (pairwise). It is taken only where it gives the
-// reference result: eval_constraint is the module's own, the sample array is
-// a numpy array of one plain number type, every polynomial's numbers are
-// plain, and numpy ignores underflow (otherwise the reference evaluation
-// would recompute with numpy's own arithmetic, warnings and errors).
+// sums the instance values (pairwise). Both count the values evaluate counts
+// (bridge/constraint_rows.hpp: a NaN value makes the violation NaN). It is
+// taken only where it gives the reference result: eval_constraint is the
+// module's own, the sample array is a numpy array of one plain number type,
+// every polynomial's numbers are plain, and numpy ignores underflow
+// (otherwise the reference evaluation would recompute with numpy's own
+// arithmetic, warnings and errors).
 #include "as_dimod_impl.hpp"
 
 #include "../decode/poly_eval.hpp"
+#include "bridge/constraint_rows.hpp"
 #include "pyglue/interrupt.hpp"
 #include "pyglue/pycompat.hpp"
 
@@ -87,15 +90,19 @@ bool equals_zero(nb::handle value, nb::handle zero) {
 }
 
 // The violation of one constraint from the list of its instance values, as
-// numpy sums them: the absolute values of an equality, the positive values
-// of any other kind.
+// numpy sums them: the absolute values of an equality, of any other kind the
+// values that count (bridge::counts_in_violation: positive or NaN).
 nb::object violation_of(nb::handle numpy, nb::handle values, bool equality) {
     nb::object arr = call(getattr(numpy, "array"), {values});
     if (equality) return call(getattr(numpy, "sum"), {call(getattr(numpy, "abs"), {arr})});
-    nb::object zero = steal(PyLong_FromLong(0));
-    nb::object mask = steal(PyObject_RichCompare(arr.ptr(), zero.ptr(), Py_GT));
-    nb::object positive = steal(PyObject_GetItem(arr.ptr(), mask.ptr()));
-    return call(getattr(numpy, "sum"), {positive});
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    nb::object mask = steal(PyList_New(n));
+    for (Py_ssize_t k = 0; k < n; ++k)
+        PyList_SET_ITEM(mask.ptr(), k,
+                        Py_NewRef(bridge::counts_in_violation(PyList_GET_ITEM(values.ptr(), k)) ? Py_True : Py_False));
+    nb::object flags = call_kw(getattr(numpy, "array"), {mask}, {{"dtype", nb::handle((PyObject *)&PyBool_Type)}});
+    nb::object counted = steal(PyObject_GetItem(arr.ptr(), flags.ptr()));
+    return call(getattr(numpy, "sum"), {counted});
 }
 
 // numpy's sum of a contiguous float64 array: the identity 0.0 plus the
@@ -693,7 +700,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
                     scratch.clear();
                     for (size_t k = 0; k < n; ++k) {
                         if (equality[l]) scratch.push_back(std::fabs(values[k]));
-                        else if (values[k] > 0) scratch.push_back(values[k]);
+                        else if (bridge::counts_in_violation(values[k])) scratch.push_back(values[k]);
                     }
                     violation = np_floats.get(numpy_sum(scratch.data(), scratch.size()));
                 }
@@ -737,7 +744,7 @@ nb::object decode_from_cqm_result(nb::handle closure, const Args &a) {
                 std::vector<nb::object> items;
                 for_each(subscripts, [&](nb::handle s) { items.push_back(nb::borrow(s)); });
                 if ((Py_ssize_t)items.size() > ndim) raise(PyExc_IndexError, "tuple index out of range");
-                v.fixed.emplace_back(std::move(items), nb::borrow(value));
+                v.fixed.emplace_back(std::move(items), eval::shown_fixed_value(value));
             });
         }
         vars.push_back(std::move(v));

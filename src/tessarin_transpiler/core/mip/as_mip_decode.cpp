@@ -11,7 +11,8 @@
 // With an optimal status the evaluation is computed here from the solutions:
 // every constraint instance's value (left side minus right side) and each
 // constraint's violation (equality: the sum of the absolute values; less or
-// equal: the sum of the positive values), the objective polynomial's value at
+// equal: the sum of the positive values, a NaN value making it NaN: the rule
+// of bridge/constraint_rows.hpp, evaluate's), the objective polynomial's value at
 // each solution (not the solver's objective value, which counts the custom
 // penalties too and, in a caller's model of the other sense, is negated), and
 // each custom penalty's total. Any other status goes to `evaluate`.
@@ -202,7 +203,7 @@ nb::object local_evaluation(nb::handle g, nb::handle compiled_model, nb::handle 
             for_items(table, [&](nb::handle, nb::handle value) {
                 ticks.tick();
                 const double v = as_double(value);
-                total += is_equal ? std::fabs(v) : (v > 0.0 ? v : 0.0);
+                total += bridge::violation_share(v, is_equal);
                 nb::object f = steal(PyFloat_FromDouble(v));
                 check_int(PyList_Append(floats.ptr(), f.ptr()));
             });

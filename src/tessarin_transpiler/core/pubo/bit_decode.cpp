@@ -110,7 +110,7 @@ bool is_zero_or_one(PyObject *v, PyObject *zero, PyObject *one) {
 
 // The vartype's name ("INTEGER") of the dimod sample set whose rows this
 // thread decodes, for the hint of a refused value; empty for samples given
-// as maps, which get the hint for spin samples.
+// as maps, whose hint fits the value (raise_not_binary).
 thread_local std::string t_set_vartype;
 
 // Names the sample set's vartype for bit_decode while it lives.
@@ -124,6 +124,26 @@ public:
 private:
     std::string was_;
 };
+
+// The ValueError for a value of a sample given as a map that is not 0 or 1,
+// with the hint that fits the value: a spin sample's -1, another number
+// (NaN among them), or no number at all.
+[[noreturn]] void raise_not_binary(Py_ssize_t position, PyObject *k, PyObject *v) {
+    const char *head = "sample %zd: binary index %R has the value %R, not 0 or 1 ";
+    const std::string only = "the binary model's variables take only 0 and 1";
+    if (!PyNumber_Check(v))
+        raise(PyExc_ValueError, (std::string(head) + "(a value of type '%s' is not a number; " + only + ")").c_str(),
+              position, k, v, Py_TYPE(v)->tp_name);
+    nb::object minus_one = steal(PyLong_FromLong(-1));
+    if (check_int(PyObject_RichCompareBool(v, minus_one.ptr(), Py_EQ)))
+        raise(PyExc_ValueError,
+              (std::string(head) + "(a spin sample's -1 and +1 must be converted to 0 and 1 first)").c_str(),
+              position, k, v);
+    nb::object unequal = steal(PyObject_RichCompare(v, v, Py_NE));  // NaN
+    if (check_int(PyObject_IsTrue(unequal.ptr())))
+        raise(PyExc_ValueError, (std::string(head) + "(NaN is not a number; " + only + ")").c_str(), position, k, v);
+    raise(PyExc_ValueError, (std::string(head) + "(" + only + ")").c_str(), position, k, v);
+}
 
 nb::object bit_decode(nb::handle, const Args &a) {
     nb::handle results = a[0], bit_encoder = a[1], inverse = a[2];
@@ -150,11 +170,7 @@ nb::object bit_decode(nb::handle, const Args &a) {
                 return;
             }
             if (how != Py_False && !is_zero_or_one(v, zero_i.ptr(), one_i.ptr())) {
-                if (t_set_vartype.empty())
-                    raise(PyExc_ValueError,
-                          "sample %zd: binary index %R has the value %R, not 0 or 1 (a spin sample's -1 and +1 "
-                          "must be converted to 0 and 1 first)",
-                          position, k, v);
+                if (t_set_vartype.empty()) raise_not_binary(position, k, v);
                 raise(PyExc_ValueError,
                       "sample %zd: binary index %R has the value %R, not 0 or 1 (the sample set's vartype is %s: "
                       "the binary model's variables take only 0 and 1)",
