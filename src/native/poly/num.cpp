@@ -497,7 +497,10 @@ nb::object constant_power(nb::handle c, nb::handle e) {
     return steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None));
 }
 
-nb::object remainder(nb::handle a, nb::handle b) {
+namespace {
+
+// a op b for a quotient or remainder `op`, as remainder() describes.
+nb::object quotient(binaryfunc op, nb::handle a, nb::handle b) {
     double divisor = 1.0, dividend;
     const bool numpy_divisor = numpy_real(b.ptr(), divisor);
     if (!numpy_divisor) {
@@ -506,10 +509,16 @@ nb::object remainder(nb::handle a, nb::handle b) {
     }
     if (divisor == 0.0 && (numpy_divisor || numpy_real(a.ptr(), dividend))) {
         nb::object x = as_python_number(a.ptr()), y = as_python_number(b.ptr());
-        return steal(PyNumber_Remainder(x.ptr(), y.ptr()));
+        return steal(op(x.ptr(), y.ptr()));
     }
-    return steal(PyNumber_Remainder(a.ptr(), b.ptr()));
+    return steal(op(a.ptr(), b.ptr()));
 }
+
+}  // namespace
+
+nb::object remainder(nb::handle a, nb::handle b) { return quotient(PyNumber_Remainder, a, b); }
+nb::object true_divide(nb::handle a, nb::handle b) { return quotient(PyNumber_TrueDivide, a, b); }
+nb::object floor_divide(nb::handle a, nb::handle b) { return quotient(PyNumber_FloorDivide, a, b); }
 
 bool has_fraction(nb::handle value, nb::handle as_int) {
     PyObject *c = value.ptr();
