@@ -65,11 +65,5 @@ nb::object complex_or_nan(nb::handle poly, nb::handle var_map);
 // A message about the substitution of `expr`, with the expression it arose
 // in: "<message> (in `<expr>`)", the expression cut short.
 nb::object in_expression(nb::handle message, nb::handle expr);
-// The class of an error of the host's arithmetic that the compile names
-// where it arose (keeping its type): OverflowError (integer overflow, an
-// infinite int()), ZeroDivisionError (a division or remainder by zero) and
-// ValueError (a logarithm, ceil, floor or round outside its domain, int() of
-// NaN); a null handle for any other error.
-nb::handle host_error_class(const nb::python_error &e);
 
 }  // namespace compile_passes
