@@ -494,7 +494,19 @@ nb::object constant_power(nb::handle c, nb::handle e) {
             return steal(PyNumber_Power(f.ptr(), e.ptr(), Py_None));
         }
     }
-    return steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None));
+    PyObject *r = PyNumber_Power(c.ptr(), e.ptr(), Py_None);
+    if (!r && PyErr_ExceptionMatches(PyExc_OverflowError) && (PyFloat_Check(c.ptr()) || PyLong_Check(c.ptr()))) {
+        // A float power beyond the float range is inf (-inf), as numpy's
+        // power and every product of floats give it, not Python's
+        // OverflowError: one answer for data in lists and in arrays.
+        PyErr_Clear();
+        const double x = PyFloat_AsDouble(e.ptr()), b = PyFloat_AsDouble(c.ptr());
+        const double p = (x == -1.0 || b == -1.0) && PyErr_Occurred() ? 0.0 : std::pow(b, x);
+        if (std::isinf(p)) return steal(PyFloat_FromDouble(p));
+        PyErr_Clear();
+        return steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None));  // (the host's own error again)
+    }
+    return steal(r);
 }
 
 namespace {

@@ -87,8 +87,8 @@ constexpr const char *kCompileDoc =
 // ValueError when the objective `poly`, substituted from `expr`, holds a
 // complex number or NaN: "In objective: the coefficient of x[1] is complex:
 // 2j (in `...`)".
-void refuse_complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr) {
-    nb::object what = complex_or_nan(poly, var_map);
+void refuse_complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr, nb::handle data) {
+    nb::object what = complex_or_nan(poly, var_map, expr, data);
     if (!what.is_valid()) return;
     nb::object message = in_expression(what, expr);
     raise(PyExc_ValueError, "In objective: %U", message.ptr());
@@ -115,7 +115,7 @@ nb::object substitute_objective(nb::handle g, nb::handle expr, nb::handle var_ma
         nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
         raise_in_handler(error_cls, message, e.value());
     }
-    refuse_complex_or_nan(objective, var_map, expr);
+    refuse_complex_or_nan(objective, var_map, expr, data);
     return objective;
 }
 

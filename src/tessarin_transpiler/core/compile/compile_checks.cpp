@@ -10,6 +10,7 @@
 #include "poly/poly.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
@@ -360,27 +361,87 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
     if (!is_number(g, constant)) raise_not_a_number(g, "the constant", constant);
 }
 
-nb::object complex_or_nan(nb::handle poly, nb::handle var_map) {
+namespace {
+
+// Whether a value of the data (a number, an array, nested lists) holds an
+// infinity somewhere. Read only on the way to an error.
+bool holds_infinity(nb::handle v) {
+    PyObject *o = v.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        nb::object seq = steal(PySequence_Fast(o, "a sequence"));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+            if (holds_infinity(PySequence_Fast_GET_ITEM(seq.ptr(), i))) return true;
+        return false;
+    }
+    if (PyObject_HasAttrString(o, "tolist") && PyObject_HasAttrString(o, "ndim")) {
+        nb::object ndim = getattr(v, "ndim");
+        if (PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) > 0) {
+            nb::object as_lists = steal(PyObject_CallMethod(o, "tolist", nullptr));
+            return holds_infinity(as_lists);
+        }
+    }
+    if (poly::is_complex(v, false)) return false;
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isinf(d);
+}
+
+// Whether the expression `expr` reads an infinity: a number node that is
+// one, or the data of a placeholder it reads holding one (anywhere in the
+// placeholder's data: which elements the expression reads is not told).
+bool reads_infinity(nb::handle expr, nb::handle data) {
+    const std::string b = "tessarin_transpiler.core.substitute.substitutable_expr.";
+    nb::object numbers = call_method(expr, interned("extract_type"),
+                                     {import_attr((b + "expression").c_str(), "Number")});
+    bool found = false;
+    for_each(numbers, [&](nb::handle n) {
+        found = found || holds_infinity(getattr(n, "value"));
+        return !found;
+    });
+    if (found) return true;
+    nb::object placeholders = call_method(expr, interned("extract_type"),
+                                          {import_attr((b + "variable").c_str(), "Placeholder")});
+    nb::object tensor = getattr(data, "tensor_data"), jagged = getattr(data, "jagged_data");
+    for_each(placeholders, [&](nb::handle p) {
+        nb::object name = getattr(p, "name");
+        for (nb::handle store : {nb::handle(tensor), nb::handle(jagged)}) {
+            if (found || !PyDict_Check(store.ptr())) continue;
+            PyObject *value = PyDict_GetItemWithError(store.ptr(), name.ptr());
+            if (!value && PyErr_Occurred()) throw_py();
+            if (value) found = holds_infinity(nb::borrow(value));
+        }
+        return !found;
+    });
+    return found;
+}
+
+}  // namespace
+
+nb::object complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr, nb::handle data) {
     if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return {};
     nb::object key, value;
-    if (!poly::find_complex(poly, key, value, true)) return {};
+    if (!poly::find_complex(poly, key, value, true, true)) return {};
     if (!poly::is_complex(value, false)) {
-        if (!key.is_valid()) {
-            // an infinite coefficient makes the constant inf * 0: name it
-            poly::Reader r(poly);
-            for (size_t i = 0; i < r.size(); ++i) {
-                if (r.packed() && !poly::not_finite(r.value(i), false)) continue;
-                nb::object v = r.value_object(i);
-                if (!poly::not_finite(v, false)) continue;
-                const std::string term = term_text(var_map, r.key_object(i));
-                nb::object inf = poly::not_finite_text(v);
-                return steal(PyUnicode_FromFormat("the constant is NaN (the coefficient of %s is %S, and %S * 0 is NaN)",
-                                                  term.c_str(), inf.ptr(), inf.ptr()));
-            }
-            return steal(PyUnicode_FromString("the constant is NaN"));
-        }
+        if (!key.is_valid()) return steal(PyUnicode_FromString("the constant is NaN"));
         const std::string term = term_text(var_map, key);
-        return steal(PyUnicode_FromFormat("the coefficient of %s is NaN", term.c_str()));
+        const double d = PyFloat_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        if (!std::isinf(d))
+            return steal(PyUnicode_FromFormat("the coefficient of %s is NaN", term.c_str()));
+        // an infinite coefficient: no solver takes it (an infinite constant,
+        // a capacity without limit, stays)
+        nb::object inf = poly::not_finite_text(value);
+        if (expr.is_valid() && reads_infinity(expr, data))
+            return steal(PyUnicode_FromFormat(
+                "the coefficient of %s is %S, from infinite data; a variable's coefficient must be finite",
+                term.c_str(), inf.ptr()));
+        return steal(PyUnicode_FromFormat(
+            "the coefficient of %s is %S: the arithmetic of finite data overflowed the float range; a "
+            "variable's coefficient must be finite",
+            term.c_str(), inf.ptr()));
     }
     if (!key.is_valid()) return steal(PyUnicode_FromFormat("the constant is complex: %R", value.ptr()));
     const std::string term = term_text(var_map, key);

@@ -113,7 +113,7 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
                 if (!e.matches(error_cls)) throw;
                 raise_instance_error(error_cls, what, label, names, items, n, e.value(), e.value());
             }
-            if (nb::object complex = complex_or_nan(poly, var_map); complex.is_valid())
+            if (nb::object complex = complex_or_nan(poly, var_map, body, data); complex.is_valid())
                 raise_instance_error(nb::handle(PyExc_ValueError), constraint ? "constraint" : "penalty", label, names,
                                      items, n, nb::handle(), in_expression(complex, body));
             nb::object key = PyTuple_CheckExact(combo.ptr()) ? nb::borrow(combo)

@@ -56,7 +56,15 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
 // constant is NaN"); a null object when there is none. A solver model holds
 // real numbers: the compile refuses such a polynomial (ValueError naming
 // where it arose, see in_expression).
-nb::object complex_or_nan(nb::handle poly, nb::handle var_map);
+//
+// An infinite coefficient is refused the same way, whatever the order of
+// the factors that made it (an infinite coefficient no longer turns into a
+// NaN constant first): "the coefficient of x[0] is inf, from infinite data;
+// ..." when the expression `expr` reads an infinity (a number node or the
+// data of a placeholder it reads, substituted with `data`), else "the
+// coefficient of x[0] is inf: the arithmetic of finite data overflowed the
+// float range; ...". An infinite constant stays: a capacity without limit.
+nb::object complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr, nb::handle data);
 
 // Raises cls(message) as `raise cls(message)` inside the handler of
 // `handled`: no cause, `handled` as the context.
