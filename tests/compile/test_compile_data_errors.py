@@ -308,10 +308,14 @@ NAN_DATA = [
     ({"s": np.array([1.0, np.nan])[1:2].reshape(()), "t": 1.0}, "the coefficient of x[0] is NaN"),
     ({"s": 2.0, "t": np.nan}, "the constant is NaN"),
     ({"s": 2.0, "t": np.inf}, "the constant is NaN"),              # inf - inf
-    ({"s": np.inf, "t": 1.0}, "the constant is NaN (the coefficient of x[0] is inf, and inf * 0 is NaN)"),
-    ({"s": -np.inf, "t": 1.0}, "the constant is NaN (the coefficient of x[0] is -inf, and -inf * 0 is NaN)"),
+    # an infinite coefficient is refused as such (its constant, inf * 0, is no NaN of the data)
+    ({"s": np.inf, "t": 1.0}, "the coefficient of x[0] is inf, from infinite data; a variable's coefficient must "
+                              "be finite"),
+    ({"s": -np.inf, "t": 1.0}, "the coefficient of x[0] is -inf, from infinite data; a variable's coefficient "
+                               "must be finite"),
 ]
-NAN_IDS = ["NaN coefficient", "NaN from an array", "NaN constant", "inf - inf", "inf times 0", "-inf times 0"]
+NAN_IDS = ["NaN coefficient", "NaN from an array", "NaN constant", "inf - inf", "infinite coefficient",
+           "-infinite coefficient"]
 
 
 @pytest.mark.filterwarnings("error")
@@ -342,8 +346,8 @@ def test_a_nan_that_reaches_a_polynomial_is_refused_where_it_arises(data, what, 
 @pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("c, message", [
     ([1.0, np.nan, 2.0], "In constraint `cap` : the coefficient of x[1] is NaN (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
-    ([1.0, np.inf, 2.0], "In constraint `cap` : the constant is NaN (the coefficient of x[1] is inf, and inf * 0 "
-                         "is NaN) (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
+    ([1.0, np.inf, 2.0], "In constraint `cap` : the coefficient of x[1] is inf, from infinite data; a variable's "
+                         "coefficient must be finite (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
 ])
 def test_a_nan_from_a_sum_over_data_is_refused_on_the_way_that_made_it(substitution_way, c, message):
     from tessarin_transpiler import _probe
