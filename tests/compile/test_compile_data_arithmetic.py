@@ -291,3 +291,30 @@ def test_an_infinite_constant_compiles_from_every_data_form(form, value):
     p += tn.Constraint(x[0] + x[1] <= first ** 2, "cap")
     got = compile_model(p, {"a": DATA_FORMS[form](value)}).constraint["cap"][()]
     assert got.constant == -math.inf and got.coeff == {(0,): 1, (1,): 1}
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("dividend, C, w, native", [
+    (None, [49, 98, 3, 7], [49, 49, 0.1, -2], True),
+    (None, np.array([49, 98, 103, -7]), np.array([49, 49, 103, 2]), True),
+    # an int beyond 2**53 is divided by the host (exactly for Python's ints), on the generic way
+    (2**53 + 1, np.array([0, 0]), np.array([3, 7]), False),
+], ids=["lists", "int arrays", "beyond 2**53"])
+def test_the_engine_divides_in_its_loops(substitution_way, dividend, C, w, native):
+    from tessarin_transpiler import _probe
+
+    Cp, wp = tn.Placeholder("C", ndim=1), tn.Placeholder("w", ndim=1)
+    i = tn.Element("i", belong_to=Cp.len_at(0))
+    x = tn.BinaryVar("x", shape=(Cp.len_at(0),))
+    top = Cp[i] if dividend is None else dividend
+    p = tn.Problem("div")
+    p += tn.sum(i, top / wp[i] * x[i] + (x[i] + Cp[i]) / wp[i])
+    _probe.reset_native_way_counts()
+    got = compile_model(p, {"C": C, "w": w}).objective
+    runs, fallbacks = _probe.native_way_counts()["engine"]
+    assert (runs > 0, fallbacks > 0) == ((substitution_way == "native", False) if native else
+                                         (False, substitution_way == "native"))
+    for k in range(len(w)):
+        c = C[k] if dividend is None else dividend
+        assert got.coeff[(k,)] == c / w[k] + 1 / w[k]
+    assert got.constant == sum(C[k] / w[k] for k in range(len(w)))
