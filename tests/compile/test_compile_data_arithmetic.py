@@ -318,3 +318,15 @@ def test_the_engine_divides_in_its_loops(substitution_way, dividend, C, w, nativ
         c = C[k] if dividend is None else dividend
         assert got.coeff[(k,)] == c / w[k] + 1 / w[k]
     assert got.constant == sum(C[k] / w[k] for k in range(len(w)))
+
+
+@pytest.mark.parametrize("expr, constant", [
+    (lambda w, x: w ** -1 + x[0], 0.25),                # a power that is no factor of a product
+    (lambda w, x: tn.max(w ** -1, 0.1) + x[0], 0.25),
+    (lambda w, x: tn.min(3, w ** -1) + x[0], 0.25),
+    (lambda w, x: (w - 2) ** -1 * w + x[0], 2.0),       # a factor: 4 / (4 - 2)
+])
+@pytest.mark.parametrize("how", ["model", "fragment"])
+def test_only_a_products_factor_divides(how, expr, constant):
+    got = compile_part(how, lambda C, w, x: expr(w, x), "scalars", 1, 4)
+    assert got.constant == constant

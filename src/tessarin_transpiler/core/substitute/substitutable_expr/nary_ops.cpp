@@ -82,11 +82,14 @@ class Operands {
 };
 
 // Substitutes the operands in order, each for its constant where it gives
-// one directly (the same effects as substituting it).
-void gather(nb::handle operands, nb::handle vm, nb::handle pd, Operands &rs) {
+// one directly (the same effects as substituting it). With `divisions` (the
+// operands of a product), a factor that divides (see ops::divisor_of) is
+// substituted for its divisor, the base of its power: the product divides
+// by it.
+void gather(nb::handle operands, nb::handle vm, nb::handle pd, Operands &rs, bool divisions) {
     ops::for_each(operands, [&](nb::handle child) {
         Operand r;
-        nb::object divisor = ops::divisor_of(child);
+        nb::object divisor = divisions ? ops::divisor_of(child) : nb::object();
         if (divisor.is_valid()) {
             r.divides = true;
             r.node = nb::borrow(child);
@@ -241,7 +244,8 @@ nb::object combine(nb::handle operands, Operands &rs, int k, nb::object *constan
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object operands = node::field(self, a_operands);
     Operands rs;
-    gather(operands, vm, pd, rs);
+    // (the MUL member itself, identified without running code, divides)
+    gather(operands, vm, pd, rs, kinds.identify(node::field(self, a_kind)) == MUL);
     return combine(operands, rs, kinds.match(node::field(self, a_kind)), nullptr);
 }
 
@@ -256,7 +260,7 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
     int kind = kinds.identify(node::field(self, a_kind));
     if (kind != ADD && kind != MUL) return false;
     Operands rs;
-    gather(operands, vm, pd, rs);
+    gather(operands, vm, pd, rs, kind == MUL);
     nb::object constant;
     nb::object p = combine(operands, rs, kinds.match(node::field(self, a_kind)), &constant);
     if (constant.is_valid()) {
