@@ -26,7 +26,7 @@ __all__ = [
     "NumberLit", "Placeholder", "Element", "Subscript", "ArrayLength",
     "BinaryVar", "IntegerVar", "ContinuousVar",
     "AddOp", "MulOp", "MaxOp", "MinOp",
-    "LnOp", "Log2Op", "Log10Op", "CeilOp", "FloorOp", "AbsOp",
+    "LnOp", "Log2Op", "Log10Op", "CeilOp", "FloorOp", "FloorDivOp", "AbsOp",
     "ModOp", "PowOp", "SumOp", "ProdOp",
     "EqualOp", "NotEqualOp", "LessThanEqualOp", "LessThanOp",
     "GreaterThanEqualOp", "GreaterThanOp",
