@@ -307,7 +307,7 @@ NAN_DATA = [
     ({"s": float("nan"), "t": 1.0}, "the coefficient of x[0] is NaN"),
     ({"s": np.array([1.0, np.nan])[1:2].reshape(()), "t": 1.0}, "the coefficient of x[0] is NaN"),
     ({"s": 2.0, "t": np.nan}, "the constant is NaN"),
-    ({"s": 2.0, "t": np.inf}, "the constant is NaN"),              # inf - inf
+    ({"s": 2.0, "t": np.inf}, "the constant is NaN, made by arithmetic on infinite data (inf - inf, 0 * inf)"),
     # an infinite coefficient is refused as such (its constant, inf * 0, is no NaN of the data)
     ({"s": np.inf, "t": 1.0}, "the coefficient of x[0] is inf, from infinite data; a variable's coefficient must "
                               "be finite"),

@@ -64,6 +64,9 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
 // data of a placeholder it reads, substituted with `data`), else "the
 // coefficient of x[0] is inf: the arithmetic of finite data overflowed the
 // float range; ...". An infinite constant stays: a capacity without limit.
+// A NaN that no data read by `expr` holds is said to be made by arithmetic
+// on infinite data ("the constant is NaN, made by arithmetic on infinite
+// data (inf - inf, 0 * inf)").
 nb::object complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr, nb::handle data);
 
 // Raises cls(message) as `raise cls(message)` inside the handler of
