@@ -90,10 +90,7 @@ struct Expander {
             ticks.tick();
             scope->bind(e.name.ptr(), v.ptr());
             current[k] = v;
-            if (e.condition.is_none() || holds(e.condition, k)) {
-                current[k] = v;
-                level(k + 1);
-            }
+            if (e.condition.is_none() || holds(e.condition, k)) level(k + 1);
         }
         if (PyErr_Occurred()) throw_py();
         // Later entries see only the values of the entries before them.

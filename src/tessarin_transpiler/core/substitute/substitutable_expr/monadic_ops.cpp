@@ -90,18 +90,19 @@ bool floor_quotient(nb::handle self, nb::handle vm, nb::handle pd, nb::object &o
     if (Py_TYPE(product.ptr()) != k.multiple || !node::native(product.ptr())) return false;
     nb::object kind = node::field(product, a_kind);
     if (kind.ptr() != k.mul) return false;
-    nb::object factors = node::field(product, a_operands);
-    if (!PyList_CheckExact(factors.ptr()) || PyList_GET_SIZE(factors.ptr()) < 2) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(factors.ptr());
+    nb::object list = node::field(product, a_operands);
+    if (!PyList_CheckExact(list.ptr()) || PyList_GET_SIZE(list.ptr()) < 2) return false;
+    nb::object factors = steal(PyList_AsTuple(list.ptr()));  // (its own: what follows may run code)
+    const Py_ssize_t n = PyTuple_GET_SIZE(factors.ptr());
     for (Py_ssize_t i = 0; i + 1 < n; ++i)
-        if (ops::divisor_of(PyList_GET_ITEM(factors.ptr(), i)).is_valid()) return false;
-    nb::object divisor = ops::divisor_of(PyList_GET_ITEM(factors.ptr(), n - 1));
+        if (ops::divisor_of(PyTuple_GET_ITEM(factors.ptr(), i)).is_valid()) return false;
+    nb::object divisor = ops::divisor_of(PyTuple_GET_ITEM(factors.ptr(), n - 1));
     if (!divisor.is_valid()) return false;
     nb::object dividend;
     if (n == 2) {
-        dividend = nb::borrow(PyList_GET_ITEM(factors.ptr(), 0));
+        dividend = nb::borrow(PyTuple_GET_ITEM(factors.ptr(), 0));
     } else {
-        nb::object head = steal(PyList_GetSlice(factors.ptr(), 0, n - 1));
+        nb::object head = steal(PyList_GetSlice(list.ptr(), 0, n - 1));
         dividend = call(nb::handle((PyObject *)k.multiple), {head, kind});
     }
     ops::ConstantOperand a(dividend, vm, pd);
