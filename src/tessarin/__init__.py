@@ -19,7 +19,7 @@ The length of an array along an axis is ``a.len_at(axis)`` (also
 
 from .expr import (
     AbsOp, AddOp, AndOp, ArrayLength, BinaryVar, CeilOp, Condition,
-    ContinuousVar, Element, EqualOp, Expr, FloorOp, GreaterThanEqualOp,
+    ContinuousVar, Element, EqualOp, Expr, FloorDivOp, FloorOp, GreaterThanEqualOp,
     GreaterThanOp, IntegerVar, LessThanEqualOp, LessThanOp, LnOp, Log2Op,
     Log10Op, MaxOp, MinOp, ModOp, MulOp, NotEqualOp, NumberLit, OrOp,
     Placeholder, PowOp, ProdOp, Range, Subscript, SumOp, XorOp,
@@ -30,7 +30,7 @@ from .results import Evaluation, MeasuringTime, Record, SampleSet
 
 __all__ = [
     "AbsOp", "AddOp", "AndOp", "ArrayLength", "BinaryVar", "CeilOp",
-    "Condition", "ContinuousVar", "Element", "EqualOp", "Expr", "FloorOp",
+    "Condition", "ContinuousVar", "Element", "EqualOp", "Expr", "FloorDivOp", "FloorOp",
     "GreaterThanEqualOp", "GreaterThanOp", "IntegerVar", "LessThanEqualOp",
     "LessThanOp", "LnOp", "Log2Op", "Log10Op", "MaxOp", "MinOp", "ModOp",
     "MulOp", "NotEqualOp", "NumberLit", "OrOp", "Placeholder", "PowOp",

@@ -26,7 +26,7 @@ __all__ = [
     "NumberLit", "Placeholder", "Element", "Subscript", "ArrayLength",
     "BinaryVar", "IntegerVar", "ContinuousVar",
     "AddOp", "MulOp", "MaxOp", "MinOp",
-    "LnOp", "Log2Op", "Log10Op", "CeilOp", "FloorOp", "AbsOp",
+    "LnOp", "Log2Op", "Log10Op", "CeilOp", "FloorOp", "FloorDivOp", "AbsOp",
     "ModOp", "PowOp", "SumOp", "ProdOp",
     "EqualOp", "NotEqualOp", "LessThanEqualOp", "LessThanOp",
     "GreaterThanEqualOp", "GreaterThanOp",
@@ -225,10 +225,10 @@ class Expr:
         return _mul(other, _reciprocal(self))
 
     def __floordiv__(self, other):
-        return FloorOp(self / other)
+        return FloorDivOp(self / other)
 
     def __rfloordiv__(self, other):
-        return FloorOp(other / self)
+        return FloorDivOp(other / self)
 
     def __pow__(self, other):
         return PowOp(self, other)
@@ -790,6 +790,13 @@ class CeilOp(_UnaryOp):
 class FloorOp(_UnaryOp):
     """Largest integer not above the operand. Reads ``operand``."""
     _fn = "floor"
+
+
+class FloorDivOp(FloorOp):
+    """``a // b``: a floor whose operand is the quotient ``a / b``, taken as
+    Python's ``//`` takes it (``3 // 0.1`` is 29.0, where the floor of
+    ``3 / 0.1`` is 30). Reads ``operand``, as :class:`FloorOp`."""
+    floor_division = True
 
 
 class AbsOp(_UnaryOp):

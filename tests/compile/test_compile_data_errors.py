@@ -225,12 +225,10 @@ def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(doma
         compile_model(p, data)
     assert type(info.value) is error
     named = f"Element `e` cannot run over the range {message}."
-    if where == "forall":
-        assert str(info.value) == named
-    else:
-        # met inside the objective: named there too, like the other errors of its arithmetic
-        assert str(info.value) == f"In objective: {named} (in `sum_{{e}}(x[e])`)"
-        assert str(info.value.__cause__) == named
+    assert str(info.value) == named and info.value.__cause__ is None
+    if where == "sum":
+        # met inside the objective: the place is a note, like the other errors of its arithmetic
+        assert info.value.__notes__ == ["In objective, in `sum_{e}(x[e])`"]
 
 
 # ------------------------------------ arithmetic of the data, as Python's numbers do it
@@ -244,7 +242,8 @@ def host_error(step):
     raise AssertionError("no error")
 
 
-ZERO_POWER = host_error(lambda: 0.0 ** -1.0)
+INT_DIVISION = host_error(lambda: 1 / 0)
+FLOAT_DIVISION = host_error(lambda: 1 / 0.0)
 INT_MODULO = host_error(lambda: 3 % 0)
 FLOAT_MODULO = host_error(lambda: 3.0 % 0)
 
@@ -266,14 +265,14 @@ def arithmetic_problem(where, body):
 
 @pytest.mark.filterwarnings("error")  # no numpy warning on the way
 @pytest.mark.parametrize("body, data, error, text", [
-    (lambda x, s, i: x[0] / s, {"s": 0}, ZERO_POWER, "(x[0]*(s POW -1))"),
-    (lambda x, s, i: x[0] / s, {"s": 0.0}, ZERO_POWER, "(x[0]*(s POW -1))"),
-    (lambda x, s, i: x[0] / s, {"s": np.array(-0.0)}, ZERO_POWER, "(x[0]*(s POW -1))"),
+    (lambda x, s, i: x[0] / s, {"s": 0}, INT_DIVISION, "(x[0]*(s POW -1))"),
+    (lambda x, s, i: x[0] / s, {"s": 0.0}, FLOAT_DIVISION, "(x[0]*(s POW -1))"),
+    (lambda x, s, i: x[0] / s, {"s": np.array(-0.0)}, FLOAT_DIVISION, "(x[0]*(s POW -1))"),
     (lambda x, s, i: (s % 0 + 1) * x[0], {"s": 3}, INT_MODULO, "(((s MOD 0)+1)*x[0])"),
     (lambda x, s, i: (s % 0 + 1) * x[0], {"s": 3.0}, FLOAT_MODULO, "(((s MOD 0)+1)*x[0])"),
     (lambda x, s, i: (3 % s + 1) * x[0], {"s": np.int32(0)}, INT_MODULO, "(((3 MOD s)+1)*x[0])"),
     # over an element
-    (lambda x, s, i: x[0] / i, {}, ZERO_POWER, "(x[0]*(i POW -1))"),
+    (lambda x, s, i: x[0] / i, {}, INT_DIVISION, "(x[0]*(i POW -1))"),
     (lambda x, s, i: (s % i) * x[0], {"s": 2}, INT_MODULO, "((s MOD i)*x[0])"),
 ], ids=["by int data", "by float data", "by -0.0", "int remainder", "float remainder", "remainder of a literal",
         "by an element", "remainder by an element"])
@@ -282,11 +281,12 @@ def test_a_division_by_zero_is_the_hosts_error_named_where_it_arises(body, data,
     cls, host_text = error
     with pytest.raises(cls) as info:
         compile_model(arithmetic_problem(where, body), data)
+    # the host's own error, its text unchanged, with the place as a note
+    assert type(info.value) is cls and str(info.value) == host_text and info.value.__cause__ is None
     if where == "objective":
-        assert str(info.value) == f"In objective: {host_text} (in `(x[1]+sum_{{i}}({text}))`)"
+        assert info.value.__notes__ == [f"In objective, in `(x[1]+sum_{{i}}({text}))`"]
     else:
-        assert str(info.value) == f"In constraint `c` forall={{'i': 0}}: {host_text} (in `({text} - 1)`)"
-    assert type(info.value.__cause__) is cls and str(info.value.__cause__) == host_text
+        assert info.value.__notes__ == [f"In constraint `c` forall={{'i': 0}}, in `({text} - 1)`"]
 
 
 @pytest.mark.filterwarnings("error")
@@ -307,11 +307,15 @@ NAN_DATA = [
     ({"s": float("nan"), "t": 1.0}, "the coefficient of x[0] is NaN"),
     ({"s": np.array([1.0, np.nan])[1:2].reshape(()), "t": 1.0}, "the coefficient of x[0] is NaN"),
     ({"s": 2.0, "t": np.nan}, "the constant is NaN"),
-    ({"s": 2.0, "t": np.inf}, "the constant is NaN"),              # inf - inf
-    ({"s": np.inf, "t": 1.0}, "the constant is NaN (the coefficient of x[0] is inf, and inf * 0 is NaN)"),
-    ({"s": -np.inf, "t": 1.0}, "the constant is NaN (the coefficient of x[0] is -inf, and -inf * 0 is NaN)"),
+    ({"s": 2.0, "t": np.inf}, "the constant is NaN, made by arithmetic on infinite data (inf - inf, 0 * inf)"),
+    # an infinite coefficient is refused as such (its constant, inf * 0, is no NaN of the data)
+    ({"s": np.inf, "t": 1.0}, "the coefficient of x[0] is inf, from infinite data; a variable's coefficient must "
+                              "be finite"),
+    ({"s": -np.inf, "t": 1.0}, "the coefficient of x[0] is -inf, from infinite data; a variable's coefficient "
+                               "must be finite"),
 ]
-NAN_IDS = ["NaN coefficient", "NaN from an array", "NaN constant", "inf - inf", "inf times 0", "-inf times 0"]
+NAN_IDS = ["NaN coefficient", "NaN from an array", "NaN constant", "inf - inf", "infinite coefficient",
+           "-infinite coefficient"]
 
 
 @pytest.mark.filterwarnings("error")
@@ -342,8 +346,8 @@ def test_a_nan_that_reaches_a_polynomial_is_refused_where_it_arises(data, what, 
 @pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("c, message", [
     ([1.0, np.nan, 2.0], "In constraint `cap` : the coefficient of x[1] is NaN (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
-    ([1.0, np.inf, 2.0], "In constraint `cap` : the constant is NaN (the coefficient of x[1] is inf, and inf * 0 "
-                         "is NaN) (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
+    ([1.0, np.inf, 2.0], "In constraint `cap` : the coefficient of x[1] is inf, from infinite data; a variable's "
+                         "coefficient must be finite (in `(sum_{i}((c[i]*x[i])) - 1)`)"),
 ])
 def test_a_nan_from_a_sum_over_data_is_refused_on_the_way_that_made_it(substitution_way, c, message):
     from tessarin_transpiler import _probe
@@ -403,8 +407,8 @@ def test_infinite_data_stays_as_it_is():
     (float("inf"), OverflowError, "cannot convert float infinity to integer"),
 ])
 @pytest.mark.parametrize("where, prefix, text", [
-    ("objective", "In objective: ", "x[M]"),
-    ("constraint", "In constraint `c` forall={'i': 0}: ", "((x[M]*x[i]) - 1)"),
+    ("objective", "In objective", "x[M]"),
+    ("constraint", "In constraint `c` forall={'i': 0}", "((x[M]*x[i]) - 1)"),
 ])
 def test_a_subscript_not_finite_is_named_where_it_is_read(M, error, message, where, prefix, text):
     x = tn.BinaryVar("x", shape=(3,))
@@ -419,5 +423,5 @@ def test_a_subscript_not_finite_is_named_where_it_is_read(M, error, message, whe
     with pytest.raises(error) as info:
         compile_model(p, {"M": M})
     assert type(info.value) is error
-    assert str(info.value) == f"{prefix}{message} (in `{text}`)"
-    assert str(info.value.__cause__) == message
+    assert str(info.value) == message and info.value.__cause__ is None
+    assert info.value.__notes__ == [f"{prefix}, in `{text}`"]

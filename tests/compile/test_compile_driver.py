@@ -367,9 +367,10 @@ def test_a_function_of_a_number_outside_its_domain_names_the_expression_and_the_
         p += tn.CustomPenaltyTerm(x[i] * function(a, i), "pen", forall=[i])
     with pytest.raises(ValueError) as info:
         compile_model(p, data)
-    prefix = "In objective: " if where == "objective" else f"In penalty `pen` forall={{'i': {at}}}: "
-    assert str(info.value).startswith(prefix + message + " (in `")
-    assert type(info.value.__cause__) is ValueError and str(info.value.__cause__) == message
+    place = "In objective" if where == "objective" else f"In penalty `pen` forall={{'i': {at}}}"
+    assert str(info.value) == message and info.value.__cause__ is None
+    [note] = info.value.__notes__
+    assert note.startswith(place + ", in `")
 
 
 # --------------------------------------------------- scoping of bindings

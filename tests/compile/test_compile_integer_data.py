@@ -154,8 +154,8 @@ def test_python_ints_that_overflow_int64_are_refused_not_wrapped(data):
         warnings.simplefilter("error")  # not a numpy warning either
         with pytest.raises(OverflowError) as info:
             compile_model(p, {"a": data})
-    assert str(info.value) == ("In objective: integer overflow: 4611686018427387904 + 4611686018427387904 "
-                               "does not fit in int64 (in `(sum_{i}(a[i])*x[0])`)")
+    assert str(info.value) == "integer overflow: 4611686018427387904 + 4611686018427387904 does not fit in int64"
+    assert info.value.__notes__ == ["In objective, in `(sum_{i}(a[i])*x[0])`"]
 
 
 @pytest.mark.parametrize("where", ["constraint", "penalty"])
@@ -170,9 +170,10 @@ def test_overflow_names_the_constraint_or_penalty_and_its_instance(where):
     else:
         p += tn.CustomPenaltyTerm(body, "cost", forall=[j])
     with pytest.raises(OverflowError, match=re.escape(
-            f"In {where} `{'limit' if where == 'constraint' else 'cost'}` forall={{'j': 1}}: "
-            "integer overflow: 4294967296 * 4294967296 does not fit in int64 (in `")):
+            "integer overflow: 4294967296 * 4294967296 does not fit in int64")) as info:
         compile_model(p, {"a": np.array([1, 2**32])})
+    [note] = info.value.__notes__
+    assert note.startswith(f"In {where} `{'limit' if where == 'constraint' else 'cost'}` forall={{'j': 1}}, in `")
 
 
 def test_sums_within_int64_stay_int64():

@@ -118,11 +118,13 @@ def test_which_integers_grow_and_which_overflow():
         p += expr
         return compile_model(p, data).objective
 
-    with pytest.raises(OverflowError, match=r"^In objective: integer overflow: 4611686018427387904 \+ "):
+    with pytest.raises(OverflowError, match=r"^integer overflow: 4611686018427387904 \+ ") as info:
         objective((W + V) * x[0], {"W": 2**62, "V": 2**62})
+    assert info.value.__notes__[0].startswith("In objective, in `")
     assert objective(2**40 * (2**40 * x[0]), {}).coeff == {(0,): 2**80}
-    with pytest.raises(OverflowError, match=r"^In objective: "):
+    with pytest.raises(OverflowError) as info:
         objective((a[0] + 2**70) * x[0], {"a": [1]})
+    assert info.value.__notes__[0].startswith("In objective, in `")
     three = objective(x[0] * 3, {}).coeff[(0,)]
     assert (type(three), three) == (float, 3.0)
     assert type(objective(x[0] * a[0], {"a": [3]}).coeff[(0,)]) is np.float64

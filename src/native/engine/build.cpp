@@ -10,6 +10,7 @@
 
 #include "pyglue/internals.hpp"
 #include "model/node.hpp"
+#include "model/ops.hpp"
 #include "pyglue/pyutil.hpp"
 #include "model/variable_map.hpp"
 
@@ -181,7 +182,16 @@ class Builder {
             nb::object kind = field(o, k.k_kind);
             Node n(kind.ptr() == k.add ? Op::Add : kind.ptr() == k.mul ? Op::Mul : Op::Const);
             if (n.op == Op::Const) throw Unsupported{};
-            for (auto &child : list_field(o, k.k_operands)) n.kids.push_back(expr(child));
+            for (auto &child : list_field(o, k.k_operands)) {
+                nb::object divisor = n.op == Op::Mul ? ops::divisor_of(child) : nb::object();
+                if (!divisor.is_valid()) {
+                    n.kids.push_back(expr(child));
+                    continue;
+                }
+                Node d(Op::Div);
+                d.kids.push_back(expr(divisor));
+                n.kids.push_back(add(std::move(d)));
+            }
             return add(std::move(n));
         }
         if (is(o, k.subtraction)) {

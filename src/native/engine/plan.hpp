@@ -103,6 +103,8 @@ enum class Op : uint8_t {
     Sub,    // kids[0] - kids[1]
     Mod,    // kids[0] % kids[1] (constants)
     Pow,    // kids[0] ** kids[1] (a constant exponent)
+    Div,    // a factor of a Mul that divides it by kids[0] (a constant; see
+            // ops::divisor_of); alone, 1 / kids[0]
     Sum,    // over element name `ref` from kids[0] up to kids[1], operand kids[2], condition `cond`
     Prod,
 };

@@ -234,6 +234,11 @@ void Runner::eval(int id, Val &v) {
             v.c = Num::of_int(floor_mod(l.c.i, r.c.i));
             return;
         }
+        case Op::Div: {  // (a product's first factor: 1 / d)
+            v.c = Num::of_int(1);
+            divide(v, divisor(n));
+            return;
+        }
         case Op::Pow: {
             Val base = eval(n.kids[0]);
             Val e = eval(n.kids[1]);
@@ -247,8 +252,18 @@ void Runner::eval(int id, Val &v) {
     abort_run();
 }
 
+inline Num Runner::divisor(const Node &n) {
+    Val d = eval(n.kids[0]);
+    if (d.has_terms() || d.order != 0) abort_run();
+    return d.c;
+}
+
 inline void Runner::mul_by(Val &v, int id) {
     const Node &k = p_.nodes[(size_t)id];
+    if (k.op == Op::Div) {
+        divide(v, divisor(k));
+        return;
+    }
     if (k.op == Op::Var) {
         const int64_t index = variable_index(k);
         if (index >= 0) mul_variable(v, index);

@@ -132,6 +132,9 @@ class Runner {
 
     // v * the factor `id` (a kid of a product).
     void mul_by(Val &v, int id);
+    // The constant of a Div node's divisor (a polynomial with terms, or of
+    // an order, leaves it to the generic way).
+    Num divisor(const Node &n);
 
     // The value of a product of leaves while it has at most one term.
     struct One {

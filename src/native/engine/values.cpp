@@ -73,6 +73,22 @@ void mul(Val &acc, const Val &b) {
     if (acc.order > (int64_t(1) << 40)) abort_run();
 }
 
+void divide(Val &acc, const Num &d) {
+    acc.c = quotient(acc.c, d);
+    if (acc.small()) {
+        for (int i = 0; i < acc.ns; ++i) acc.s[i].v = quotient(acc.s[i].v, d);
+        return;
+    }
+    const Terms &t = *acc.t;
+    TermsRef out(Terms::create());
+    out->reserve(t.size(), t.size() * 2, false);
+    for (size_t i = 0; i < t.size(); ++i) {
+        const poly::KeyView k = t.key(i);
+        out->append_unindexed(k.data, k.size, quotient(t.value(i), d));
+    }
+    acc.t = std::move(out);
+}
+
 Val power(Val base, const Num &e) {
     double x;
     switch (e.tag) {

@@ -258,6 +258,36 @@ inline void mul_variable(Val &acc, int64_t index) {
     acc.order += 1;
 }
 
+// a / d as the host's true division gives it, for the numbers held here:
+// a float of numpy's type when either is numpy's, else a Python float. An
+// int beyond 2**53 (which the host divides exactly, not through doubles) or
+// a zero divisor (the host's ZeroDivisionError) leaves it to the generic way.
+inline Num quotient(const Num &a, const Num &d) {
+    constexpr int64_t kExact = int64_t(1) << 53;
+    const auto as_exact = [](const Num &n, double &x) {
+        if (is_float(n)) {
+            x = n.d;
+            return true;
+        }
+        if (is_int(n) && n.i >= -kExact && n.i <= kExact) {
+            x = (double)n.i;
+            return true;
+        }
+        return false;
+    };
+    double x, y;
+    if (!as_exact(a, x) || !as_exact(d, y) || y == 0.0) abort_run();
+    const bool numpy = a.tag == Tag::NpInt || a.tag == Tag::NpFloat || d.tag == Tag::NpInt || d.tag == Tag::NpFloat;
+    Num r;
+    r.tag = numpy ? Tag::NpFloat : Tag::Float;
+    r.d = x / y;
+    return r;
+}
+
+// acc / d for a constant d: every coefficient and the constant divided, in
+// their order (what the generic way's division of a product gives).
+void divide(Val &acc, const Num &d);
+
 // base ** exponent for a base with terms.
 Val power(Val base, const Num &e);
 

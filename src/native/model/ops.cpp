@@ -1,6 +1,7 @@
 // Helpers shared by the operator and condition node modules (model/ops.hpp).
 #include "model/ops.hpp"
 
+#include "engine/engine.hpp"
 #include "model/node.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
@@ -171,5 +172,21 @@ bool truth(nb::handle o) {
     return check_int(PyObject_IsTrue(p)) != 0;
 }
 
+
+nb::object divisor_of(nb::handle child) {
+    static PyObject *a_kind = node::key("kind"), *a_left = node::key("left"), *a_right = node::key("right"),
+                    *a_value = node::key("value");
+    const Internals::EngineKnown &k = engine::known_nodes();
+    if (Py_TYPE(child.ptr()) != k.binary || !node::native(child.ptr())) return nb::object();
+    if (node::field(child, a_kind).ptr() != k.pow) return nb::object();
+    nb::object right = node::field(child, a_right);
+    if (Py_TYPE(right.ptr()) != k.number || !node::native(right.ptr())) return nb::object();
+    nb::object e = node::field(right, a_value);
+    int overflow = 0;
+    const bool minus_one = (PyLong_CheckExact(e.ptr()) && PyLong_AsLongAndOverflow(e.ptr(), &overflow) == -1 &&
+                            !overflow) ||
+                           (PyFloat_CheckExact(e.ptr()) && PyFloat_AS_DOUBLE(e.ptr()) == -1.0);
+    return minus_one ? node::field(child, a_left) : nb::object();
+}
 
 }  // namespace tt::ops

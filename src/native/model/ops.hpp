@@ -77,6 +77,15 @@ class ConstantOperand {
     nb::object poly_, value_;
 };
 
+// The divisor of a factor that is a division: the modeling library writes
+// `a / w` as the product of `a` and `w ** -1`, so a factor of a product that
+// is a power node (exactly the package's, of the POW member) whose exponent
+// is the number node -1 (an int or a float) stands for a division by its
+// base, which is returned; null for any other node. The product then takes
+// the true quotient (49 / 49 is 1.0, where 49 * (1 / 49) is
+// 0.9999999999999999), as Python's `/` does.
+nb::object divisor_of(nb::handle child);
+
 // Raises SubstituteError "<what>, but <text of node> depends on decision
 // variables", for an operand that must be a constant.
 [[noreturn]] void raise_not_constant(const std::string &what, nb::handle node);

@@ -494,10 +494,25 @@ nb::object constant_power(nb::handle c, nb::handle e) {
             return steal(PyNumber_Power(f.ptr(), e.ptr(), Py_None));
         }
     }
-    return steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None));
+    PyObject *r = PyNumber_Power(c.ptr(), e.ptr(), Py_None);
+    if (!r && PyErr_ExceptionMatches(PyExc_OverflowError) && (PyFloat_Check(c.ptr()) || PyLong_Check(c.ptr()))) {
+        // A float power beyond the float range is inf (-inf), as numpy's
+        // power and every product of floats give it, not Python's
+        // OverflowError: one answer for data in lists and in arrays.
+        PyErr_Clear();
+        const double x = PyFloat_AsDouble(e.ptr()), b = PyFloat_AsDouble(c.ptr());
+        const double p = (x == -1.0 || b == -1.0) && PyErr_Occurred() ? 0.0 : std::pow(b, x);
+        if (std::isinf(p)) return steal(PyFloat_FromDouble(p));
+        PyErr_Clear();
+        return steal(PyNumber_Power(c.ptr(), e.ptr(), Py_None));  // (the host's own error again)
+    }
+    return steal(r);
 }
 
-nb::object remainder(nb::handle a, nb::handle b) {
+namespace {
+
+// a op b for a quotient or remainder `op`, as remainder() describes.
+nb::object quotient(binaryfunc op, nb::handle a, nb::handle b) {
     double divisor = 1.0, dividend;
     const bool numpy_divisor = numpy_real(b.ptr(), divisor);
     if (!numpy_divisor) {
@@ -506,10 +521,16 @@ nb::object remainder(nb::handle a, nb::handle b) {
     }
     if (divisor == 0.0 && (numpy_divisor || numpy_real(a.ptr(), dividend))) {
         nb::object x = as_python_number(a.ptr()), y = as_python_number(b.ptr());
-        return steal(PyNumber_Remainder(x.ptr(), y.ptr()));
+        return steal(op(x.ptr(), y.ptr()));
     }
-    return steal(PyNumber_Remainder(a.ptr(), b.ptr()));
+    return steal(op(a.ptr(), b.ptr()));
 }
+
+}  // namespace
+
+nb::object remainder(nb::handle a, nb::handle b) { return quotient(PyNumber_Remainder, a, b); }
+nb::object true_divide(nb::handle a, nb::handle b) { return quotient(PyNumber_TrueDivide, a, b); }
+nb::object floor_divide(nb::handle a, nb::handle b) { return quotient(PyNumber_FloorDivide, a, b); }
 
 bool has_fraction(nb::handle value, nb::handle as_int) {
     PyObject *c = value.ptr();

@@ -78,6 +78,10 @@ nb::object constant_power(nb::handle c, nb::handle e);
 // nan, with a warning): the remainder is then taken of the operands as
 // Python numbers.
 nb::object remainder(nb::handle a, nb::handle b);
+// a / b and a // b likewise: the host's quotients, a zero divisor the host's
+// ZeroDivisionError with its own text when a numpy number takes part.
+nb::object true_divide(nb::handle a, nb::handle b);
+nb::object floor_divide(nb::handle a, nb::handle b);
 // The value as a double (float(o) for objects).
 double num_to_double(const Num &n);
 

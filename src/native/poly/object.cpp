@@ -314,9 +314,21 @@ bool is_nan_number(const Num &n) {
     }
 }
 
+// Whether a coefficient is NaN, or (with `infinite`) infinite, as
+// is_nan_number and not_finite judge them.
+bool is_bad_term(const Num &n, bool infinite) {
+    if (is_nan_number(n)) return true;
+    if (!infinite) return false;
+    if (n.tag == Tag::Float || n.tag == Tag::NpFloat) return std::isinf(n.d);
+    return n.tag == Tag::Obj && !is_complex(nb::handle(n.o), false) && not_finite(nb::handle(n.o), false);
+}
+bool is_bad_term(nb::handle v, bool infinite) {
+    return is_nan_number(v) || (infinite && !is_complex(v, false) && not_finite(v, false));
+}
+
 }  // namespace
 
-bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan) {
+bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan, bool infinite_terms) {
     if (is_exact(p)) {
         // (the common case, told from the fields: native terms without
         // objects, a constant of a common number type; for NaN a scan of
@@ -328,7 +340,7 @@ bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan) {
                 if (!nan) return false;
                 const Terms &t = *po->terms;
                 bool found = is_nan_number(c);
-                for (size_t i = 0, n = t.size(); i < n && !found; ++i) found = is_nan_number(t.value(i));
+                for (size_t i = 0, n = t.size(); i < n && !found; ++i) found = is_bad_term(t.value(i), infinite_terms);
                 if (!found) return false;
             }
         }
@@ -338,10 +350,10 @@ bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan) {
         for (size_t i = 0; i < r.size(); ++i) {
             if (r.packed()) {
                 const Num &n = r.value(i);
-                if (n.tag != Tag::Obj && !(nan && is_nan_number(n))) continue;
+                if (n.tag != Tag::Obj && !(nan && is_bad_term(n, infinite_terms))) continue;
             }
             nb::object v = r.value_object(i);
-            if (!is_complex(v, false) && !(nan && is_nan_number(v))) continue;
+            if (!is_complex(v, false) && !(nan && is_bad_term(v, infinite_terms))) continue;
             key = r.key_object(i);
             value = std::move(v);
             return true;

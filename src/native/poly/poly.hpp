@@ -122,8 +122,9 @@ Py_ssize_t term_count(nb::handle p);
 // terms come first: a complex term makes the constant complex too (its
 // product with 0 is 0j), and the term is the cause to name.
 // With `nan` set, a NaN coefficient or constant (NaN data, inf - inf) is
-// found the same way: a solver model holds neither.
-bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan = false);
+// found the same way: a solver model holds neither. With `infinite_terms`
+// set, so is an infinite coefficient (an infinite constant is not).
+bool find_complex(nb::handle p, nb::object &key, nb::object &value, bool nan = false, bool infinite_terms = false);
 
 // Read access to the terms of any polynomial-like object, in its order,
 // without materialising native terms. Keys are packed when every key is a

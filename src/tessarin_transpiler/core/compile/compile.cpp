@@ -30,19 +30,7 @@ void raise_in_handler(nb::handle cls, nb::handle message, nb::handle handled) {
 }
 
 nb::object in_expression(nb::handle message, nb::handle expr) {
-    constexpr Py_ssize_t kLongest = 120;
-    nb::object text = steal(PyObject_Str(expr.ptr()));
-    if (PyUnicode_GET_LENGTH(text.ptr()) > kLongest) {
-        nb::object head = steal(PyUnicode_Substring(text.ptr(), 0, kLongest - 3));
-        text = steal(PyUnicode_FromFormat("%U...", head.ptr()));
-    }
-    return steal(PyUnicode_FromFormat("%S (in `%U`)", message.ptr(), text.ptr()));
-}
-
-nb::handle host_error_class(const nb::python_error &e) {
-    for (PyObject *cls : {PyExc_OverflowError, PyExc_ZeroDivisionError, PyExc_ValueError})
-        if (e.matches(cls)) return cls;
-    return nb::handle();
+    return steal(PyUnicode_FromFormat("%S (in `%U`)", message.ptr(), expression_text(expr).ptr()));
 }
 
 }  // namespace compile_passes
@@ -75,9 +63,12 @@ constexpr const char *kCompileDoc =
     "        that names no decision variable of the problem, lies outside its\n"
     "        variable's shape or domain, or contradicts another fixed value, a\n"
     "        coefficient or constant that comes out complex (a negative number to\n"
-    "        a fractional power) or NaN (NaN data, inf - inf, an infinite\n"
-    "        coefficient times 0; the message names the objective, constraint or\n"
-    "        penalty instance, the term and the expression), a function of a\n"
+    "        a fractional power) or NaN (NaN data, inf - inf), a variable's\n"
+    "        coefficient that comes out infinite (infinite data, or finite data\n"
+    "        whose arithmetic overflowed the float range, as the message says;\n"
+    "        an infinite constant stays; the message names the objective,\n"
+    "        constraint or penalty instance, the term and the expression), a\n"
+    "        function of a\n"
     "        number outside its domain (a logarithm of 0, ceil of NaN) or a\n"
     "        subscript that is NaN (named like the arithmetic's errors below),\n"
     "        and the errors of the lowering.\n"
@@ -88,16 +79,18 @@ constexpr const char *kCompileDoc =
     "    ZeroDivisionError: for a division or remainder by zero, of numpy\n"
     "        numbers too (as for Python's numbers).\n"
     "    The errors of the arithmetic (OverflowError, ZeroDivisionError and the\n"
-    "    ValueErrors above) name the objective, or the constraint or penalty and\n"
-    "    its forall instance, then the host's message and the expression:\n"
-    "    \"In constraint `c` forall={'i': 0}: ... (in `...`)\". The data's\n"
-    "    arithmetic raises no numpy warning.\n";
+    "    ValueErrors of a function's domain or of int()) are the host's own\n"
+    "    exceptions, passed on unchanged with a note (add_note) that names where\n"
+    "    they arose: the objective, the constraint, penalty or pinning constraint\n"
+    "    and its forall instance, a forall condition or a decision variable's\n"
+    "    shape, with the expression: \"In constraint `c` forall={'i': 0}, in\n"
+    "    `...`\". The data's arithmetic raises no numpy warning.\n";
 
 // ValueError when the objective `poly`, substituted from `expr`, holds a
 // complex number or NaN: "In objective: the coefficient of x[1] is complex:
 // 2j (in `...`)".
-void refuse_complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr) {
-    nb::object what = complex_or_nan(poly, var_map);
+void refuse_complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr, nb::handle data) {
+    nb::object what = complex_or_nan(poly, var_map, expr, data);
     if (!what.is_valid()) return;
     nb::object message = in_expression(what, expr);
     raise(PyExc_ValueError, "In objective: %U", message.ptr());
@@ -105,8 +98,8 @@ void refuse_complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr)
 
 // The objective `expr` substituted, by the native way when `whole` (a whole
 // model's compile; else the generic way, as fragment_compile takes it), and
-// checked: an error of the host's arithmetic (see host_error_class) comes
-// out as its own type, "In objective: <message> (in `<expr>`)", from it; for
+// checked: an error of the host's arithmetic (see arithmetic_error) passes
+// on with the note "In objective, in `<expr>`"; for
 // a whole model a substitution error gets the "In objective: " prefix too and
 // every number is checked to be one; a complex or NaN number is refused.
 nb::object substitute_objective(nb::handle g, nb::handle expr, nb::handle var_map, nb::handle data, bool whole) {
@@ -116,15 +109,15 @@ nb::object substitute_objective(nb::handle g, nb::handle expr, nb::handle var_ma
         objective = whole ? engine::substitute(expr, var_map, data) : node::substitute(expr, var_map, data);
         if (whole) check_numbers(g, objective, var_map);
     } catch (nb::python_error &e) {
-        if (nb::handle cls = host_error_class(e); cls.is_valid()) {
-            nb::object message = steal(PyUnicode_FromFormat("In objective: %U", in_expression(e.value(), expr).ptr()));
-            raise_from(cls, message, e.value());
+        if (arithmetic_error(e)) {
+            note_where(e, steal(PyUnicode_FromString("In objective")), expr);
+            throw;
         }
         if (!whole || !e.matches(error_cls)) throw;
         nb::object message = steal(PyUnicode_FromFormat("In objective: %S", e.value().ptr()));
         raise_in_handler(error_cls, message, e.value());
     }
-    refuse_complex_or_nan(objective, var_map, expr);
+    refuse_complex_or_nan(objective, var_map, expr, data);
     return objective;
 }
 

@@ -10,6 +10,7 @@
 #include "poly/poly.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
@@ -360,27 +361,98 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map) {
     if (!is_number(g, constant)) raise_not_a_number(g, "the constant", constant);
 }
 
-nb::object complex_or_nan(nb::handle poly, nb::handle var_map) {
+namespace {
+
+// What holds_special looks for.
+enum class Special { Infinity, NaN };
+
+// Whether a value of the data (a number, an array, nested lists) holds an
+// infinity (a NaN) somewhere. Read only on the way to an error.
+bool holds_special(nb::handle v, Special what) {
+    PyObject *o = v.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        nb::object seq = steal(PySequence_Fast(o, "a sequence"));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+            if (holds_special(PySequence_Fast_GET_ITEM(seq.ptr(), i), what)) return true;
+        return false;
+    }
+    if (PyObject_HasAttrString(o, "tolist") && PyObject_HasAttrString(o, "ndim")) {
+        nb::object ndim = getattr(v, "ndim");
+        if (PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) > 0) {
+            nb::object as_lists = steal(PyObject_CallMethod(o, "tolist", nullptr));
+            return holds_special(as_lists, what);
+        }
+    }
+    if (poly::is_complex(v, false)) return false;
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return what == Special::Infinity ? std::isinf(d) : std::isnan(d);
+}
+
+// Whether the expression `expr` reads an infinity (a NaN): a number node
+// that is one, or the data of a placeholder it reads holding one (anywhere
+// in the placeholder's data: which elements the expression reads is not
+// told).
+bool reads_special(nb::handle expr, nb::handle data, Special what) {
+    const std::string b = "tessarin_transpiler.core.substitute.substitutable_expr.";
+    nb::object numbers = call_method(expr, interned("extract_type"),
+                                     {import_attr((b + "expression").c_str(), "Number")});
+    bool found = false;
+    for_each(numbers, [&](nb::handle n) {
+        found = found || holds_special(getattr(n, "value"), what);
+        return !found;
+    });
+    if (found) return true;
+    nb::object placeholders = call_method(expr, interned("extract_type"),
+                                          {import_attr((b + "variable").c_str(), "Placeholder")});
+    nb::object tensor = getattr(data, "tensor_data"), jagged = getattr(data, "jagged_data");
+    for_each(placeholders, [&](nb::handle p) {
+        nb::object name = getattr(p, "name");
+        for (nb::handle store : {nb::handle(tensor), nb::handle(jagged)}) {
+            if (found || !PyDict_Check(store.ptr())) continue;
+            PyObject *value = PyDict_GetItemWithError(store.ptr(), name.ptr());
+            if (!value && PyErr_Occurred()) throw_py();
+            if (value) found = holds_special(nb::borrow(value), what);
+        }
+        return !found;
+    });
+    return found;
+}
+
+}  // namespace
+
+nb::object complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr, nb::handle data) {
     if (!poly::has_native_fields(poly) && !PyObject_HasAttrString(poly.ptr(), "constant")) return {};
     nb::object key, value;
-    if (!poly::find_complex(poly, key, value, true)) return {};
+    if (!poly::find_complex(poly, key, value, true, true)) return {};
     if (!poly::is_complex(value, false)) {
-        if (!key.is_valid()) {
-            // an infinite coefficient makes the constant inf * 0: name it
-            poly::Reader r(poly);
-            for (size_t i = 0; i < r.size(); ++i) {
-                if (r.packed() && !poly::not_finite(r.value(i), false)) continue;
-                nb::object v = r.value_object(i);
-                if (!poly::not_finite(v, false)) continue;
-                const std::string term = term_text(var_map, r.key_object(i));
-                nb::object inf = poly::not_finite_text(v);
-                return steal(PyUnicode_FromFormat("the constant is NaN (the coefficient of %s is %S, and %S * 0 is NaN)",
-                                                  term.c_str(), inf.ptr(), inf.ptr()));
-            }
-            return steal(PyUnicode_FromString("the constant is NaN"));
+        const double d = PyFloat_AsDouble(value.ptr());
+        if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        if (!std::isinf(d)) {
+            // a NaN: of the data, or made by arithmetic on infinite data
+            nb::object what = key.is_valid()
+                                  ? steal(PyUnicode_FromFormat("the coefficient of %s", term_text(var_map, key).c_str()))
+                                  : steal(PyUnicode_FromString("the constant"));
+            if (!expr.is_valid() || reads_special(expr, data, Special::NaN))
+                return steal(PyUnicode_FromFormat("%U is NaN", what.ptr()));
+            return steal(PyUnicode_FromFormat(
+                "%U is NaN, made by arithmetic on infinite data (inf - inf, 0 * inf)", what.ptr()));
         }
         const std::string term = term_text(var_map, key);
-        return steal(PyUnicode_FromFormat("the coefficient of %s is NaN", term.c_str()));
+        // an infinite coefficient: no solver takes it (an infinite constant,
+        // a capacity without limit, stays)
+        nb::object inf = poly::not_finite_text(value);
+        if (expr.is_valid() && reads_special(expr, data, Special::Infinity))
+            return steal(PyUnicode_FromFormat(
+                "the coefficient of %s is %S, from infinite data; a variable's coefficient must be finite",
+                term.c_str(), inf.ptr()));
+        return steal(PyUnicode_FromFormat(
+            "the coefficient of %s is %S: the arithmetic of finite data overflowed the float range; a "
+            "variable's coefficient must be finite",
+            term.c_str(), inf.ptr()));
     }
     if (!key.is_valid()) return steal(PyUnicode_FromFormat("the constant is complex: %R", value.ptr()));
     const std::string term = term_text(var_map, key);

@@ -3,6 +3,8 @@
 // Python statements themselves come from pyglue/statements.hpp.
 #pragma once
 
+#include <vector>
+
 #include "pyglue/function.hpp"
 #include "model/node.hpp"
 #include "poly/poly.hpp"
@@ -73,6 +75,47 @@ private:
     static inline thread_local int depth_ = 0;
 };
 
+// The text of an expression or condition node for messages, cut short.
+inline nb::object expression_text(nb::handle expr) {
+    constexpr Py_ssize_t kLongest = 120;
+    nb::object text = tt::steal(PyObject_Str(expr.ptr()));
+    if (PyUnicode_GET_LENGTH(text.ptr()) > kLongest) {
+        nb::object head = tt::steal(PyUnicode_Substring(text.ptr(), 0, kLongest - 3));
+        text = tt::steal(PyUnicode_FromFormat("%U...", head.ptr()));
+    }
+    return text;
+}
+
+// Whether `e` is an error of the host's arithmetic on the data (or of
+// int() of a number): OverflowError, ZeroDivisionError, ValueError (a
+// logarithm of 0, a floor of NaN, int() of NaN). The compile passes such an
+// error on as it is, the same object, with a note saying where it arose
+// (note_where).
+inline bool arithmetic_error(const nb::python_error &e) {
+    return e.matches(PyExc_OverflowError) || e.matches(PyExc_ZeroDivisionError) || e.matches(PyExc_ValueError);
+}
+
+// Adds the note "<where>, in `<expr>`" (only "<where>" without `expr`) to
+// the exception `e` holds, through its add_note; nothing else of it changes.
+// `where` names the part: "In objective", "In constraint `c` forall={'i': 0}".
+inline void note_where(const nb::python_error &e, nb::handle where, nb::handle expr = nb::handle()) {
+    nb::object note = expr.is_valid()
+                          ? tt::steal(PyUnicode_FromFormat("%U, in `%U`", where.ptr(), expression_text(expr).ptr()))
+                          : nb::borrow(where);
+    PyObject *r = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
+    if (!r) tt::throw_py();
+    Py_DECREF(r);
+}
+
+// "forall={'i': 0}" for the forall names and the first `n` values, or ""
+// when there are none.
+inline nb::object forall_text(const std::vector<nb::object> &names, PyObject *const *values, size_t n) {
+    nb::object d = tt::steal(PyDict_New());
+    for (size_t i = 0; i < n; ++i) tt::check_int(PyDict_SetItem(d.ptr(), names[i].ptr(), values[i]));
+    return PyDict_GET_SIZE(d.ptr()) > 0 ? tt::steal(PyUnicode_FromFormat("forall=%R", d.ptr()))
+                                        : tt::steal(PyUnicode_FromString(""));
+}
+
 // VariableMap({}, 0, {}, {}) from the module namespace `g`: a throw-away map.
 inline nb::object throwaway_var_map(nb::handle g) {
     nb::object d0 = tt::steal(PyDict_New()), d1 = tt::steal(PyDict_New()), d2 = tt::steal(PyDict_New());
@@ -106,7 +149,18 @@ inline nb::object evaluated_shape(nb::handle variable, nb::handle var_map, nb::h
             tt::check_int(PyList_Append(shape_value.ptr(), Py_None));
             return;
         }
-        nb::object value = tt::poly::constant(tt::node::substitute(s, var_map, data));
+        nb::object value, dim;
+        try {
+            value = tt::poly::constant(tt::node::substitute(s, var_map, data));
+            if (!tt::poly::not_finite(value, true)) dim = to_int(value);
+        } catch (nb::python_error &e) {
+            if (!arithmetic_error(e)) throw;
+            nb::object name = tt::steal(PyObject_Str(getattr(variable, "name").ptr()));
+            nb::object where =
+                tt::steal(PyUnicode_FromFormat("In the shape of decision variable `%U` at axis %zd", name.ptr(), at));
+            note_where(e, where, s);
+            throw;
+        }
         auto refuse = [&] {
             nb::object name = tt::steal(PyObject_Str(getattr(variable, "name").ptr()));
             nb::object text = tt::steal(PyObject_Str(value.ptr()));
@@ -116,7 +170,6 @@ inline nb::object evaluated_shape(nb::handle variable, nb::handle var_map, nb::h
                       name.ptr(), text.ptr(), at);
         };
         if (tt::poly::not_finite(value, true)) refuse();
-        nb::object dim = to_int(value);
         if (tt::poly::has_fraction(value, dim) || tt::check_int(PyObject_RichCompareBool(dim.ptr(), zero.ptr(), Py_LT)))
             refuse();
         tt::check_int(PyList_Append(shape_value.ptr(), dim.ptr()));

@@ -59,7 +59,16 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
     release::OnThrow partial(result);  // (the instances made when a call stops part way)
     try {
         nb::object forall = getattr(record, "forall");
-        nb::object combos = call(lookup_global(g, "expand_forall"), {forall, data});
+        nb::object combos;
+        try {
+            combos = call(lookup_global(g, "expand_forall"), {forall, data});
+        } catch (nb::python_error &e) {
+            if (!arithmetic_error(e)) throw;
+            nb::object label_text = steal(PyObject_Format(label.ptr(), nullptr));
+            note_where(e, steal(PyUnicode_FromFormat("In %s `%U`", constraint ? "constraint" : "penalty",
+                                                     label_text.ptr())));
+            throw;
+        }
         release::OnThrow all_combos(combos);
         std::vector<nb::object> names = forall_names(forall);
 
@@ -92,12 +101,19 @@ nb::object substitute_instances(nb::handle g, nb::handle record, nb::handle data
                 check_numbers(g, poly, var_map);
             } catch (nb::python_error &e) {
                 const char *what = constraint ? "constraint" : "penalty";
-                if (nb::handle cls = host_error_class(e); cls.is_valid())
-                    raise_instance_error(cls, what, label, names, items, n, e.value(), in_expression(e.value(), body));
+                if (arithmetic_error(e)) {
+                    nb::object label_text = steal(PyObject_Format(label.ptr(), nullptr));
+                    nb::object fa = forall_text(names, items, n);
+                    nb::object where = PyUnicode_GET_LENGTH(fa.ptr()) > 0
+                                           ? steal(PyUnicode_FromFormat("In %s `%U` %U", what, label_text.ptr(), fa.ptr()))
+                                           : steal(PyUnicode_FromFormat("In %s `%U`", what, label_text.ptr()));
+                    note_where(e, where, body);
+                    throw;
+                }
                 if (!e.matches(error_cls)) throw;
                 raise_instance_error(error_cls, what, label, names, items, n, e.value(), e.value());
             }
-            if (nb::object complex = complex_or_nan(poly, var_map); complex.is_valid())
+            if (nb::object complex = complex_or_nan(poly, var_map, body, data); complex.is_valid())
                 raise_instance_error(nb::handle(PyExc_ValueError), constraint ? "constraint" : "penalty", label, names,
                                      items, n, nb::handle(), in_expression(complex, body));
             nb::object key = PyTuple_CheckExact(combo.ptr()) ? nb::borrow(combo)

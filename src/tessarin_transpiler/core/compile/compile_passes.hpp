@@ -56,7 +56,18 @@ void check_numbers(nb::handle g, nb::handle poly, nb::handle var_map);
 // constant is NaN"); a null object when there is none. A solver model holds
 // real numbers: the compile refuses such a polynomial (ValueError naming
 // where it arose, see in_expression).
-nb::object complex_or_nan(nb::handle poly, nb::handle var_map);
+//
+// An infinite coefficient is refused the same way, whatever the order of
+// the factors that made it (an infinite coefficient no longer turns into a
+// NaN constant first): "the coefficient of x[0] is inf, from infinite data;
+// ..." when the expression `expr` reads an infinity (a number node or the
+// data of a placeholder it reads, substituted with `data`), else "the
+// coefficient of x[0] is inf: the arithmetic of finite data overflowed the
+// float range; ...". An infinite constant stays: a capacity without limit.
+// A NaN that no data read by `expr` holds is said to be made by arithmetic
+// on infinite data ("the constant is NaN, made by arithmetic on infinite
+// data (inf - inf, 0 * inf)").
+nb::object complex_or_nan(nb::handle poly, nb::handle var_map, nb::handle expr, nb::handle data);
 
 // Raises cls(message) as `raise cls(message)` inside the handler of
 // `handled`: no cause, `handled` as the context.
@@ -65,11 +76,5 @@ nb::object complex_or_nan(nb::handle poly, nb::handle var_map);
 // A message about the substitution of `expr`, with the expression it arose
 // in: "<message> (in `<expr>`)", the expression cut short.
 nb::object in_expression(nb::handle message, nb::handle expr);
-// The class of an error of the host's arithmetic that the compile names
-// where it arose (keeping its type): OverflowError (integer overflow, an
-// infinite int()), ZeroDivisionError (a division or remainder by zero) and
-// ValueError (a logarithm, ceil, floor or round outside its domain, int() of
-// NaN); a null handle for any other error.
-nb::handle host_error_class(const nb::python_error &e);
 
 }  // namespace compile_passes

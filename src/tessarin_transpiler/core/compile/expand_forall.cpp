@@ -42,6 +42,27 @@ struct Entry {
 };
 
 struct Expander {
+    // The truth of the condition of entry `k` with the values up to it bound.
+    // An error of the host's arithmetic passes on with a note naming the
+    // condition and the values ("In the forall condition at forall={'i': 0},
+    // in `...`"; the caller names its constraint or penalty).
+    bool holds(const nb::object &condition, size_t k) {
+        try {
+            return node::test(condition, var_map, data);
+        } catch (nb::python_error &err) {
+            if (!arithmetic_error(err)) throw;
+            std::vector<nb::object> names;
+            std::vector<PyObject *> values;
+            for (size_t i = 0; i <= k; ++i) {
+                names.push_back(entries[i].name);
+                values.push_back(current[i].ptr());
+            }
+            nb::object fa = forall_text(names, values.data(), values.size());
+            note_where(err, steal(PyUnicode_FromFormat("In the forall condition at %U", fa.ptr())), condition);
+            throw;
+        }
+    }
+
     std::vector<Entry> entries;
     nb::handle data;
     nb::object var_map;
@@ -68,10 +89,8 @@ struct Expander {
             nb::object v = nb::steal(raw);
             ticks.tick();
             scope->bind(e.name.ptr(), v.ptr());
-            if (e.condition.is_none() || node::test(e.condition, var_map, data)) {
-                current[k] = v;
-                level(k + 1);
-            }
+            current[k] = v;
+            if (e.condition.is_none() || holds(e.condition, k)) level(k + 1);
         }
         if (PyErr_Occurred()) throw_py();
         // Later entries see only the values of the entries before them.

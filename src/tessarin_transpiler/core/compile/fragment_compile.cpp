@@ -39,7 +39,10 @@ constexpr const char *kDoc =
     "        variable's domain (checked as compile_model checks them; fixed values of\n"
     "        variables the fragment does not use are let through, so that one map can\n"
     "        serve every fragment of a model); a coefficient or constant comes out\n"
-    "        complex or NaN (named as compile_model names it).\n";
+    "        complex or NaN, or a variable's coefficient infinite (named as\n"
+    "        compile_model names it).\n"
+    "    The errors of the data's arithmetic are the host's own, with a note\n"
+    "    naming where they arose, as compile_model gives them.\n";
 
 // for key, value in mapping.items(): out[key] = fn(value)
 template <class F>

@@ -282,7 +282,15 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
     check_int(PyDict_SetItem(fixed_vars.ptr(), name.ptr(), inner.ptr()));
 
     nb::object forall = getattr(constraint, "forall");
-    nb::object combos = call(lookup_global(g, "expand_forall"), {forall, data});
+    nb::object label_text = steal(PyObject_Format(getattr(constraint, "name").ptr(), nullptr));
+    nb::object combos;
+    try {
+        combos = call(lookup_global(g, "expand_forall"), {forall, data});
+    } catch (nb::python_error &e) {
+        if (!arithmetic_error(e)) throw;
+        note_where(e, steal(PyUnicode_FromFormat("In pinning constraint `%U`", label_text.ptr())));
+        throw;
+    }
     release::OnThrow all_combos(combos);  // (let go later when a call stops part way)
 
     // The names the combination's values are bound to, in forall order.
@@ -317,17 +325,38 @@ nb::object convert_to_fixed_vars(nb::handle g, const Args &a) {
         if (!PyTuple_CheckExact(subs_seq.ptr())) subs_seq = steal(PySequence_Tuple(subs_seq.ptr()));
         Py_ssize_t ns = PySequence_Fast_GET_SIZE(subs_seq.ptr());
         nb::object index = steal(PyTuple_New(ns));
+        // an error of the host's arithmetic in `expr` passes on with a note
+        // naming the constraint, its forall instance and the expression
+        auto noted = [&](nb::handle expr, auto &&step) {
+            try {
+                return step();
+            } catch (nb::python_error &e) {
+                if (!arithmetic_error(e)) throw;
+                nb::object fa = forall_text(names, PySequence_Fast_ITEMS(values.ptr()), (size_t)n);
+                nb::object where =
+                    PyUnicode_GET_LENGTH(fa.ptr()) > 0
+                        ? steal(PyUnicode_FromFormat("In pinning constraint `%U` %U", label_text.ptr(), fa.ptr()))
+                        : steal(PyUnicode_FromFormat("In pinning constraint `%U`", label_text.ptr()));
+                note_where(e, where, expr);
+                throw;
+            }
+        };
         for (Py_ssize_t i = 0; i < ns; ++i) {
             PyObject *sub = PySequence_Fast_GET_ITEM(subs_seq.ptr(), i);
-            nb::object c = poly::constant(node::substitute(sub, empty_var_map, data));
-            nb::object k = to_int(c);
+            nb::object c, k;
+            noted(sub, [&] {
+                c = poly::constant(node::substitute(sub, empty_var_map, data));
+                k = to_int(c);
+                return 0;
+            });
             // int() truncates: a value with a fractional part pins nothing
             if (poly::has_fraction(c, k))
                 raise(PyExc_ValueError, "Pinning constraint `%U` subscripts `%U` with %S, a value with a fractional part; subscripts must be whole numbers.",
                       getattr(constraint, "name").ptr(), name.ptr(), c.ptr());
             PyTuple_SET_ITEM(index.ptr(), i, k.release().ptr());
         }
-        nb::object value = poly::constant(node::substitute(value_expr, empty_var_map, data));
+        nb::object value =
+            noted(value_expr, [&] { return poly::constant(node::substitute(value_expr, empty_var_map, data)); });
 
         nb::object label = getattr(constraint, "name");
         FixSite at{label, name, index};

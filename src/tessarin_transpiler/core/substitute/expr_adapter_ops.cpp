@@ -3,6 +3,8 @@
 // are stored the other way round, as `b <= a` and `b < a`.
 #include "expr_adapter_impl.hpp"
 
+#include <cstring>
+
 namespace adapter {
 
 namespace {
@@ -64,6 +66,19 @@ nb::object unary(nb::handle g, const tt::Args &a) {
     const char *kind = first_kind(g, a[0], kUnary);
     if (!kind) fail_unsupported(g, a[0]);
     nb::object node = tt::call(node_class(g, "UnaryOperator"), {operand.node, node_kind(g, "UnaryOpeKind", kind)});
+    // `a // b` (a floor of the quotient a / b that says so) keeps saying so:
+    // its node takes Python's floor division of the two
+    if (std::strcmp(kind, "FLOOR") == 0) {
+        PyObject *mark = PyObject_GetAttrString(a[0].ptr(), "floor_division");
+        if (!mark) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) tt::throw_py();
+            PyErr_Clear();
+        } else {
+            const bool floor_division = mark == Py_True;
+            Py_DECREF(mark);
+            if (floor_division) tt::check_int(PyObject_SetAttrString(node.ptr(), "floor_division", Py_True));
+        }
+    }
     return pair(node, operand.el_map);
 }
 

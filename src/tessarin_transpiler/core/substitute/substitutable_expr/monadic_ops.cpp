@@ -2,7 +2,9 @@
 // absolute value, logarithms) applied to the constant of its operand.
 #include "pyglue/function.hpp"
 #include "model/node.hpp"
+#include "engine/engine.hpp"
 #include "model/ops.hpp"
+#include "poly/num.hpp"
 #include "pyglue/pyutil.hpp"
 
 #include <cmath>
@@ -19,7 +21,7 @@ enum Kind { CEIL, FLOOR, ROUND, ABS, LN, LOG10, LOG2 };
 // Made once at load.
 ops::Kinds kinds;
 node::NodeVTable vtable{};
-PyObject *a_operand, *a_kind, *a_operation;
+PyObject *a_operand, *a_kind, *a_operation, *a_floor_division, *a_operands;
 
 nb::object operand_of(nb::handle self) { return node::field(self, a_operand); }
 nb::object kind_of(nb::handle self) { return node::field(self, a_kind); }
@@ -70,8 +72,53 @@ nb::object apply(int kind, double x, nb::handle self, nb::handle value) {
     }
 }
 
+// A floor division: a FLOOR node marked `floor_division` (the adapter marks
+// the floor that `a // w` makes) whose operand is a product (exactly the
+// package's MUL node) whose last factor, and only that one, divides (see
+// ops::divisor_of). Its value is the host's `a // w` of the other factors'
+// product `a` and the divisor `w` (3 // 0.1 is 29.0, where the floor of
+// 3 / 0.1 is 30), the operands substituted in the product's order. False,
+// having done nothing, for any other node.
+bool floor_quotient(nb::handle self, nb::handle vm, nb::handle pd, nb::object &out) {
+    PyObject *d = ((node::NodeObject *)self.ptr())->dict;
+    if (!d) return false;
+    PyObject *mark = PyDict_GetItemWithError(d, a_floor_division);
+    if (!mark && PyErr_Occurred()) throw_py();
+    if (mark != Py_True || kinds.identify(kind_of(self)) != FLOOR) return false;
+    nb::object product = operand_of(self);
+    const Internals::EngineKnown &k = engine::known_nodes();
+    if (Py_TYPE(product.ptr()) != k.multiple || !node::native(product.ptr())) return false;
+    nb::object kind = node::field(product, a_kind);
+    if (kind.ptr() != k.mul) return false;
+    nb::object list = node::field(product, a_operands);
+    if (!PyList_CheckExact(list.ptr()) || PyList_GET_SIZE(list.ptr()) < 2) return false;
+    nb::object factors = steal(PyList_AsTuple(list.ptr()));  // (its own: what follows may run code)
+    const Py_ssize_t n = PyTuple_GET_SIZE(factors.ptr());
+    for (Py_ssize_t i = 0; i + 1 < n; ++i)
+        if (ops::divisor_of(PyTuple_GET_ITEM(factors.ptr(), i)).is_valid()) return false;
+    nb::object divisor = ops::divisor_of(PyTuple_GET_ITEM(factors.ptr(), n - 1));
+    if (!divisor.is_valid()) return false;
+    nb::object dividend;
+    if (n == 2) {
+        dividend = nb::borrow(PyTuple_GET_ITEM(factors.ptr(), 0));
+    } else {
+        nb::object head = steal(PyList_GetSlice(list.ptr(), 0, n - 1));
+        dividend = call(nb::handle((PyObject *)k.multiple), {head, kind});
+    }
+    ops::ConstantOperand a(dividend, vm, pd);
+    ops::ConstantOperand w(divisor, vm, pd);
+    nb::object av = a.value(), wv = w.value();
+    if (a.has_terms() || w.has_terms()) ops::raise_not_constant("floor needs a constant operand", product);
+    out = poly::floor_divide(av, wv);
+    return true;
+}
+
 // The number the substitution wraps in a polynomial.
 nb::object value_impl(nb::handle self, nb::handle vm, nb::handle pd) {
+    if (Py_TYPE(self.ptr()) == vtable.type) {
+        nb::object quotient;
+        if (floor_quotient(self, vm, pd, quotient)) return quotient;
+    }
     nb::object operand = operand_of(self);
     ops::ConstantOperand result(operand, vm, pd);
     nb::object value = result.value();
@@ -121,6 +168,8 @@ NB_MODULE(monadic_ops, m) {
     a_operand = node::key("operand");
     a_kind = node::key("kind");
     a_operation = node::key("operation");
+    a_floor_division = node::key("floor_division");
+    a_operands = node::key("operands");
     nb::object base = ops::import_common(m, ops::kPoly).expr;
 
     kinds.define(m, kModule, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});

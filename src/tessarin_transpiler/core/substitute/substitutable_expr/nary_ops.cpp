@@ -3,6 +3,7 @@
 #include "pyglue/function.hpp"
 #include "model/node.hpp"
 #include "model/ops.hpp"
+#include "poly/num.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
 
@@ -45,9 +46,11 @@ nb::object extremum(nb::handle operands, const std::vector<nb::object> &results,
 }
 
 // One operand's result: its constant where the node gave it directly
-// (`value`), else its polynomial.
+// (`value`), else its polynomial. A divisor (see ops::divisor_of) holds what
+// it divides by, and `node` is the power it stands for.
 struct Operand {
-    nb::object value, poly;
+    nb::object value, poly, node;
+    bool divides = false;
     bool is_constant() const { return value.is_valid(); }
 };
 
@@ -79,11 +82,20 @@ class Operands {
 };
 
 // Substitutes the operands in order, each for its constant where it gives
-// one directly (the same effects as substituting it).
-void gather(nb::handle operands, nb::handle vm, nb::handle pd, Operands &rs) {
+// one directly (the same effects as substituting it). With `divisions` (the
+// operands of a product), a factor that divides (see ops::divisor_of) is
+// substituted for its divisor, the base of its power: the product divides
+// by it.
+void gather(nb::handle operands, nb::handle vm, nb::handle pd, Operands &rs, bool divisions) {
     ops::for_each(operands, [&](nb::handle child) {
         Operand r;
-        if (!node::constant(child, vm, pd, r.value)) r.poly = std::move(r.value);
+        nb::object divisor = divisions ? ops::divisor_of(child) : nb::object();
+        if (divisor.is_valid()) {
+            r.divides = true;
+            r.node = nb::borrow(child);
+        }
+        nb::handle target = divisor.is_valid() ? nb::handle(divisor) : child;
+        if (!node::constant(target, vm, pd, r.value)) r.poly = std::move(r.value);
         rs.push_back(std::move(r));
         return true;
     });
@@ -114,13 +126,70 @@ Operand sum(Operands &rs) {
     return acc;
 }
 
+// The divisor's constant, for a divisor without terms; a divisor with terms
+// is refused as its power is (a polynomial has no power -1).
+nb::object divisor_value(const Operand &r) {
+    if (r.is_constant()) return r.value;
+    if (ops::has_terms(r.poly)) {
+        try {
+            ops::power(r.poly, steal(PyLong_FromLong(-1)));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            nb::object where = ops::text(r.node);
+            nb::object why = steal(PyObject_Str(e.value().ptr()));
+            nb::object msg = steal(PyUnicode_FromFormat("%U: %U", where.ptr(), why.ptr()));
+            raise_substitute_error(msg, e.value());
+        }
+    }
+    return ops::constant(r.poly);
+}
+
+// p / d for the polynomial `p` and the divisor `r` (see ops::divisor_of): every
+// coefficient and the constant divided by the divisor's constant (the
+// host's true division), the order grown by the divisor's as a product
+// grows it. A new polynomial of exactly our type.
+nb::object divide_poly(nb::handle p, const Operand &r) {
+    nb::object d = divisor_value(r);
+    nb::object coeff = steal(PyDict_New());
+    poly::Reader terms(p);
+    for (size_t i = 0; i < terms.size(); ++i) {
+        nb::object q = poly::true_divide(terms.value_object(i), d);
+        check_int(PyDict_SetItem(coeff.ptr(), terms.key_object(i).ptr(), q.ptr()));
+    }
+    nb::object c = poly::true_divide(ops::constant(p), d);
+    nb::object order = poly::order(p);
+    if (!r.is_constant()) order = steal(PyNumber_Add(order.ptr(), poly::order(r.poly).ptr()));
+    return poly::make_from_coeff(coeff, c, order);
+}
+
+// Whether the divisor's order adds nothing (a constant, or a polynomial of
+// order 0).
+bool plain_divisor(const Operand &r) {
+    if (r.is_constant()) return true;
+    nb::object order = poly::order(r.poly);
+    return PyLong_CheckExact(order.ptr()) && PyLong_AsLong(order.ptr()) == 0;
+}
+
 // MUL, folded into the first operand's result as the polynomials' mul
 // folds them; a constant operand multiplies without being wrapped in a
 // polynomial where that gives the same (see poly::mul_constant_left).
 Operand product(Operands &rs) {
-    Operand acc = std::move(rs[0]);
-    for (size_t i = 1; i < rs.size(); ++i) {
+    Operand acc;
+    size_t first = 0;
+    if (rs[0].divides) acc.value = nb::int_(1);  // (1 / w)
+    else acc = std::move(rs[first++]);
+    for (size_t i = first; i < rs.size(); ++i) {
         Operand r = std::move(rs[i]);
+        if (r.divides) {
+            if (acc.is_constant() && plain_divisor(r)) {
+                acc.value = poly::true_divide(acc.value, divisor_value(r));
+                continue;
+            }
+            nb::object p = acc.is_constant() ? ops::make_constant(acc.value) : std::move(acc.poly);
+            acc.value = nb::object();
+            acc.poly = divide_poly(p, r);
+            continue;
+        }
         if (acc.is_constant()) {
             if (r.is_constant()) {
                 acc.value = poly::mul_constants(acc.value, r.value);
@@ -175,7 +244,8 @@ nb::object combine(nb::handle operands, Operands &rs, int k, nb::object *constan
 nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
     nb::object operands = node::field(self, a_operands);
     Operands rs;
-    gather(operands, vm, pd, rs);
+    // (the MUL member itself, identified without running code, divides)
+    gather(operands, vm, pd, rs, kinds.identify(node::field(self, a_kind)) == MUL);
     return combine(operands, rs, kinds.match(node::field(self, a_kind)), nullptr);
 }
 
@@ -190,7 +260,7 @@ bool native_constant(PyObject *self, PyObject *vm, PyObject *pd, nb::object &out
     int kind = kinds.identify(node::field(self, a_kind));
     if (kind != ADD && kind != MUL) return false;
     Operands rs;
-    gather(operands, vm, pd, rs);
+    gather(operands, vm, pd, rs, kind == MUL);
     nb::object constant;
     nb::object p = combine(operands, rs, kinds.match(node::field(self, a_kind)), &constant);
     if (constant.is_valid()) {
