@@ -270,6 +270,11 @@ private:
     Terms *t_ = nullptr;
 };
 
+// Lets go of an array of `count` plain values, as a store lets go of its
+// buffers: on a thread of its own when it is large (a few hundred megabytes
+// of touched pages take the system tens of milliseconds to give back).
+void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept;
+
 // Marks a store as being built for the scope (see Terms::set_building).
 class Building {
 public:
