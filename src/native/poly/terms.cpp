@@ -31,7 +31,9 @@ void refuse_past_limit(size_t size, Num &v) {
 namespace {
 // From this many bytes on, buffers without objects are freed on a thread of
 // their own: giving back a few hundred megabytes of touched pages takes the
-// system tens of milliseconds, which the GIL need not wait for.
+// system tens of milliseconds, which the GIL need not wait for. (Below it
+// the allocator keeps a freed buffer for the next one: freed at once, its
+// pages serve the next store of that size without being touched anew.)
 constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 
 // Frees the buffers `b` (a heap object, taken over) on a thread of its own,
@@ -87,9 +89,12 @@ Terms *Terms::create() {
 
 bool Terms::free_aside() {
     if (n_objects_) return false;
-    const size_t bytes = elems_.capacity() * sizeof(int64_t) + offs_.capacity() * sizeof(uint64_t) +
-                         vals_.capacity() * sizeof(Num) + index_.capacity() * sizeof(uint64_t);
-    if (bytes < kFreeAsideBytes) return false;
+    // (only the buffers that are large each: the allocator keeps smaller
+    // ones for the next store, whose pages are then touched already, where
+    // a buffer freed later on another thread would make the next store's
+    // allocation take fresh pages)
+    const auto large = [](const auto &v) { return v.capacity() * sizeof(v[0]) >= kFreeAsideBytes; };
+    if (!large(elems_) && !large(offs_) && !large(vals_) && !large(index_)) return false;
     struct Buffers {
         decltype(elems_) elems;
         decltype(offs_) offs;
@@ -98,10 +103,10 @@ bool Terms::free_aside() {
     };
     Buffers *b = new (std::nothrow) Buffers();
     if (!b) return false;  // (freed here)
-    b->elems.swap(elems_);
-    b->offs.swap(offs_);
-    b->vals.swap(vals_);
-    b->index.swap(index_);
+    if (large(elems_)) b->elems.swap(elems_);
+    if (large(offs_)) b->offs.swap(offs_);
+    if (large(vals_)) b->vals.swap(vals_);
+    if (large(index_)) b->index.swap(index_);
     free_on_a_thread(b);
     return true;
 }

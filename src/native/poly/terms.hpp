@@ -233,8 +233,8 @@ private:
     bool building_ = false;           // see set_building
 
     interrupt::Yield looks() const { return building_ ? interrupt::Yield::Yes : interrupt::Yield::No; }
-    // Hands the buffers of a large store, which hold no objects, to a
-    // thread of their own to be freed there (see recycle).
+    // Hands the large buffers of a store that holds no objects to a thread
+    // of their own to be freed there (see recycle).
     bool free_aside();
 };
 
