@@ -477,3 +477,46 @@ def test_shares_making_other_counts_than_the_first_step(b, threads):
     generic, native = with_threads(threads, p, {"b": b})
     assert generic[0] == "ok"
     assert native == generic
+
+
+
+def _large_shares(first, later, index):
+    """Rows of a sum of sums over 150,000 columns: the first row's values
+    (the room each share keeps is what it makes) and every later row's
+    (more terms than the room, spilled into buffers of several blocks; or
+    fewer, leaving much of a large room unused). The variable of row i and
+    column j: x[j], x[0], or ("wrap") x[(i + 1) * j % 150,001], whose first
+    row registers every variable the steps meet but x[150,000], which each
+    later row meets at a place of its own (its thread leaves the rest of that
+    step to the caller, dropping what it made of it)."""
+    cols = 150_000
+    b = np.tile(np.asarray(later, dtype=np.int64), (8, cols // len(later)))
+    b[0] = np.tile(np.asarray(first, dtype=np.int64), cols // len(first))
+    B = tn.Placeholder("b", ndim=2)
+    i, j = tn.Element("i", B.len_at(0)), tn.Element("j", B.len_at(1))
+    x = tn.BinaryVar("x", shape=(cols + 1,))
+    var = {"j": x[j], "0": x[0], "wrap": x[((i + 1) * j) % (cols + 1)]}[index]
+    p = tn.Problem("shares")
+    p += tn.sum(i, tn.sum(j, B[i, j] * var))
+    return p, {"b": b}
+
+
+@pytest.mark.parametrize("first,later,index", [
+    ([1] + [0] * 99, [1, 2, 3], "wrap"),
+    ([1] + [0] * 99, [1, 2, 3], "0"),
+    ([1] + [0] * 99, [1, 2, 3], "j"),
+    ([1, 2, 3], [0, 0, 0, 5], "j"),
+], ids=["spilled, steps left", "spilled, one key", "spilled", "rooms partly used"])
+def test_large_shares_give_what_one_thread_gives(first, later, index):
+    p, data = _large_shares(first, later, index)
+    previous = cc._native_threads(1)
+    try:
+        one = outcome(cc.compile_model, p, data, None, result=everything, cause=True)
+        cc._native_threads(3)
+        _probe.reset_native_way_counts()
+        three = outcome(cc.compile_model, p, data, None, result=everything, cause=True)
+        assert _probe.native_way_counts()["engine"] == (1, 0)
+    finally:
+        cc._native_threads(previous)
+    assert one[0] == "ok"
+    assert three == one

@@ -378,3 +378,63 @@ def test_no_long_stretch_without_a_hand_off(call):
     assert took >= 0.2, out
     assert ticks / took >= py_ticks / py_time / 3, out
     assert gap < bound, out
+
+
+# The native compile of a sum of sums over n x n data (STRETCHES' model),
+# one thread building it: the child keeps to one core. Its steps of its own
+# (growing its term store, merging the repeated keys, freeing what it no
+# longer needs) take time in proportion to its terms, so a step that keeps
+# the interpreter shows as a longest wait that grows with the compile. The
+# sizes double the terms, each just past a power of two (where a store that
+# doubles copies all it holds), until the compile lasts SOS_LEAST seconds.
+SOS_SIZES = (1449, 2049, 2897, 4097, 5793)  # n * (n - 1): just past 2**21 .. 2**25 terms
+SOS_LEAST = 2.0
+
+
+def test_no_stretch_of_a_sum_of_sums_grows_with_its_size():
+    # The longest wait of the ticking thread during the compile (the better
+    # of two runs at the size reached: a busy machine may hold the thread
+    # back once) stays within twice its longest wait next to Python code
+    # and a hundredth of the compile; a stretch that keeps the interpreter
+    # for a share of the work (a copy of the store as it grows, about a
+    # twentieth) exceeds that.
+    body = TICKER + """
+    os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+    def gaps(began, ended):
+        seen = [t for t in ticks if began < t < ended]
+        points = [began] + seen + [ended]
+        return len(seen), max(b - a for a, b in zip(points, points[1:])), ended - began
+    began = time.perf_counter()
+    while time.perf_counter() - began < 1.0:
+        pass
+    print("python", *gaps(began, time.perf_counter()), flush=True)
+    def timed(p, data):
+        _probe.reset_native_way_counts()
+        began = time.perf_counter()
+        result = compile_model(p, data)
+        return gaps(began, time.perf_counter())
+    for n in {sizes}:
+        w = tn.Placeholder('w', ndim=2)
+        x = tn.BinaryVar('x', shape=(n,))
+        i, j = tn.Element('i', n), tn.Element('j', n)
+        sos = tn.Problem('sos')
+        sos += tn.sum(i, tn.sum((j, j != i), w[i, j] * x[i] * x[j]))
+        data = {{'w': np.random.default_rng(0).integers(1, 100, (n, n))}}
+        first = timed(sos, data)
+        if first[2] >= {least}:
+            break
+    print("size", n, first[2], flush=True)
+    print("call", *min(first, timed(sos, data), key=lambda m: m[1]), flush=True)
+    print("way", *_probe.native_way_counts()["engine"], flush=True)
+    """.format(sizes=SOS_SIZES, least=SOS_LEAST)
+    # (the child of the native way, whose own long call is not used)
+    status, out, err, _ = run_child("compile native", body, timeout=300)
+    assert status == 0 and out[0].startswith("python ") and out[-1].startswith("way "), (status, out, err)
+    measured = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in out}
+    assert measured["way"] == [1, 0], out
+    _, py_gap, _ = measured["python"]
+    n, reached = measured["size"]
+    if reached < SOS_LEAST:
+        pytest.skip(f"the largest sum of sums (n = {n:.0f}) compiles in {reached:.2f} s, under the {SOS_LEAST} s needed")
+    _, gap, took = measured["call"]
+    assert gap < 2 * py_gap + took / 100, out

@@ -74,12 +74,19 @@ Val Runner::reduce(const Node &n) {
         const Flat outer = flat_;  // (a sum of sums inside another one's operand)
         flat_ = Flat{};
         acc.to_store();
+        // (the run's own store until it is returned: it grows, and makes
+        // its index, with looks that let the other Python threads run, as
+        // the loops do between their steps)
+        acc.t->set_building(true);
         reserve_for(n, acc);
         const int threads = threads_for(n);
         std::unique_ptr<uint64_t[]> hashes;  // (of the keys, when the threads made them)
         if (threads > 1) sum_parallel(n, acc, threads, hashes);
         else sum_into(n, acc);
+        const size_t hashed = hashes ? acc.t->size() : 0;
         acc.t->merge_repeats(merge_ints, nullptr, threads, hashes.get(), interrupt::Yield::Yes);
+        poly::let_go_array(hashes, hashed);
+        acc.t->set_building(false);
         flat_ = outer;
         return acc;
     }

@@ -240,15 +240,50 @@ class Runner {
     // Iterations from which threads pay for themselves.
     static constexpr uint64_t kParallelFrom = (uint64_t)1 << 16;
 
-    // A worker's terms: keys one after another, their sizes, their values.
+    // A worker's terms: keys one after another, their sizes, their values,
+    // in blocks of kBlockTerms terms, so that a buffer that grows never
+    // copies what it holds (the caller's thread fills one too, and a copy of
+    // hundreds of megabytes would keep it from looking for that long).
     struct TermBuf {
-        std::vector<int64_t> elems;
-        std::vector<uint8_t> sizes;
-        std::vector<Num> vals;
+        static constexpr size_t kBlockTerms = (size_t)1 << 16;
+        struct Block {
+            std::vector<int64_t> elems;
+            std::vector<uint8_t> sizes;
+            std::vector<Num> vals;
+        };
+        std::vector<Block> blocks;
+        size_t terms = 0, elems = 0;  // in all the blocks
         void push(const int64_t *k, int n, const Num &v) {
-            elems.insert(elems.end(), k, k + n);
-            sizes.push_back((uint8_t)n);
-            vals.push_back(v);
+            if (blocks.empty() || blocks.back().vals.size() == kBlockTerms) add_block();
+            Block &b = blocks.back();
+            b.elems.insert(b.elems.end(), k, k + n);
+            b.sizes.push_back((uint8_t)n);
+            b.vals.push_back(v);
+            ++terms;
+            elems += (size_t)n;
+        }
+        void add_block() {
+            Block b;
+            b.elems.reserve(kBlockTerms * kSmallKey);
+            b.sizes.reserve(kBlockTerms);
+            b.vals.reserve(kBlockTerms);
+            blocks.push_back(std::move(b));
+        }
+        // Keeps the first `t` terms, whose keys have `e` elements in all.
+        void truncate(size_t t, size_t e) {
+            while (!blocks.empty() && terms - blocks.back().vals.size() >= t) {
+                terms -= blocks.back().vals.size();
+                elems -= blocks.back().elems.size();
+                blocks.pop_back();
+            }
+            if (!blocks.empty()) {
+                Block &b = blocks.back();
+                b.vals.resize(b.vals.size() - (terms - t));
+                b.sizes.resize(b.vals.size());
+                b.elems.resize(b.elems.size() - (elems - e));
+            }
+            terms = t;
+            elems = e;
         }
     };
 
@@ -290,6 +325,9 @@ class Runner {
     // sizes[i] elements, when `sizes` is given), with their values.
     static void put_block(Terms &dst, const int64_t *keys, size_t elems, const uint64_t *offs, uint64_t first,
                           const uint8_t *sizes, const Num *vals, size_t count);
+    // A worker's room, then its buffer, into the accumulator, a block of
+    // terms at a time with a look between blocks.
+    static void put_share(Terms &dst, const Runner &w, interrupt::Countdown &ticks);
 
     // sum_into(n, acc) for the outermost loop `n` with `threads` threads;
     // `hashes` the hashes of the keys of the accumulator when the threads

@@ -33,7 +33,7 @@ inline void Runner::run_share(const Node &n) noexcept {
     Val acc;
     stop_ = to_;
     for (int64_t x = from_; x < to_; ++x) {
-        const size_t elems = buf_.elems.size(), terms = buf_.vals.size();
+        const size_t elems = buf_.elems, terms = buf_.terms;
         const Room room = room_;
         const Num c = acc.c;
         const int64_t order = acc.order;
@@ -44,9 +44,7 @@ inline void Runner::run_share(const Node &n) noexcept {
             if (n.cond >= 0 && !test(n.cond)) continue;
             sum_into(operand, acc);
         } TT_PASS_FORCED_UNWIND catch (...) {
-            buf_.elems.resize(elems);
-            buf_.sizes.resize(terms);
-            buf_.vals.resize(terms);
+            buf_.truncate(terms, elems);
             room_ = room;
             acc.c = c;
             acc.order = order;
@@ -68,6 +66,22 @@ inline void Runner::put_block(Terms &dst, const int64_t *keys, size_t elems, con
     for (size_t i = 0; i < count; ++i) {
         to.offs[i] = sizes ? e : to.first_elem + (offs[i] - first);
         if (sizes) e += sizes[i];
+    }
+}
+
+void Runner::put_share(Terms &dst, const Runner &w, interrupt::Countdown &ticks) {
+    const Room &r = w.room_;
+    for (size_t a = 0; a < r.used_terms;) {
+        const size_t b = std::min(r.used_terms, a + TermBuf::kBlockTerms);
+        const uint64_t from = r.at.offs[a], to = b < r.used_terms ? r.at.offs[b] : r.at.first_elem + r.used_elems;
+        put_block(dst, r.at.elems + (from - r.at.first_elem), (size_t)(to - from), r.at.offs + a, from, nullptr,
+                  r.at.vals + a, b - a);
+        ticks.tick(b - a);
+        a = b;
+    }
+    for (const TermBuf::Block &b : w.buf_.blocks) {
+        put_block(dst, b.elems.data(), b.elems.size(), nullptr, 0, b.sizes.data(), b.vals.data(), b.vals.size());
+        ticks.tick(b.vals.size());
     }
 }
 
@@ -136,13 +150,17 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
             exact = exact && w->stop_ == w->to_ && !w->room_.spilled && w->room_.used_terms == w->room_.terms &&
                     w->room_.used_elems == w->room_.elems;
         TermsRef made;  // (the store the rooms are in, while they are copied)
+        // (the copies are the run's own, as the rooms were: they look, and
+        // let the other Python threads run, between blocks of terms)
+        interrupt::Countdown ticks(interrupt::Yield::Yes);
         if (!exact) {
-            hashes.reset();
+            poly::let_go_array(hashes, kept + step_terms * (size_t)rest);
             // each share's terms (in its room, then in its buffer) and the
             // steps it left, in order, into a new store
             made = acc.t;
             made->truncate(kept, kept_elems);  // (the rooms stay where they are until `made` goes)
             acc.t = TermsRef(Terms::create());
+            acc.t->set_building(true);
             acc.t->reserve(made->size() + step_terms * (size_t)rest, kept_elems + step_elems * (size_t)rest, false);
             for (size_t i = 0; i < kept; ++i) {
                 const poly::KeyView k = made->key(i);
@@ -150,14 +168,7 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
             }
         }
         for (const std::unique_ptr<Runner> &w : shares) {
-            if (!exact) {
-                const Room &r = w->room_;
-                put_block(*acc.t, r.at.elems, r.used_elems, r.at.offs, r.at.first_elem, nullptr, r.at.vals,
-                          r.used_terms);
-                const TermBuf &b = w->buf_;
-                put_block(*acc.t, b.elems.data(), b.elems.size(), nullptr, 0, b.sizes.data(), b.vals.data(),
-                          b.vals.size());
-            }
+            if (!exact) put_share(*acc.t, *w, ticks);
             acc.c = plus_num(acc.c, w->share_c_);
             if (w->share_order_ > acc.order) acc.order = w->share_order_;
             flat_.count += w->flat_.count;

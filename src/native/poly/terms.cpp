@@ -31,7 +31,9 @@ void refuse_past_limit(size_t size, Num &v) {
 namespace {
 // From this many bytes on, buffers without objects are freed on a thread of
 // their own: giving back a few hundred megabytes of touched pages takes the
-// system tens of milliseconds, which the GIL need not wait for.
+// system tens of milliseconds, which the GIL need not wait for. (Below it
+// the allocator keeps a freed buffer for the next one: freed at once, its
+// pages serve the next store of that size without being touched anew.)
 constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 
 // Frees the buffers `b` (a heap object, taken over) on a thread of its own,
@@ -54,7 +56,22 @@ void let_go(V &vec) noexcept {
     }
     V().swap(vec);
 }
+
+// Lets go of the array `a` of `count` plain values: on a thread of its own
+// when it is large.
+template <class T>
+void let_go(std::unique_ptr<T[]> &a, size_t count) noexcept {
+    static_assert(std::is_trivially_destructible<T>::value, "freed as memory");
+    if (a && count * sizeof(T) >= kFreeAsideBytes) {
+        T *const p = a.release();
+        if (!threads::detached([p] { delete[] p; })) delete[] p;
+        return;
+    }
+    a.reset();
+}
 }  // namespace
+
+void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept { let_go(a, count); }
 
 namespace {
 // Reuse of small stores: at most Internals::kTermPool emptied stores whose
@@ -72,9 +89,12 @@ Terms *Terms::create() {
 
 bool Terms::free_aside() {
     if (n_objects_) return false;
-    const size_t bytes = elems_.capacity() * sizeof(int64_t) + offs_.capacity() * sizeof(uint64_t) +
-                         vals_.capacity() * sizeof(Num) + index_.capacity() * sizeof(uint64_t);
-    if (bytes < kFreeAsideBytes) return false;
+    // (only the buffers that are large each: the allocator keeps smaller
+    // ones for the next store, whose pages are then touched already, where
+    // a buffer freed later on another thread would make the next store's
+    // allocation take fresh pages)
+    const auto large = [](const auto &v) { return v.capacity() * sizeof(v[0]) >= kFreeAsideBytes; };
+    if (!large(elems_) && !large(offs_) && !large(vals_) && !large(index_)) return false;
     struct Buffers {
         decltype(elems_) elems;
         decltype(offs_) offs;
@@ -83,10 +103,10 @@ bool Terms::free_aside() {
     };
     Buffers *b = new (std::nothrow) Buffers();
     if (!b) return false;  // (freed here)
-    b->elems.swap(elems_);
-    b->offs.swap(offs_);
-    b->vals.swap(vals_);
-    b->index.swap(index_);
+    if (large(elems_)) b->elems.swap(elems_);
+    if (large(offs_)) b->offs.swap(offs_);
+    if (large(vals_)) b->vals.swap(vals_);
+    if (large(index_)) b->index.swap(index_);
     free_on_a_thread(b);
     return true;
 }
@@ -426,6 +446,9 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     const auto terms_of = [&](int k) { return std::pair<size_t, size_t>(n * (size_t)k / (size_t)parts, n * (size_t)(k + 1) / (size_t)parts); };
     std::unique_ptr<uint64_t[]> own(hashes ? nullptr : new uint64_t[n]), items(new uint64_t[n]);
     const uint64_t *const hs = hashes ? hashes : own.get();
+    // the terms dropped (1), marked by the parts that find them; cleared by
+    // the parts, a range of terms each, between looks
+    std::unique_ptr<uint8_t[]> dropped(new uint8_t[n]);
     std::vector<uint32_t> at((size_t)parts * buckets, 0);  // per part and bucket: count, then place
     parallel_for(parts, [&](int k) {
         uint32_t *count = at.data() + (size_t)k * buckets;
@@ -437,7 +460,10 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
                 own[i] = hash(kv.data, kv.size);
             });
         }
-        for (size_t i = lo; i < hi; ++i) ++count[bucket(hs[i])];
+        interrupt::for_blocks(ticks, lo, hi, [&](size_t i) {
+            ++count[bucket(hs[i])];
+            dropped[i] = 0;
+        });
     }, yield);
     std::vector<uint32_t> start(buckets + 1, 0);
     {
@@ -460,14 +486,14 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
         interrupt::for_blocks(ticks, lo, hi,
                               [&](size_t i) { items[place[bucket(hs[i])]++] = (hs[i] << 32) | (uint64_t)i; });
     }, yield);
-    own.reset();
+    let_go(own, n);
     // Each bucket through a small table of its items (their place in the
     // bucket + 1; 0 = empty): a repeat is folded into the first occurrence
     // of its key at once (the bucket holds them in store order).
-    std::vector<std::vector<uint32_t>> drops((size_t)parts);
+    std::vector<size_t> drops((size_t)parts, 0);  // per part
     parallel_for(parts, [&](int k) {
         std::vector<uint32_t> table;
-        std::vector<uint32_t> &dropped = drops[(size_t)k];
+        size_t &drop_count = drops[(size_t)k];
         const size_t first = buckets * (size_t)k / (size_t)parts, last = buckets * (size_t)(k + 1) / (size_t)parts;
         interrupt::Countdown ticks(interrupt::kNativeSteps / kBucketTerms, yield);
         for (size_t b = first; b < last; ++b) {
@@ -497,7 +523,8 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
                         if (equal_at(f, kv.data, kv.size)) {
                             if (parts == 1) set_value(f, merge(ctx, vals_[f], vals_[i]));
                             else vals_[f] = merge(ctx, vals_[f], vals_[i]);  // (no objects)
-                            dropped.push_back((uint32_t)i);
+                            dropped[i] = 1;  // (each term is in one bucket: one part writes it)
+                            ++drop_count;
                             break;
                         }
                     }
@@ -506,13 +533,13 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
             }
         }
     }, yield);
-    items.reset();
+    let_go(items, n);
     size_t count = 0;
-    for (const std::vector<uint32_t> &d : drops) count += d.size();
-    if (!count) return 0;
-    std::vector<uint8_t> dropped(n, 0);
-    for (const std::vector<uint32_t> &d : drops)
-        for (uint32_t i : d) dropped[i] = 1;
+    for (size_t d : drops) count += d;
+    if (!count) {
+        let_go(dropped, n);
+        return 0;
+    }
     // Compaction, in order; the values dropped are let go at the end (that
     // may run Python code). With Yield::Yes (a store no one else can reach,
     // dropped by its caller when Ctrl-C stops it part way) it looks, and
@@ -546,6 +573,7 @@ size_t Terms::merge_repeats(MergeFn merge, void *ctx, int threads, const uint64_
     vals_.resize(w);
     elems_.resize(e);
     index_.clear();  // (made again on the next search)
+    let_go(dropped, n);
     for (Num &v : gone) num_release(v);
     return count;
 }

@@ -233,8 +233,8 @@ private:
     bool building_ = false;           // see set_building
 
     interrupt::Yield looks() const { return building_ ? interrupt::Yield::Yes : interrupt::Yield::No; }
-    // Hands the buffers of a large store, which hold no objects, to a
-    // thread of their own to be freed there (see recycle).
+    // Hands the large buffers of a store that holds no objects to a thread
+    // of their own to be freed there (see recycle).
     bool free_aside();
 };
 
@@ -269,6 +269,11 @@ public:
 private:
     Terms *t_ = nullptr;
 };
+
+// Lets go of an array of `count` plain values, as a store lets go of its
+// buffers: on a thread of its own when it is large (a few hundred megabytes
+// of touched pages take the system tens of milliseconds to give back).
+void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept;
 
 // Marks a store as being built for the scope (see Terms::set_building).
 class Building {
