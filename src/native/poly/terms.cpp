@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <new>
 #include <type_traits>
 
@@ -34,11 +37,58 @@ namespace {
 // system tens of milliseconds, which the GIL need not wait for.
 constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 
-// Frees the buffers `b` (a heap object, taken over) on a thread of its own,
-// or here when no thread can be had.
+// The buffers waiting to be freed, and whether the thread that frees them
+// runs: one thread at most (per module), which ends once the queue is
+// empty. Made once and never destroyed (the thread may still run as the
+// process exits). Work in progress, not a cache.
+struct FreeQueue {
+    std::mutex m;
+    std::vector<std::pair<void *, void (*)(void *)>> items;  // (buffers, their deleters)
+    bool running = false;
+};
+
+FreeQueue *free_queue() noexcept {
+    static FreeQueue *q = new (std::nothrow) FreeQueue();
+    return q;
+}
+
+void free_queued(FreeQueue *q) noexcept {
+    for (;;) {
+        std::pair<void *, void (*)(void *)> item;
+        {
+            std::lock_guard<std::mutex> lock(q->m);
+            if (q->items.empty()) {
+                q->running = false;
+                return;
+            }
+            item = q->items.back();
+            q->items.pop_back();
+        }
+        item.second(item.first);
+    }
+}
+
+// Frees the buffers `b` (a heap object, taken over) on the thread that frees
+// buffers (without the GIL: they hold no object), or here when it cannot be
+// queued or no thread can be had.
 template <class B>
 void free_on_a_thread(B *b) noexcept {
-    if (!threads::detached([b] { delete b; })) delete b;
+    FreeQueue *q = free_queue();
+    bool start = false;
+    if (q) {
+        try {
+            std::lock_guard<std::mutex> lock(q->m);
+            q->items.emplace_back(b, [](void *p) { delete static_cast<B *>(p); });
+            start = !q->running;
+            q->running = true;
+            b = nullptr;
+        } catch (...) {
+            TT_STOP_IF_FORCED_UNWIND();
+            // (no memory for the queue: freed here)
+        }
+    }
+    if (start && !threads::detached([q] { free_queued(q); })) free_queued(q);  // (no thread: here)
+    delete b;
 }
 
 // Lets go of `vec`: on a thread of its own when it is large.
@@ -217,6 +267,7 @@ void Terms::make_room(size_t n, Num &v) {
     try {
         grow(terms, elems);
     } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         num_release(v);  // (stopped by Ctrl-C: the term does not go in)
         throw;
     }
@@ -226,6 +277,7 @@ void Terms::index_anew_before(Num &v, size_t capacity) const {
     try {
         rebuild_index(capacity);
     } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         num_release(v);  // (stopped by Ctrl-C: the term does not go in)
         throw;
     }
@@ -351,6 +403,7 @@ void Terms::append(const int64_t *k, size_t n, Num v) {
         try {
             rebuild_index(index_.size() * 2);
         } catch (...) {
+            TT_STOP_IF_FORCED_UNWIND();
             index_.clear();  // (it lacks the new term: made again on the next search)
             throw;
         }

@@ -204,12 +204,6 @@ struct Internals {
     // Whether the atexit handler and the collector's callback are
     // registered (once per process, at the package's first import).
     bool hooks_installed = false;
-    // Set by the atexit handler; from then on a thread of ours other than
-    // the one that runs the exit parks at its next look. Never cleared.
-    std::atomic<bool> exiting{false};
-    // The threads inside a call of the package (counted by themselves), and
-    // how many of them have parked. Counts, not caches.
-    std::atomic<int> in_calls{0}, parked{0};
     // What the package knows of the calling thread (the per-thread record of
     // the module that made this record, so that every module sees the same).
     threads::ThreadCalls *(*thread_calls)() noexcept = nullptr;
@@ -218,11 +212,12 @@ struct Internals {
     // The large containers that stopped or failed calls left behind, being
     // let go a slice at a time by a thread of the package's own: a list (a
     // strong reference while set) of containers that only it holds, the one
-    // being emptied last; and whether that thread runs (it ends once the
-    // queue is empty; both read and written with the GIL held). Work in
+    // being emptied last (read and written with the GIL held); and whether
+    // that thread runs (it ends once the queue is empty, or at once when it
+    // cannot have a thread state, clearing it without the GIL). Work in
     // progress, not a cache: nothing invalidates it.
     PyObject *release_queue = nullptr;
-    bool release_running = false;
+    std::atomic<bool> release_running{false};
 };
 
 namespace detail {

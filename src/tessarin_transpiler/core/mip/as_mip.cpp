@@ -245,7 +245,8 @@ PyObject *term_iter_next(PyObject *self) {
     if (!it->reader || it->pos >= it->reader->size()) return nullptr;
     try {
         return next_term(*it, it->pos++).release().ptr();
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         translate_current_exception();
         return nullptr;
     }

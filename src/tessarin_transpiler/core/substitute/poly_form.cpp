@@ -73,7 +73,8 @@ PyObject *poly_repr(PyObject *self) {
         nb::object c = tt::poly::coeff(self), k = tt::poly::constant(self), o = tt::poly::order(self);
         result = PyUnicode_FromFormat("%U(coeff=%R, constant=%R, order=%R)", qual.ptr(), c.ptr(), k.ptr(),
                                       o.ptr());
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         tt::translate_current_exception();
     }
     Py_ReprLeave(self);
@@ -90,7 +91,8 @@ PyObject *poly_richcompare(PyObject *self, PyObject *other, int op) {
         nb::object b = tt::steal(PyTuple_Pack(3, tt::poly::coeff(other).ptr(), tt::poly::constant(other).ptr(),
                                               tt::poly::order(other).ptr()));
         return PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         tt::translate_current_exception();
         return nullptr;
     }
