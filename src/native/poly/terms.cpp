@@ -31,24 +31,24 @@ void refuse_past_limit(size_t size, Num &v) {
 }
 }  // namespace
 
-namespace {
-// From this many bytes on, buffers without objects are freed on a thread of
-// their own: giving back a few hundred megabytes of touched pages takes the
-// system tens of milliseconds, which the GIL need not wait for.
-constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
-
-// The buffers waiting to be freed, and whether the thread that frees them
-// runs: one thread at most (per module), which ends once the queue is
-// empty. Made once and never destroyed (the thread may still run as the
-// process exits). Work in progress, not a cache.
+// The large buffers waiting to be freed (Internals::free_queue), and whether
+// the thread that frees them runs: one thread at most, which ends once the
+// queue is empty.
 struct FreeQueue {
     std::mutex m;
     std::vector<std::pair<void *, void (*)(void *)>> items;  // (buffers, their deleters)
     bool running = false;
 };
 
+namespace {
 FreeQueue *free_queue() noexcept {
-    static FreeQueue *q = new (std::nothrow) FreeQueue();
+    Internals &in = internals();
+    FreeQueue *q = in.free_queue.load(std::memory_order_acquire);
+    if (q) return q;
+    FreeQueue *made = new (std::nothrow) FreeQueue();
+    if (!made) return nullptr;
+    if (in.free_queue.compare_exchange_strong(q, made, std::memory_order_acq_rel)) return made;
+    delete made;  // (another thread made it first)
     return q;
 }
 
@@ -59,36 +59,56 @@ void free_queued(FreeQueue *q) noexcept {
             std::lock_guard<std::mutex> lock(q->m);
             if (q->items.empty()) {
                 q->running = false;
-                return;
+                break;
             }
             item = q->items.back();
             q->items.pop_back();
         }
         item.second(item.first);
     }
+    internals().free_threads_running.fetch_sub(1);
 }
+
+// Queues `b` for the thread that frees buffers (deleted by `del`), starting
+// it unless it runs; false, nothing taken, when `b` cannot be queued.
+bool free_aside(void *b, void (*del)(void *)) noexcept {
+    FreeQueue *q = free_queue();
+    if (!q) return false;
+    bool start;
+    try {
+        std::lock_guard<std::mutex> lock(q->m);
+        q->items.emplace_back(b, del);
+        start = !q->running;
+        q->running = true;
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
+        return false;  // (no memory for the queue)
+    }
+    if (start) {
+        // (counted as running from here: the thread uncounts itself)
+        Internals &in = internals();
+        in.free_threads_started.fetch_add(1);
+        const int running = in.free_threads_running.fetch_add(1) + 1;
+        for (int most = in.free_threads_most.load(); most < running;)
+            if (in.free_threads_most.compare_exchange_weak(most, running)) break;
+        if (!threads::detached([q] { free_queued(q); })) free_queued(q);  // (no thread: here)
+    }
+    return true;
+}
+}  // namespace
+
+namespace {
+// From this many bytes on, buffers without objects are freed on a thread of
+// their own: giving back a few hundred megabytes of touched pages takes the
+// system tens of milliseconds, which the GIL need not wait for.
+constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 
 // Frees the buffers `b` (a heap object, taken over) on the thread that frees
 // buffers (without the GIL: they hold no object), or here when it cannot be
 // queued or no thread can be had.
 template <class B>
 void free_on_a_thread(B *b) noexcept {
-    FreeQueue *q = free_queue();
-    bool start = false;
-    if (q) {
-        try {
-            std::lock_guard<std::mutex> lock(q->m);
-            q->items.emplace_back(b, [](void *p) { delete static_cast<B *>(p); });
-            start = !q->running;
-            q->running = true;
-            b = nullptr;
-        } catch (...) {
-            TT_STOP_IF_FORCED_UNWIND();
-            // (no memory for the queue: freed here)
-        }
-    }
-    if (start && !threads::detached([q] { free_queued(q); })) free_queued(q);  // (no thread: here)
-    delete b;
+    if (!free_aside(b, [](void *p) { delete static_cast<B *>(p); })) delete b;
 }
 
 // Lets go of `vec`: on a thread of its own when it is large.

@@ -24,6 +24,7 @@ namespace tt {
 
 namespace poly {
 class Terms;
+struct FreeQueue;
 }
 namespace threads {
 struct ThreadCalls;
@@ -35,7 +36,7 @@ struct ThreadCalls;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 11
+#define TT_INTERNALS_VERSION 12
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -218,6 +219,19 @@ struct Internals {
     // progress, not a cache: nothing invalidates it.
     PyObject *release_queue = nullptr;
     std::atomic<bool> release_running{false};
+    // Test setting: how many of the next threads of the package that take
+    // the GIL (threads::Attached) find no thread state, as when there is no
+    // memory for one.
+    std::atomic<int> refuse_thread_states{0};
+
+    // ---- native buffers freed without the GIL (poly/terms.cpp) -------------
+    // The large buffers without objects that stores let go, waiting for the
+    // one thread that frees them (made at the first, never freed: that
+    // thread may still run as the process exits); and, for tests, the
+    // freeing threads started and the most that ran at once. Work in
+    // progress and counts, not caches.
+    std::atomic<poly::FreeQueue *> free_queue{nullptr};
+    std::atomic<int> free_threads_started{0}, free_threads_running{0}, free_threads_most{0};
 };
 
 namespace detail {

@@ -227,7 +227,10 @@ void yield_if_due() {
 Attached::Attached(PyInterpreterState *interp) noexcept {
     counted_ = count();  // (a new thread: 1)
     park_if_exiting(false);
-    PyThreadState *state = PyThreadState_New(interp);
+    Internals &in = internals();
+    PyThreadState *state = nullptr;
+    if (in.refuse_thread_states.load() > 0) in.refuse_thread_states.fetch_sub(1);  // (a test's)
+    else state = PyThreadState_New(interp);
     if (!state) {
         // (no memory: the scope holds nothing)
         if (counted_) uncount();
