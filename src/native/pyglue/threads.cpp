@@ -9,6 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#if PY_VERSION_HEX >= 0x030D0000
+// (exported, declared among the internal headers from 3.13 on)
+extern "C" int _PyOS_IsMainThread(void);
+#endif
+
 namespace tt::threads {
 
 namespace {
@@ -254,6 +259,9 @@ void install_hooks() noexcept {
     Internals &in = internals();
     if (in.hooks_installed) return;
     in.hooks_installed = true;
+    // (the main thread runs the exit, also when the package is first
+    // imported by an exit handler, too late for its own handler to run)
+    if (_PyOS_IsMainThread()) this_thread().runs_exit = true;
     // (an error here leaves the threads unparked at exit, or the generation
     // unmoved by a collection, nothing else)
     ErrorSetAside set_aside;

@@ -67,7 +67,8 @@ struct ThreadCalls {
     uint64_t interval = 5000;  // sys.getswitchinterval() (microseconds), read again at each yield
     // the thread's generation (see generation())
     uint64_t generation = 0;
-    // the thread that runs the exit handlers and the finalisation: never parked
+    // the thread that runs the exit handlers and the finalisation (the main
+    // thread, and the one the atexit handler runs on): never parked
     bool runs_exit = false;
     // the handler that stops the thread when the interpreter ends it, while
     // registered (from the outermost call of the thread on; see threads.cpp)
