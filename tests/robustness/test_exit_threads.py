@@ -201,6 +201,8 @@ WAITS = {
 
 @pytest.mark.parametrize("wait", sorted(WAITS))
 def test_an_exit_handler_waits_for_and_starts_threads_inside_calls(wait):
+    if wait.startswith("starts") and sys.version_info[:2] == (3, 12):
+        pytest.skip("CPython 3.12's exit handlers cannot start threads")
     handler, expected = WAITS[wait]
     # the worker's square, of 3,000 terms, takes about a second here: long
     # enough to be running as the handler starts on any machine, the work
