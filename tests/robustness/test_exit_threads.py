@@ -47,7 +47,7 @@ def run_children(code, count, timeout=120):
 
 # ------------------------------------------------- Python code at exit
 
-# Coefficients whose arithmetic is Python code: it computes (the thread is
+# Coefficients whose arithmetic (and repr) is Python code: it computes (the thread is
 # ended as the eval loop hands the interpreter on) or sleeps (ended as it
 # takes the interpreter back after the sleep).
 COEFFICIENTS = {
@@ -60,6 +60,9 @@ COEFFICIENTS = {
                 sum(range(200))
                 return F(float(self) + float(o))
             __rmul__, __radd__ = __mul__, __add__
+            def __repr__(self):
+                sum(range(200))
+                return float.__repr__(self)
         """,
     "sleeping": """
         class F(float):
@@ -70,11 +73,14 @@ COEFFICIENTS = {
                 time.sleep(0.0005)
                 return F(float(self) + float(o))
             __rmul__, __radd__ = __mul__, __add__
+            def __repr__(self):
+                time.sleep(0.0005)
+                return float.__repr__(self)
         """,
 }
 
 # The calls, repeated by the daemon thread until the exit: the polynomial's
-# add and mul (packed keys, or host keys beyond int64), and the binary
+# add, mul (packed keys, or host keys beyond int64) and repr, and the binary
 # lowering of a model with an inequality whose weights are such numbers, on
 # the lowering's native way or its generic way (a name of as_pubo behind a
 # wrapper).
@@ -84,6 +90,7 @@ CALLS = {
     "mul packed": "a, b = linear(400), linear(400, first=1000)\ncall = lambda: S(dict(a.coeff), 0.5, 1).mul(b)",
     "mul host keys": "a, b = linear(400, 2 ** 70), linear(400, 2 ** 70 + 1000)\n"
                      "call = lambda: S(dict(a.coeff), 0.5, 1).mul(b)",
+    "repr": "a = linear(400)\ncall = lambda: repr(a)",
     "lowering native": "ci = weighted()\ncall = lambda: as_pubo.transpile_as_pubo(ci)",
     "lowering generic": "ci = weighted()\n"
                         "own = as_pubo._encode_to_binary\n"

@@ -45,6 +45,7 @@
 #include "pyglue/function.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
+#include "pyglue/threads.hpp"
 
 #include "bridge/constraint_rows.hpp"
 #include "bridge/overflow_walk.hpp"
@@ -243,6 +244,7 @@ nb::object next_term(TermIter &it, size_t i) {
 PyObject *term_iter_next(PyObject *self) {
     auto *it = (TermIter *)self;
     if (!it->reader || it->pos >= it->reader->size()) return nullptr;
+    tt::threads::CallScope in_call;  // (a coefficient's product is Python code)
     try {
         return next_term(*it, it->pos++).release().ptr();
     } catch (...) {
