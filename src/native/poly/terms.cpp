@@ -52,7 +52,9 @@ FreeQueue *free_queue() noexcept {
     return q;
 }
 
-void free_queued(FreeQueue *q) noexcept {
+// (on the freeing thread, without the GIL: `in` is the record, found by the
+// thread that started it)
+void free_queued(FreeQueue *q, Internals &in) noexcept {
     for (;;) {
         std::pair<void *, void (*)(void *)> item;
         {
@@ -66,7 +68,7 @@ void free_queued(FreeQueue *q) noexcept {
         }
         item.second(item.first);
     }
-    internals().free_threads_running.fetch_sub(1);
+    in.free_threads_running.fetch_sub(1);
 }
 
 // Queues `b` for the thread that frees buffers (deleted by `del`), starting
@@ -91,7 +93,8 @@ bool free_aside(void *b, void (*del)(void *)) noexcept {
         const int running = in.free_threads_running.fetch_add(1) + 1;
         for (int most = in.free_threads_most.load(); most < running;)
             if (in.free_threads_most.compare_exchange_weak(most, running)) break;
-        if (!threads::detached([q] { free_queued(q); })) free_queued(q);  // (no thread: here)
+        Internals *record = &in;
+        if (!threads::detached([q, record] { free_queued(q, *record); })) free_queued(q, in);  // (no thread: here)
     }
     return true;
 }
