@@ -86,6 +86,29 @@ nb::object thread_generation(nb::handle, const tt::Args &) {
     return tt::steal(PyLong_FromUnsignedLongLong(tt::threads::generation()));
 }
 
+// refuse_thread_states(n): the next n threads of the package that take the
+// GIL find no thread state (pyglue/threads.hpp, Attached).
+nb::object refuse_thread_states(nb::handle, const tt::Args &a) {
+    const long n = PyLong_AsLong(a[0].ptr());
+    if (n == -1 && PyErr_Occurred()) tt::throw_py();
+    tt::internals().refuse_thread_states.store((int)n);
+    return nb::none();
+}
+
+// Whether the thread that lets go of the release queue runs
+// (pyglue/release.hpp).
+nb::object release_running(nb::handle, const tt::Args &) {
+    return nb::borrow(tt::internals().release_running.load() ? Py_True : Py_False);
+}
+
+// (started, running, most at once): the threads that free native buffers
+// without the GIL (poly/terms.cpp).
+nb::object freeing_threads(nb::handle, const tt::Args &) {
+    tt::Internals &in = tt::internals();
+    return tt::steal(Py_BuildValue("(iii)", in.free_threads_started.load(), in.free_threads_running.load(),
+                                   in.free_threads_most.load()));
+}
+
 }  // namespace
 
 NB_MODULE(_probe, m) {
@@ -103,4 +126,7 @@ NB_MODULE(_probe, m) {
     tt::def(m, {"coeff_snapshot", nullptr, {arg("p")}, coeff_snapshot});
     tt::def(m, {"let_go_later", nullptr, {arg("box")}, let_go_later});
     tt::def(m, {"thread_generation", nullptr, {}, thread_generation});
+    tt::def(m, {"refuse_thread_states", nullptr, {arg("n")}, refuse_thread_states});
+    tt::def(m, {"freeing_threads", nullptr, {}, freeing_threads});
+    tt::def(m, {"release_running", nullptr, {}, release_running});
 }

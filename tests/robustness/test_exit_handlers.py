@@ -1,9 +1,10 @@
 """A program's own exit handlers may call the package. atexit runs its
 handlers last in, first out: a handler registered before the package is
-first imported runs after the package's own handler (which parks the other
-threads inside calls of the package). The thread that runs the exit is never
-parked: such a handler's calls run to their end, also while another thread
-is parked inside a long call, and the program exits with its own status."""
+first imported runs after the package's own handler (which marks the thread
+that runs the exit). The thread that runs the exit is never parked: such a
+handler's calls run to their end, also while another thread runs on inside
+a long call (stopped for good only once the interpreter shuts down), and the
+program exits with its own status."""
 
 import os
 import subprocess
@@ -53,10 +54,11 @@ sys.exit(3)
 """
 
 # What else the program does before it exits: nothing, or a daemon thread
-# that is inside a call that would take hours (parked at exit).
+# that is inside a call that would take hours (it runs on beside the
+# handler, and stops for good as the interpreter shuts down).
 DURING = {
     "alone": "",
-    "beside a parked thread": """
+    "beside a thread in a long call": """
         i, j, k = tn.Element('i', 10_000), tn.Element('j', 10_000), tn.Element('k', 10_000)
         p = tn.Problem('p')
         p += tn.sum(i, tn.sum(j, tn.sum(k, i * j + k)))

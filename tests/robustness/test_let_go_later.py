@@ -186,3 +186,39 @@ def test_both_sides_of_a_fork_let_go():
     child = subprocess.run([sys.executable, "-c", FORK.format(big=BIG)], capture_output=True, text=True,
                            timeout=120)
     assert (child.returncode, child.stdout, child.stderr) == (0, "True 0\n", "")
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.perf_counter() + seconds
+    while not condition() and time.perf_counter() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
+def test_a_thread_that_finds_no_thread_state_leaves_the_queue_to_the_next(counted):
+    # the thread started for the first container finds no thread state (as
+    # when there is no memory for one): it ends without the queue, and the
+    # next container handed over starts a thread anew, which lets go of both
+    _probe.refuse_thread_states(1)
+    _probe.let_go_later([[Counted() for _ in range(BIG)]])
+    assert wait_for(lambda: not _probe.release_running())
+    assert counted.gone == 0
+    _probe.let_go_later([[Counted() for _ in range(BIG)]])
+    wait_until_gone(2 * BIG, "event wait")
+
+
+def test_large_native_buffers_are_freed_by_one_thread():
+    # ten stores of about 35 MB of native terms each, let go at once: one
+    # thread frees them, one after the other, without the GIL
+    from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression as S
+
+    squares = []
+    for k in range(10):
+        p = S({(j,): 1.0 for j in range(1200)}, 0.0, 1)
+        p.power(2)
+        squares.append(p)
+    started, running, _ = _probe.freeing_threads()
+    del squares, p
+    assert wait_for(lambda: _probe.freeing_threads()[1] == 0)
+    now, _, most = _probe.freeing_threads()
+    assert now > started and most == 1, (started, now, most)

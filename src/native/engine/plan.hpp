@@ -190,7 +190,8 @@ bool attempt(F &&f) {
         // (the error it holds is dropped with it)
     } catch (const std::exception &e) {
         unexpected_fallback(Way::Engine, nullptr, e.what());
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         unexpected_fallback(Way::Engine, nullptr);
     }
     PyErr_Clear();

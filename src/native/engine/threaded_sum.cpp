@@ -43,7 +43,8 @@ inline void Runner::run_share(const Node &n) noexcept {
             bind(n.ref, x);
             if (n.cond >= 0 && !test(n.cond)) continue;
             sum_into(operand, acc);
-        } TT_PASS_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            TT_STOP_IF_FORCED_UNWIND();
             buf_.truncate(terms, elems);
             room_ = room;
             acc.c = c;
@@ -141,7 +142,8 @@ void Runner::sum_parallel(const Node &n, Val &acc, int threads, std::unique_ptr<
             // (the shares read only the plan, the arrays it holds and their
             // rooms: the caller lets the other Python threads run meanwhile)
             parallel_for(parts, [&](int k) { shares[(size_t)k]->run_share(n); }, interrupt::Yield::Yes);
-        } TT_PASS_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            TT_STOP_IF_FORCED_UNWIND();
             acc.t->truncate(kept, kept_elems);  // (Ctrl-C: the rooms are not all filled)
             throw;
         }

@@ -136,7 +136,8 @@ template <class F>
 int guard_test(F &&fn) noexcept {
     try {
         return fn() ? 1 : 0;
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         translate_current_exception();
         return -1;
     }

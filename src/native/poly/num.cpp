@@ -206,7 +206,8 @@ Num take(PyObject *r) {
             Py_DECREF(r);
             return n;
         }
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         Py_DECREF(r);
         throw;
     }

@@ -217,7 +217,8 @@ PyObject *detail::get_coeff(PolyObject *p, interrupt::Yield yield) {
         // only a copy and the current storage is read again)
         if (p->coeff != d.ptr()) return get_coeff(p, yield);
         return d.release().ptr();
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         translate_current_exception();
         return nullptr;
     }
@@ -527,11 +528,12 @@ template <class F>
 std::exception_ptr steps(F &&f) {
     try {
         f();
-    } TT_PASS_FORCED_UNWIND catch (const interrupt::Interrupted &) {
+    } catch (const interrupt::Interrupted &) {
         throw;
     } catch (const interrupt::Stopped &) {
         throw;
     } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         return std::current_exception();
     }
     return nullptr;

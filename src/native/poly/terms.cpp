@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <new>
 #include <type_traits>
 
@@ -28,6 +31,75 @@ void refuse_past_limit(size_t size, Num &v) {
 }
 }  // namespace
 
+// The large buffers waiting to be freed (Internals::free_queue), and whether
+// the thread that frees them runs: one thread at most, which ends once the
+// queue is empty.
+struct FreeQueue {
+    std::mutex m;
+    std::vector<std::pair<void *, void (*)(void *)>> items;  // (buffers, their deleters)
+    bool running = false;
+};
+
+namespace {
+FreeQueue *free_queue() noexcept {
+    Internals &in = internals();
+    FreeQueue *q = in.free_queue.load(std::memory_order_acquire);
+    if (q) return q;
+    FreeQueue *made = new (std::nothrow) FreeQueue();
+    if (!made) return nullptr;
+    if (in.free_queue.compare_exchange_strong(q, made, std::memory_order_acq_rel)) return made;
+    delete made;  // (another thread made it first)
+    return q;
+}
+
+// (on the freeing thread, without the GIL: `in` is the record, found by the
+// thread that started it)
+void free_queued(FreeQueue *q, Internals &in) noexcept {
+    for (;;) {
+        std::pair<void *, void (*)(void *)> item;
+        {
+            std::lock_guard<std::mutex> lock(q->m);
+            if (q->items.empty()) {
+                q->running = false;
+                break;
+            }
+            item = q->items.back();
+            q->items.pop_back();
+        }
+        item.second(item.first);
+    }
+    in.free_threads_running.fetch_sub(1);
+}
+
+// Queues `b` for the thread that frees buffers (deleted by `del`), starting
+// it unless it runs; false, nothing taken, when `b` cannot be queued.
+bool free_aside(void *b, void (*del)(void *)) noexcept {
+    FreeQueue *q = free_queue();
+    if (!q) return false;
+    bool start;
+    try {
+        std::lock_guard<std::mutex> lock(q->m);
+        q->items.emplace_back(b, del);
+        start = !q->running;
+        q->running = true;
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
+        return false;  // (no memory for the queue)
+    }
+    if (start) {
+        // (counted as running from here: the thread uncounts itself)
+        Internals &in = internals();
+        in.free_threads_started.fetch_add(1);
+        const int running = in.free_threads_running.fetch_add(1) + 1;
+        for (int most = in.free_threads_most.load(); most < running;)
+            if (in.free_threads_most.compare_exchange_weak(most, running)) break;
+        Internals *record = &in;
+        if (!threads::detached([q, record] { free_queued(q, *record); })) free_queued(q, in);  // (no thread: here)
+    }
+    return true;
+}
+}  // namespace
+
 namespace {
 // From this many bytes on, buffers without objects are freed on a thread of
 // their own: giving back a few hundred megabytes of touched pages takes the
@@ -36,11 +108,12 @@ namespace {
 // pages serve the next store of that size without being touched anew.)
 constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 
-// Frees the buffers `b` (a heap object, taken over) on a thread of its own,
-// or here when no thread can be had.
+// Frees the buffers `b` (a heap object, taken over) on the thread that frees
+// buffers (without the GIL: they hold no object), or here when it cannot be
+// queued or no thread can be had.
 template <class B>
 void free_on_a_thread(B *b) noexcept {
-    if (!threads::detached([b] { delete b; })) delete b;
+    if (!free_aside(b, [](void *p) { delete static_cast<B *>(p); })) delete b;
 }
 
 // Lets go of `vec`: on a thread of its own when it is large.
@@ -237,6 +310,7 @@ void Terms::make_room(size_t n, Num &v) {
     try {
         grow(terms, elems);
     } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         num_release(v);  // (stopped by Ctrl-C: the term does not go in)
         throw;
     }
@@ -246,6 +320,7 @@ void Terms::index_anew_before(Num &v, size_t capacity) const {
     try {
         rebuild_index(capacity);
     } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         num_release(v);  // (stopped by Ctrl-C: the term does not go in)
         throw;
     }
@@ -371,6 +446,7 @@ void Terms::append(const int64_t *k, size_t n, Num v) {
         try {
             rebuild_index(index_.size() * 2);
         } catch (...) {
+            TT_STOP_IF_FORCED_UNWIND();
             index_.clear();  // (it lacks the new term: made again on the next search)
             throw;
         }

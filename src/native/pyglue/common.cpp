@@ -52,7 +52,8 @@ void translate_current_exception() noexcept {
         PyErr_SetString(PyExc_OverflowError, e.what());
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
 }

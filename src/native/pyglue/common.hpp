@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 #include <Python.h>
-#include <cxxabi.h>
+#include <exception>
 #include <string>
 
 #include "pyglue/pycompat.hpp"
@@ -67,17 +67,31 @@ inline nb::object borrow(PyObject *o) { return nb::borrow(o); }
 void expect_exact(PyObject *value, PyTypeObject *type, const char *expected_name,
                   bool none_ok = false);
 
-// Put before every `catch (...)`: a thread that the interpreter ends as it
-// shuts down (pthread_exit when the thread asks for the GIL) unwinds by a
-// forced unwind, which must go on through (a handler that ends it aborts the
-// process) and must not run Python code on its way:
+// A thread that the interpreter ends as it shuts down (pthread_exit when the
+// thread asks for the GIL) unwinds by a forced unwind, a foreign exception
+// that only `catch (...)` catches. Such a thread holds no GIL, and the
+// interpreter is being torn down: its frames must not touch Python again
+// (every object they would release is let go as the interpreter sees fit),
+// and a handler that ends the unwind aborts the process. So the thread stops
+// where the unwind is first caught, for good: it sleeps there until the
+// process ends, and no frame further out is unwound. Inside a call of the
+// package the thread stops before any frame is unwound (threads::CallScope);
+// this is for the rest. First in every `catch (...)` block:
 //
-//     } TT_PASS_FORCED_UNWIND catch (...) {
-#define TT_PASS_FORCED_UNWIND \
-    catch (abi::__forced_unwind &) { throw; }
+//     } catch (...) {
+//         TT_STOP_IF_FORCED_UNWIND();
+//
+// (A C++ exception in flight always has an exception_ptr; a foreign one
+// never has.)
+#define TT_STOP_IF_FORCED_UNWIND() \
+    do { \
+        if (!std::current_exception()) ::tt::stop_unwound_thread(); \
+    } while (0)
+// Sleeps until the process ends (no GIL held, nothing touched).
+[[noreturn]] void stop_unwound_thread() noexcept;
 
 // Converts a C++ exception in flight into a Python exception; call inside a
-// catch(...) block (after TT_PASS_FORCED_UNWIND). Never lets anything escape.
+// catch(...) block (after TT_STOP_IF_FORCED_UNWIND). Never lets anything escape.
 void translate_current_exception() noexcept;
 
 // cls.<name> = value, also on the package's own classes, which are immutable

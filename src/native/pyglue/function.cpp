@@ -229,7 +229,8 @@ PyObject *func_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
             Py_RETURN_NONE;
         }
         return r.release().ptr();
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         translate_current_exception();
         return nullptr;
     }
@@ -388,7 +389,8 @@ PyObject *get_signature(PyObject *self_, void *) {
         nb::object ret = annotation_of(return_key.ptr());
         check_int(PyDict_SetItemString(kwargs.ptr(), "return_annotation", ret.ptr()));
         return check(PyObject_Call(signature.ptr(), args.ptr(), kwargs.ptr()));
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         translate_current_exception();
         return nullptr;
     }

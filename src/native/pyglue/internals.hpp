@@ -24,6 +24,7 @@ namespace tt {
 
 namespace poly {
 class Terms;
+struct FreeQueue;
 }
 namespace threads {
 struct ThreadCalls;
@@ -35,7 +36,7 @@ struct ThreadCalls;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 11
+#define TT_INTERNALS_VERSION 12
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -204,12 +205,6 @@ struct Internals {
     // Whether the atexit handler and the collector's callback are
     // registered (once per process, at the package's first import).
     bool hooks_installed = false;
-    // Set by the atexit handler; from then on a thread of ours other than
-    // the one that runs the exit parks at its next look. Never cleared.
-    std::atomic<bool> exiting{false};
-    // The threads inside a call of the package (counted by themselves), and
-    // how many of them have parked. Counts, not caches.
-    std::atomic<int> in_calls{0}, parked{0};
     // What the package knows of the calling thread (the per-thread record of
     // the module that made this record, so that every module sees the same).
     threads::ThreadCalls *(*thread_calls)() noexcept = nullptr;
@@ -218,11 +213,25 @@ struct Internals {
     // The large containers that stopped or failed calls left behind, being
     // let go a slice at a time by a thread of the package's own: a list (a
     // strong reference while set) of containers that only it holds, the one
-    // being emptied last; and whether that thread runs (it ends once the
-    // queue is empty; both read and written with the GIL held). Work in
+    // being emptied last (read and written with the GIL held); and whether
+    // that thread runs (it ends once the queue is empty, or at once when it
+    // cannot have a thread state, clearing it without the GIL). Work in
     // progress, not a cache: nothing invalidates it.
     PyObject *release_queue = nullptr;
-    bool release_running = false;
+    std::atomic<bool> release_running{false};
+    // Test setting: how many of the next threads of the package that take
+    // the GIL (threads::Attached) find no thread state, as when there is no
+    // memory for one.
+    std::atomic<int> refuse_thread_states{0};
+
+    // ---- native buffers freed without the GIL (poly/terms.cpp) -------------
+    // The large buffers without objects that stores let go, waiting for the
+    // one thread that frees them (made at the first, never freed: that
+    // thread may still run as the process exits); and, for tests, the
+    // freeing threads started and the most that ran at once. Work in
+    // progress and counts, not caches.
+    std::atomic<poly::FreeQueue *> free_queue{nullptr};
+    std::atomic<int> free_threads_started{0}, free_threads_running{0}, free_threads_most{0};
 };
 
 namespace detail {

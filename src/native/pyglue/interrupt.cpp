@@ -13,7 +13,6 @@ void check(Yield yield, bool *counted) {
         return;
     }
     if (counted && threads::count()) *counted = true;
-    threads::park_if_exiting(true);
     if (yield == Yield::Yes) threads::yield_if_due();
     if (PyErr_CheckSignals() == 0) return;
     if (!g) throw Interrupted();
@@ -28,11 +27,11 @@ bool check_waiting(threads::Group &g) noexcept {
         if (g.outer && g.outer->stopped()) g.stop.store(true, std::memory_order_relaxed);
         return false;
     }
-    threads::park_if_exiting(true);
     if (g.stop.load(std::memory_order_relaxed) || PyErr_CheckSignals() == 0) return false;
     try {
         g.error.reset(new nb::python_error());
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         // (no memory for the record: the error stays set, and the caller
         // raises it from there)
     }

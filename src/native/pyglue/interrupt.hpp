@@ -15,9 +15,10 @@
 // a Stopped), and parallel_for, once all are joined, throws the kept error on
 // the caller's thread.
 //
-// A look made with Yield::Yes also lets the other Python threads run, and
-// every look parks the thread when the interpreter exits: both are the
-// thread room's (pyglue/threads.hpp), which says where a loop may yield.
+// A look made with Yield::Yes also lets the other Python threads run (and
+// parks the thread instead of taking the GIL back once the interpreter
+// finalises): the thread room's (pyglue/threads.hpp), which says where a
+// loop may yield.
 #pragma once
 
 #include "pyglue/common.hpp"
@@ -52,15 +53,15 @@ enum class Yield : bool { No = false, Yes = true };
 // Stopped (in a group, which is then stopped) when a signal handler raised,
 // or on a thread of a stopped group. With Yield::Yes, lets the other Python
 // threads run first when the switch interval has passed
-// (threads::yield_if_due). Parks the thread (never returns) when the
-// interpreter is exiting (threads::park_if_exiting). `counted`, when given,
+// (threads::yield_if_due), which parks the thread (never returns) instead of
+// taking the GIL back once the interpreter finalises. `counted`, when given,
 // is set once the look has counted the thread as inside a call (its owner
 // then calls threads::uncount()).
 void check(Yield yield = Yield::No, bool *counted = nullptr);
 
 // The caller's look while it waits for its group's threads: true when a
 // signal handler raised (the group is then stopped and keeps the error).
-// Parks the thread when the interpreter is exiting. Throws nothing else.
+// Throws nothing.
 bool check_waiting(threads::Group &g) noexcept;
 
 // How often the caller's thread looks while it waits (milliseconds).

@@ -95,8 +95,14 @@ bool drain_slice(PyObject *q) {
 void drain(PyInterpreterState *interp) {
     {
         threads::Attached attached(interp);
-        ErrorSetAside set_aside;
         Internals &in = internals();
+        if (!attached.attached()) {
+            // (no thread state to be had: the next container to come starts
+            // a thread anew, which takes the whole queue)
+            in.release_running = false;
+            return;
+        }
+        ErrorSetAside set_aside;
         for (;;) {
             bool more = true;
             for (const uint64_t until = threads::now_us() + kWorkUs; more && threads::now_us() < until;)
@@ -125,8 +131,11 @@ void drop_queue(Internals &in) {
 void start(Internals &in) {
     if (in.release_running) return;
     PyInterpreterState *interp = PyInterpreterState_Get();
-    if (threads::detached([interp] { drain(interp); })) in.release_running = true;
-    else drop_queue(in);  // (no thread to be had: the queue goes now)
+    in.release_running = true;  // (before the thread starts: it may clear it at once)
+    if (!threads::detached([interp] { drain(interp); })) {
+        in.release_running = false;
+        drop_queue(in);  // (no thread to be had: the queue goes now)
+    }
 }
 
 }  // namespace

@@ -9,20 +9,64 @@
 #include <time.h>
 #include <unistd.h>
 
+#if PY_VERSION_HEX >= 0x030D0000
+// (exported, declared among the internal headers from 3.13 on)
+extern "C" int _PyOS_IsMainThread(void);
+#endif
+
 namespace tt::threads {
 
 namespace {
 thread_local Group *t_group = nullptr;
 thread_local bool t_group_thread = false;
 
-// The threads inside calls of the package are counted by the threads
-// themselves (the package's own threads without the GIL); the atexit
-// handler reads the count. Sequentially consistent, with `exiting`: a thread
-// that counts itself and then finds `exiting` unset is seen by the handler,
-// which sets `exiting` and then reads the count, and waits for it.
-void add_call(int d) noexcept { internals().in_calls.fetch_add(d, std::memory_order_seq_cst); }
+// Where the interpreter ends a thread as it shuts down: inside take_gil,
+// by pthread_exit, whose forced unwind runs the cleanups of every frame on
+// its way out, the frames of a call of the package among them (objects
+// released without the GIL, beside the finalisation). glibc runs the
+// cleanup handlers registered the old way (_pthread_cleanup_push) from the
+// unwinder's stop function, before each frame is unwound, as soon as the
+// frame being unwound lies above the handler's buffer. A buffer off the
+// stack lies below every frame for that test, so its handler runs first,
+// before any frame is unwound: the thread stops there for good
+// (stop_unwound_thread). A thread inside a call of the package has such a
+// handler registered from its outermost call on (push_stop, pop_stop).
+#if defined(__GLIBC__)
+}  // namespace
+}  // namespace tt::threads
 
-bool exiting() noexcept { return internals().exiting.load(std::memory_order_seq_cst); }
+#include <pthread.h>
+extern "C" {
+void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer, void (*routine)(void *), void *arg);
+void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
+}
+namespace tt::threads {
+namespace {
+void stop_here(void *) { stop_unwound_thread(); }
+
+// The thread's buffer, on the heap (never in its stack or its TLS, which
+// lies in the same block), made at its first call, freed when it ends.
+struct StopBuffer {
+    _pthread_cleanup_buffer *b = nullptr;
+    ~StopBuffer() { delete b; }
+};
+
+void push_stop(ThreadCalls &t) noexcept {
+    static thread_local StopBuffer own;
+    if (!own.b) own.b = new (std::nothrow) _pthread_cleanup_buffer();
+    t.stop_buffer = own.b;
+    if (own.b) _pthread_cleanup_push(own.b, stop_here, nullptr);
+}
+
+void pop_stop(ThreadCalls &t) noexcept {
+    if (t.stop_buffer) _pthread_cleanup_pop(static_cast<_pthread_cleanup_buffer *>(t.stop_buffer), 0);
+    t.stop_buffer = nullptr;
+}
+#else
+// (elsewhere no unwind passes through the frames of an ended thread)
+void push_stop(ThreadCalls &) noexcept {}
+void pop_stop(ThreadCalls &) noexcept {}
+#endif
 
 // The record's owner keeps one ThreadCalls per thread for the process.
 ThreadCalls *own_thread_calls() noexcept {
@@ -30,36 +74,11 @@ ThreadCalls *own_thread_calls() noexcept {
     return &t;
 }
 
-// Stops the thread's groups, lets go of the GIL (held when `holding`) and
-// sleeps until the process ends.
-[[noreturn]] void park(bool holding) noexcept {
-    for (Group *g = t_group; g; g = g->outer) g->stop.store(true, std::memory_order_relaxed);
-    // (counted once: the handler waits for the threads it counts)
-    if (this_thread().depth > 0) internals().parked.fetch_add(1, std::memory_order_seq_cst);
-    if (holding) PyEval_SaveThread();
-    for (;;) pause();
-}
 
 // The atexit handler (see the header): marks its thread as the one that runs
-// the exit, and lets the other threads inside calls of the package park
-// before the interpreter shuts down, waiting at most kExitWaitMs.
-constexpr int kExitWaitMs = 1500;
-
+// the exit (the one the finalisation then runs on), which never parks.
 PyObject *on_exit(PyObject *, PyObject *) {
-    ThreadCalls &t = this_thread();
-    t.runs_exit = true;
-    Internals &in = internals();
-    in.exiting.store(true, std::memory_order_seq_cst);
-    // (this thread itself may be inside a call: it is not waited for)
-    const int own = t.depth > 0 ? 1 : 0;
-    const auto waiting = [&in, own] {
-        return in.in_calls.load(std::memory_order_seq_cst) - own > in.parked.load(std::memory_order_seq_cst);
-    };
-    if (waiting()) {
-        Released let_go;
-        const uint64_t until = now_us() + (uint64_t)kExitWaitMs * 1000u;
-        while (waiting() && now_us() < until) usleep(1000);
-    }
+    this_thread().runs_exit = true;
     Py_RETURN_NONE;
 }
 
@@ -73,15 +92,12 @@ PyObject *on_collection(PyObject *, PyObject *const *, Py_ssize_t) {
 // In the child of a fork: the other threads of the parent, inside calls or
 // not, are gone.
 PyObject *after_fork(PyObject *, PyObject *) {
-    Internals &in = internals();
-    in.in_calls.store(this_thread().depth > 0 ? 1 : 0, std::memory_order_seq_cst);
-    in.parked.store(0, std::memory_order_seq_cst);
     release::after_fork();
     Py_RETURN_NONE;
 }
 
-PyMethodDef on_exit_def = {"_park_native_calls", on_exit, METH_NOARGS,
-                           "Parks the threads inside native calls before the interpreter exits."};
+PyMethodDef on_exit_def = {"_note_exit_thread", on_exit, METH_NOARGS,
+                           "Notes the thread that runs the exit, which native calls never park."};
 PyMethodDef on_collection_def = {"_note_collection", (PyCFunction)(void (*)())on_collection, METH_FASTCALL,
                                  "Notes that the cyclic collector ran on this thread."};
 
@@ -151,33 +167,41 @@ ThreadCalls &this_thread() noexcept {
 }
 
 CallScope::CallScope() noexcept : t_(this_thread()) {
-    if (t_.depth++ == 0) add_call(1);
+    if (t_.depth++ == 0) push_stop(t_);
 }
 
 CallScope::~CallScope() {
-    if (--t_.depth == 0) add_call(-1);
+    if (--t_.depth == 0) pop_stop(t_);
 }
 
 bool count() noexcept {
     ThreadCalls &t = this_thread();
     if (t.depth > 0) return false;
     t.depth = 1;
-    add_call(1);
+    push_stop(t);
     return true;
 }
 
 void uncount() noexcept {
     ThreadCalls &t = this_thread();
-    if (--t.depth == 0) add_call(-1);
+    if (--t.depth == 0) pop_stop(t);
 }
 
 void park_if_exiting(bool holding) noexcept {
-    // (a thread that does not hold the GIL never asks for it once the
-    // interpreter finalises, even when the handler did not run; one that
-    // holds it then is the thread that finalises)
-    if (!exiting() && (holding || !compat::finalizing())) return;
-    if (this_thread().runs_exit) return;
-    park(holding);
+    // (a thread that holds the GIL while the interpreter finalises is the
+    // one that finalises)
+    if (holding || !compat::finalizing() || this_thread().runs_exit) return;
+    stop_unwound_thread();
+}
+
+// Takes the GIL back for `state`.
+static void take_back(PyThreadState *state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        // (a forced unwind that no registered handler stopped first)
+        stop_unwound_thread();
+    }
 }
 
 Released::Released(bool release) noexcept {
@@ -186,13 +210,12 @@ Released::Released(bool release) noexcept {
 
 Released::~Released() {
     if (!state_) return;
-    // never ask for the GIL once the interpreter exits (see the header)
+    // never ask for the GIL once the interpreter finalises (see the header)
     park_if_exiting(false);
-    PyEval_RestoreThread(state_);
+    take_back(state_);
     ThreadCalls &t = this_thread();
     t.last_yield = now_us();
     ++t.generation;
-    park_if_exiting(true);
 }
 
 void yield_if_due() {
@@ -207,28 +230,38 @@ void yield_if_due() {
 }
 
 Attached::Attached(PyInterpreterState *interp) noexcept {
-    count();  // (a new thread: it counts itself before it looks at exiting)
+    counted_ = count();  // (a new thread: 1)
     park_if_exiting(false);
-    PyThreadState *state = PyThreadState_New(interp);
+    Internals &in = internals();
+    PyThreadState *state = nullptr;
+    if (in.refuse_thread_states.load() > 0) in.refuse_thread_states.fetch_sub(1);  // (a test's)
+    else state = PyThreadState_New(interp);
     if (!state) {
-        // (no memory: the thread counts as parked, and sleeps)
-        park(false);
+        // (no memory: the scope holds nothing)
+        if (counted_) uncount();
+        counted_ = false;
+        return;
     }
-    PyEval_RestoreThread(state);
+    attached_ = true;
+    take_back(state);
     this_thread().last_yield = now_us();
-    park_if_exiting(true);
 }
 
 Attached::~Attached() {
-    PyThreadState_Clear(PyThreadState_Get());
-    PyThreadState_DeleteCurrent();
-    uncount();
+    if (attached_) {
+        PyThreadState_Clear(PyThreadState_Get());
+        PyThreadState_DeleteCurrent();
+    }
+    if (counted_) uncount();
 }
 
 void install_hooks() noexcept {
     Internals &in = internals();
     if (in.hooks_installed) return;
     in.hooks_installed = true;
+    // (the main thread runs the exit, also when the package is first
+    // imported by an exit handler, too late for its own handler to run)
+    if (_PyOS_IsMainThread()) this_thread().runs_exit = true;
     // (an error here leaves the threads unparked at exit, or the generation
     // unmoved by a collection, nothing else)
     ErrorSetAside set_aside;
@@ -256,3 +289,13 @@ bool may_release(interrupt::Yield yield) noexcept {
 }
 
 }  // namespace tt::threads
+
+namespace tt {
+
+// Stops the thread's groups, and sleeps until the process ends.
+void stop_unwound_thread() noexcept {
+    for (threads::Group *g = threads::current_group(); g; g = g->outer) g->stop.store(true, std::memory_order_relaxed);
+    for (;;) pause();
+}
+
+}  // namespace tt

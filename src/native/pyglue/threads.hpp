@@ -7,9 +7,8 @@
 // only through Released, the one scope that lets go of the GIL and takes it
 // back: a loop's look made with interrupt::Yield::Yes (yield_if_due, once
 // the interval has passed since the thread last let go), the caller of a
-// parallel_for while it waits for its threads, the atexit handler while it
-// waits for the threads inside calls, the helper that frees what stopped
-// calls left (pyglue/release.hpp). Any Python code may run meanwhile, on
+// parallel_for while it waits for its threads, the helper that frees what
+// stopped calls left (pyglue/release.hpp). Any Python code may run meanwhile, on
 // other threads: it may change or free every list, dict, polynomial or
 // variable map it can reach. So a call lets go only where it holds nothing
 // another thread could change or free under it (no borrowed reference, no
@@ -17,25 +16,22 @@
 // keeps across such a point and does not own is read again when the thread's
 // generation (generation() below) has moved.
 //
-// Exit. As the interpreter shuts down it ends every thread that asks for the
-// GIL from then on (pthread_exit, a forced unwind through the native frames),
-// while the objects those frames would release are torn down. So a thread
-// inside a call of the package must never ask for the GIL then. At its first
-// import the package registers an atexit handler (atexit handlers run before
-// the shutdown, while the other threads still run): it marks its own thread
-// as the one that runs the exit, sets Internals::exiting, lets go of the GIL
-// and waits, for a bounded time, until every other thread inside a call of
-// the package (counted by CallScope at the function wrappers, by a Countdown
-// that looks, and by the package's own threads that take the GIL) has
-// parked. The one place that decides is park_if_exiting: a thread parks
-// there at its next look, at the end of a Released, or while it waits for
-// its group; it stops its groups, lets go of the GIL and sleeps until the
-// process ends, never touching Python again. The thread that runs the exit
-// (the exit handlers registered before the package's own, which run after
-// it, and the interpreter's finalisation) is never parked: its calls run to
-// their end. A forced unwind that happens all the same (a thread the handler
-// did not wait for) passes through every catch (...) (TT_PASS_FORCED_UNWIND,
-// pyglue/common.hpp).
+// Exit. A program's exit handlers run while every thread still runs: they
+// may wait for threads inside calls of the package, and start new ones.
+// Once the interpreter finalises (after the last exit handler), it ends every
+// other thread that asks for the GIL (pthread_exit, a forced unwind through
+// the native frames), while the objects those frames would release are torn
+// down. So a thread inside a call of the package stops only there, where it
+// would otherwise touch an interpreter that finalises, and for good: it
+// never asks for the GIL once the interpreter finalises (park_if_exiting, at
+// the end of a Released, at a look, before an Attached takes the GIL; it
+// stops its groups and sleeps until the process ends), and one that the
+// interpreter ends all the same (inside Python code a call of the package
+// runs, a coefficient's arithmetic, or as it asks for the GIL) sleeps there
+// before any of its frames is unwound (CallScope; elsewhere
+// TT_STOP_IF_FORCED_UNWIND in every catch (...), pyglue/common.hpp). The
+// thread that runs the exit handlers runs the finalisation too, and never
+// parks (the package's atexit handler marks it: its calls run to their end).
 //
 // Groups. The threads of a parallel_for cannot run Python: each belongs to a
 // Group whose stop flag their interrupt::check() reads, and the caller's
@@ -71,8 +67,12 @@ struct ThreadCalls {
     uint64_t interval = 5000;  // sys.getswitchinterval() (microseconds), read again at each yield
     // the thread's generation (see generation())
     uint64_t generation = 0;
-    // the thread that runs the exit handlers and the finalisation: never parked
+    // the thread that runs the exit handlers and the finalisation (the main
+    // thread, and the one the atexit handler runs on): never parked
     bool runs_exit = false;
+    // the handler that stops the thread when the interpreter ends it, while
+    // registered (from the outermost call of the thread on; see threads.cpp)
+    void *stop_buffer = nullptr;
 };
 ThreadCalls &this_thread() noexcept;
 
@@ -86,8 +86,9 @@ inline uint64_t generation() noexcept { return this_thread().generation; }
 // Called after a call into code that may have run Python code.
 inline void python_ran() noexcept { ++this_thread().generation; }
 
-// The thread counts as inside a call of the package while one is open (the
-// atexit handler waits for such threads to park).
+// The thread counts as inside a call of the package while one is open: it
+// stops for good, before any frame is unwound, when the interpreter ends it
+// as it finalises (see the header).
 class CallScope {
   public:
     CallScope() noexcept;
@@ -103,14 +104,15 @@ class CallScope {
 bool count() noexcept;
 void uncount() noexcept;
 
-// Parks the thread (never returns) when the interpreter is exiting and the
-// thread is not the one that runs the exit. `holding`: whether the thread
-// holds the GIL (it lets go of it then).
+// Parks the thread (never returns) when it does not hold the GIL
+// (`holding` false), the interpreter finalises and the thread is not the one
+// that runs the exit: it would be ended as it asks for the GIL. A thread that
+// holds the GIL is never parked (then it is the one that finalises).
 void park_if_exiting(bool holding) noexcept;
 
 // Releases the GIL for the scope when `release` (another thread may run any
 // Python code meanwhile); takes it back at the end (parking the thread
-// instead when the interpreter is exiting), moves the generation.
+// instead when the interpreter finalises), moves the generation.
 class Released {
   public:
     explicit Released(bool release = true) noexcept;
@@ -130,15 +132,19 @@ void yield_if_due();
 uint64_t now_us() noexcept;
 
 // A native thread of the package that takes the GIL, for the scope, with a
-// thread state of its own: counted as inside a call (before it looks
-// whether the interpreter exits, so that the atexit handler waits for it),
-// and parked instead of taking the GIL once the interpreter exits.
+// thread state of its own: counted as inside a call, and parked instead of
+// taking the GIL once the interpreter finalises. attached() is false when no
+// thread state could be had (the scope then holds nothing: no GIL).
 class Attached {
   public:
     explicit Attached(PyInterpreterState *interp) noexcept;
     ~Attached();
     Attached(const Attached &) = delete;
     Attached &operator=(const Attached &) = delete;
+    bool attached() const noexcept { return attached_; }
+
+  private:
+    bool counted_ = false, attached_ = false;
 };
 
 // Runs fn() on a native thread of its own, detached (it never touches
@@ -149,12 +155,14 @@ bool detached(F &&fn) noexcept {
     try {
         std::thread(std::forward<F>(fn)).detach();
         return true;
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         return false;
     }
 }
 
-// Registers the atexit handler, the collector's callback (see above) and
+// Registers the atexit handler (which marks the thread that runs the exit),
+// the collector's callback (see above) and
 // what the child of a fork forgets (the parent's other threads).
 // Called once the package is being imported (not from a deallocator); does
 // it once per process. Never raises.
@@ -244,7 +252,8 @@ void parallel_for(int parts, F &&fn, interrupt::Yield yield = interrupt::Yield::
             fn(k);
         } catch (const interrupt::Stopped &) {
             group.stop.store(true, std::memory_order_relaxed);
-        } TT_PASS_FORCED_UNWIND catch (...) {
+        } catch (...) {
+            TT_STOP_IF_FORCED_UNWIND();
             errors[(size_t)k] = std::current_exception();
         }
     };
@@ -264,7 +273,8 @@ void parallel_for(int parts, F &&fn, interrupt::Yield yield = interrupt::Yield::
                     cv.notify_one();
                 });
                 started[(size_t)k] = 1;
-            } TT_PASS_FORCED_UNWIND catch (...) {
+            } catch (...) {
+                TT_STOP_IF_FORCED_UNWIND();
                 // (no thread: the caller runs the part below)
             }
         }

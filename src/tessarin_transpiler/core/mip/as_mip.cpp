@@ -45,6 +45,7 @@
 #include "pyglue/function.hpp"
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
+#include "pyglue/threads.hpp"
 
 #include "bridge/constraint_rows.hpp"
 #include "bridge/overflow_walk.hpp"
@@ -243,9 +244,11 @@ nb::object next_term(TermIter &it, size_t i) {
 PyObject *term_iter_next(PyObject *self) {
     auto *it = (TermIter *)self;
     if (!it->reader || it->pos >= it->reader->size()) return nullptr;
+    tt::threads::CallScope in_call;  // (a coefficient's product is Python code)
     try {
         return next_term(*it, it->pos++).release().ptr();
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         translate_current_exception();
         return nullptr;
     }

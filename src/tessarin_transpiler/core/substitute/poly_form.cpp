@@ -5,6 +5,7 @@
 #include "pyglue/function.hpp"
 #include "poly/poly.hpp"
 #include "pyglue/pyutil.hpp"
+#include "pyglue/threads.hpp"
 
 #include <structmember.h>
 
@@ -57,6 +58,7 @@ void poly_dealloc(PyObject *self) {
 // (a first read makes the dict letting the other threads run: the getter
 // holds nothing they could change)
 PyObject *get_coeff(PyObject *self, void *) {
+    tt::threads::CallScope in_call;
     return tt::poly::detail::get_coeff((PolyObject *)self, tt::interrupt::Yield::Yes);
 }
 int set_coeff(PyObject *self, PyObject *value, void *) {
@@ -65,6 +67,7 @@ int set_coeff(PyObject *self, PyObject *value, void *) {
 
 // SubstitutedExpression(coeff=..., constant=..., order=...)
 PyObject *poly_repr(PyObject *self) {
+    tt::threads::CallScope in_call;  // (a coefficient's repr is Python code)
     int r = Py_ReprEnter(self);
     if (r != 0) return r > 0 ? PyUnicode_FromString("...") : nullptr;
     PyObject *result = nullptr;
@@ -73,7 +76,8 @@ PyObject *poly_repr(PyObject *self) {
         nb::object c = tt::poly::coeff(self), k = tt::poly::constant(self), o = tt::poly::order(self);
         result = PyUnicode_FromFormat("%U(coeff=%R, constant=%R, order=%R)", qual.ptr(), c.ptr(), k.ptr(),
                                       o.ptr());
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         tt::translate_current_exception();
     }
     Py_ReprLeave(self);
@@ -84,13 +88,15 @@ PyObject *poly_repr(PyObject *self) {
 // term maps compared as maps).
 PyObject *poly_richcompare(PyObject *self, PyObject *other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    tt::threads::CallScope in_call;  // (the coefficients' comparisons are Python code)
     try {
         nb::object a = tt::steal(PyTuple_Pack(3, tt::poly::coeff(self).ptr(), tt::poly::constant(self).ptr(),
                                               tt::poly::order(self).ptr()));
         nb::object b = tt::steal(PyTuple_Pack(3, tt::poly::coeff(other).ptr(), tt::poly::constant(other).ptr(),
                                               tt::poly::order(other).ptr()));
         return PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         tt::translate_current_exception();
         return nullptr;
     }

@@ -80,7 +80,8 @@ nb::object substitute_impl(nb::handle self, nb::handle vm, nb::handle pd) {
             else ops::mul(acc, r);
         }
         if (PyErr_Occurred()) throw_py();
-    } TT_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
         // the error in flight wins over any failure to put the binding back
         if (!binding.restore()) PyErr_Clear();
         throw;
