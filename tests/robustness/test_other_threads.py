@@ -232,11 +232,14 @@ def test_a_daemon_thread_in_a_long_call_lets_the_program_exit(call):
         assert (status, out, err) == (3, ["exit\n"], "")
 
 
-# The main thread of the child joins a worker inside `long_call`.
+# The main thread of the child joins a worker inside `long_call`. ("start"
+# comes before the worker: a worker that took the GIL at once would hold
+# back a line printed after it starts until its call ended, and the signal
+# would then come late, to a call that had ended.)
 JOINING = """
     worker = threading.Thread(target=long_call, daemon=True)
-    worker.start()
     print("start", flush=True)
+    worker.start()
     try:
         worker.join()
     except KeyboardInterrupt:
