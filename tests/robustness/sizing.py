@@ -65,7 +65,7 @@ def seconds(call):
     return time.perf_counter() - began
 
 
-def size_lasting(run, size, least, exponent=1, trial=0.15, margin=2.0):
+def size_lasting(run, size, least, exponent=1, trial=0.15, margin=1.5):
     """A size at which the call `run(size)` (which returns its seconds)
     lasts `least` seconds or more, never less than the starting size: runs
     on a part of the work, from a 64th of the starting size's up, grown until

@@ -223,8 +223,9 @@ def interrupt_child(setup, call, native=True, after="", wait=WAIT, size=None):
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     # a child that never sees the signal (a range of 10**11 runs for hours)
-    # is killed, so that the test fails instead of hanging
-    watchdog = threading.Timer(120, child.kill)
+    # is killed, so that the test fails instead of hanging (the setups of
+    # the largest calls take a minute or more on a slow or busy machine)
+    watchdog = threading.Timer(600, child.kill)
     watchdog.start()
     try:
         line = child.stdout.readline()

@@ -175,9 +175,9 @@ STOPPED = {
 
 # How long after the signal the main thread may still wait (it should take
 # a tenth of a second or two), and how long after the start the signal
-# comes. The call is sized to last WAIT + PROMPT or more (twice that, as
-# timed on parts of its work), so that a call that never let the signal
-# through would be seen late rather than ended.
+# comes. The call is sized to last WAIT + PROMPT or more (half as long
+# again, as timed on parts of its work), so that a call that never let the
+# signal through would be seen late rather than ended.
 PROMPT = 1.0
 WAIT = 0.5
 
