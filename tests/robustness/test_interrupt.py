@@ -29,7 +29,11 @@ PROMPT = 2.0
 SOON = 0.3
 
 # What the child does before and in the long call: `setup` builds the
-# arguments, `call` is the long call.
+# arguments, `call` is the long call. A call that would end within hours
+# takes its size from `n` (SIZES: the starting n, and the exponent of n by
+# which its work grows); the child sizes it to last WAIT + PROMPT seconds or
+# more, timed on parts of its work (see sizing.py), so that a call that
+# never let the signal through would be seen late rather than finished.
 COMPILES = {
     # a sum of sums built by the engine's threads (the native way) or element
     # by element (the generic way)
@@ -50,57 +54,61 @@ COMPILES = {
         "compile_model(p, data)",
     ),
     "tsp": (
-        "d = np.random.default_rng(7).integers(1, 100, size=(200, 200))\np = models.tsp()\ndata = {'d': d}",
+        "d = np.random.default_rng(7).integers(1, 100, size=(n, n))\np = models.tsp()\ndata = {'d': d}",
         "compile_model(p, data)",
     ),
     # products of polynomials of thousands of terms: tens of millions of
     # pairs of terms, into a store that grows to millions of terms
     "square of a sum": (
-        "i = tn.Element('i', 6000)\nx = tn.BinaryVar('x', shape=(6000,))\np = tn.Problem('p')\n"
+        "i = tn.Element('i', n)\nx = tn.BinaryVar('x', shape=(n,))\np = tn.Problem('p')\n"
         "p += tn.sum(i, x[i]) ** 2\ndata = {}",
         "compile_model(p, data)",
     ),
     "product of two sums": (
-        "i, j = tn.Element('i', 5000), tn.Element('j', 5000)\n"
-        "x, y = tn.BinaryVar('x', shape=(5000,)), tn.BinaryVar('y', shape=(5000,))\n"
+        "i, j = tn.Element('i', n), tn.Element('j', n)\n"
+        "x, y = tn.BinaryVar('x', shape=(n,)), tn.BinaryVar('y', shape=(n,))\n"
         "p = tn.Problem('p')\np += tn.sum(i, x[i]) * tn.sum(j, y[j])\ndata = {}",
         "compile_model(p, data)",
     ),
 }
+# (the others run for hours)
+COMPILE_SIZES = {"tsp": (200, 3), "square of a sum": (6000, 2), "product of two sums": (5000, 2)}
 
 # The polynomial's own arithmetic, on packed terms and on keys that are no
 # int64 tuples (the host objects' way).
 POWERS = {
     "packed terms": (
         "from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression\n"
-        "e = SubstitutedExpression(coeff={(k,): 1 for k in range(8000)}, constant=0, order=1)",
+        "e = SubstitutedExpression(coeff={(k,): 1 for k in range(n)}, constant=0, order=1)",
         "e.power(2)",
     ),
     "host keys": (
         "from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression\n"
-        "e = SubstitutedExpression(coeff={(2 ** 70 + k,): 1 for k in range(4000)}, constant=0, order=1)",
+        "e = SubstitutedExpression(coeff={(2 ** 70 + k,): 1 for k in range(n)}, constant=0, order=1)",
         "e.power(2)",
     ),
 }
+POWER_SIZES = {"packed terms": (8000, 2), "host keys": (4000, 2)}
 
 # (setup, what the lowering leaves as it was, call): the setup makes `ci`,
 # the compiled instance to lower.
 LOWERINGS = {
     "tsp": (
-        "d = np.random.default_rng(7).integers(1, 100, size=(300, 300))\n"
+        "d = np.random.default_rng(7).integers(1, 100, size=(n, n))\n"
         "ci = compile_model(models.tsp(), {'d': d})",
         "(ci.var_map.var_num, ci.objective.constant, ci.objective.order, list(ci.constraint))",
         "transpile_as_pubo(ci)",
     ),
     # the square of a penalty of 8,000 products: 32 million pairs of terms
     "squared quadratic penalty": (
-        "i = tn.Element('i', 8000)\nx = tn.BinaryVar('x', shape=(8001,))\np = tn.Problem('p')\n"
+        "i = tn.Element('i', n)\nx = tn.BinaryVar('x', shape=(n + 1,))\np = tn.Problem('p')\n"
         "p += tn.Constraint(tn.sum(i, x[i] * x[i + 1]) == 1, 'c')\n"
         "ci = compile_model(p, {})",
         "(ci.var_map.var_num, ci.constraint['c'][()].constant, len(ci.constraint['c'][()].coeff))",
         "transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty)",
     ),
 }
+LOWERING_SIZES = {"tsp": (300, 3), "squared quadratic penalty": (8000, 2)}
 # The lowering of TSP with 300 cities after a read of the objective's coeff
 # (its 27 million terms then live in a dict), on either way of the lowering.
 AFTER_A_READ = (
@@ -116,27 +124,27 @@ GENERIC_LOWERING = "own = as_pubo._encode_to_binary\nas_pubo._encode_to_binary =
 # terms, much work).
 MERGE_SETUP = (
     "w = tn.Placeholder('w', ndim=2)\n"
-    "k, i = tn.Element('k', 1000), tn.Element('i', 4000)\n"
+    "k, i = tn.Element('k', n), tn.Element('i', 4000)\n"
     "x = tn.BinaryVar('x', shape=(4000,))\n"
     "p = tn.Problem('p')\n"
     "p += tn.sum(i, x[i])\n"
     "p += tn.Constraint(tn.sum(i, w[k, i] * x[i]) == 1, 'c', forall=[k])\n"
-    "ci = compile_model(p, {'w': np.random.default_rng(7).integers(1, 10, size=(1000, 4000))})\n"
+    "ci = compile_model(p, {'w': np.random.default_rng(7).integers(1, 10, size=(n, 4000))})\n"
     "b = transpile_as_pubo(ci, relax_method=RelaxationMethod.SquaredPenalty, normalize=False)"
 )
 
 # Many large solutions of a model, each read whole (the same map, so that
 # memory stays small), or many solutions of a large model.
 MANY_SOLUTIONS = (
-    "n = 20000\n"
+    "m = 20000\n"
     "rng = np.random.default_rng(7)\n"
-    "ci = compile_model(models.knapsack(), {'v': rng.integers(1, 100, n), 'w': rng.integers(1, 100, n), 'W': 25 * n})\n"
+    "ci = compile_model(models.knapsack(), {'v': rng.integers(1, 100, m), 'w': rng.integers(1, 100, m), 'W': 25 * m})\n"
     "b = transpile_as_pubo(ci)\n"
-    "solutions = [{j: 0 for j in range(n)}] * 100_000"
+    "solutions = [{j: 0 for j in range(m)}] * n"
 )
 LARGE_MODEL = (
     "ci = compile_model(models.tsp(), {'d': np.random.default_rng(7).integers(1, 100, size=(200, 200))})\n"
-    "solutions = [{}] * 10_000"
+    "solutions = [{}] * n"
 )
 DECODES = {
     "evaluate": (MANY_SOLUTIONS, "evaluate(solutions, ci)"),
@@ -144,13 +152,18 @@ DECODES = {
     "dict_to_record": (MANY_SOLUTIONS, "dict_to_record(solutions, ci)"),
     "binary samples": (MANY_SOLUTIONS, "decode_from_dict_binary_result(solutions, b.bit_encoder, ci)"),
 }
+# (n: the number of solutions)
+DECODE_SIZES = {"evaluate": (100_000, 1), "evaluate a large model": (10_000, 1), "dict_to_record": (100_000, 1),
+                "binary samples": (100_000, 1)}
 
 CHILD = """
 import sys, time
 sys.path.insert(0, {examples!r})
+sys.path.insert(0, {here!r})
 import numpy as np
 import tessarin as tn
 import models
+import sizing
 from tessarin_transpiler.core.compile.compile import _native_substitution, compile_model
 from tessarin_transpiler.core.decode.decode import dict_to_record
 from tessarin_transpiler.core.decode.evaluate import evaluate
@@ -159,6 +172,7 @@ from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as
 from tessarin_transpiler.core.pubo.bit_decode import decode_from_dict_binary_result
 
 _native_substitution({native})
+{sizing}
 {setup}
 print("start", flush=True)
 try:
@@ -182,18 +196,42 @@ print("ok", flush=True)
 """
 
 
-def interrupt_child(setup, call, native=True, after="", wait=0.5):
+# How the child sizes a call that would end: runs of the setup and the call
+# on parts of the work, each in its own namespace.
+SIZING = """
+def timed(n):
+    names = dict(globals(), n=n)
+    exec({setup!r}, names)
+    return sizing.seconds(lambda: exec({call!r}, names))
+n = sizing.size_lasting(timed, {size}, {least}, {exponent})
+print("size", n, flush=True)
+"""
+
+WAIT = 0.5
+
+
+def interrupt_child(setup, call, native=True, after="", wait=WAIT, size=None):
     """Runs the child, sends SIGINT `wait` seconds into the call; returns the
-    seconds from the signal to the child's KeyboardInterrupt."""
-    code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, call=call, after=after)
+    seconds from the signal to the child's KeyboardInterrupt. With `size`
+    (the starting n and its exponent), the call is sized to last `wait` +
+    PROMPT seconds or more."""
+    sized = ""
+    if size is not None:
+        sized = SIZING.format(setup=setup, call=call, size=size[0], exponent=size[1], least=wait + PROMPT)
+    code = CHILD.format(examples=str(ROOT / "examples"), here=str(Path(__file__).resolve().parent), native=native,
+                        sizing=sized, setup=setup, call=call, after=after)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     # a child that never sees the signal (a range of 10**11 runs for hours)
-    # is killed, so that the test fails instead of hanging
-    watchdog = threading.Timer(120, child.kill)
+    # is killed, so that the test fails instead of hanging (the setups of
+    # the largest calls take a minute or more on a slow or busy machine)
+    watchdog = threading.Timer(600, child.kill)
     watchdog.start()
     try:
-        assert child.stdout.readline() == "start\n", child.stderr.read()
+        line = child.stdout.readline()
+        if size is not None and line.startswith("size "):
+            line = child.stdout.readline()
+        assert line == "start\n", line + child.stderr.read()
         time.sleep(wait)
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
@@ -217,13 +255,13 @@ def interrupt_child(setup, call, native=True, after="", wait=0.5):
 )
 def test_ctrl_c_stops_a_compile(case, way):
     setup, call = COMPILES[case]
-    assert interrupt_child(setup, call, native=way == "native") < PROMPT
+    assert interrupt_child(setup, call, native=way == "native", size=COMPILE_SIZES.get(case)) < PROMPT
 
 
 @pytest.mark.parametrize("case", sorted(POWERS))
 def test_ctrl_c_stops_a_power(case):
     setup, call = POWERS[case]
-    assert interrupt_child(setup, call) < PROMPT
+    assert interrupt_child(setup, call, size=POWER_SIZES[case]) < PROMPT
 
 
 @pytest.mark.parametrize("way", ["native", "generic"])
@@ -232,7 +270,7 @@ def test_ctrl_c_stops_a_lowering(case, way):
     # the compiled instance the lowering was given is left as it was
     setup, kept, call = LOWERINGS[case]
     setup = (GENERIC_LOWERING if way == "generic" else "") + setup + f"\nbefore = {kept}"
-    assert interrupt_child(setup, call, after=f"assert {kept} == before") < PROMPT
+    assert interrupt_child(setup, call, after=f"assert {kept} == before", size=LOWERING_SIZES[case]) < PROMPT
 
 
 @pytest.mark.parametrize("way", ["native", "generic"])
@@ -240,7 +278,7 @@ def test_ctrl_c_stops_a_lowering_after_a_read_of_coeff(way):
     # (the dict read is the polynomial's storage: it stays, unchanged)
     setup, kept, call = AFTER_A_READ
     setup = (GENERIC_LOWERING if way == "generic" else "") + setup + f"\nbefore = {kept}"
-    assert interrupt_child(setup, call, after=f"assert {kept} == before") < SOON
+    assert interrupt_child(setup, call, after=f"assert {kept} == before", size=LOWERING_SIZES["tsp"]) < SOON
 
 
 # A forall over 10**11 instances stopped after 2.5 s, when it has listed
@@ -264,12 +302,13 @@ def test_ctrl_c_stops_a_long_forall_at_once(way):
 @pytest.mark.parametrize("form", ["get_quadratic_arrays", "get_arrays", "get_bqm"])
 def test_ctrl_c_stops_a_builder_merge(form):
     # the builder is left as it was: it still has its parts
-    after = "assert len(b.penalty['c']) == 1000 and b.objective.coeff == {(j,): 1 for j in range(4000)}"
+    after = "assert len(b.penalty['c']) == n and b.objective.coeff == {(j,): 1 for j in range(4000)}"
     call = f"b.{form}(penalty_weight=2.0)"
-    assert interrupt_child(MERGE_SETUP, call, after=after) < PROMPT
+    # (n squared penalties)
+    assert interrupt_child(MERGE_SETUP, call, after=after, size=(1000, 1)) < PROMPT
 
 
 @pytest.mark.parametrize("case", sorted(DECODES))
 def test_ctrl_c_stops_a_decoding(case):
     setup, call = DECODES[case]
-    assert interrupt_child(setup, call) < PROMPT
+    assert interrupt_child(setup, call, size=DECODE_SIZES[case]) < PROMPT

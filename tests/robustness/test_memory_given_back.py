@@ -45,24 +45,34 @@ def run_child(way, body, timeout=120):
 
 
 # A forall over 10**11 instances (hours of work, tens of millions of
-# combinations a second), stopped by SIGINT after a second, five times in a
-# row; between two calls the program sleeps or calls again at once. Each
-# round prints the memory held (MB above the start) right after the
-# interrupt and before the next call, and the seconds from the signal to the
-# KeyboardInterrupt.
+# combinations a second), stopped by SIGINT five times in a row; between two
+# calls the program sleeps or calls again at once. The first call runs until
+# it holds MADE MB (however long that takes on the machine), the others as
+# long as it ran. Each round prints the memory held (MB above the start)
+# right after the interrupt and before the next call, and the seconds from
+# the signal to the KeyboardInterrupt.
 ROUNDS = 5
+MADE = 300
 IN_A_ROW = """
 i = tn.Element("i", 10 ** 11)
 x = tn.BinaryVar("x")
 p = tn.Problem("p")
 p += tn.Constraint(x * i <= 1, "c", forall=[i])
 main = threading.main_thread().ident
+def after_made():
+    # (the first call: until it holds MADE MB, or a minute)
+    began = time.perf_counter()
+    while rss() - base < {made} and time.perf_counter() < began + 60:
+        time.sleep(0.01)
+    length.append(time.perf_counter() - began)
+length = []
 for _ in range({rounds}):
     sent = []
     def interrupt():
+        after_made() if not length else time.sleep(length[0])
         sent.append(time.perf_counter())
         signal.pthread_kill(main, signal.SIGINT)
-    threading.Timer(1.0, interrupt).start()
+    threading.Thread(target=interrupt).start()
     try:
         compile_model(p, {{}})
     except KeyboardInterrupt:
@@ -79,12 +89,11 @@ BETWEEN = {"sleep": "time.sleep(1.5)", "again at once": "pass"}
 @pytest.mark.parametrize("between", sorted(BETWEEN))
 @pytest.mark.parametrize("way", ["native", "generic"])
 def test_interrupts_in_a_row_never_pile_up(way, between):
-    out = run_child(way, IN_A_ROW.format(rounds=ROUNDS, between=BETWEEN[between]))
+    out = run_child(way, IN_A_ROW.format(rounds=ROUNDS, between=BETWEEN[between], made=MADE), timeout=600)
     rounds, (end,) = [tuple(map(float, line)) for line in out[:-1]], map(float, out[-1])
     assert len(rounds) == ROUNDS, out
     first = rounds[0][0]
-    # (a second of the forall makes hundreds of MB)
-    assert first > 100, out
+    assert first > MADE / 2, out
     for held, before_next, took in rounds:
         # what one call makes, the one before it given back while it ran
         # (piled up, the fifth holds about twice the first's)
@@ -99,7 +108,8 @@ def test_interrupts_in_a_row_never_pile_up(way, between):
 # A forall over a million instances whose last ones fail (an index past the
 # end of the data), on a worker thread, while the main thread waits for it
 # in join() or Event.wait(). The worker prints the memory held when its call
-# failed and the seconds until it was given back (or "kept").
+# failed and the seconds the call took, then the seconds until it was given
+# back (or "kept": not within ten seconds, nor four times the call's).
 FAILING = """
 n = 1_000_000
 a = tn.Placeholder("a", ndim=1)
@@ -110,13 +120,14 @@ p += tn.Constraint(x * a[i] <= 1, "c", forall=[i])
 data = {{"a": np.ones(n - 10)}}
 done = threading.Event()
 def work():
+    began = time.perf_counter()
     try:
         compile_model(p, data)
     except Exception as e:
         failed = time.perf_counter()
         held = rss() - base
-        print(type(e).__name__, round(held), flush=True)
-    while rss() - base > 0.25 * held and time.perf_counter() < failed + 10:
+        print(type(e).__name__, round(held), round(failed - began, 2), flush=True)
+    while rss() - base > 0.25 * held and time.perf_counter() < failed + max(10, 4 * (failed - began)):
         time.sleep(0.05)
     print(round(time.perf_counter() - failed, 2) if rss() - base <= 0.25 * held else "kept", flush=True)
     done.set()
@@ -132,4 +143,6 @@ WAITS = {"join": "worker.join()", "Event.wait": "done.wait()"}
 def test_what_a_failed_call_on_a_worker_made_is_given_back(way, wait):
     out = run_child(way, FAILING.format(wait=WAITS[wait]))
     assert out[0][0] == "SubstituteError" and float(out[0][1]) > 200, out
-    assert out[1][0] != "kept" and float(out[1][0]) < 3.0, out
+    # within three seconds, or half the call's own length where that is longer
+    # (a machine that makes the memory slowly gives it back slowly)
+    assert out[1][0] != "kept" and float(out[1][0]) < max(3.0, float(out[0][2]) / 2), out

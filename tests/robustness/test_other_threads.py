@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from sizing import fill
+
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="signals and threads of a child process")
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -35,25 +37,31 @@ CALLS = {
     ),
 }
 
+# The calls below run to their end, in a time that depends on the machine:
+# each is made of a size `n` (its setup makes `long_call` of it), from a
+# starting size, and its work grows as n ** exponent. A test sizes it to
+# last as long as it needs (see sizing.py).
+#
 # The binary lowering and the builder's merge of a travelling salesman
-# instance of 250 cities (about 16 million objective terms): the lowering on
-# its native way, or on its generic way (a name of as_pubo behind a wrapper),
-# and the merge of the lowered parts into arrays.
+# instance of `n` cities (n ** 3 objective terms; from 250 cities, about 16
+# million): the lowering on its native way, or on its generic way (a name of
+# as_pubo behind a wrapper), and the merge of the lowered parts into arrays.
 TSP = (
-    "from tessarin_transpiler.core.pubo import as_pubo\n"
-    "d = np.random.default_rng(0).integers(1, 100, size=(250, 250))\n"
+    "d = np.random.default_rng(0).integers(1, 100, size=(n, n))\n"
     "ci = compile_model(models.tsp(), {'d': d})\n"
 )
+# (way through substitution, setup of size n, starting n, exponent)
 LOWERINGS = {
-    "lowering native": ("native", TSP + "long_call = lambda: as_pubo.transpile_as_pubo(ci)"),
+    "lowering native": ("native", TSP + "long_call = lambda: as_pubo.transpile_as_pubo(ci)", 250, 3),
     "lowering generic": (
         "native",
         TSP + "own = as_pubo._encode_to_binary\n"
         "as_pubo._encode_to_binary = lambda *a: own(*a)\n"
         "long_call = lambda: as_pubo.transpile_as_pubo(ci)",
+        250, 3,
     ),
     "merge": ("native", TSP + "builder = as_pubo.transpile_as_pubo(ci)\n"
-              "long_call = lambda: builder.get_quadratic_arrays()"),
+              "long_call = lambda: builder.get_quadratic_arrays()", 250, 3),
 }
 # (native runs, generic steps) of the call's way, per call
 LOWERING_WAYS = {"lowering native": ("lowering", True), "lowering generic": ("lowering", False),
@@ -64,33 +72,30 @@ LOWERING_WAYS = {"lowering native": ("lowering", True), "lowering generic": ("lo
 # has 16 million terms of four variables, reduced by the general reduction),
 # the lowering of an objective of 9 million terms of three variables (the
 # general reduction alone) and the native compile of a sum of sums over
-# 4,000 x 4,000 data.
+# 4,000 x 4,000 data. (Larger sizes where a machine is faster.)
 STRETCHES = {
     "lowering squared penalty": (
         "native",
-        "from tessarin_transpiler.core.pubo import as_pubo\n"
-        "n = 4000\n"
         "x = tn.BinaryVar('x', shape=(n + 1,))\n"
         "i = tn.Element('i', n)\n"
         "pen = tn.Problem('pen')\n"
         "pen += tn.Constraint(tn.sum(i, x[i] * x[i + 1]) == 1, 'c')\n"
         "ci = compile_model(pen, {})\n"
         "long_call = lambda: as_pubo.transpile_as_pubo(ci, relax_method=as_pubo.RelaxationMethod.SquaredPenalty)",
+        4000, 2,
     ),
     "lowering cubic objective": (
         "native",
-        "from tessarin_transpiler.core.pubo import as_pubo\n"
-        "n = 3000\n"
         "x = tn.BinaryVar('x', shape=(n,))\n"
         "i, j = tn.Element('i', n), tn.Element('j', n)\n"
         "cubic = tn.Problem('cubic')\n"
         "cubic += tn.sum(i, tn.sum(j, x[i] * x[j] * x[(i + j) % n]))\n"
         "ci = compile_model(cubic, {})\n"
         "long_call = lambda: as_pubo.transpile_as_pubo(ci)",
+        3000, 2,
     ),
     "compile sum of sums": (
         "native",
-        "n = 4000\n"
         "w = tn.Placeholder('w', ndim=2)\n"
         "x = tn.BinaryVar('x', shape=(n,))\n"
         "i, j = tn.Element('i', n), tn.Element('j', n)\n"
@@ -98,10 +103,13 @@ STRETCHES = {
         "sos += tn.sum(i, tn.sum((j, j != i), w[i, j] * x[i] * x[j]))\n"
         "data = {'w': np.random.default_rng(0).integers(1, 100, (n, n))}\n"
         "long_call = lambda: compile_model(sos, data)",
+        4000, 2,
     ),
 }
 STRETCH_WAYS = {"lowering squared penalty": ("lowering", True), "lowering cubic objective": ("lowering", True),
                 "compile sum of sums": ("engine", True)}
+# the calls that run to their end
+SIZED = {**LOWERINGS, **STRETCHES}
 
 # How long after the signal the child may still be in the call (it should
 # take about a tenth of a second).
@@ -110,10 +118,13 @@ PROMPT = 2.0
 CHILD = """
 import os, signal, sys, threading, time
 sys.path.insert(0, {examples!r})
+sys.path.insert(0, {here!r})
 import numpy as np
 import tessarin as tn
 import models
+import sizing
 from tessarin_transpiler import _probe
+from tessarin_transpiler.core.pubo import as_pubo
 from tessarin_transpiler.core.compile.compile import _native_substitution, compile_model
 from tessarin_transpiler.core.decode.evaluate import evaluate
 
@@ -133,15 +144,34 @@ print("way", _probe.native_way_counts()["engine"], flush=True)
 {body}
 """
 
+# A call that runs to its end is made by `make(n)`; `long_call` is made of
+# the size at which it lasts `least` seconds (timed on parts of its work).
+SIZED_CALL = """
+def make(n):
+    {setup}
+    return long_call
+n = sizing.size_lasting(lambda n: sizing.seconds(make(n)), {size}, {least}, {exponent})
+long_call = make(n)
+"""
 
-def run_child(call, body, signal_after=None, timeout=60):
-    """Runs the child with the long call CALLS[call]; with `signal_after`,
-    sends it SIGINT that many seconds after it prints "start". Returns (exit
-    status, stdout lines after the way's line, stderr, seconds from the
-    signal to the child's next line)."""
-    way, setup = {**CALLS, **LOWERINGS, **STRETCHES}[call]
+
+def run_child(call, body, signal_after=None, timeout=60, least=None):
+    """Runs the child with the long call `call` (of CALLS, or of SIZED: made
+    by `make(n)`, and as `long_call` sized to last `least` seconds or more
+    when `least` is given); with `signal_after`, sends it SIGINT that many
+    seconds after it prints "start". Returns (exit status, stdout lines after
+    the way's line, stderr, seconds from the signal to the child's next
+    line)."""
+    if call in SIZED:
+        way, setup, size, exponent = SIZED[call]
+        setup = fill(SIZED_CALL, setup=setup, size=size, exponent=exponent, least=least)
+        if least is None:
+            setup = setup[: setup.index("n = sizing")]
+    else:
+        way, setup = CALLS[call]
     native = way == "native"
-    code = CHILD.format(examples=str(ROOT / "examples"), native=native, setup=setup, body=textwrap.dedent(body))
+    code = CHILD.format(examples=str(ROOT / "examples"), here=str(Path(__file__).resolve().parent), native=native,
+                        setup=setup, body=textwrap.dedent(body))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     # a child that hangs is killed, so that the test fails instead
@@ -195,16 +225,21 @@ def test_a_daemon_thread_in_a_long_call_lets_the_program_exit(call):
     print("exit", flush=True)
     sys.exit(3)
     """
+    # (a call that runs to its end is sized to last a second: well past the
+    # exit, half a second after it started)
     for _ in range(4 if call in CALLS else 1):
-        status, out, err, _ = run_child(call, body, timeout=child_timeout(call))
+        status, out, err, _ = run_child(call, body, timeout=child_timeout(call), least=1.0)
         assert (status, out, err) == (3, ["exit\n"], "")
 
 
-# The main thread of the child joins a worker inside `long_call`.
+# The main thread of the child joins a worker inside `long_call`. ("start"
+# comes before the worker: a worker that took the GIL at once would hold
+# back a line printed after it starts until its call ended, and the signal
+# would then come late, to a call that had ended.)
 JOINING = """
     worker = threading.Thread(target=long_call, daemon=True)
-    worker.start()
     print("start", flush=True)
+    worker.start()
     try:
         worker.join()
     except KeyboardInterrupt:
@@ -219,7 +254,10 @@ def test_ctrl_c_reaches_a_main_thread_that_joins_a_worker_in_a_long_call(call):
     # the worker holds no GIL the main thread needs for long: the main
     # thread's KeyboardInterrupt comes at once, and the program exits cleanly
     # with the worker still inside its call
-    status, out, err, took = run_child(call, JOINING, signal_after=0.5, timeout=child_timeout(call))
+    # (a call that runs to its end is sized to last past the bound: a worker
+    # that kept the GIL would be seen late rather than joined)
+    status, out, err, took = run_child(call, JOINING, signal_after=0.5, timeout=child_timeout(call),
+                                       least=0.5 + PROMPT)
     assert (status, out, err) == (0, ["interrupted\n"], "")
     assert took < PROMPT
 
@@ -300,25 +338,36 @@ def test_a_signal_sent_by_another_thread_reaches_a_long_call_on_the_main_thread(
     assert float(out[0].split()[1]) < PROMPT
 
 
+# The least length of a measured call that runs to its end (next to Python
+# code the thread ticks about 60 times a second).
+LEAST = 0.3
+
+
 @pytest.mark.parametrize("call", sorted(LOWERINGS))
 def test_another_thread_ticks_during_a_long_lowering_or_merge(call):
     # the call runs to its end (its result kept, so that freeing it is not
     # timed), on the way it is meant to take
+    # (grown until it lasts LEAST seconds: long enough to count)
     body = TICKER + """
-    _probe.reset_native_way_counts()
-    began = time.perf_counter()
-    result = long_call()
-    ended = time.perf_counter()
-    seen = ticks_between(began, ended)
-    print("ticks", seen, python_code(ended - began), round(ended - began, 3), flush=True)
-    print("way", *_probe.native_way_counts()[{stage!r}], flush=True)
+    def run(n):
+        call = make(n)
+        _probe.reset_native_way_counts()
+        began = time.perf_counter()
+        result = call()
+        ended = time.perf_counter()
+        return ended - began, (ticks_between(began, ended), _probe.native_way_counts()[{stage}])
+    n, took, (seen, way) = sizing.lasting(run, {size}, {least}, {exponent})
+    print("ticks", seen, python_code(took), round(took, 3), flush=True)
+    print("way", *way, flush=True)
     """
     stage, native = LOWERING_WAYS[call]
-    status, out, err, _ = run_child(call, body.replace("{stage!r}", repr(stage)), timeout=180)
+    _, _, size, exponent = SIZED[call]
+    body = fill(body, stage=repr(stage), size=size, least=LEAST, exponent=exponent)
+    status, out, err, _ = run_child(call, body, timeout=180)
     assert status == 0 and len(out) == 2 and out[0].startswith("ticks "), (status, out, err)
     runs, generic = map(int, out[1].split()[1:])
     assert (runs, generic > 0) == ((1, False) if native else (0, True)), out
-    assert float(out[0].split()[3]) >= 0.2, out  # (long enough to count)
+    assert float(out[0].split()[3]) >= LEAST, out
     assert_ticks_like_python_code(out[0])
 
 
@@ -341,7 +390,9 @@ def test_a_name_rebound_by_another_thread_during_a_lowering_is_used_from_then_on
     same = all(np.array_equal(a, b) for a, b in zip(mixed.get_quadratic_arrays(), native.get_quadratic_arrays()))
     print("same", same, flush=True)
     """
-    status, out, err, _ = run_child("lowering native", body, timeout=180)
+    # (the lowering is sized to last a second: the name is rebound well
+    # inside it)
+    status, out, err, _ = run_child("lowering native", body, timeout=180, least=1.0)
     assert (status, out, err) == (0, ["way 0 True\n", "same True\n"], "")
 
 
@@ -350,8 +401,10 @@ def test_no_long_stretch_without_a_hand_off(call):
     # The ticks of a pure Python loop in the same child are the reference:
     # during the call the thread ticks at least a third as often, and the
     # longest wait between two of its ticks (or the call's ends) stays under
-    # half a second beyond five times the longest wait next to Python code
-    # (seconds before these calls let go there).
+    # a fifth of the call beyond five times the longest wait next to Python
+    # code (a third of the call and more before these calls let go there; a
+    # machine four times slower makes the call and its stretches four times
+    # longer alike).
     body = TICKER + """
     def gaps(began, ended):
         seen = [t for t in ticks if began < t < ended]
@@ -361,21 +414,28 @@ def test_no_long_stretch_without_a_hand_off(call):
     while time.perf_counter() - began < 1.0:
         pass
     print("python", *gaps(began, time.perf_counter()), flush=True)
-    _probe.reset_native_way_counts()
-    began = time.perf_counter()
-    result = long_call()
-    print("call", *gaps(began, time.perf_counter()), flush=True)
-    print("way", *_probe.native_way_counts()[{stage!r}], flush=True)
+    def run(n):
+        call = make(n)
+        _probe.reset_native_way_counts()
+        began = time.perf_counter()
+        result = call()
+        measured = gaps(began, time.perf_counter())
+        return measured[2], (measured, _probe.native_way_counts()[{stage}])
+    n, took, (measured, way) = sizing.lasting(run, {size}, {least}, {exponent})
+    print("call", *measured, flush=True)
+    print("way", *way, flush=True)
     """
     stage, native = STRETCH_WAYS[call]
-    status, out, err, _ = run_child(call, body.replace("{stage!r}", repr(stage)), timeout=180)
+    _, _, size, exponent = SIZED[call]
+    body = fill(body, stage=repr(stage), size=size, least=LEAST, exponent=exponent)
+    status, out, err, _ = run_child(call, body, timeout=180)
     assert status == 0 and out[0].startswith("python ") and out[-1].startswith("way "), (status, out, err)
     measured = {line.split()[0]: [float(v) for v in line.split()[1:]] for line in out}
     assert measured["way"][0] == 1 and (measured["way"][1] > 0) is not native, out
     py_ticks, py_gap, py_time = measured["python"]
-    bound = 0.5 + 5 * py_gap
     ticks, gap, took = measured["call"]
-    assert took >= 0.2, out
+    bound = took / 5 + 5 * py_gap
+    assert took >= LEAST, out
     assert ticks / took >= py_ticks / py_time / 3, out
     assert gap < bound, out
 

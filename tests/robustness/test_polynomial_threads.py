@@ -28,6 +28,7 @@ from pathlib import Path
 
 import pytest
 
+from sizing import fill
 from test_other_threads import JOINING, TICKER
 
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="signals and threads of a child process")
@@ -37,7 +38,9 @@ ROOT = Path(__file__).resolve().parents[2]
 PRELUDE = f"""
 import os, random, signal, sys, threading, time
 sys.path.insert(0, {str(ROOT / "examples")!r})
+sys.path.insert(0, {str(ROOT / "tests" / "robustness")!r})
 import numpy as np
+import sizing
 from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression as S
 
 def linear(n, way="packed", first=0):
@@ -59,44 +62,52 @@ def run(code, timeout=300):
 
 # ------------------------------------------------------------- ticking
 
-# A CQM decoding of `rows` samples of 300 binaries, every row infeasible.
-CQM = """
+# A CQM decoding of `rows` samples of 300 binaries, every row infeasible: the
+# builder once (ONCE), the answer of `rows` samples per size (ANSWER).
+CQM_ONCE = """
 import dimod, tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.dimod import as_dimod
 from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
-n = 300
-i = tn.Element("i", n)
-x = tn.BinaryVar("x", shape=(n,))
+m = 300
+i = tn.Element("i", m)
+x = tn.BinaryVar("x", shape=(m,))
 model = tn.Problem("m")
 model += tn.sum(i, (i % 7 + 1) * x[i])
-model += tn.Constraint(tn.sum(i, x[i]) <= n // 2, "half")
-builder = transpile_as_dimod_cqm(compile_model(model, {{}}))
+model += tn.Constraint(tn.sum(i, x[i]) <= m // 2, "half")
+builder = transpile_as_dimod_cqm(compile_model(model, {}))
 labels = list(builder.get_model().variables)
-rows = np.random.default_rng(0).integers(0, 2, size=({rows}, len(labels))).astype(np.int8)
+"""
+CQM_ANSWER = """
+rows = np.random.default_rng(0).integers(0, 2, size=(n, len(labels))).astype(np.int8)
 answer = dimod.SampleSet.from_samples((rows, labels), "BINARY", energy=np.zeros(len(rows)),
                                       is_feasible=np.zeros(len(rows), dtype=bool))
-{way}
 """
 
-# (setup, call): the calls at sizes that take a second or more here
+# (once, setup of size n, call, starting n, exponent): the work of the
+# call grows as n ** exponent; the starting sizes take about a second here
 CALLS = {
-    "square, packed": ("p = linear(3000)", "p.mul(p)"),
-    "square, host keys": ("p = linear(1200, 'host')", "p.mul(p)"),
-    "product, packed": ("p, q = linear(2500), linear(2500, first=2500)", "p.mul(q)"),
-    "product, host keys": ("p, q = linear(800, 'host'), linear(800, 'host', first=800)", "p.mul(q)"),
-    "power, packed": ("p = linear(3000)", "p.power(2)"),
-    "power, host keys": ("p = linear(1200, 'host')", "p.power(2)"),
-    "sum, packed": ("p = linear(2000); p.power(2); q = linear(2000, first=2000); q.power(2)", "p.add(q)"),
-    "first read of coeff": ("p = linear(2500); p.power(2)", "p.coeff"),
-    "cqm decoding": (CQM.format(rows=100_000, way=""), "builder.decode_from_cqm_result(answer)"),
+    "square, packed": ("", "p = linear(n)", "p.mul(p)", 3000, 2),
+    "square, host keys": ("", "p = linear(n, 'host')", "p.mul(p)", 1200, 2),
+    "product, packed": ("", "p, q = linear(n), linear(n, first=n)", "p.mul(q)", 2500, 2),
+    "product, host keys": ("", "p, q = linear(n, 'host'), linear(n, 'host', first=n)", "p.mul(q)", 1000, 2),
+    "power, packed": ("", "p = linear(n)", "p.power(2)", 3000, 2),
+    "power, host keys": ("", "p = linear(n, 'host')", "p.power(2)", 1500, 2),
+    "sum, packed": ("", "p = linear(n); p.power(2); q = linear(n, first=n); q.power(2)", "p.add(q)", 2000, 2),
+    "first read of coeff": ("", "p = linear(n); p.power(2)", "p.coeff", 2500, 2),
+    "cqm decoding": (CQM_ONCE, CQM_ANSWER, "builder.decode_from_cqm_result(answer)", 100_000, 1),
     # (the reference way: the module's eval_constraint behind a wrapper)
     "cqm decoding, reference way": (
-        CQM.format(rows=1_500, way="own = as_dimod.eval_constraint\n"
-                                   "as_dimod.eval_constraint = lambda *a: own(*a)"),
-        "builder.decode_from_cqm_result(answer)",
+        CQM_ONCE + "own = as_dimod.eval_constraint\nas_dimod.eval_constraint = lambda *a: own(*a)\n",
+        CQM_ANSWER, "builder.decode_from_cqm_result(answer)", 1_500, 1,
     ),
 }
+
+# The least length of a measured call: next to Python code the thread ticks
+# about 65 times a second, so that the reference sees 30 ticks or so (20 or
+# more are needed to compare rates; on a busy machine, where it sees fewer,
+# the call is grown until it sees 20).
+LEAST = 0.5
 
 TICKING = TICKER + """
     def during(call):
@@ -113,53 +124,85 @@ TICKING = TICKER + """
         while time.perf_counter() < end:
             sum(k * k for k in range(1000))
 
-    {setup}
-    time.sleep(0.1)
-    seen, took, gap, result = during(lambda: {call})
-    python_seen, python_took, python_gap, _ = during(lambda: python_code(took))
-    print(seen, took, gap, python_seen, python_took, python_gap)
+    {once}
+    def run(n):
+        # the call of size n, and Python code of its length when it lasted
+        {setup}
+        time.sleep(0.1)
+        seen, took, gap, result = during(lambda: {call})
+        if took < {least}:
+            return took, None
+        python_seen, python_took, python_gap, _ = during(lambda: python_code(took))
+        return took, (seen, took, gap, python_seen, python_took, python_gap)
+
+    def least(measured):
+        # the reference must see 20 ticks: a run where it saw fewer needs
+        # a longer call
+        if measured is None or measured[3] >= 20:
+            return {least}
+        return measured[1] * 25 / max(measured[3], 1)
+
+    n, took, measured = sizing.lasting(run, {size}, least, {exponent})
+    print("size", n)
+    print(*measured)
 """
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
 def test_another_thread_ticks_during_a_long_polynomial_call(call):
-    setup, expr = CALLS[call]
-    code = TICKING.replace("{setup}", textwrap.indent(textwrap.dedent(setup).strip(), "    ").strip())
-    out = run(code.replace("{call}", expr))
+    once, setup, expr, size, exponent = CALLS[call]
+    out = run(fill(TICKING, once=once, setup=setup, call=expr, least=LEAST, size=size, exponent=exponent))
     seen, took, gap, python_seen, python_took, python_gap = map(float, out[-1].split())
     # as often as next to Python code, within a wide margin; and never a
-    # long time without a tick (Python code has its own long steps on a
-    # loaded machine, such as a large dict growing)
-    assert python_seen >= 20, out
+    # long time without a tick: not a third of the call (a machine four
+    # times slower has stretches four times longer, in a call four times
+    # longer), nor four times the longest next to Python code (which has its
+    # own long steps on a loaded machine, such as a large dict growing)
+    assert python_seen >= 20 and took >= LEAST, out
     assert seen / took >= python_seen / python_took / 3, out
-    assert gap < max(0.6, 4 * python_gap), out
+    assert gap < max(took / 3, 4 * python_gap), out
 
 
 # ------------------------------------------------------------- Ctrl-C
 
+# (setup of size n, call, starting n, exponent): calls of many seconds here
 STOPPED = {
-    "product, packed": ("p, q = linear(6000), linear(6000, first=6000)", "p.mul(q)"),
-    "power, host keys": ("p = linear(3000, 'host')", "p.power(2)"),
-    "power, packed": ("p = linear(9000)", "p.power(2)"),
+    "product, packed": ("p, q = linear(n), linear(n, first=n)", "p.mul(q)", 6000, 2),
+    "power, host keys": ("p = linear(n, 'host')", "p.power(2)", 3000, 2),
+    "power, packed": ("p = linear(n)", "p.power(2)", 9000, 2),
 }
 
 
 # How long after the signal the main thread may still wait (it should take
-# a tenth of a second or two; the calls take many seconds).
+# a tenth of a second or two), and how long after the start the signal
+# comes. The call is sized to last WAIT + PROMPT or more (half as long
+# again, as timed on parts of its work), so that a call that never let the
+# signal through would be seen late rather than ended.
 PROMPT = 1.0
+WAIT = 0.5
+
+STOPPING = """
+def timed(n):
+    {setup}
+    return sizing.seconds(lambda: {call})
+n = sizing.size_lasting(timed, {size}, {least}, {exponent})
+{setup}
+long_call = lambda: {call}
+"""
 
 
 @pytest.mark.parametrize("call", sorted(STOPPED))
 def test_ctrl_c_reaches_a_main_thread_joining_a_worker_in_a_polynomial_call(call):
-    setup, expr = STOPPED[call]
+    setup, expr, size, exponent = STOPPED[call]
     # (the child ends at once, its worker still inside the call)
-    code = PRELUDE + f"{setup}\nlong_call = lambda: {expr}\n" + textwrap.dedent(JOINING) + "os._exit(0)\n"
+    sized = fill(STOPPING, setup=setup, call=expr, size=size, exponent=exponent, least=WAIT + PROMPT)
+    code = PRELUDE + sized + textwrap.dedent(JOINING) + "os._exit(0)\n"
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     watchdog = threading.Timer(120, child.kill)
     watchdog.start()
     try:
         assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(0.5)
+        time.sleep(WAIT)
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline()
