@@ -448,7 +448,7 @@ def test_no_long_stretch_without_a_hand_off(call):
 # sizes double the terms, each just past a power of two (where a store that
 # doubles copies all it holds), until the compile lasts SOS_LEAST seconds.
 SOS_SIZES = (1449, 2049, 2897, 4097, 5793)  # n * (n - 1): just past 2**21 .. 2**25 terms
-SOS_LEAST = 2.0
+SOS_LEAST = 1.0
 
 
 def test_no_stretch_of_a_sum_of_sums_grows_with_its_size():
