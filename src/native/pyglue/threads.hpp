@@ -61,6 +61,10 @@
 #include <thread>
 #include <vector>
 
+namespace tt {
+struct GcPause;
+}
+
 namespace tt::threads {
 
 // What the package knows of each thread, once per process (every module
@@ -73,6 +77,8 @@ struct ThreadCalls {
     uint64_t generation = 0;
     // the thread that runs the exit handlers and the finalisation: never parked
     bool runs_exit = false;
+    // the innermost GcPause open on the thread (pyglue/pyutil.hpp), or null
+    GcPause *gc_pause = nullptr;
 };
 ThreadCalls &this_thread() noexcept;
 
@@ -108,9 +114,28 @@ void uncount() noexcept;
 // holds the GIL (it lets go of it then).
 void park_if_exiting(bool holding) noexcept;
 
+// The collector's setting is the process's: a GcPause of the thread (which
+// turned the collector off) is suspended for the scope, the collector on
+// again, wherever other threads may run Python code (they would see it off,
+// and a gc.disable() of theirs would be undone when the pause ends). At the
+// end the pause starts anew from the setting as it is then: a disable made
+// meanwhile by another thread stays. Released and the looks at the signals
+// suspend it; nothing else lets go of the GIL.
+class GcSuspend {
+  public:
+    GcSuspend() noexcept;
+    ~GcSuspend();
+    GcSuspend(const GcSuspend &) = delete;
+    GcSuspend &operator=(const GcSuspend &) = delete;
+
+  private:
+    GcPause *pause_ = nullptr;  // the pause that had turned the collector off
+};
+
 // Releases the GIL for the scope when `release` (another thread may run any
 // Python code meanwhile); takes it back at the end (parking the thread
-// instead when the interpreter is exiting), moves the generation.
+// instead when the interpreter is exiting), moves the generation. The
+// thread's GcPause is suspended meanwhile (see GcSuspend).
 class Released {
   public:
     explicit Released(bool release = true) noexcept;
@@ -120,6 +145,7 @@ class Released {
 
   private:
     PyThreadState *state_ = nullptr;
+    GcPause *pause_ = nullptr;  // suspended (see GcSuspend)
 };
 
 // Lets the other Python threads run (a Released) when a little more than the

@@ -709,9 +709,9 @@ nb::object decode_from_cqm_result(nb::handle closure, const Args &a) {
     // (module namespace, the eval_constraint it imported)
     nb::handle g = PyTuple_GET_ITEM(closure.ptr(), 0), own_eval_constraint = PyTuple_GET_ITEM(closure.ptr(), 1);
     nb::handle self = a[0], sampleset = a[1];
-    // Each row makes its lists and tuples of sparse solutions, values and
-    // violations, none of which can form a cycle while the decoding runs.
-    GcPause no_collection;
+    // (the collector stays on, though the rows' lists and tuples form no
+    // cycle: the decoding runs Python code and lets other threads run, which
+    // would see it off)
     nb::object compiled_model = getattr(self, "compiled_model");
     nb::object zero = steal(PyFloat_FromDouble(0.0));
 
