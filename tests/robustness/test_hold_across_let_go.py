@@ -92,6 +92,9 @@ def test_inequality_of_a_shared_store_survives_its_other_holders_dropped():
         def write():
             original.coeff = dict(after)
             holders.clear()
+            # (keeps the interpreter a while in one C call: the store, had
+            # the call not held it, is freed meanwhile on a thread of its own)
+            sorted(range(1 << 21), reverse=True)
 
         (linear, sq), landed = on_worker(lambda: _convert_to_penalty(original, SP, enc, LE), write)
         assert linear.coeff == {} and linear.constant == 0.0
