@@ -12,15 +12,19 @@ import sys
 import threading
 import time
 
+import dimod
+import numpy as np
 import pytest
 
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder
 from tessarin_transpiler.core.substitute import SubstitutedExpression
 from tessarin_transpiler.core.substitute import substitutable_expr as subs_expr
 from tessarin_transpiler.core.variable_map import VariableMap
 
-pytestmark = pytest.mark.one_way
 
 
 class Condition:
@@ -75,41 +79,75 @@ def native_model(n):
     return original, squared
 
 
-def test_inequality_of_a_shared_store_survives_its_other_holders_dropped():
-    # The lowering copies the store before it adds the slack bits (the store
-    # is shared): another thread meanwhile gives the model a new coeff and
-    # drops the square that shared the old store. The call finishes on the
-    # store it copied (the state before the write), or on the new one.
-    n = 1 << 17
-    while True:
-        original, squared = native_model(n)
-        before = {(i,): float(i % 5 + 1) for i in range(n)}
-        after = {(0,): 1.0}
+def terms_of(model):
+    """The terms of a model, or of the linear part whose square it holds."""
+    pending = model._pending
+    return dict(pending.coeff if isinstance(pending, SubstitutedExpression) else model.coeff)
+
+
+# The penalty parts of a model whose store another model shares that read
+# it across hand-offs: the inequality copies it to add its slack, the
+# augmented Lagrangian copies it for its linear part. (An equality's square
+# of linear terms is left pending: it reads nothing across a hand-off.)
+PARTS = {
+    "inequality": (SP, LE),
+    "augmented": (AL, EQ),
+}
+
+# Writes of another thread to the inputs: the model's coeff assigned, the
+# square that shared its store deleted (its last other holder), or both.
+# Each may free the store the call reads.
+DROPS = {
+    "coeff assigned": (True, False),
+    "sharing square deleted": (False, True),
+    "both": (True, True),
+}
+
+
+@pytest.mark.one_way
+@pytest.mark.parametrize("drop", list(DROPS))
+@pytest.mark.parametrize("part", list(PARTS))
+def test_penalty_parts_of_a_shared_store_hold_it_while_other_threads_drop_its_holders(part, drop):
+    # The write lands at a hand-off of the call; the call gives the parts of
+    # the state before the write or after it, and never reads freed memory.
+    method, condition = PARTS[part]
+    assign, delete = DROPS[drop]
+    replacement = {(0,): 1.0, (3,): -2.0}
+
+    def parts(original, squared, write):
         enc = encoder_at(n + 10)
         holders = [squared]
         del squared
 
-        def write():
-            original.coeff = dict(after)
-            holders.clear()
+        def writes():
+            if assign:
+                original.coeff = dict(replacement)
+            if delete:
+                holders.clear()
             # (keeps the interpreter a while in one C call: the store, had
             # the call not held it, is freed meanwhile on a thread of its own)
             sorted(range(1 << 21), reverse=True)
 
-        (linear, sq), landed = on_worker(lambda: _convert_to_penalty(original, SP, enc, LE), write)
-        assert linear.coeff == {} and linear.constant == 0.0
-        pending = sq._pending  # the linear terms whose square the model holds
-        terms = dict(pending.coeff)
-        slack = {k: v for k, v in terms.items() if k[0] >= n + 10}
-        first = sorted(slack) == [(n + 10 + i,) for i in range(len(slack))]
-        assert first and enc.var_num == n + 10 + len(slack)
-        seen = {k: v for k, v in terms.items() if k[0] < n + 10}
-        assert seen in (before, after)
-        # the model holds the write (which came after the call, or before it)
-        assert original.coeff == (after if seen == before else {**after, **slack})
-        if landed and seen == before or n >= 1 << 22:
+        if write:
+            (linear, sq), landed = on_worker(lambda: _convert_to_penalty(original, method, enc, condition), writes)
+        else:
+            linear, sq = _convert_to_penalty(original, method, enc, condition)
+            landed = None
+        return (terms_of(linear), linear.constant, terms_of(sq), sq.constant, enc.var_num), landed
+
+    n = 1 << 17
+    while True:
+        before, _ = parts(*native_model(n), write=False)
+        original, squared = native_model(n)
+        if assign:
+            original.coeff = dict(replacement)
+        after, _ = parts(original, squared, write=False)
+        got, landed = parts(*native_model(n), write=True)
+        assert got in (before, after)
+        if landed and got == before or n >= 1 << 20:
             break
         n *= 2
+    assert landed and got == before, "no write landed inside the call"
 
 
 def large_native_poly(n):
@@ -120,16 +158,40 @@ def large_native_poly(n):
     return a
 
 
-@pytest.mark.parametrize("disable", [False, True], ids=["seen on", "a disable stays"])
-def test_the_collector_stays_as_other_threads_set_it_during_a_first_read_of_coeff(disable):
-    # The first read of a large coeff makes the dict with the collector
-    # paused, letting other threads run: they see it on, and a disable of
-    # theirs made meanwhile stays once the read ends.
+def cqm_answer(rows):
+    """A CQM builder and an answer of `rows` samples, every row infeasible."""
+    n = 300
+    i = tn.Element("i", n)
+    x = tn.BinaryVar("x", shape=(n,))
+    model = tn.Problem("m")
+    model += tn.sum(i, (i % 7 + 1) * x[i])
+    model += tn.Constraint(tn.sum(i, x[i]) <= n // 2, "half")
+    builder = transpile_as_dimod_cqm(compile_model(model, {}))
+    labels = list(builder.get_model().variables)
+    samples = np.random.default_rng(0).integers(0, 2, size=(rows, len(labels))).astype(np.int8)
+    answer = dimod.SampleSet.from_samples((samples, labels), "BINARY", energy=np.zeros(rows),
+                                          is_feasible=np.zeros(rows, dtype=bool))
+    return builder, answer
+
+
+def first_read(size):
+    p = large_native_poly(400 * size)
+    return lambda: len(p.coeff)
+
+
+def cqm_decode(size):
+    builder, answer = cqm_answer(2_000 * size * size)
+    return lambda: len(builder.decode_from_cqm_result(answer).record.num_occurrences)
+
+
+def assert_collector_kept(make_call, disable):
+    """make_call(size) -> a call that lets other threads run; grows the size
+    until another thread's look (and disable) lands inside the call."""
     assert gc.isenabled()
-    n = 400
+    size = 1
     try:
         while True:
-            p = large_native_poly(n)
+            call = make_call(size)
             seen = []
 
             def write():
@@ -141,15 +203,32 @@ def test_the_collector_stays_as_other_threads_set_it_during_a_first_read_of_coef
                     time.sleep(0)
                     seen.append(gc.isenabled())
 
-            coeff, landed = on_worker(lambda: p.coeff, write)
-            assert len(coeff) == n * n
+            _, landed = on_worker(call, write)
             if disable:
                 assert not gc.isenabled()
                 gc.enable()
             else:
                 assert all(seen), seen
-            if landed or n >= 3200:
+            if landed or size >= 8:
                 break
-            n *= 2
+            size *= 2
+        assert landed, "no look landed inside the call"
     finally:
         gc.enable()
+
+
+# The first read of a large coeff makes the dict with the collector paused,
+# and the CQM decoder makes its rows' lists: both let other threads run,
+# which see the collector on, and a disable of theirs made meanwhile stays
+# once the call ends.
+
+@pytest.mark.one_way
+@pytest.mark.parametrize("disable", [False, True], ids=["seen on", "a disable stays"])
+def test_the_collector_stays_as_other_threads_set_it_during_a_first_read_of_coeff(disable):
+    assert_collector_kept(first_read, disable)
+
+
+@pytest.mark.usefixtures("substitution_way")
+@pytest.mark.parametrize("disable", [False, True], ids=["seen on", "a disable stays"])
+def test_the_collector_stays_as_other_threads_set_it_during_a_cqm_decoding(disable):
+    assert_collector_kept(cqm_decode, disable)

@@ -403,13 +403,15 @@ nb::object augmented(const Closure &cl, nb::handle model, int names = -1) {
     NativeModel nm;
     if (native_model(cl, model, nm, names)) {
         nb::object constant = getattr(model, PUBO_NAME("constant"));
-        pubo::TermsRef terms;
+        // (both parts from the terms as read here: the copy lets other
+        // threads run, which may give the model other terms meanwhile)
+        pubo::TermsRef held;
         {
             poly::Reader r(nm.poly);
-            terms = pubo::copy(r.share());
+            held = r.share();
         }
-        nb::object original = pubo::make_model(nm.cls, std::move(terms), constant);
-        nb::object squared = square_model(nm, as_double(constant));
+        nb::object original = pubo::make_model(nm.cls, pubo::copy(held), constant);
+        nb::object squared = square_of(nm.cls, std::move(held), as_double(constant));
         return nb::make_tuple(original, squared);
     }
     nb::object coeff = getattr(model, PUBO_NAME("coeff"));
