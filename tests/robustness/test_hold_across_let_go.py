@@ -70,13 +70,14 @@ def on_worker(call, write):
 
 
 def native_model(n):
-    """A linear model of n terms held natively (no dict yet), whose store the
-    pending square of an equality shares; with that square."""
+    """[a linear model of n terms held natively (no dict yet), the pending
+    square of an equality that shares its store] (a list: a test drops its
+    items)."""
     enc = encoder_at(n + 10)
     m = BinaryModel({(i,): float(i % 5 + 1) for i in range(n)}, -3.0)
     original, _ = _convert_to_penalty(m, AL, enc, EQ)  # (a copy, held natively)
     _, squared = _convert_to_penalty(original, SP, enc, EQ)  # (shares original's store)
-    return original, squared
+    return [original, squared]
 
 
 def terms_of(model):
@@ -114,16 +115,15 @@ def test_penalty_parts_of_a_shared_store_hold_it_while_other_threads_drop_its_ho
     assign, delete = DROPS[drop]
     replacement = {(0,): 1.0, (3,): -2.0}
 
-    def parts(original, squared, write):
+    def parts(models, write):
         enc = encoder_at(n + 10)
-        holders = [squared]
-        del squared
+        original = models[0]
 
         def writes():
             if assign:
                 original.coeff = dict(replacement)
             if delete:
-                holders.clear()
+                del models[1]
             # (keeps the interpreter a while in one C call: the store, had
             # the call not held it, is freed meanwhile on a thread of its own)
             sorted(range(1 << 21), reverse=True)
@@ -137,12 +137,12 @@ def test_penalty_parts_of_a_shared_store_hold_it_while_other_threads_drop_its_ho
 
     n = 1 << 17
     while True:
-        before, _ = parts(*native_model(n), write=False)
-        original, squared = native_model(n)
+        before, _ = parts(native_model(n), write=False)
+        models = native_model(n)
         if assign:
-            original.coeff = dict(replacement)
-        after, _ = parts(original, squared, write=False)
-        got, landed = parts(*native_model(n), write=True)
+            models[0].coeff = dict(replacement)
+        after, _ = parts(models, write=False)
+        got, landed = parts(native_model(n), write=True)
         assert got in (before, after)
         if landed and got == before or n >= 1 << 20:
             break
