@@ -254,6 +254,12 @@ double add_slack(const SlackScan &scan, double m, nb::handle encoder, Put &&put)
         nb::object bits = steal(PyLong_FromLong(b));
         nb::object next = steal(PyNumber_Add(v.ptr(), bits.ptr()));
         check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
+        // (an encoder whose class has its own attribute access, or a
+        // descriptor for the name, ran Python code)
+        PyTypeObject *t = Py_TYPE(encoder.ptr());
+        if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
+            compat::type_lookup(t, PUBO_NAME("var_num")))
+            threads::python_ran();
         if (span >= 0) {
             const double scale = scan.scale;
             auto weight = [&](int64_t w) { return -((double)w / scale); };
