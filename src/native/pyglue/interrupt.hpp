@@ -52,8 +52,10 @@ enum class Yield : bool { No = false, Yes = true };
 // Stopped (in a group, which is then stopped) when a signal handler raised,
 // or on a thread of a stopped group. With Yield::Yes, lets the other Python
 // threads run first when the switch interval has passed
-// (threads::yield_if_due). Parks the thread (never returns) when the
-// interpreter is exiting (threads::park_if_exiting). `counted`, when given,
+// (threads::yield_if_due). The handlers are Python code: the thread's
+// generation moves after them (threads::python_ran), and a GcPause of the
+// thread is suspended while they run. Parks the thread (never returns) when
+// the interpreter is exiting (threads::park_if_exiting). `counted`, when given,
 // is set once the look has counted the thread as inside a call (its owner
 // then calls threads::uncount()).
 void check(Yield yield = Yield::No, bool *counted = nullptr);

@@ -15,7 +15,12 @@
 // another thread could change or free under it (no borrowed reference, no
 // cached size, no raw pointer into an object Python code can reach). What it
 // keeps across such a point and does not own is read again when the thread's
-// generation (generation() below) has moved.
+// generation (generation() below) has moved. The types say it: a function
+// that may let go takes the term stores it reads as a poly::Held (a share
+// it holds for its whole run; a plain reference to a store gives none),
+// and its Python objects as its own references. No process-wide setting
+// stays changed across a let-go: a GcPause is suspended meanwhile
+// (GcSuspend below).
 //
 // Exit. As the interpreter shuts down it ends every thread that asks for the
 // GIL from then on (pthread_exit, a forced unwind through the native frames),
