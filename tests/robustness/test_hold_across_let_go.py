@@ -46,7 +46,7 @@ def encoder_at(n):
 def on_worker(call, write):
     """Runs call() on a worker and write() on this thread once the worker is
     inside it (at its first hand-off); gives (call's result or error, whether
-    the write landed while the call ran)."""
+    the write landed while the call ran: its end, or the time it returns)."""
     started, out = threading.Event(), {}
 
     def work():
@@ -61,8 +61,7 @@ def on_worker(call, write):
     t = threading.Thread(target=work)
     t.start()
     started.wait()
-    write()
-    landed = time.perf_counter()
+    landed = write() or time.perf_counter()
     t.join()
     if "error" in out:
         raise out["error"]
@@ -124,9 +123,11 @@ def test_penalty_parts_of_a_shared_store_hold_it_while_other_threads_drop_its_ho
                 original.coeff = dict(replacement)
             if delete:
                 del models[1]
+            done = time.perf_counter()
             # (keeps the interpreter a while in one C call: the store, had
             # the call not held it, is freed meanwhile on a thread of its own)
             sorted(range(1 << 21), reverse=True)
+            return done
 
         if write:
             (linear, sq), landed = on_worker(lambda: _convert_to_penalty(original, method, enc, condition), writes)
