@@ -65,7 +65,7 @@ void mul(Val &acc, const Val &b) {
         std::copy(r.s, r.s + r.ns, acc.s);
     } else {
         TermsRef ta = store_of(acc), tb = store_of(b);
-        acc.t = poly::internal::mul_terms(*ta, acc.c, *tb, b.c, interrupt::Yield::Yes);
+        acc.t = poly::internal::mul_terms(std::move(ta), acc.c, std::move(tb), b.c, interrupt::Yield::Yes);
         acc.ns = 0;
     }
     acc.c = held(poly::num_mul(acc.c, b.c));
@@ -107,7 +107,7 @@ Val power(Val base, const Num &e) {
         return r;
     }
     r.c = held(poly::num_square(base.c));
-    r.t = poly::internal::square_terms(*store_of(base), base.c, interrupt::Yield::Yes);
+    r.t = poly::internal::square_terms(store_of(base), base.c, interrupt::Yield::Yes);
     r.order = base.order * 2;
     for (int i = 2; i < n; ++i) mul(r, base);
     return r;

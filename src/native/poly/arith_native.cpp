@@ -216,11 +216,12 @@ void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown
     }
 }
 
-TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const, interrupt::Yield yield) {
-    return mul_terms(a, num_borrow(a_const), b, num_borrow(b_const), yield);
+TermsRef mul_terms(Held a, PyObject *a_const, Held b, PyObject *b_const, interrupt::Yield yield) {
+    return mul_terms(std::move(a), num_borrow(a_const), std::move(b), num_borrow(b_const), yield);
 }
 
-TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc, interrupt::Yield yield) {
+TermsRef mul_terms(Held held_a, const Num &sc, Held held_b, const Num &oc, interrupt::Yield yield) {
+    const Terms &a = *held_a, &b = *held_b;
     const size_t na = a.size(), nb_ = b.size();
     TermsRef r(Terms::create());
     Building building(*r, yield);
@@ -282,11 +283,12 @@ TermsRef mul_terms(const Terms &a, const Num &sc, const Terms &b, const Num &oc,
     return r;
 }
 
-TermsRef square_terms(const Terms &a, PyObject *c, interrupt::Yield yield) {
-    return square_terms(a, num_borrow(c), yield);
+TermsRef square_terms(Held a, PyObject *c, interrupt::Yield yield) {
+    return square_terms(std::move(a), num_borrow(c), yield);
 }
 
-TermsRef square_terms(const Terms &a, const Num &cn, interrupt::Yield yield) {
+TermsRef square_terms(Held held_a, const Num &cn, interrupt::Yield yield) {
+    const Terms &a = *held_a;
     const size_t m = a.size();
     TermsRef r(Terms::create());
     Building building(*r, yield);

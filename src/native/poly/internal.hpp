@@ -86,15 +86,16 @@ bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, 
 void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown *ticks);
 
 // The term map of self * other (the constants are only read). With
-// Yield::Yes the loops let the other threads run: only where the caller
-// holds shares of both stores and its own references to the constants.
-TermsRef mul_terms(const Terms &a, PyObject *a_const, const Terms &b, PyObject *b_const,
+// Yield::Yes the loops let the other threads run: the stores are held
+// (Held) for the call, and the caller holds its own references to the
+// constants.
+TermsRef mul_terms(Held a, PyObject *a_const, Held b, PyObject *b_const,
                    interrupt::Yield yield = interrupt::Yield::No);
-TermsRef mul_terms(const Terms &a, const Num &a_const, const Terms &b, const Num &b_const,
+TermsRef mul_terms(Held a, const Num &a_const, Held b, const Num &b_const,
                    interrupt::Yield yield = interrupt::Yield::No);
 // The term map of the square of a polynomial (constant c); `yield` as above.
-TermsRef square_terms(const Terms &a, PyObject *c, interrupt::Yield yield = interrupt::Yield::No);
-TermsRef square_terms(const Terms &a, const Num &c, interrupt::Yield yield = interrupt::Yield::No);
+TermsRef square_terms(Held a, PyObject *c, interrupt::Yield yield = interrupt::Yield::No);
+TermsRef square_terms(Held a, const Num &c, interrupt::Yield yield = interrupt::Yield::No);
 
 // a + b, a - b, a * b, -a and a ** 2 on host objects, by num_add and the
 // others (so integers never wrap): new references.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "pyglue/common.hpp"
+#include "pyglue/threads.hpp"
 
 #include <cstdint>
 
@@ -43,9 +44,16 @@ Num num_from(PyObject *o);
 Num num_borrow(PyObject *o);
 // The host object for a number (new reference).
 nb::object num_box(const Num &n);
-// Drops the reference an Obj number holds.
+// Drops the reference an Obj number holds. The last reference to an object
+// that is no int or float may run a finaliser (Python code): the thread's
+// generation moves then.
 inline void num_release(Num &n) {
-    if (n.tag == Tag::Obj) Py_CLEAR(n.o);
+    if (n.tag != Tag::Obj || !n.o) return;
+    PyObject *o = n.o;
+    n.o = nullptr;
+    const bool last = Py_REFCNT(o) == 1 && !PyFloat_CheckExact(o) && !PyLong_CheckExact(o);
+    Py_DECREF(o);
+    if (last) threads::python_ran();
 }
 // Copy that holds its own reference.
 inline Num num_dup(const Num &n) {

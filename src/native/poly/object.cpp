@@ -78,7 +78,7 @@ struct Fields {
             detail::set_terms(p, std::move(t));
             return;
         }
-        nb::object d = to_dict(*t);
+        nb::object d = to_dict(std::move(t));
         check_int(PyObject_SetAttr(o, names().coeff, d.ptr()));
     }
     void set_coeff(nb::handle v) const {
@@ -200,7 +200,7 @@ PyObject *detail::get_coeff(PolyObject *p, interrupt::Yield yield) {
     }
     try {
         TermsRef keep(p->terms, true);
-        nb::object d = to_dict(*keep, yield);
+        nb::object d = to_dict(keep, yield);
         // (installed unless the storage changed while the dict was made)
         if (!p->coeff && p->terms == keep.get()) {
             // From now on the dict is the storage, and the terms its
@@ -689,7 +689,7 @@ void detail::mul_impl(nb::handle self, nb::handle other) {
     nb::object sc = s.constant(), oc = o.constant();
     Result r;
     r.storage = true;
-    if (a.packed() && b.packed()) r.terms = mul_terms(*a.terms(), sc.ptr(), *b.terms(), oc.ptr(), interrupt::Yield::Yes);
+    if (a.packed() && b.packed()) r.terms = mul_terms(a.share(), sc.ptr(), b.share(), oc.ptr(), interrupt::Yield::Yes);
     else r.coeff = mul_generic(a, sc.ptr(), b, oc.ptr());
     std::exception_ptr error = steps([&] { r.constant = arith(Arith::Mul, sc.ptr(), oc.ptr()); });
     if (!error) {
@@ -738,7 +738,7 @@ void detail::power_impl(nb::handle self, double exponent) {
     Reader a(self);
     nb::object result;
     if (a.packed()) {
-        TermsRef sq = square_terms(*a.terms(), c.ptr(), interrupt::Yield::Yes);
+        TermsRef sq = square_terms(a.share(), c.ptr(), interrupt::Yield::Yes);
         nb::object so = s.order();
         result = make(std::move(sq), new_constant, steal(PyNumber_Multiply(so.ptr(), two.ptr())));
     } else {

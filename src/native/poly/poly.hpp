@@ -141,6 +141,8 @@ public:
     nb::object value_object(size_t i) const;  // the coefficient as a host object
     // The packed terms (null when not packed).
     Terms *terms() const { return terms_.get(); }
+    // A share of them, for a call that may let go (see Held).
+    const TermsRef &share() const { return terms_; }
 
 private:
     bool packed_ = false;
@@ -157,10 +159,10 @@ TermsRef import_dict(PyObject *dict);
 // read), else a new import.
 TermsRef import_coeff(nb::handle p, PyObject *dict);
 // A new dict with the terms (tuple keys, host values), in order. With
-// Yield::Yes its looks let the other threads run: only for a store the
-// caller holds a share of (which no writer then changes), from a place
-// where the caller holds nothing they could change.
-nb::object to_dict(const Terms &t, interrupt::Yield yield = interrupt::Yield::No);
+// Yield::Yes its looks let the other threads run (the store is held for the
+// call, and no writer changes a store held by more than one owner): only
+// from a place where the caller holds nothing they could change.
+nb::object to_dict(Held t, interrupt::Yield yield = interrupt::Yield::No);
 
 namespace detail {
 // Installs native terms as the storage (drops a Python map).

@@ -691,7 +691,8 @@ TermsRef import_dict(PyObject *dict) {
 // numbers is built (none of them can form a cycle), and the tuples are
 // left untracked.
 
-nb::object to_dict(const Terms &t, interrupt::Yield yield) {
+nb::object to_dict(Held held, interrupt::Yield yield) {
+    const Terms &t = *held;
     const size_t n = t.size();
     GcPause pause(n > 1000);
     nb::object d = steal(compat::dict_presized((Py_ssize_t)n));

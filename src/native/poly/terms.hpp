@@ -275,6 +275,31 @@ private:
 // of touched pages take the system tens of milliseconds to give back).
 void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept;
 
+// A share of a store, for a function that may let go of the GIL (or run
+// Python code) while it reads it: every such function takes the stores it
+// reads as a Held, by value, so that it holds them for its whole run
+// whatever other threads drop meanwhile (and no writer changes a store
+// held by more than one owner). A plain reference to a store gives no
+// Held: the caller takes the share through a TermsRef (its own, or
+// TermsRef(t, true) on a store it reaches while it holds the GIL), or a
+// poly::Reader.
+class Held {
+public:
+    Held(const TermsRef &t) : t_(t) {}
+    Held(TermsRef &&t) noexcept : t_(std::move(t)) {}
+    Held(Terms &) = delete;
+    Held(const Terms &) = delete;
+    Held(Terms *) = delete;
+    const Terms &operator*() const { return *t_; }
+    const Terms *operator->() const { return t_.get(); }
+    const Terms *get() const { return t_.get(); }
+    // Another share of the store.
+    const TermsRef &share() const { return t_; }
+
+private:
+    TermsRef t_;
+};
+
 // Marks a store as being built for the scope (see Terms::set_building).
 class Building {
 public:

@@ -5,6 +5,22 @@
 
 namespace tt::interrupt {
 
+namespace {
+// PyErr_CheckSignals(): runs the pending signal handlers (Python code, on
+// the main thread; and, on some versions, a collection the interpreter has
+// due), which may hand the GIL on. So the generation moves, and the
+// thread's GcPause is suspended meanwhile.
+int check_signals() noexcept {
+    int r;
+    {
+        threads::GcSuspend suspend;
+        r = PyErr_CheckSignals();
+    }
+    threads::python_ran();
+    return r;
+}
+}  // namespace
+
 void check(Yield yield, bool *counted) {
     threads::Group *g = threads::current_group();
     if (threads::on_group_thread()) {
@@ -14,7 +30,7 @@ void check(Yield yield, bool *counted) {
     }
     if (counted && threads::count()) *counted = true;
     if (yield == Yield::Yes) threads::yield_if_due();
-    if (PyErr_CheckSignals() == 0) return;
+    if (check_signals() == 0) return;
     if (!g) throw Interrupted();
     g->error.reset(new nb::python_error());
     g->stop.store(true, std::memory_order_relaxed);
@@ -27,7 +43,7 @@ bool check_waiting(threads::Group &g) noexcept {
         if (g.outer && g.outer->stopped()) g.stop.store(true, std::memory_order_relaxed);
         return false;
     }
-    if (g.stop.load(std::memory_order_relaxed) || PyErr_CheckSignals() == 0) return false;
+    if (g.stop.load(std::memory_order_relaxed) || check_signals() == 0) return false;
     try {
         g.error.reset(new nb::python_error());
     } catch (...) {

@@ -54,7 +54,9 @@ enum class Yield : bool { No = false, Yes = true };
 // or on a thread of a stopped group. With Yield::Yes, lets the other Python
 // threads run first when the switch interval has passed
 // (threads::yield_if_due), which parks the thread (never returns) instead of
-// taking the GIL back once the interpreter finalises. `counted`, when given,
+// taking the GIL back once the interpreter finalises. The handlers are Python
+// code: the thread's generation moves after them (threads::python_ran), and a
+// GcPause of the thread is suspended while they run. `counted`, when given,
 // is set once the look has counted the thread as inside a call (its owner
 // then calls threads::uncount()).
 void check(Yield yield = Yield::No, bool *counted = nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pyglue/common.hpp"
+#include "pyglue/threads.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -74,11 +75,21 @@ private:
 
 // Pauses the cyclic garbage collector while alive (when `on`), for code that
 // makes many new containers none of which can form a cycle; the collector's
-// state is restored on destruction.
+// state is restored on destruction. The setting is the whole process's:
+// wherever the thread lets other threads run meanwhile (threads::Released,
+// the looks at the signals) the pause is suspended (threads::GcSuspend), so
+// that no other thread ever sees the collector off by it. Only for code that
+// runs no Python code of its own while the pause is on (that code could
+// hand the GIL on in the eval loop).
 struct GcPause {
-    int was_enabled;
-    explicit GcPause(bool on = true) : was_enabled(on ? PyGC_Disable() : 0) {}
+    int was_enabled;  // the pause turned the collector off (and turns it on at its end)
+    GcPause *outer;   // the thread's pause open before this one
+    explicit GcPause(bool on = true)
+        : was_enabled(on ? PyGC_Disable() : 0), outer(threads::this_thread().gc_pause) {
+        threads::this_thread().gc_pause = this;
+    }
     ~GcPause() {
+        threads::this_thread().gc_pause = outer;
         if (was_enabled) PyGC_Enable();
     }
     GcPause(const GcPause &) = delete;

@@ -4,6 +4,7 @@
 
 #include "pyglue/internals.hpp"
 #include "pyglue/pycompat.hpp"
+#include "pyglue/pyutil.hpp"
 #include "pyglue/release.hpp"
 
 #include <time.h>
@@ -204,8 +205,34 @@ static void take_back(PyThreadState *state) noexcept {
     }
 }
 
+namespace {
+// The thread's pause that turned the collector off, with the collector
+// turned on again; null when none did.
+GcPause *suspend_gc_pause() noexcept {
+    for (GcPause *p = this_thread().gc_pause; p; p = p->outer)
+        if (p->was_enabled) {
+            PyGC_Enable();
+            p->was_enabled = 0;
+            return p;
+        }
+    return nullptr;
+}
+
+// The pause starts anew: it turns the collector off, and on again at its
+// end, only when it finds the collector on now.
+void resume_gc_pause(GcPause *p) noexcept {
+    if (p) p->was_enabled = PyGC_Disable();
+}
+}  // namespace
+
+GcSuspend::GcSuspend() noexcept : pause_(suspend_gc_pause()) {}
+
+GcSuspend::~GcSuspend() { resume_gc_pause(pause_); }
+
 Released::Released(bool release) noexcept {
-    if (release) state_ = PyEval_SaveThread();
+    if (!release) return;
+    pause_ = suspend_gc_pause();
+    state_ = PyEval_SaveThread();
 }
 
 Released::~Released() {
@@ -216,6 +243,7 @@ Released::~Released() {
     ThreadCalls &t = this_thread();
     t.last_yield = now_us();
     ++t.generation;
+    resume_gc_pause(pause_);
 }
 
 void yield_if_due() {

@@ -14,7 +14,12 @@
 // another thread could change or free under it (no borrowed reference, no
 // cached size, no raw pointer into an object Python code can reach). What it
 // keeps across such a point and does not own is read again when the thread's
-// generation (generation() below) has moved.
+// generation (generation() below) has moved. The types say it: a function
+// that may let go takes the term stores it reads as a poly::Held (a share
+// it holds for its whole run; a plain reference to a store gives none),
+// and its Python objects as its own references. No process-wide setting
+// stays changed across a let-go: a GcPause is suspended meanwhile
+// (GcSuspend below).
 //
 // Exit. A program's exit handlers run while every thread still runs: they
 // may wait for threads inside calls of the package, and start new ones.
@@ -57,6 +62,10 @@
 #include <thread>
 #include <vector>
 
+namespace tt {
+struct GcPause;
+}
+
 namespace tt::threads {
 
 // What the package knows of each thread, once per process (every module
@@ -73,6 +82,8 @@ struct ThreadCalls {
     // the handler that stops the thread when the interpreter ends it, while
     // registered (from the outermost call of the thread on; see threads.cpp)
     void *stop_buffer = nullptr;
+    // the innermost GcPause open on the thread (pyglue/pyutil.hpp), or null
+    GcPause *gc_pause = nullptr;
 };
 ThreadCalls &this_thread() noexcept;
 
@@ -110,9 +121,28 @@ void uncount() noexcept;
 // holds the GIL is never parked (then it is the one that finalises).
 void park_if_exiting(bool holding) noexcept;
 
+// The collector's setting is the process's: a GcPause of the thread (which
+// turned the collector off) is suspended for the scope, the collector on
+// again, wherever other threads may run Python code (they would see it off,
+// and a gc.disable() of theirs would be undone when the pause ends). At the
+// end the pause starts anew from the setting as it is then: a disable made
+// meanwhile by another thread stays. Released and the looks at the signals
+// suspend it; nothing else lets go of the GIL.
+class GcSuspend {
+  public:
+    GcSuspend() noexcept;
+    ~GcSuspend();
+    GcSuspend(const GcSuspend &) = delete;
+    GcSuspend &operator=(const GcSuspend &) = delete;
+
+  private:
+    GcPause *pause_ = nullptr;  // the pause that had turned the collector off
+};
+
 // Releases the GIL for the scope when `release` (another thread may run any
 // Python code meanwhile); takes it back at the end (parking the thread
-// instead when the interpreter finalises), moves the generation.
+// instead when the interpreter finalises), moves the generation. The
+// thread's GcPause is suspended meanwhile (see GcSuspend).
 class Released {
   public:
     explicit Released(bool release = true) noexcept;
@@ -122,6 +152,7 @@ class Released {
 
   private:
     PyThreadState *state_ = nullptr;
+    GcPause *pause_ = nullptr;  // suspended (see GcSuspend)
 };
 
 // Lets the other Python threads run (a Released) when a little more than the

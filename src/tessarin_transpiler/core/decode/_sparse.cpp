@@ -163,7 +163,8 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
     }
 
     // Only new lists and tuples of the solutions' own objects are made below.
-    GcPause pause(ns > 8);
+    // (the collector stays on: the steps may run Python code, a value's
+    // comparison or a key's hash, and other threads with it)
     nb::object out = steal(PyDict_New());
     std::vector<nb::object> per_name;
     for (size_t k = 0; k < names.size(); ++k) {

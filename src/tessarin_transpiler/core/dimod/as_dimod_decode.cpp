@@ -610,6 +610,11 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     std::vector<Py_ssize_t> sizes(out.vars.size());
     std::vector<double> row_values(used.size());
     std::vector<uint8_t> infeasible(kWidth);
+    // The rows make their lists and tuples (none can form a cycle) with the
+    // collector paused: the pause is the process's, so it is suspended
+    // wherever the rows let other threads run (their looks) or run Python
+    // code (the constraints' kinds, a numpy sum).
+    GcPause no_collection;
     for (Py_ssize_t start = 0; start < nrows; start += kWidth) {
         const int width = (int)std::min<Py_ssize_t>(kWidth, nrows - start);
         std::fill(table.begin(), table.end(), 0.0);
@@ -667,6 +672,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
         // the violations: 0.0 for a feasible row, summed for the others
         if (any_infeasible) {
             if (!kinds_read) {
+                threads::GcSuspend python_code;
                 equality = equality_of(g, compiled_model, polys.constraint_labels);
                 kinds_read = true;
             }
@@ -682,6 +688,7 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
                     // the same at every row: the instances' constants, summed by numpy
                     nb::object listed = steal(PyList_New(0));
                     for (const auto &p : instances) append(listed, p->constant());
+                    threads::GcSuspend python_code;
                     fixed_violation[l] = violation_of(lookup_global(g, "np"), listed, equality[l]);
                 }
             }
@@ -716,9 +723,6 @@ nb::object decode_from_cqm_result(nb::handle closure, const Args &a) {
     // (module namespace, the eval_constraint it imported)
     nb::handle g = PyTuple_GET_ITEM(closure.ptr(), 0), own_eval_constraint = PyTuple_GET_ITEM(closure.ptr(), 1);
     nb::handle self = a[0], sampleset = a[1];
-    // Each row makes its lists and tuples of sparse solutions, values and
-    // violations, none of which can form a cycle while the decoding runs.
-    GcPause no_collection;
     nb::object compiled_model = getattr(self, "compiled_model");
     nb::object zero = steal(PyFloat_FromDouble(0.0));
 

@@ -139,7 +139,7 @@ nb::object square_of(nb::handle cls, pubo::TermsRef t, double c, int own = -1) {
     nb::object p = poly::make(std::move(t), pyfloat(c), one);
     poly::power(p, 2.0);
     poly::Reader sq(p);
-    return pubo::make_model(cls, pubo::reduce(*sq.terms()), poly::constant(p), own);
+    return pubo::make_model(cls, pubo::reduce(sq.share()), poly::constant(p), own);
 }
 
 nb::object square_model(const NativeModel &nm, double c) {
@@ -254,6 +254,12 @@ double add_slack(const SlackScan &scan, double m, nb::handle encoder, Put &&put)
         nb::object bits = steal(PyLong_FromLong(b));
         nb::object next = steal(PyNumber_Add(v.ptr(), bits.ptr()));
         check_int(PyObject_SetAttr(encoder.ptr(), PUBO_NAME("var_num"), next.ptr()));
+        // (an encoder whose class has its own attribute access, or a
+        // descriptor for the name, ran Python code)
+        PyTypeObject *t = Py_TYPE(encoder.ptr());
+        if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr ||
+            compat::type_lookup(t, PUBO_NAME("var_num")))
+            threads::python_ran();
         if (span >= 0) {
             const double scale = scan.scale;
             auto weight = [&](int64_t w) { return -((double)w / scale); };
@@ -289,14 +295,53 @@ SlackScan scan_terms(const poly::Terms &t, double scale) {
     return scan;
 }
 
-// add_slack on native terms `t` (held by no one else).
-double add_slack(poly::Terms &t, double m, double scale, nb::handle encoder) {
+// add_slack on native terms `t` that the call made for itself (reachable by
+// no one else).
+double add_slack_own(poly::Terms &t, double m, double scale, nb::handle encoder) {
     return add_slack(scan_terms(t, scale), m, encoder, [&](int64_t key, double value) {
         poly::Num val = poly::Num::of_float(value);
         const size_t at = t.find(&key, 1);
         if (at == poly::Terms::npos) t.append(&key, 1, val);
         else t.set_value(at, val);
     });
+}
+
+// add_slack on the native terms of the polynomial `po` (a model's), which
+// get the slack bits as the model's dict would by update(); returns the
+// terms with the slack, to be squared. The encoder (Python code) runs
+// first, on the terms as they are now (held here: what other threads do
+// meanwhile frees nothing read below). The slack goes into those very terms
+// when no one else holds them, else into a copy (which lets the other
+// threads run); either is installed only where the polynomial still holds
+// the terms the slack was worked out from: a write that came meanwhile (a
+// new `coeff`) comes after the call's own then, and stays.
+pubo::TermsRef add_slack(poly::PolyObject *po, double m, double scale, nb::handle encoder, double &square_constant) {
+    pubo::TermsRef held(po->terms, true);
+    std::vector<std::pair<int64_t, double>> bits;
+    square_constant = add_slack(scan_terms(*held, scale), m, encoder,
+                                [&](int64_t key, double value) { bits.emplace_back(key, value); });
+    if (bits.empty()) return held;
+    // (held by the polynomial and here alone: no one else reads them; the
+    // room is made first, which may run a signal handler, and the owners
+    // counted again after it)
+    const auto own = [&] { return !po->coeff && po->terms == held.get() && !held->shared_beyond(2); };
+    pubo::TermsRef out;
+    if (own()) {
+        held.get()->make_room_for(bits.size(), bits.size());
+        if (own()) out = held;
+    }
+    if (!out) {
+        out = pubo::copy(held);
+        out->make_room_for(bits.size(), bits.size());
+    }
+    for (const auto &[key, value] : bits) {
+        poly::Num val = poly::Num::of_float(value);
+        const size_t at = out->find(&key, 1);
+        if (at == poly::Terms::npos) out->append(&key, 1, val);
+        else out->set_value(at, val);
+    }
+    if (out.get() != held.get() && !po->coeff && po->terms == held.get()) poly::detail::set_terms(po, out);
+    return out;
 }
 
 nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, int names = -1) {
@@ -308,8 +353,10 @@ nb::object inequality(const Closure &cl, nb::handle model, nb::handle encoder, i
         const double scale = scale_of(model);
         double square_constant;
         if (!po->coeff && po->terms) {
-            if (po->terms->shared()) poly::detail::set_terms(po, pubo::copy(*po->terms));
-            square_constant = add_slack(*po->terms, m, scale, encoder);
+            pubo::TermsRef terms = add_slack(po, m, scale, encoder, square_constant);
+            nb::object squared = square_of(nm.cls, std::move(terms), square_constant);
+            nb::object linear = empty_model(cl);
+            return nb::make_tuple(linear, squared);
         } else {
             // terms in the model's dict: the slack goes in by update()
             SlackScan scan(scale);
@@ -362,13 +409,15 @@ nb::object augmented(const Closure &cl, nb::handle model, int names = -1) {
     NativeModel nm;
     if (native_model(cl, model, nm, names)) {
         nb::object constant = getattr(model, PUBO_NAME("constant"));
-        pubo::TermsRef terms;
+        // (both parts from the terms as read here: the copy lets other
+        // threads run, which may give the model other terms meanwhile)
+        pubo::TermsRef held;
         {
             poly::Reader r(nm.poly);
-            terms = pubo::copy(*r.terms());
+            held = r.share();
         }
-        nb::object original = pubo::make_model(nm.cls, std::move(terms), constant);
-        nb::object squared = square_model(nm, as_double(constant));
+        nb::object original = pubo::make_model(nm.cls, pubo::copy(held), constant);
+        nb::object squared = square_of(nm.cls, std::move(held), as_double(constant));
         return nb::make_tuple(original, squared);
     }
     nb::object coeff = getattr(model, PUBO_NAME("coeff"));
@@ -617,11 +666,11 @@ nb::object encode_native(const NativeWay &way, nb::handle polynomial, bool has_i
     poly::Reader r(polynomial);
     if (!r.packed()) return {};
     nb::object constant = poly::constant(polynomial);
-    if (!has_integer) return pubo::model_of(way.cls, *r.terms(), constant);
+    if (!has_integer) return pubo::model_of(way.cls, r.share(), constant);
     nb::object encoded = getattr(encoder, PUBO_NAME("encoded_int"));
     pubo::TermsRef terms;
-    if (!pubo::encode_terms(*r.terms(), encoded, terms, constant)) return {};
-    return pubo::model_of(way.cls, *terms, constant);
+    if (!pubo::encode_terms(r.share(), encoded, terms, constant)) return {};
+    return pubo::model_of(way.cls, terms, constant);
 }
 
 
@@ -640,19 +689,19 @@ bool parts_direct(const NativeWay way, nb::handle polynomial, bool has_integer, 
     pubo::TermsRef encoded;
     if (has_integer) {
         nb::object table = getattr(encoder, PUBO_NAME("encoded_int"));
-        if (!pubo::encode_terms(*r.terms(), table, encoded, constant)) return false;
+        if (!pubo::encode_terms(r.share(), table, encoded, constant)) return false;
     }
     const PenaltyKind kind = penalty_kind(way, condition);
     if (kind == kOtherKind) return false;
-    pubo::TermsRef t = pubo::reduce(has_integer ? *encoded : *r.terms());
+    pubo::TermsRef t = pubo::reduce(has_integer ? encoded : r.share());
     encoded = pubo::TermsRef();
     if (kind == kAugmented) {
-        linear = pubo::make_model(way.cls, pubo::copy(*t), constant, way.own_init);
+        linear = pubo::make_model(way.cls, pubo::copy(t), constant, way.own_init);
         squared = square_of(way.cls, std::move(t), as_double(constant), way.own_init);
         return true;
     }
     const double m = as_double(constant);
-    const double c = kind == kEquality ? m : add_slack(*t, m, 1.0, encoder);
+    const double c = kind == kEquality ? m : add_slack_own(*t, m, 1.0, encoder);
     squared = square_of(way.cls, std::move(t), c, way.own_init);
     linear = empty_model(way.cls, way.own_init, way.zero);
     return true;

@@ -37,7 +37,7 @@ nb::object reduce_generic(PyObject *coeff) {
 
 nb::object binary_multiply_reduction(nb::handle, const Args &a) {
     PyObject *coeff = a[0].ptr();
-    if (pubo::TermsRef t = poly::import_dict(coeff)) return poly::to_dict(*pubo::reduce(*t));
+    if (pubo::TermsRef t = poly::import_dict(coeff)) return poly::to_dict(pubo::reduce(t));
     return reduce_generic(coeff);
 }
 
@@ -56,7 +56,7 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
         native_names(g, cls)) {
         poly::Reader r(subs_ir);
         nb::object constant = poly::constant(subs_ir);
-        if (r.packed()) return model_of(cls, *r.terms(), constant);
+        if (r.packed()) return model_of(cls, r.share(), constant);
     }
     // the package's own IntegerEncoder.encode, likewise
     nb::object own = pubo::own_encoder_of(encoder);
@@ -66,8 +66,8 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
             nb::object constant = poly::constant(subs_ir);
             nb::object encoded = steal(PyObject_GetAttr(own.ptr(), PUBO_NAME("encoded_int")));
             pubo::TermsRef terms;
-            if (pubo::encode_terms(*r.terms(), encoded, terms, constant))
-                return model_of(cls, *terms, constant);
+            if (pubo::encode_terms(r.share(), encoded, terms, constant))
+                return model_of(cls, terms, constant);
         }
     }
     nb::object coeff = steal(PyObject_GetAttr(subs_ir.ptr(), PUBO_NAME("coeff")));
@@ -78,7 +78,7 @@ nb::object subs_ir_to_binary(nb::handle g, const Args &a) {
     pubo::unpack2(result, enc_coeff, enc_constant);
     if (PyDict_CheckExact(enc_coeff.ptr()) && native_names(g, cls)) {
         if (pubo::TermsRef t = poly::import_dict(enc_coeff.ptr()))
-            return pubo::make_model(cls, pubo::reduce(*t), enc_constant);
+            return pubo::make_model(cls, pubo::reduce(t), enc_constant);
     }
     nb::object reduction = lookup_global(g, PUBO_NAME("binary_multiply_reduction"));
     PyObject *rargs[1] = {enc_coeff.ptr()};

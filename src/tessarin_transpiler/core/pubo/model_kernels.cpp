@@ -467,9 +467,12 @@ constexpr size_t kMergeShare = size_t(1) << 17;
 // native numbers (so that no Python object is touched), each value weighted
 // by w; `first` is the place of its first term in the sequence of all
 // placed terms.
+// A source holds what it reads (a share of the store, or the part's
+// holder of its unreduced terms) for the merge, which lets other threads run.
 struct Source {
     const pubo::PairTerm *raw = nullptr;
-    const Terms *terms = nullptr;
+    nb::object raw_holder;  // keeps `raw` alive
+    poly::TermsRef terms;
     double w;
     size_t first, size;
 };
@@ -1083,13 +1086,14 @@ std::vector<Source> thread_sources(const std::vector<Part> &parts,
         s.first = placed;
         if (parts[p].raw) {
             s.raw = parts[p].raw->terms.data();
+            s.raw_holder = parts[p].holder;
             s.size = parts[p].raw->terms.size();
         } else {
-            s.terms = readers[p]->terms();
+            s.terms = readers[p]->share();
             s.size = s.terms->size();
         }
         placed += s.size;
-        src.push_back(s);
+        src.push_back(std::move(s));
     }
     return src;
 }

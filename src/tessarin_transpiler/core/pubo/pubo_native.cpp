@@ -100,7 +100,8 @@ constexpr size_t kPackShare = size_t(1) << 17;  // terms per thread at least
 
 }  // namespace
 
-bool pack_pairs(const Terms &in, PairTerms &out) {
+bool pack_pairs(Held held, PairTerms &out) {
+    const Terms &in = *held;
     const size_t n = in.size();
     out.terms.clear();
     out.terms.resize(n);
@@ -186,9 +187,9 @@ TermsRef reduce_packed(const PairTerms &in) {
 
 namespace {
 
-bool reduce_pairs(const Terms &in, TermsRef &result) {
+bool reduce_pairs(Held in, TermsRef &result) {
     PairTerms packed;
-    if (!pack_pairs(in, packed)) return false;
+    if (!pack_pairs(std::move(in), packed)) return false;
     result = reduce_packed(packed);
     return true;
 }
@@ -238,7 +239,8 @@ void radix_sort(Buffer<KeyEntry> &a, int bits) {
     }
 }
 
-bool square_linear(const Terms &a, double c, TermsRef &out) {
+bool square_linear(Held held, double c, TermsRef &out) {
+    const Terms &a = *held;
     const size_t n = a.size();
     std::vector<Fast> vals(n);
     std::vector<int64_t> idx(n);
@@ -310,10 +312,11 @@ bool reduce_few(const Terms &in, TermsRef &result) {
 
 }  // namespace
 
-TermsRef reduce(const Terms &in) {
+TermsRef reduce(Held held) {
+    const Terms &in = *held;
     {
         TermsRef fast;
-        if (in.size() <= kFewTerms ? reduce_few(in, fast) : reduce_pairs(in, fast)) return fast;
+        if (in.size() <= kFewTerms ? reduce_few(in, fast) : reduce_pairs(held, fast)) return fast;
     }
     TermsRef out(Terms::create());
     // (reads the caller's store, held by the caller, and writes its own: may
@@ -339,7 +342,8 @@ TermsRef reduce(const Terms &in) {
     return out;
 }
 
-TermsRef copy(const Terms &in) {
+TermsRef copy(Held held) {
+    const Terms &in = *held;
     FreshTerms out(in.size());
     tt::interrupt::Countdown ticks(tt::interrupt::Yield::Yes);  // (the caller's store and its own)
     tt::interrupt::for_blocks(ticks, (size_t)0, in.size(), [&](size_t i) {
@@ -534,12 +538,12 @@ void realize(nb::handle model) {
     } else {  // a square
         const double c = as_double(poly::constant(pending));
         poly::Reader r(pending);
-        if (!r.packed() || !square_linear(*r.terms(), c, terms)) {
+        if (!r.packed() || !square_linear(r.share(), c, terms)) {
             nb::object one = steal(PyLong_FromLong(1));
             nb::object p = poly::make(TermsRef(r.terms(), true), poly::constant(pending), one);
             poly::power(p, 2.0);
             poly::Reader sq(p);
-            terms = reduce(*sq.terms());
+            terms = reduce(sq.share());
         }
     }
     // The work above may have let other threads run: one that worked out
@@ -616,12 +620,12 @@ bool read_entry(PyObject *e, IntEntry &out) {
 }
 
 // A number that owns its reference while it lives here.
-struct Held {
+struct OwnNum {
     Num n;
-    explicit Held(Num v) : n(v) {}
-    Held(const Held &o) : n(poly::num_dup(o.n)) {}
-    Held &operator=(const Held &) = delete;
-    ~Held() { poly::num_release(n); }
+    explicit OwnNum(Num v) : n(v) {}
+    OwnNum(const OwnNum &o) : n(poly::num_dup(o.n)) {}
+    OwnNum &operator=(const OwnNum &) = delete;
+    ~OwnNum() { poly::num_release(n); }
 };
 
 }  // namespace
@@ -644,7 +648,8 @@ constexpr size_t kEncodeCopy = 256;
 
 }  // namespace
 
-bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb::object &constant) {
+bool encode_terms(Held held, nb::handle encoded_int, TermsRef &result, nb::object &constant) {
+    const Terms &in = *held;
     if (!PyDict_CheckExact(encoded_int.ptr())) return false;
     // Many terms are encoded letting other threads run: the entries are then
     // read from a copy of the table (the encoder's own dict, which their
@@ -675,13 +680,13 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
     TermsRef out(Terms::create());
     struct Partial {
         std::vector<int64_t> key;
-        Held value;
+        OwnNum value;
     };
     std::vector<Partial> partial, grown;
     for (size_t i = 0; i < in.size(); ++i) try {
         ticks.tick();
         partial.clear();
-        partial.push_back({{}, Held(poly::num_dup(in.value(i)))});
+        partial.push_back({{}, OwnNum(poly::num_dup(in.value(i)))});
         for (int64_t index : in.key(i)) {
             const int at = slot[index];
             if (at < 0) {
@@ -691,11 +696,11 @@ bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &result, nb:
             const IntEntry &e = entries[(size_t)at];
             grown.clear();
             for (const Partial &p : partial) {
-                if (e.has_offset) grown.push_back({p.key, Held(poly::num_mul(p.value.n, e.offset))});
+                if (e.has_offset) grown.push_back({p.key, OwnNum(poly::num_mul(p.value.n, e.offset))});
                 for (size_t b = 0; b < e.bits.size(); ++b) {
                     std::vector<int64_t> k = p.key;
                     k.push_back(e.bits[b]);
-                    grown.push_back({std::move(k), Held(poly::num_mul(p.value.n, e.weights[b]))});
+                    grown.push_back({std::move(k), OwnNum(poly::num_mul(p.value.n, e.weights[b]))});
                 }
             }
             partial.swap(grown);
@@ -875,9 +880,9 @@ namespace {
 constexpr size_t kLazyReduce = 4096;
 }  // namespace
 
-nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant) {
+nb::object model_of(nb::handle cls, Held terms, nb::handle constant) {
     PairTerms packed;
-    if (terms.size() >= kLazyReduce && pack_pairs(terms, packed))
+    if (terms->size() >= kLazyReduce && pack_pairs(terms, packed))
         return make_unreduced_model(cls, std::move(packed), constant);
     return make_model(cls, reduce(terms), constant);
 }

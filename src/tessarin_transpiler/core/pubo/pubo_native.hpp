@@ -25,6 +25,7 @@ namespace nb = nanobind;
 using tt::poly::Num;
 using tt::poly::Terms;
 using tt::poly::TermsRef;
+using tt::poly::Held;
 
 // An interned str for the literal `s`, made once where it is used (names of
 // attributes and globals read on every call; tt::interned keeps it).
@@ -45,20 +46,19 @@ constexpr const char *kAsPubo = "tessarin_transpiler.core.pubo.as_pubo";
 // Yielding. reduce, pack_pairs, reduce_packed, radix_sort, max_abs and
 // divide let the other Python threads run at their looks
 // (interrupt::Yield::Yes), and so does every function that calls them
-// (model_of, realize, model_poly, normalize): their input must be held by the caller for the
-// whole call (a store through a TermsRef or poly::Reader, packed terms in a
-// pending tuple the caller holds), and the caller must keep no borrowed
-// reference, cached size or raw pointer into a Python object across the
-// call (what it keeps of Python state it checks again once
-// threads::generation() has moved).
-TermsRef reduce(const Terms &in);
+// (model_of, realize, model_poly, normalize): they hold their input for the
+// whole call (a store they take as a Held; packed terms in a pending tuple
+// the caller holds), and the caller must keep no borrowed reference, cached
+// size or raw pointer into a Python object across the call (what it keeps of
+// Python state it checks again once threads::generation() has moved).
+TermsRef reduce(Held in);
 
 // The reduced square of a linear binary model (every key one index), with
 // the constant `c`: what reducing the square of (c + terms) gives, key by
 // key and number by number, built without a hash. False (nothing done) when
 // a key has more than one index or a value is not a float, a numpy float64,
 // or an int of at most 26 bits; the caller then squares and reduces.
-bool square_linear(const Terms &a, double c, TermsRef &out);
+bool square_linear(Held a, double c, TermsRef &out);
 
 // An allocator that leaves the elements of resize() uninitialised (for
 // buffers that are filled right after, possibly by several threads: each
@@ -122,7 +122,7 @@ int bit_length(uint64_t n);
 // numbers as the Python method. False (nothing done) when an entry is not a
 // tuple (bits tuple of ints, weights tuple, offset); the caller then calls
 // the method.
-bool encode_terms(const Terms &in, nb::handle encoded_int, TermsRef &out, nb::object &constant);
+bool encode_terms(Held in, nb::handle encoded_int, TermsRef &out, nb::object &constant);
 
 // The bound method `encode` of an object of exactly int_encoder's
 // IntegerEncoder, not replaced anywhere: its object, else a null object.
@@ -145,8 +145,9 @@ private:
     TermsRef t_;
 };
 
-// A copy of packed terms (same keys, same number objects).
-TermsRef copy(const Terms &in);
+// A copy of packed terms (same keys, same number objects); lets the other
+// threads run, the store held for the call.
+TermsRef copy(Held in);
 
 // int_encoder.BinaryModel as the module holds it now.
 nb::object binary_model_class();
@@ -201,7 +202,7 @@ struct PairTerms {
 };
 // False (nothing packed) when a term does not qualify. Many terms are packed
 // in shares on several threads (worker_count), each writing its own range.
-bool pack_pairs(const Terms &in, PairTerms &out);
+bool pack_pairs(Held in, PairTerms &out);
 // What `reduce` gives for the terms that were packed.
 TermsRef reduce_packed(const PairTerms &in);
 
@@ -263,7 +264,7 @@ bool own_reduction_names(nb::handle g, nb::object &cls);
 // makes it: reduced now, or, for many terms that the reduction by sorting
 // takes, packed and left unreduced until first needed (the builder reads
 // them as they are). The model never holds `terms` itself.
-nb::object model_of(nb::handle cls, const Terms &terms, nb::handle constant);
+nb::object model_of(nb::handle cls, Held terms, nb::handle constant);
 
 // `a, b = value` with the messages the lowering's callers rely on: ValueError
 // "too many values to unpack (expected 2)" and "need more than N value(s) to
