@@ -208,13 +208,14 @@ def test_a_thread_that_finds_no_thread_state_leaves_the_queue_to_the_next(counte
 
 
 def test_large_native_buffers_are_freed_by_one_thread():
-    # ten stores of about 35 MB of native terms each, let go at once: one
-    # thread frees them, one after the other, without the GIL
+    # three stores of about 150 MB of native terms each (buffers large
+    # enough each to be freed aside), let go at once: one thread frees
+    # them, one after the other, without the GIL
     from tessarin_transpiler.core.substitute.poly_form import SubstitutedExpression as S
 
     squares = []
-    for k in range(10):
-        p = S({(j,): 1.0 for j in range(1200)}, 0.0, 1)
+    for k in range(3):
+        p = S({(j,): 1.0 for j in range(2100)}, 0.0, 1)
         p.power(2)
         squares.append(p)
     started, running, _ = _probe.freeing_threads()

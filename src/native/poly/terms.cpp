@@ -137,7 +137,7 @@ void let_go(std::unique_ptr<T[]> &a, size_t count) noexcept {
     static_assert(std::is_trivially_destructible<T>::value, "freed as memory");
     if (a && count * sizeof(T) >= kFreeAsideBytes) {
         T *const p = a.release();
-        if (!threads::detached([p] { delete[] p; })) delete[] p;
+        if (!free_aside(p, [](void *q) { delete[] static_cast<T *>(q); })) delete[] p;
         return;
     }
     a.reset();
