@@ -130,46 +130,9 @@ void add_terms(Terms &dst, const Terms &src, bool subtract) {
     }
 }
 
-namespace {
-// v negated without the host, where that gives the host's result.
-bool num_neg_native(const Num &v, Num &out) {
-    switch (v.tag) {
-        case Tag::Int:
-        case Tag::NpInt:
-            if (v.i == INT64_MIN) return false;
-            out = v;
-            out.i = -v.i;
-            return true;
-        case Tag::Float:
-        case Tag::NpFloat:
-            out = v;
-            out.d = -v.d;
-            return true;
-        default: return false;
-    }
-}
-}  // namespace
-
-namespace {
-// The spare buffer of the thread's plans, and whether a plan holds it.
-thread_local std::vector<AddPlan::Write> t_spare;
-thread_local bool t_spare_taken = false;
-constexpr size_t kSpareWrites = 1024;
-}  // namespace
-
-AddPlan::AddPlan() {
-    if (t_spare_taken) return;
-    writes.swap(t_spare);
-    t_spare_taken = spare_ = true;
-}
-
 AddPlan::~AddPlan() {
     for (Write &w : writes) num_release(w.value);
     for (Num &v : replaced) num_release(v);
-    if (!spare_) return;
-    writes.clear();
-    if (writes.capacity() <= kSpareWrites) writes.swap(t_spare);
-    t_spare_taken = false;
 }
 
 bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, bool native_only,
