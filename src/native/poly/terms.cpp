@@ -252,7 +252,7 @@ size_t Terms::find(const int64_t *k, size_t n, uint64_t h) const {
 bool Terms::room_for(size_t terms, size_t elems) const {
     const size_t n = vals_.size() + terms;
     if (n < kScanLimit) return true;
-    if (n < ((size_t)1 << 16) && elems_.size() + elems < ((size_t)1 << 16)) return true;
+    if (n < ((size_t)1 << 18) && elems_.size() + elems < ((size_t)1 << 19)) return true;
     return n <= vals_.capacity() && elems_.size() + elems <= elems_.capacity() && !unindexed_ &&
            index_.size() >= 2 * n;
 }
@@ -263,18 +263,23 @@ void Terms::make_room_for(size_t terms, size_t elems) {
     const size_t n = vals_.size() + terms, ne = elems_.size() + elems;
     if (n > vals_.capacity() || ne > elems_.capacity())
         grow(std::max(n, 2 * vals_.capacity()), std::max(ne, 2 * elems_.capacity()));
-    if (n > kScanLimit && (unindexed_ || 2 * n > index_.size())) rebuild_index(std::max(2 * n, 2 * index_.size()));
+    // (the index as appends make it: four slots a term at first, then twice
+    // as many slots once half are taken)
+    if (n > kScanLimit && (unindexed_ || 2 * n > index_.size()))
+        rebuild_index(index_.empty() ? 4 * n : std::max(2 * n, 2 * index_.size()));
 }
 
 TermsRef Terms::copy_building(size_t terms, size_t elems) const {
     TermsRef r(create());
     r->building_ = true;
-    // (room for half as many again: the small sums that often follow a
-    // large one then go into the copy in place)
+    // (the room the store would have after make_room_for: twice its own
+    // when it has too little, as appends grow, so that the small sums that
+    // often follow go into the copy in place)
     const size_t n = vals_.size(), ne = elems_.size();
-    terms += n / 2;
-    elems += ne / 2;
-    r->grow(n + terms, ne + elems);
+    const size_t cap = n + terms > vals_.capacity() ? std::max(n + terms, 2 * vals_.capacity()) : vals_.capacity();
+    const size_t ecap =
+        ne + elems > elems_.capacity() ? std::max(ne + elems, 2 * elems_.capacity()) : elems_.capacity();
+    r->grow(cap, ecap);
     r->elems_.resize(ne);  // (left uninitialised: filled here, between looks)
     r->offs_.resize(n);
     r->vals_.resize(n);
@@ -293,7 +298,10 @@ TermsRef Terms::copy_building(size_t terms, size_t elems) const {
         for (size_t i = 0; i < n; ++i)
             if (to_vals[i].tag == Tag::Obj) Py_INCREF(to_vals[i].o);
     r->n_objects_ = n_objects_;
-    if (n + terms > kScanLimit) r->rebuild_index(2 * (n + terms));
+    if (n + terms > kScanLimit)
+        r->rebuild_index(index_.empty() ? 4 * (n + terms)
+                         : unindexed_ || 2 * (n + terms) > index_.size() ? std::max(2 * (n + terms), 2 * index_.size())
+                                                                         : index_.size());
     return r;
 }
 

@@ -166,8 +166,8 @@ public:
     // cleared before it installs it (see Building).
     void set_building(bool on) { building_ = on; }
     // A copy of this store with room for `terms` more terms whose keys have
-    // `elems` more elements (and for half as many as it holds), being built (see set_building) until the
-    // caller clears it. Its looks let the other threads run: the caller
+    // `elems` more elements (the room make_room_for would leave), being
+    // built (see set_building) until the caller clears it. Its looks let the other threads run: the caller
     // holds a share of this store, which no writer then changes.
     TermsRef copy_building(size_t terms, size_t elems) const;
 
