@@ -8,8 +8,11 @@
 #include "pyglue/release.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 namespace tt::poly {
@@ -34,21 +37,37 @@ namespace {
 // system tens of milliseconds, which the GIL need not wait for.
 constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 
-// Frees the buffers `b` (a heap object, taken over) on a thread of its own,
-// or here when no thread can be had.
+// Frees the buffers `b` (a heap object of `bytes` bytes, taken over) on a
+// thread of its own, or here when no thread can be had.
 template <class B>
-void free_on_a_thread(B *b) noexcept {
-    if (!threads::detached([b] { delete b; })) delete b;
+void free_on_a_thread(B *b, size_t bytes) noexcept {
+    std::atomic<size_t> &freeing = internals().term_bytes_freeing;  // (the record is never freed)
+    freeing.fetch_add(bytes);
+    const auto free = [b, bytes, &freeing] {
+        delete b;
+        freeing.fetch_sub(bytes);
+    };
+    if (!threads::detached(free)) free();
+}
+
+// Before a store takes `bytes` of new buffers: when that is large, waits
+// (a while at most) for the large buffers being freed on their threads, as
+// if they had been freed at once.
+void wait_for_frees(size_t bytes) noexcept {
+    if (bytes < kFreeAsideBytes) return;
+    const std::atomic<size_t> &freeing = internals().term_bytes_freeing;
+    for (int i = 0; i < 2000 && freeing.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 // Lets go of `vec`: on a thread of its own when it is large.
 template <class V>
 void let_go(V &vec) noexcept {
-    if (vec.capacity() * sizeof(typename V::value_type) >= kFreeAsideBytes) {
+    const size_t bytes = vec.capacity() * sizeof(typename V::value_type);
+    if (bytes >= kFreeAsideBytes) {
         V *aside = new (std::nothrow) V();
         if (aside) {
             aside->swap(vec);
-            free_on_a_thread(aside);
+            free_on_a_thread(aside, bytes);
             return;
         }
     }
@@ -87,7 +106,7 @@ bool Terms::free_aside() {
     b->offs.swap(offs_);
     b->vals.swap(vals_);
     b->index.swap(index_);
-    free_on_a_thread(b);
+    free_on_a_thread(b, bytes);
     return true;
 }
 
@@ -197,6 +216,7 @@ void grow_looking(V &vec, size_t cap, interrupt::Countdown &ticks) {
 }  // namespace
 
 void Terms::grow(size_t terms, size_t elems) {
+    wait_for_frees(terms * (sizeof(uint64_t) + sizeof(Num)) + elems * sizeof(int64_t));
     interrupt::Countdown ticks(looks());
     if (terms < kGrowLooking && elems < kGrowLooking) {
         offs_.reserve(terms);
@@ -403,6 +423,7 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
 }
 
 void Terms::reserve(size_t terms, size_t elems, bool index) {
+    wait_for_frees(terms * (sizeof(uint64_t) + sizeof(Num)) + elems * sizeof(int64_t));
     vals_.reserve(terms);
     offs_.reserve(terms);
     elems_.reserve(elems);

@@ -35,7 +35,7 @@ struct ThreadCalls;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 11
+#define TT_INTERNALS_VERSION 12
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -90,6 +90,11 @@ struct Internals {
     static constexpr size_t kTermPool = 64;
     poly::Terms *term_pool[kTermPool] = {};
     size_t term_pool_count = 0;
+    // The bytes of term buffers being freed on threads of their own
+    // (poly/terms.cpp): a store about to take large buffers waits for them
+    // first, so that large stores made and dropped in turn peak as if each
+    // were freed at once. A count, not a cache.
+    std::atomic<size_t> term_bytes_freeing{0};
 
     // ---- caches --------------------------------------------------------------
     // InstanceData's own methods and its module namespace (instance_data.cpp),
