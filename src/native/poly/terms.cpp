@@ -272,7 +272,10 @@ size_t Terms::find(const int64_t *k, size_t n, uint64_t h) const {
 bool Terms::room_for(size_t terms, size_t elems) const {
     const size_t n = vals_.size() + terms;
     if (n < kScanLimit) return true;
-    if (n < ((size_t)1 << 18) && elems_.size() + elems < ((size_t)1 << 19)) return true;
+    // (a store of up to a million terms grows in place, as appends would
+    // grow it: copying its buffers and making its index anew take some
+    // milliseconds, and a copy made aside instead would hold both stores)
+    if (n < ((size_t)1 << 20) && elems_.size() + elems < ((size_t)1 << 21)) return true;
     return n <= vals_.capacity() && elems_.size() + elems <= elems_.capacity() && !unindexed_ &&
            index_.size() >= 2 * n;
 }
