@@ -67,7 +67,9 @@ void add_generic(PyObject *map, const Reader &src, bool subtract) {
     }
 }
 
-void plan_add_dict(DictPlan &plan, PyObject *dict, const Reader &src, bool subtract) {
+namespace {
+template <class Src>
+void plan_sum(DictPlan &plan, PyObject *dict, const Src &src, bool subtract) {
     interrupt::Countdown ticks(kObjectSteps, interrupt::Yield::Yes);
     plan.reserve(src.size());
     for (size_t i = 0; i < src.size(); ++i) {
@@ -76,6 +78,27 @@ void plan_add_dict(DictPlan &plan, PyObject *dict, const Reader &src, bool subtr
         nb::object cur = dict_get(dict, key.ptr());
         nb::object r = summed(cur.ptr(), value.ptr(), subtract);
         plan.push_back({std::move(key), std::move(r), std::move(cur)});
+    }
+}
+}  // namespace
+
+void plan_add_dict(DictPlan &plan, PyObject *dict, const Reader &src, bool subtract) {
+    plan_sum(plan, dict, src, subtract);
+}
+
+void plan_add_dict(DictPlan &plan, PyObject *dict, const DictItems &src, bool subtract) {
+    plan_sum(plan, dict, src, subtract);
+}
+
+DictItems::DictItems(PyObject *dict) {
+    const size_t n = (size_t)PyDict_GET_SIZE(dict);
+    keys.reserve(n);
+    values.reserve(n);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        keys.push_back(nb::borrow(k));
+        values.push_back(nb::borrow(v));
     }
 }
 

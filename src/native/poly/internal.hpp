@@ -73,6 +73,8 @@ public:
         heap_.push_back(std::move(v));
     }
     void push_back(const T &v) { push_back(T(v)); }
+    T &operator[](size_t i) { return begin()[i]; }
+    const T &operator[](size_t i) const { return begin()[i]; }
 
 private:
     void spill(size_t cap) {
@@ -166,6 +168,17 @@ struct DictWrite {
 };
 using DictPlan = SmallVec<DictWrite, 4>;
 void plan_add_dict(DictPlan &plan, PyObject *dict, const Reader &src, bool subtract);
+// The items of an operand's exact dict as they are, held (Python code that a
+// sum runs may change the dict meanwhile): what a sum into another dict
+// reads, without making packed terms of them first.
+struct DictItems {
+    SmallVec<nb::object, 4> keys, values;
+    explicit DictItems(PyObject *dict);
+    size_t size() const { return keys.size(); }
+    const nb::object &key_object(size_t i) const { return keys[i]; }
+    const nb::object &value_object(size_t i) const { return values[i]; }
+};
+void plan_add_dict(DictPlan &plan, PyObject *dict, const DictItems &src, bool subtract);
 // Writes a plan into the dict; the values replaced are let go only after
 // the last write, with the plan (so no finaliser runs part way). `olds_read`:
 // the plan holds the values it replaces (planned on the dict as it still

@@ -663,9 +663,40 @@ void install_then_raise(const std::exception_ptr &error, F &&install) {
 
 }  // namespace
 
+namespace {
+// A sum into the receiver's exact dict `map` (see above); `src` reads the
+// operand (a Reader, or the items of its dict).
+template <class Src>
+void sum_into_dict(const Fields &s, std::optional<Seen> &seen, const Fields &o, PyObject *map, const Src &src,
+                   bool subtract, nb::handle self, const char *op) {
+    if (seen->coeff.ptr() != map) seen.emplace(s.p);  // (the dict as the sum starts)
+    Result r;
+    DictPlan plan;
+    std::exception_ptr error = steps([&] { plan_add_dict(plan, map, src, subtract); });
+    if (!error) add_tail(s, &*seen, o, subtract, r, error);
+    install_then_raise(error, [&] {
+        // (unchanged by its version: the values the plan replaces are the
+        // dict's)
+        if (seen->unchanged(s.p)) put_dict_sum(s, map, plan, compat::remembering(seen->version), r);
+        else if (!error) raise_changed(self, op);
+    });
+}
+
+bool exact_dict_terms(const Fields &f) { return f.p && f.p->coeff && PyDict_CheckExact(f.p->coeff); }
+}  // namespace
+
 void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     const char *op = subtract ? "sub" : "add";
     Fields s(self), o(other);
+    if (exact_dict_terms(s) && exact_dict_terms(o)) {
+        // both terms in dicts: the operand's items read as they are
+        // (nothing runs Python code before they are held)
+        std::optional<Seen> seen = seen_of(s);
+        DictItems src(o.p->coeff);
+        nb::object map = nb::borrow(s.p->coeff);
+        sum_into_dict(s, seen, o, map.ptr(), src, subtract, self, op);
+        return;
+    }
     Reader src(other);
     // (what the call saw of the receiver, from here on: nothing runs
     // Python code before the branch below reads it)
@@ -693,16 +724,7 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
         // (a constant or order written meanwhile is a change of the
         // receiver during the call; the storage is the dict read)
         if (s.p->constant != seen->constant.ptr() || s.p->order != seen->order.ptr()) raise_changed(self, op);
-        if (seen->coeff.ptr() != map.ptr()) seen.emplace(s.p);  // (the dict as the sum starts)
-        DictPlan plan;
-        error = steps([&] { plan_add_dict(plan, map.ptr(), src, subtract); });
-        if (!error) add_tail(s, &*seen, o, subtract, r, error);
-        install_then_raise(error, [&] {
-            // (unchanged by its version: the values the plan replaces are
-            // the dict's)
-            if (seen->unchanged(s.p)) put_dict_sum(s, map.ptr(), plan, compat::remembering(seen->version), r);
-            else if (!error) raise_changed(self, op);
-        });
+        sum_into_dict(s, seen, o, map.ptr(), src, subtract, self, op);
         return;
     }
     // any other map (or receiver) is written through its own protocol
