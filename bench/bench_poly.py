@@ -13,6 +13,8 @@ with `coeff` read afterwards (the terms handed to Python dicts).
                   into one polynomial;
   1000-term adds  1,000 adds of a 1,000-term polynomial into one whose keys it
                   shares (every write replaces a value);
+  (both with the terms in the dicts the polynomials were made with, and,
+  ", native", in native stores, as the products of a substitution hold them)
   mul rounds      seven rounds of building two 2,000-term polynomials over
                   disjoint variables, multiplying them (4 * 10^6 terms) and
                   dropping the product; the peak after each round.
@@ -69,19 +71,27 @@ def child(which, n, repeat):
     print(json.dumps({"time": best, "peak_kib": peak}))
 
 
-def one_term_adds(cls, n=100_000):
-    p = cls({}, 0.0, 0)
-    terms = [cls({(i,): 1.5}, 0.0, 1) for i in range(n)]
+def native(p, cls, on):
+    """p with its terms in a native store (a product's) when `on`, else as
+    made (in the dict it was given)."""
+    if on:
+        p.mul(cls({}, 1.0, 0))
+    return p
+
+
+def one_term_adds(cls, n=100_000, packed=False):
+    p = native(cls({(n,): 1.0}, 0.0, 0), cls, packed)
+    terms = [native(cls({(i,): 1.5}, 0.0, 1), cls, packed) for i in range(n)]
     t = time.perf_counter()
     for q in terms:
         p.add(q)
     return time.perf_counter() - t
 
 
-def large_adds(cls, n=1_000, rounds=1_000):
+def large_adds(cls, n=1_000, rounds=1_000, packed=False):
     rnd = random.Random(7)
-    p = cls({(i,): rnd.uniform(-1, 1) for i in range(n)}, 0.0, 1)
-    q = cls({(i,): rnd.uniform(-1, 1) for i in range(n)}, 0.5, 1)
+    p = native(cls({(i,): rnd.uniform(-1, 1) for i in range(n)}, 0.0, 1), cls, packed)
+    q = native(cls({(i,): rnd.uniform(-1, 1) for i in range(n)}, 0.5, 1), cls, packed)
     t = time.perf_counter()
     for _ in range(rounds):
         p.add(q)
@@ -101,7 +111,13 @@ def mul_rounds(cls, n=2_000, rounds=7):
     return time.perf_counter() - t, peaks
 
 
-WRITES = {"one-term adds": one_term_adds, "1000-term adds": large_adds, "mul rounds": mul_rounds}
+WRITES = {
+    "one-term adds": one_term_adds,
+    "one-term adds, native": lambda cls: one_term_adds(cls, packed=True),
+    "1000-term adds": large_adds,
+    "1000-term adds, native": lambda cls: large_adds(cls, packed=True),
+    "mul rounds": mul_rounds,
+}
 
 
 def writes_child(name, repeat):
