@@ -102,11 +102,14 @@ struct AddPlan {
         size_t src;     // the term of src
         size_t at;      // the term of dst, or Terms::npos: appended
         uint64_t hash;  // of the key
+        size_t slot;    // where an appended key goes in dst's index (see Terms::find)
         Num value;      // owned
     };
     SmallVec<Write, 8> writes;
     std::vector<Num> replaced;  // owned: the objects the writes replaced
     size_t new_terms = 0, new_elems = 0;  // appended, and their key elements
+    const Terms *planned_on = nullptr;  // dst, whose index the slots are of
+    uint64_t index_version = 0;         // its index's version then
     AddPlan() = default;
     AddPlan(const AddPlan &) = delete;
     AddPlan &operator=(const AddPlan &) = delete;

@@ -186,6 +186,7 @@ void Terms::rebuild_index(size_t capacity) const {
         slots[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
     });
     index_.swap(index);
+    ++index_version_;
     unindexed_ = false;
     let_go(index);  // (the old index)
 }
@@ -267,6 +268,31 @@ size_t Terms::find(const int64_t *k, size_t n, uint64_t h) const {
     bool found;
     size_t slot = probe(k, n, h, found);
     return found ? (size_t)(index_[slot] & 0xffffffffULL) - 1 : npos;
+}
+
+size_t Terms::find(const int64_t *k, size_t n, uint64_t h, size_t &slot, uint64_t &version) const {
+    ensure_index();
+    slot = npos;
+    version = index_version_;
+    if (index_.empty()) return find(k, n);
+    bool found;
+    const size_t at = probe(k, n, h, found);
+    if (found) return (size_t)(index_[at] & 0xffffffffULL) - 1;
+    slot = at;
+    return npos;
+}
+
+void Terms::append_found(const int64_t *k, size_t n, uint64_t h, size_t slot, uint64_t version, Num v) {
+    // (an index made since, or a slot taken since, by a key appended
+    // before this one: searched again)
+    if (slot == npos || version != index_version_ || slot >= index_.size() || index_[slot] != 0 ||
+        (vals_.size() + 1) * 2 > index_.size()) {
+        accumulate(k, n, h, v);
+        return;
+    }
+    refuse_past_limit(vals_.size(), v);
+    push(k, n, v);
+    index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)vals_.size();
 }
 
 bool Terms::room_for(size_t terms, size_t elems) const {
