@@ -204,30 +204,43 @@ def receiver(storage):
     return p
 
 
+# Writes to the receiver's fields made while an operation runs (each as many
+# times as the operation's arithmetic runs Python code), and what the
+# receiver then holds.
+RECEIVER_WRITES = {
+    "constant set": (lambda p: setattr(p, "constant", 5), lambda p: p.constant == 5 and p.order == 1),
+    "constant deleted": (lambda p: hasattr(p, "constant") and delattr(p, "constant"), lambda p: not hasattr(p, "constant") and p.order == 1),
+    "order deleted": (lambda p: hasattr(p, "order") and delattr(p, "order"), lambda p: p.constant == 0.5 and not hasattr(p, "order")),
+}
+
+
+@pytest.mark.parametrize("write", list(RECEIVER_WRITES))
 @pytest.mark.parametrize("storage", ["native", "dict"])
 @pytest.mark.parametrize("op", ["add", "mul", "power"])
-def test_a_receiver_changed_while_the_operation_runs_is_refused(op, storage):
+def test_a_receiver_changed_while_the_operation_runs_is_refused(op, storage, write):
     # a coefficient's arithmetic writes to the receiver (as another thread
     # may while the operation lets it run): the operation installs nothing
-    # and names the receiver and itself
+    # and names the receiver and itself, whether the write set a field or
+    # deleted it
     p = receiver(storage)
+    change, after = RECEIVER_WRITES[write]
 
     class Writes:
         def __init__(self, v):
             self.v = v
 
         def __radd__(self, other):
-            p.constant = 5
+            change(p)
             return other + self.v
 
         def __mul__(self, other):
-            p.constant = 5
+            change(p)
             return other * self.v
 
         __rmul__ = __mul__
 
         def __pow__(self, e):
-            p.constant = 5
+            change(p)
             return self.v ** e
 
         def __ne__(self, other):
@@ -241,7 +254,32 @@ def test_a_receiver_changed_while_the_operation_runs_is_refused(op, storage):
             p.power(2)
         else:
             getattr(p, op)(S({(0,): Writes(3.0), (4,): 1.0}, 1.0, 1))
-    assert p.coeff == before and p.constant == 5 and p.order == 1
+    assert p.coeff == before and after(p)
+
+
+def test_the_first_error_of_an_add_is_kept_when_its_install_fails_too():
+    # the sum of the second term fails; installing the first one then fails
+    # too (its key's hash raises from then on): the caller gets the sum's
+    # error, the first
+    state = {"hash fails": False}
+
+    class Key:
+        def __hash__(self):
+            if state["hash fails"]:
+                raise LookupError("hash after the failed sum")
+            return 7
+
+    class Fails:
+        def __add__(self, other):
+            state["hash fails"] = True
+            raise ValueError("the sum of the second term")
+
+    k1, k2 = Key(), Key()
+    p = S({k1: 1.0, k2: Fails()}, 0.0, 1)
+    with pytest.raises(ValueError, match="the sum of the second term"):
+        p.add(S({k1: 2.0, k2: 3.0}, 0.0, 1))
+    state["hash fails"] = False
+    assert p.coeff[k1] == 1.0 and p.constant == 0.0
 
 
 @pytest.mark.parametrize("op", ["add", "mul"])

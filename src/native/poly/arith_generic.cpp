@@ -38,60 +38,74 @@ void accumulate(PyObject *dict, nb::handle key, nb::handle value) {
 
 }  // namespace
 
+namespace {
+// dict[key] of an exact dict, held; null when the key is not there.
+nb::object dict_get(PyObject *dict, PyObject *key) {
+    PyObject *c = PyDict_GetItemWithError(dict, key);
+    if (!c && PyErr_Occurred()) throw_py();
+    return nb::borrow(c);
+}
+}  // namespace
+
+nb::object summed(PyObject *cur, PyObject *value, bool subtract) {
+    // (existing - value, existing + value: the host's order)
+    if (cur) return subtract ? obj_sub(cur, value) : obj_add(cur, value);
+    return subtract ? obj_neg(value) : nb::borrow(value);
+}
+
 void add_generic(PyObject *map, const Reader &src, bool subtract) {
     const bool exact = PyDict_CheckExact(map);
     interrupt::Countdown ticks(kObjectSteps, interrupt::Yield::Yes);
     for (size_t i = 0; i < src.size(); ++i) {
         ticks.tick();
         nb::object key = src.key_object(i), value = src.value_object(i);
-        bool present;
         nb::object cur;
-        if (exact) {
-            PyObject *c = PyDict_GetItemWithError(map, key.ptr());
-            if (!c && PyErr_Occurred()) throw_py();
-            present = c != nullptr;
-            if (c) cur = nb::borrow(c);
-        } else {
-            present = check_int(PySequence_Contains(map, key.ptr())) != 0;
-            if (present) cur = steal(PyObject_GetItem(map, key.ptr()));
-        }
-        nb::object r;
-        if (present)
-            r = subtract ? obj_sub(cur.ptr(), value.ptr()) : obj_add(cur.ptr(), value.ptr());
-        else
-            r = subtract ? obj_neg(value.ptr()) : value;
+        if (exact) cur = dict_get(map, key.ptr());
+        else if (check_int(PySequence_Contains(map, key.ptr()))) cur = steal(PyObject_GetItem(map, key.ptr()));
+        nb::object r = summed(cur.ptr(), value.ptr(), subtract);
         check_int(PyObject_SetItem(map, key.ptr(), r.ptr()));
     }
 }
 
-void plan_add_dict(std::vector<std::pair<nb::object, nb::object>> &plan, PyObject *dict, const Reader &src,
-                   bool subtract) {
+namespace {
+template <class Src>
+void plan_sum(DictPlan &plan, PyObject *dict, const Src &src, bool subtract) {
     interrupt::Countdown ticks(kObjectSteps, interrupt::Yield::Yes);
     plan.reserve(src.size());
     for (size_t i = 0; i < src.size(); ++i) {
         ticks.tick();
         nb::object key = src.key_object(i), value = src.value_object(i);
-        PyObject *c = PyDict_GetItemWithError(dict, key.ptr());
-        if (!c && PyErr_Occurred()) throw_py();
-        nb::object r;
-        if (c) {
-            nb::object cur = nb::borrow(c);
-            r = subtract ? obj_sub(cur.ptr(), value.ptr()) : obj_add(cur.ptr(), value.ptr());
-        } else {
-            r = subtract ? obj_neg(value.ptr()) : value;
-        }
-        plan.emplace_back(std::move(key), std::move(r));
+        nb::object cur = dict_get(dict, key.ptr());
+        nb::object r = summed(cur.ptr(), value.ptr(), subtract);
+        plan.push_back({std::move(key), std::move(r), std::move(cur)});
+    }
+}
+}  // namespace
+
+void plan_add_dict(DictPlan &plan, PyObject *dict, const Reader &src, bool subtract) {
+    plan_sum(plan, dict, src, subtract);
+}
+
+void plan_add_dict(DictPlan &plan, PyObject *dict, const DictItems &src, bool subtract) {
+    plan_sum(plan, dict, src, subtract);
+}
+
+DictItems::DictItems(PyObject *dict) {
+    const size_t n = (size_t)PyDict_GET_SIZE(dict);
+    keys.reserve(n);
+    values.reserve(n);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        keys.push_back(nb::borrow(k));
+        values.push_back(nb::borrow(v));
     }
 }
 
-void apply_add_dict(PyObject *dict, std::vector<std::pair<nb::object, nb::object>> &plan) {
-    for (auto &[key, value] : plan) {
-        // (the value replaced is kept in the plan's place of the new one)
-        PyObject *old = PyDict_GetItemWithError(dict, key.ptr());
-        if (!old && PyErr_Occurred()) throw_py();
-        nb::object keep = old ? nb::borrow(old) : nb::object();
-        check_int(PyDict_SetItem(dict, key.ptr(), value.ptr()));
-        value = std::move(keep);
+void apply_add_dict(PyObject *dict, DictPlan &plan, bool olds_read) {
+    for (DictWrite &w : plan) {
+        if (!olds_read) w.old = dict_get(dict, w.key.ptr());
+        check_int(PyDict_SetItem(dict, w.key.ptr(), w.value.ptr()));
     }
 }
 

@@ -130,57 +130,22 @@ void add_terms(Terms &dst, const Terms &src, bool subtract) {
     }
 }
 
-namespace {
-// v negated without the host, where that gives the host's result.
-bool num_neg_native(const Num &v, Num &out) {
-    switch (v.tag) {
-        case Tag::Int:
-        case Tag::NpInt:
-            if (v.i == INT64_MIN) return false;
-            out = v;
-            out.i = -v.i;
-            return true;
-        case Tag::Float:
-        case Tag::NpFloat:
-            out = v;
-            out.d = -v.d;
-            return true;
-        default: return false;
-    }
-}
-}  // namespace
-
-namespace {
-// The spare buffer of the thread's plans, and whether a plan holds it.
-thread_local std::vector<AddPlan::Write> t_spare;
-thread_local bool t_spare_taken = false;
-constexpr size_t kSpareWrites = 1024;
-}  // namespace
-
-AddPlan::AddPlan() {
-    if (t_spare_taken) return;
-    writes.swap(t_spare);
-    t_spare_taken = spare_ = true;
-}
-
 AddPlan::~AddPlan() {
     for (Write &w : writes) num_release(w.value);
     for (Num &v : replaced) num_release(v);
-    if (!spare_) return;
-    writes.clear();
-    if (writes.capacity() <= kSpareWrites) writes.swap(t_spare);
-    t_spare_taken = false;
 }
 
 bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, bool native_only,
               interrupt::Countdown &ticks) {
     const size_t n = src.size();
     plan.writes.reserve(n);
+    plan.planned_on = &dst;
     for (size_t i = plan.writes.size(); i < n; ++i) {
         ticks.tick();
         const KeyView k = src.key(i);
         const uint64_t h = Terms::hash(k.data, k.size);
-        const size_t at = dst.find(k.data, k.size, h);
+        size_t slot;
+        const size_t at = dst.find(k.data, k.size, h, slot, plan.index_version);
         const Num &v = src.value(i);
         Num r;
         if (native_only) {
@@ -194,7 +159,7 @@ bool plan_add(AddPlan &plan, const Terms &dst, const Terms &src, bool subtract, 
             // (existing - value, existing + value: the host's order)
             r = subtract ? num_sub(dst.value(at), v) : num_add(dst.value(at), v);
         }
-        plan.writes.push_back({i, at, h, r});
+        plan.writes.push_back({i, at, h, slot, r});
         if (at == Terms::npos) {
             ++plan.new_terms;
             plan.new_elems += k.size;
@@ -211,7 +176,12 @@ void apply_add(Terms &dst, AddPlan &plan, const Terms &src, interrupt::Countdown
             if (old.tag == Tag::Obj) plan.replaced.push_back(old);
         } else {
             const KeyView k = src.key(w.src);
-            dst.accumulate(k.data, k.size, w.hash, num_dup(w.value));  // (a key not there: appended)
+            // (a key not there: appended, where the plan found room for it
+            // when dst is the store it was planned on)
+            if (&dst == plan.planned_on)
+                dst.append_found(k.data, k.size, w.hash, w.slot, plan.index_version, num_dup(w.value));
+            else
+                dst.accumulate(k.data, k.size, w.hash, num_dup(w.value));
         }
     }
 }

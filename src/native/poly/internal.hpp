@@ -34,13 +34,61 @@ inline bool host_nonzero(const Num &n) {
     }
 }
 
-// a + b and a * b as num_add and num_mul give them, computed without the
-// host (callable without the GIL): false, nothing computed, where those
-// would ask the host (objects, int64 overflow, a numpy float result that may
-// raise a floating-point flag).
+// a + b, a - b, a * b and -a as num_add and the others give them, computed
+// without the host (callable without the GIL): false, nothing computed,
+// where those would ask the host (objects, int64 overflow, a numpy float
+// result that may raise a floating-point flag). num_neg itself starts with
+// num_neg_native.
 bool num_add_native(const Num &a, const Num &b, Num &out);
 bool num_sub_native(const Num &a, const Num &b, Num &out);
 bool num_mul_native(const Num &a, const Num &b, Num &out);
+bool num_neg_native(const Num &a, Num &out);
+
+// A vector whose first N elements live in the object itself (on the stack
+// of the call that owns it): the plans of the many small sums of a
+// substitution then allocate nothing.
+template <class T, size_t N>
+class SmallVec {
+public:
+    SmallVec() = default;
+    SmallVec(const SmallVec &) = delete;
+    SmallVec &operator=(const SmallVec &) = delete;
+
+    size_t size() const { return spilled_ ? heap_.size() : n_; }
+    T *begin() { return spilled_ ? heap_.data() : inline_; }
+    T *end() { return begin() + size(); }
+    const T *begin() const { return spilled_ ? heap_.data() : inline_; }
+    const T *end() const { return begin() + size(); }
+    void reserve(size_t n) {
+        if (n > N || spilled_) spill(n);
+    }
+    void push_back(T &&v) {
+        if (!spilled_) {
+            if (n_ < N) {
+                inline_[n_++] = std::move(v);
+                return;
+            }
+            spill(2 * N);
+        }
+        heap_.push_back(std::move(v));
+    }
+    void push_back(const T &v) { push_back(T(v)); }
+    T &operator[](size_t i) { return begin()[i]; }
+    const T &operator[](size_t i) const { return begin()[i]; }
+
+private:
+    void spill(size_t cap) {
+        heap_.reserve(cap);
+        if (spilled_) return;
+        for (size_t i = 0; i < n_; ++i) heap_.push_back(std::move(inline_[i]));
+        n_ = 0;
+        spilled_ = true;
+    }
+    T inline_[N];
+    size_t n_ = 0;
+    bool spilled_ = false;
+    std::vector<T> heap_;
+};
 
 // Native algorithms on packed terms.
 // dst[k] = dst[k] + v (or - v), appending v (or -v) for new keys.
@@ -54,20 +102,18 @@ struct AddPlan {
         size_t src;     // the term of src
         size_t at;      // the term of dst, or Terms::npos: appended
         uint64_t hash;  // of the key
+        size_t slot;    // where an appended key goes in dst's index (see Terms::find)
         Num value;      // owned
     };
-    std::vector<Write> writes;
+    SmallVec<Write, 8> writes;
     std::vector<Num> replaced;  // owned: the objects the writes replaced
     size_t new_terms = 0, new_elems = 0;  // appended, and their key elements
-    // (the writes go into the thread's spare buffer when it is free: the
-    // many small sums of a substitution then allocate nothing)
-    AddPlan();
+    const Terms *planned_on = nullptr;  // dst, whose index the slots are of
+    uint64_t index_version = 0;         // its index's version then
+    AddPlan() = default;
     AddPlan(const AddPlan &) = delete;
     AddPlan &operator=(const AddPlan &) = delete;
     ~AddPlan();
-
-private:
-    bool spare_ = false;
 };
 // Plans the terms of src from the first one not planned yet: with the
 // native arithmetic alone when `native_only` (false, the plan as far as it
@@ -105,6 +151,11 @@ nb::object obj_mul(PyObject *a, PyObject *b);
 nb::object obj_neg(PyObject *a);
 nb::object obj_square(PyObject *a);
 
+// The new value of a key in a sum: cur + value (cur - value), or value
+// (-value) for a key not there yet (cur null). The one rule of the sums on
+// host objects below.
+nb::object summed(PyObject *cur, PyObject *value, bool subtract);
+
 // The same on host objects, for keys that are not tuples of ints. Their
 // looks let the other threads run (the callers hold their own references).
 // add_generic writes into `map`, any map, through its own protocol.
@@ -113,14 +164,30 @@ nb::object mul_generic(const Reader &a, PyObject *a_const, const Reader &b, PyOb
 nb::object square_generic(const Reader &a, PyObject *c);
 
 // The writes of dict + src (dict - src) for an exact dict, planned aside:
-// (key, new value) in src's order, read from the dict as it is meanwhile
-// (the caller tells by the dict's version whether it changed). An error
-// leaves the plan as far as it went.
-void plan_add_dict(std::vector<std::pair<nb::object, nb::object>> &plan, PyObject *dict, const Reader &src,
-                   bool subtract);
+// (key, new value, the value it replaces or null) in src's order, read from
+// the dict as it is meanwhile (the caller tells by the dict's version
+// whether it changed). An error leaves the plan as far as it went.
+struct DictWrite {
+    nb::object key, value, old;
+};
+using DictPlan = SmallVec<DictWrite, 4>;
+void plan_add_dict(DictPlan &plan, PyObject *dict, const Reader &src, bool subtract);
+// The items of an operand's exact dict as they are, held (Python code that a
+// sum runs may change the dict meanwhile): what a sum into another dict
+// reads, without making packed terms of them first.
+struct DictItems {
+    SmallVec<nb::object, 4> keys, values;
+    explicit DictItems(PyObject *dict);
+    size_t size() const { return keys.size(); }
+    const nb::object &key_object(size_t i) const { return keys[i]; }
+    const nb::object &value_object(size_t i) const { return values[i]; }
+};
+void plan_add_dict(DictPlan &plan, PyObject *dict, const DictItems &src, bool subtract);
 // Writes a plan into the dict; the values replaced are let go only after
-// the last write (so no finaliser runs part way). Runs no Python code when
-// the keys are tuples of ints.
-void apply_add_dict(PyObject *dict, std::vector<std::pair<nb::object, nb::object>> &plan);
+// the last write, with the plan (so no finaliser runs part way). `olds_read`:
+// the plan holds the values it replaces (planned on the dict as it still
+// is); otherwise they are looked up. Runs no Python code when the keys are
+// tuples of ints.
+void apply_add_dict(PyObject *dict, DictPlan &plan, bool olds_read);
 
 }  // namespace tt::poly::internal

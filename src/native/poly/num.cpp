@@ -383,27 +383,29 @@ nb::object obj_square(PyObject *a) { return num_box(OwnedNum(num_square(num_borr
 bool num_add_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Add, a, b, out); }
 bool num_sub_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Sub, a, b, out); }
 bool num_mul_native(const Num &a, const Num &b, Num &out) { return binop_native(Op::Mul, a, b, out); }
-}  // namespace internal
-
-Num num_neg(const Num &a) {
+bool num_neg_native(const Num &a, Num &out) {
     switch (a.tag) {
         case Tag::Int:
         case Tag::NpInt:
-            if (a.i != INT64_MIN) {
-                Num n = a;
-                n.i = -a.i;
-                return n;
-            }
-            if (a.tag == Tag::NpInt) raise_int_overflow("-(" + std::to_string(a.i) + ")");
-            break;
+            // (-INT64_MIN is no int64: a Python int, or numpy's overflow)
+            if (a.i == INT64_MIN) return false;
+            out = a;
+            out.i = -a.i;
+            return true;
         case Tag::Float:
-        case Tag::NpFloat: {
-            Num n = a;
-            n.d = -a.d;
-            return n;
-        }
-        default: break;
+        case Tag::NpFloat:
+            out = a;
+            out.d = -a.d;
+            return true;
+        default: return false;
     }
+}
+}  // namespace internal
+
+Num num_neg(const Num &a) {
+    Num n;
+    if (internal::num_neg_native(a, n)) return n;
+    if (a.tag == Tag::NpInt) raise_int_overflow("-(" + std::to_string(a.i) + ")");  // (INT64_MIN)
     nb::object x = num_box(a);
     auto exact = [&] {
         nb::object ix = steal(PyNumber_Index(x.ptr()));

@@ -476,6 +476,27 @@ struct Seen {
     }
 };
 
+// What a call saw of its receiver, when the receiver has our fields.
+std::optional<Seen> seen_of(const Fields &s) {
+    std::optional<Seen> seen;
+    if (s.p) seen.emplace(s.p);
+    return seen;
+}
+
+// A field of the receiver as the call saw it (see Seen), so that a write
+// meanwhile is the install's RuntimeError rather than a read of the new
+// value (or of none); read now from a receiver without our fields.
+nb::object constant_seen(const Fields &s, const Seen *seen) {
+    if (!seen) return s.constant();
+    if (!seen->constant.is_valid()) raise_unset(s.o, "constant");
+    return seen->constant;
+}
+nb::object order_seen(const Fields &s, const Seen *seen) {
+    if (!seen) return s.order();
+    if (!seen->order.is_valid()) raise_unset(s.o, "order");
+    return seen->order;
+}
+
 [[noreturn]] void raise_changed(nb::handle self, const char *op) {
     raise(PyExc_RuntimeError,
           "%s changed during %s(): another thread (or Python code the call ran) wrote to it meanwhile",
@@ -542,7 +563,8 @@ std::exception_ptr steps(F &&f) {
 // Installs `r` into the receiver when it is as the call saw it; otherwise
 // raises the RuntimeError, or, after an error (`failed`), installs nothing
 // and leaves the error to the caller.
-void install(const Fields &s, const Seen *seen, Result &r, nb::handle self, const char *op, bool failed) {
+void install(const Fields &s, const std::optional<Seen> &seen, Result &r, nb::handle self, const char *op,
+             bool failed) {
     if (s.p && seen && !seen->unchanged(s.p)) {
         if (failed) return;
         raise_changed(self, op);
@@ -551,15 +573,17 @@ void install(const Fields &s, const Seen *seen, Result &r, nb::handle self, cons
 }
 
 // The steps of add after its terms: the constant, then the order (set when
-// the other's is larger; another receiver's is set again either way).
-void add_tail(const Fields &s, const Fields &o, bool subtract, Result &r, std::exception_ptr &error) {
+// the other's is larger; another receiver's is set again either way). The
+// receiver's fields as `seen` holds them, when given.
+void add_tail(const Fields &s, const Seen *seen, const Fields &o, bool subtract, Result &r,
+              std::exception_ptr &error) {
     error = steps([&] {
-        nb::object sc = s.constant(), oc = o.constant();
+        nb::object sc = constant_seen(s, seen), oc = o.constant();
         r.constant = arith(subtract ? Arith::Sub : Arith::Add, sc.ptr(), oc.ptr());
     });
     if (error) return;
     error = steps([&] {
-        nb::object so = s.order(), oo = o.order();
+        nb::object so = order_seen(s, seen), oo = o.order();
         int64_t i, j;
         bool larger = one_digit_int(oo.ptr(), i) && one_digit_int(so.ptr(), j)
                           ? i > j
@@ -575,13 +599,17 @@ void add_tail(const Fields &s, const Fields &o, bool subtract, Result &r, std::e
 constexpr size_t kInPlaceWrites = (size_t)1 << 15;
 
 // The key and value objects of a plan made on packed terms.
-std::vector<std::pair<nb::object, nb::object>> plan_items(const AddPlan &plan, const Terms &src) {
-    std::vector<std::pair<nb::object, nb::object>> items;
+void plan_items(DictPlan &items, const AddPlan &plan, const Terms &src) {
     items.reserve(plan.writes.size());
-    for (const AddPlan::Write &w : plan.writes) {
-        items.emplace_back(key_tuple(src.key(w.src)), num_box(w.value));
-    }
-    return items;
+    for (const AddPlan::Write &w : plan.writes) items.push_back({key_tuple(src.key(w.src)), num_box(w.value), {}});
+}
+
+// Writes a sum planned as (key, value) pairs into the receiver's dict, then
+// the steps after the terms (`r`).
+void put_dict_sum(const Fields &s, PyObject *dict, DictPlan &items, bool olds_read, Result &r) {
+    apply_add_dict(dict, items, olds_read);
+    detail::snapshot(s.p);  // (drops the snapshot: the dict changed)
+    put(s, r);
 }
 
 // Installs a sum planned on the receiver's native store (see above); `r`
@@ -597,11 +625,10 @@ void install_add(const Fields &s, const Seen &seen, AddPlan &plan, const Terms &
     auto into_dict = [&] {
         // a read of coeff made the store a dict meanwhile: the sum goes
         // into that dict (its objects made first: that may run Python code)
-        auto items = plan_items(plan, src);
+        DictPlan items;
+        plan_items(items, plan, src);
         if (!seen.unchanged(p)) return changed();
-        apply_add_dict(p->coeff, items);
-        detail::snapshot(p);  // (drops the snapshot: the dict changed)
-        put(s, r);
+        put_dict_sum(s, p->coeff, items, false, r);
     };
     if (p->coeff) return into_dict();
     // (held by the receiver and the call's view of it alone: not by the
@@ -609,11 +636,15 @@ void install_add(const Fields &s, const Seen &seen, AddPlan &plan, const Terms &
     if (!dst.shared_beyond(2) && plan.writes.size() <= kInPlaceWrites &&
         dst.room_for(plan.new_terms, plan.new_elems)) {
         dst.make_room_for(plan.new_terms, plan.new_elems);  // (may look: before any write)
+        // (a look may run a signal handler, which may write to the receiver
+        // or take a share of its store)
         if (!seen.unchanged(p)) return changed();
         if (p->coeff) return into_dict();
-        apply_add(dst, plan, src, nullptr);
-        put(s, r);
-        return;
+        if (!dst.shared_beyond(2)) {
+            apply_add(dst, plan, src, nullptr);
+            put(s, r);
+            return;
+        }
     }
     TermsRef copy = dst.copy_building(plan.new_terms, plan.new_elems);
     interrupt::Countdown ticks(interrupt::Yield::Yes);
@@ -627,16 +658,64 @@ void install_add(const Fields &s, const Seen &seen, AddPlan &plan, const Terms &
     put(s, r);
 }
 
+// Runs install(), then raises the error of a step before it (`error`), the
+// first: an error of the install itself then gives way to it, save an
+// interrupt or a stop, which pass on.
+template <class F>
+void install_then_raise(const std::exception_ptr &error, F &&install) {
+    if (!error) return install();
+    try {
+        install();
+    } catch (const interrupt::Interrupted &) {
+        throw;
+    } catch (const interrupt::Stopped &) {
+        throw;
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
+    }
+    std::rethrow_exception(error);
+}
+
+}  // namespace
+
+namespace {
+// A sum into the receiver's exact dict `map` (see above); `src` reads the
+// operand (a Reader, or the items of its dict).
+template <class Src>
+void sum_into_dict(const Fields &s, std::optional<Seen> &seen, const Fields &o, PyObject *map, const Src &src,
+                   bool subtract, nb::handle self, const char *op) {
+    if (seen->coeff.ptr() != map) seen.emplace(s.p);  // (the dict as the sum starts)
+    Result r;
+    DictPlan plan;
+    std::exception_ptr error = steps([&] { plan_add_dict(plan, map, src, subtract); });
+    if (!error) add_tail(s, &*seen, o, subtract, r, error);
+    install_then_raise(error, [&] {
+        // (unchanged by its version: the values the plan replaces are the
+        // dict's)
+        if (seen->unchanged(s.p)) put_dict_sum(s, map, plan, compat::remembering(seen->version), r);
+        else if (!error) raise_changed(self, op);
+    });
+}
+
+bool exact_dict_terms(const Fields &f) { return f.p && f.p->coeff && PyDict_CheckExact(f.p->coeff); }
 }  // namespace
 
 void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
     const char *op = subtract ? "sub" : "add";
     Fields s(self), o(other);
+    if (exact_dict_terms(s) && exact_dict_terms(o)) {
+        // both terms in dicts: the operand's items read as they are
+        // (nothing runs Python code before they are held)
+        std::optional<Seen> seen = seen_of(s);
+        DictItems src(o.p->coeff);
+        nb::object map = nb::borrow(s.p->coeff);
+        sum_into_dict(s, seen, o, map.ptr(), src, subtract, self, op);
+        return;
+    }
     Reader src(other);
     // (what the call saw of the receiver, from here on: nothing runs
     // Python code before the branch below reads it)
-    std::optional<Seen> seen;
-    if (s.p) seen.emplace(s.p);
+    std::optional<Seen> seen = seen_of(s);
     Result r;
     std::exception_ptr error;
     if (s.native_terms() && src.packed()) {
@@ -649,42 +728,31 @@ void detail::add_impl(nb::handle self, nb::handle other, bool subtract) {
             if (plan_add(plan, dst, st, subtract, true, ticks)) return;
             plan_add(plan, dst, st, subtract, false, ticks);
         });
-        if (!error) add_tail(s, o, subtract, r, error);
-        install_add(s, *seen, plan, st, r, self, op, error != nullptr);
-        if (error) std::rethrow_exception(error);
+        if (!error) add_tail(s, &*seen, o, subtract, r, error);
+        install_then_raise(error, [&] { install_add(s, *seen, plan, st, r, self, op, error != nullptr); });
         return;
     }
     // The terms in a Python map (a first read of coeff makes the native
     // terms one, letting the other threads run meanwhile).
     nb::object map = s.p ? steal(detail::get_coeff(s.p, interrupt::Yield::Yes)) : s.get_coeff();
     if (s.p && PyDict_CheckExact(map.ptr())) {
-        seen.emplace(s.p);  // (the dict as the sum starts)
-        std::vector<std::pair<nb::object, nb::object>> plan;
-        error = steps([&] { plan_add_dict(plan, map.ptr(), src, subtract); });
-        if (!error) add_tail(s, o, subtract, r, error);
-        const bool failed = error != nullptr;
-        if (seen->unchanged(s.p)) {
-            apply_add_dict(map.ptr(), plan);
-            detail::snapshot(s.p);  // (drops it when the dict changed)
-            put(s, r);
-        } else if (!failed) {
-            raise_changed(self, op);
-        }
-        if (error) std::rethrow_exception(error);
+        // (a constant or order written meanwhile is a change of the
+        // receiver during the call; the storage is the dict read)
+        if (s.p->constant != seen->constant.ptr() || s.p->order != seen->order.ptr()) raise_changed(self, op);
+        sum_into_dict(s, seen, o, map.ptr(), src, subtract, self, op);
         return;
     }
     // any other map (or receiver) is written through its own protocol
     add_generic(map.ptr(), src, subtract);
     if (s.p) detail::snapshot(s.p);
-    add_tail(s, o, subtract, r, error);
+    add_tail(s, nullptr, o, subtract, r, error);
     put(s, r);
     if (error) std::rethrow_exception(error);
 }
 
 void detail::mul_impl(nb::handle self, nb::handle other) {
     Fields s(self), o(other);
-    std::optional<Seen> seen;
-    if (s.p) seen.emplace(s.p);
+    std::optional<Seen> seen = seen_of(s);
     Reader a(self), b(other);
     nb::object sc = s.constant(), oc = o.constant();
     Result r;
@@ -694,11 +762,11 @@ void detail::mul_impl(nb::handle self, nb::handle other) {
     std::exception_ptr error = steps([&] { r.constant = arith(Arith::Mul, sc.ptr(), oc.ptr()); });
     if (!error) {
         error = steps([&] {
-            nb::object so = s.order(), oo = o.order();
+            nb::object so = order_seen(s, seen ? &*seen : nullptr), oo = o.order();
             r.order = arith(Arith::Add, so.ptr(), oo.ptr());
         });
     }
-    install(s, seen ? &*seen : nullptr, r, self, "mul", error != nullptr);
+    install(s, seen, r, self, "mul", error != nullptr);
     if (error) std::rethrow_exception(error);
 }
 
@@ -720,15 +788,14 @@ void detail::power_impl(nb::handle self, double exponent) {
         raise_bad_exponent(exponent);
     const int n = (int)exponent;
     if (n == 1) return;
-    std::optional<Seen> seen;
-    if (s.p) seen.emplace(s.p);
+    std::optional<Seen> seen = seen_of(s);
     Result r;
     r.storage = true;
     if (n == 0) {
         r.terms = TermsRef(Terms::create());
         r.constant = steal(PyLong_FromLong(1));
         r.order = steal(PyLong_FromLong(0));
-        install(s, seen ? &*seen : nullptr, r, self, "power", false);
+        install(s, seen, r, self, "power", false);
         return;
     }
     // The square, aside.
@@ -739,22 +806,25 @@ void detail::power_impl(nb::handle self, double exponent) {
     nb::object result;
     if (a.packed()) {
         TermsRef sq = square_terms(a.share(), c.ptr(), interrupt::Yield::Yes);
-        nb::object so = s.order();
+        nb::object so = order_seen(s, seen ? &*seen : nullptr);
         result = make(std::move(sq), new_constant, steal(PyNumber_Multiply(so.ptr(), two.ptr())));
     } else {
         nb::object sq = square_generic(a, c.ptr());
-        nb::object so = s.order();
+        nb::object so = order_seen(s, seen ? &*seen : nullptr);
         result = make_from_coeff(sq, new_constant, steal(PyNumber_Multiply(so.ptr(), two.ptr())));
     }
     // Then n - 2 further products with the receiver (which, changed
-    // meanwhile, makes the install below refuse).
-    for (int i = 2; i < n; ++i) mul_impl(result, self);
+    // meanwhile, is refused: each product reads it anew).
+    for (int i = 2; i < n; ++i) {
+        if (seen && !seen->unchanged(s.p)) raise_changed(self, "power");
+        mul_impl(result, self);
+    }
     auto *res = (PolyObject *)result.ptr();
     if (res->terms && !res->coeff) r.terms = TermsRef(res->terms, true);
     else r.coeff = nb::borrow(res->coeff);
     r.constant = nb::borrow(res->constant);
     r.order = nb::borrow(res->order);
-    install(s, seen ? &*seen : nullptr, r, self, "power", false);
+    install(s, seen, r, self, "power", false);
 }
 
 bool detail::is_constant_impl(nb::handle self) {

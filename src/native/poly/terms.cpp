@@ -8,11 +8,14 @@
 #include "pyglue/release.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 namespace tt::poly {
@@ -36,7 +39,12 @@ void refuse_past_limit(size_t size, Num &v) {
 // queue is empty.
 struct FreeQueue {
     std::mutex m;
-    std::vector<std::pair<void *, void (*)(void *)>> items;  // (buffers, their deleters)
+    struct Item {
+        void *buffers;
+        void (*del)(void *);
+        size_t bytes;  // (counted in Internals::term_bytes_freeing until freed)
+    };
+    std::vector<Item> items;
     bool running = false;
 };
 
@@ -56,7 +64,7 @@ FreeQueue *free_queue() noexcept {
 // thread that started it)
 void free_queued(FreeQueue *q, Internals &in) noexcept {
     for (;;) {
-        std::pair<void *, void (*)(void *)> item;
+        FreeQueue::Item item;
         {
             std::lock_guard<std::mutex> lock(q->m);
             if (q->items.empty()) {
@@ -66,20 +74,23 @@ void free_queued(FreeQueue *q, Internals &in) noexcept {
             item = q->items.back();
             q->items.pop_back();
         }
-        item.second(item.first);
+        item.del(item.buffers);
+        in.term_bytes_freeing.fetch_sub(item.bytes);
     }
     in.free_threads_running.fetch_sub(1);
 }
 
-// Queues `b` for the thread that frees buffers (deleted by `del`), starting
-// it unless it runs; false, nothing taken, when `b` cannot be queued.
-bool free_aside(void *b, void (*del)(void *)) noexcept {
+// Queues `b` (`bytes` of buffers) for the thread that frees buffers (deleted
+// by `del`), starting it unless it runs; false, nothing taken, when `b` cannot
+// be queued.
+bool free_aside(void *b, void (*del)(void *), size_t bytes) noexcept {
     FreeQueue *q = free_queue();
     if (!q) return false;
     bool start;
     try {
         std::lock_guard<std::mutex> lock(q->m);
-        q->items.emplace_back(b, del);
+        q->items.push_back({b, del, bytes});
+        internals().term_bytes_freeing.fetch_add(bytes);
         start = !q->running;
         q->running = true;
     } catch (...) {
@@ -108,22 +119,33 @@ namespace {
 // pages serve the next store of that size without being touched anew.)
 constexpr size_t kFreeAsideBytes = (size_t)32 << 20;
 
-// Frees the buffers `b` (a heap object, taken over) on the thread that frees
-// buffers (without the GIL: they hold no object), or here when it cannot be
-// queued or no thread can be had.
+// Frees the buffers `b` (a heap object of `bytes` bytes, taken over) on the
+// thread that frees buffers (without the GIL: they hold no object), or here
+// when it cannot be queued or no thread can be had.
 template <class B>
-void free_on_a_thread(B *b) noexcept {
-    if (!free_aside(b, [](void *p) { delete static_cast<B *>(p); })) delete b;
+void free_on_a_thread(B *b, size_t bytes) noexcept {
+    if (!free_aside(b, [](void *p) { delete static_cast<B *>(p); }, bytes)) delete b;
+}
+
+// Before a store takes `bytes` of new buffers: when that is large, waits (for
+// 50 ms at most) for the large buffers still queued to be freed, as if they
+// had been freed at once, so that rounds of large stores made and dropped
+// peak as they would without the thread.
+void wait_for_frees(size_t bytes) noexcept {
+    if (bytes < kFreeAsideBytes) return;
+    const std::atomic<size_t> &freeing = internals().term_bytes_freeing;
+    for (int i = 0; i < 500 && freeing.load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 // Lets go of `vec`: on a thread of its own when it is large.
 template <class V>
 void let_go(V &vec) noexcept {
-    if (vec.capacity() * sizeof(typename V::value_type) >= kFreeAsideBytes) {
+    const size_t bytes = vec.capacity() * sizeof(typename V::value_type);
+    if (bytes >= kFreeAsideBytes) {
         V *aside = new (std::nothrow) V();
         if (aside) {
             aside->swap(vec);
-            free_on_a_thread(aside);
+            free_on_a_thread(aside, bytes);
             return;
         }
     }
@@ -137,7 +159,7 @@ void let_go(std::unique_ptr<T[]> &a, size_t count) noexcept {
     static_assert(std::is_trivially_destructible<T>::value, "freed as memory");
     if (a && count * sizeof(T) >= kFreeAsideBytes) {
         T *const p = a.release();
-        if (!free_aside(p, [](void *q) { delete[] static_cast<T *>(q); })) delete[] p;
+        if (!free_aside(p, [](void *q) { delete[] static_cast<T *>(q); }, count * sizeof(T))) delete[] p;
         return;
     }
     a.reset();
@@ -176,11 +198,17 @@ bool Terms::free_aside() {
     };
     Buffers *b = new (std::nothrow) Buffers();
     if (!b) return false;  // (freed here)
-    if (large(elems_)) b->elems.swap(elems_);
-    if (large(offs_)) b->offs.swap(offs_);
-    if (large(vals_)) b->vals.swap(vals_);
-    if (large(index_)) b->index.swap(index_);
-    free_on_a_thread(b);
+    size_t bytes = 0;
+    const auto take = [&](auto &from, auto &to) {
+        if (!large(from)) return;
+        bytes += from.capacity() * sizeof(from[0]);
+        to.swap(from);
+    };
+    take(elems_, b->elems);
+    take(offs_, b->offs);
+    take(vals_, b->vals);
+    take(index_, b->index);
+    free_on_a_thread(b, bytes);
     return true;
 }
 
@@ -260,6 +288,7 @@ void Terms::rebuild_index(size_t capacity) const {
         slots[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)(i + 1);
     });
     index_.swap(index);
+    ++index_version_;
     unindexed_ = false;
     let_go(index);  // (the old index)
 }
@@ -290,6 +319,7 @@ void grow_looking(V &vec, size_t cap, interrupt::Countdown &ticks) {
 }  // namespace
 
 void Terms::grow(size_t terms, size_t elems) {
+    wait_for_frees(terms * (sizeof(uint64_t) + sizeof(Num)) + elems * sizeof(int64_t));
     interrupt::Countdown ticks(looks());
     if (terms < kGrowLooking && elems < kGrowLooking) {
         offs_.reserve(terms);
@@ -344,10 +374,38 @@ size_t Terms::find(const int64_t *k, size_t n, uint64_t h) const {
     return found ? (size_t)(index_[slot] & 0xffffffffULL) - 1 : npos;
 }
 
+size_t Terms::find(const int64_t *k, size_t n, uint64_t h, size_t &slot, uint64_t &version) const {
+    ensure_index();
+    slot = npos;
+    version = index_version_;
+    if (index_.empty()) return find(k, n);
+    bool found;
+    const size_t at = probe(k, n, h, found);
+    if (found) return (size_t)(index_[at] & 0xffffffffULL) - 1;
+    slot = at;
+    return npos;
+}
+
+void Terms::append_found(const int64_t *k, size_t n, uint64_t h, size_t slot, uint64_t version, Num v) {
+    // (an index made since, or a slot taken since, by a key appended
+    // before this one: searched again)
+    if (slot == npos || version != index_version_ || slot >= index_.size() || index_[slot] != 0 ||
+        (vals_.size() + 1) * 2 > index_.size()) {
+        accumulate(k, n, h, v);
+        return;
+    }
+    refuse_past_limit(vals_.size(), v);
+    push(k, n, v);
+    index_[slot] = (h & 0xffffffff00000000ULL) | (uint64_t)vals_.size();
+}
+
 bool Terms::room_for(size_t terms, size_t elems) const {
     const size_t n = vals_.size() + terms;
     if (n < kScanLimit) return true;
-    if (n < ((size_t)1 << 16) && elems_.size() + elems < ((size_t)1 << 16)) return true;
+    // (a store of up to a million terms grows in place, as appends would
+    // grow it: copying its buffers and making its index anew take some
+    // milliseconds, and a copy made aside instead would hold both stores)
+    if (n < ((size_t)1 << 20) && elems_.size() + elems < ((size_t)1 << 21)) return true;
     return n <= vals_.capacity() && elems_.size() + elems <= elems_.capacity() && !unindexed_ &&
            index_.size() >= 2 * n;
 }
@@ -358,18 +416,23 @@ void Terms::make_room_for(size_t terms, size_t elems) {
     const size_t n = vals_.size() + terms, ne = elems_.size() + elems;
     if (n > vals_.capacity() || ne > elems_.capacity())
         grow(std::max(n, 2 * vals_.capacity()), std::max(ne, 2 * elems_.capacity()));
-    if (n > kScanLimit && (unindexed_ || 2 * n > index_.size())) rebuild_index(std::max(2 * n, 2 * index_.size()));
+    // (the index as appends make it: four slots a term at first, then twice
+    // as many slots once half are taken)
+    if (n > kScanLimit && (unindexed_ || 2 * n > index_.size()))
+        rebuild_index(index_.empty() ? 4 * n : std::max(2 * n, 2 * index_.size()));
 }
 
 TermsRef Terms::copy_building(size_t terms, size_t elems) const {
     TermsRef r(create());
     r->building_ = true;
-    // (room for half as many again: the small sums that often follow a
-    // large one then go into the copy in place)
+    // (the room the store would have after make_room_for: twice its own
+    // when it has too little, as appends grow, so that the small sums that
+    // often follow go into the copy in place)
     const size_t n = vals_.size(), ne = elems_.size();
-    terms += n / 2;
-    elems += ne / 2;
-    r->grow(n + terms, ne + elems);
+    const size_t cap = n + terms > vals_.capacity() ? std::max(n + terms, 2 * vals_.capacity()) : vals_.capacity();
+    const size_t ecap =
+        ne + elems > elems_.capacity() ? std::max(ne + elems, 2 * elems_.capacity()) : elems_.capacity();
+    r->grow(cap, ecap);
     r->elems_.resize(ne);  // (left uninitialised: filled here, between looks)
     r->offs_.resize(n);
     r->vals_.resize(n);
@@ -388,7 +451,10 @@ TermsRef Terms::copy_building(size_t terms, size_t elems) const {
         for (size_t i = 0; i < n; ++i)
             if (to_vals[i].tag == Tag::Obj) Py_INCREF(to_vals[i].o);
     r->n_objects_ = n_objects_;
-    if (n + terms > kScanLimit) r->rebuild_index(2 * (n + terms));
+    if (n + terms > kScanLimit)
+        r->rebuild_index(index_.empty() ? 4 * (n + terms)
+                         : unindexed_ || 2 * (n + terms) > index_.size() ? std::max(2 * (n + terms), 2 * index_.size())
+                                                                         : index_.size());
     return r;
 }
 
@@ -491,6 +557,7 @@ void Terms::accumulate(const int64_t *k, size_t n, uint64_t h, Num v) {
 }
 
 void Terms::reserve(size_t terms, size_t elems, bool index) {
+    wait_for_frees(terms * (sizeof(uint64_t) + sizeof(Num)) + elems * sizeof(int64_t));
     vals_.reserve(terms);
     offs_.reserve(terms);
     elems_.reserve(elems);

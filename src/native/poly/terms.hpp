@@ -84,6 +84,14 @@ public:
     size_t find(KeyView k) const { return find(k.data, k.size); }
     // Same with the key's hash already computed (see hash).
     size_t find(const int64_t *k, size_t n, uint64_t h) const;
+    // The same, also giving where the key would go when absent: the index
+    // slot and the index's version (`slot` npos when the store has no index).
+    size_t find(const int64_t *k, size_t n, uint64_t h, size_t &slot, uint64_t &version) const;
+    // Appends a key that is not present, whose hash is `h` and whose slot
+    // find() gave with `version`: put there when the index is still that
+    // one and the slot still empty (no search again), else as accumulate
+    // would (takes over the reference of `v`).
+    void append_found(const int64_t *k, size_t n, uint64_t h, size_t slot, uint64_t version, Num v);
     // Appends a key that is not present (takes over the reference of `v`).
     void append(const int64_t *k, size_t n, Num v);
     void append(KeyView k, Num v) { append(k.data, k.size, v); }
@@ -166,8 +174,8 @@ public:
     // cleared before it installs it (see Building).
     void set_building(bool on) { building_ = on; }
     // A copy of this store with room for `terms` more terms whose keys have
-    // `elems` more elements (and for half as many as it holds), being built (see set_building) until the
-    // caller clears it. Its looks let the other threads run: the caller
+    // `elems` more elements (the room make_room_for would leave), being
+    // built (see set_building) until the caller clears it. Its looks let the other threads run: the caller
     // holds a share of this store, which no writer then changes.
     TermsRef copy_building(size_t terms, size_t elems) const;
 
@@ -230,6 +238,7 @@ private:
     size_t n_objects_ = 0;
     size_t refcnt_ = 1;
     mutable bool unindexed_ = false;  // append_unindexed since the index was last made
+    mutable uint64_t index_version_ = 0;  // moved each time the index is made anew
     bool building_ = false;           // see set_building
 
     interrupt::Yield looks() const { return building_ ? interrupt::Yield::Yes : interrupt::Yield::No; }

@@ -91,6 +91,11 @@ struct Internals {
     static constexpr size_t kTermPool = 64;
     poly::Terms *term_pool[kTermPool] = {};
     size_t term_pool_count = 0;
+    // The bytes of term buffers being freed on threads of their own
+    // (poly/terms.cpp): a store about to take large buffers waits for them
+    // first, so that large stores made and dropped in turn peak as if each
+    // were freed at once. A count, not a cache.
+    std::atomic<size_t> term_bytes_freeing{0};
 
     // ---- caches --------------------------------------------------------------
     // InstanceData's own methods and its module namespace (instance_data.cpp),
