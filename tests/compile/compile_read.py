@@ -1,4 +1,5 @@
-"""Reading compiled polynomials by variable name instead of number."""
+"""Reading compiled polynomials by variable name instead of number, and the
+host's own arithmetic errors to compare the compile's with."""
 
 
 def names(var_map):
@@ -22,3 +23,12 @@ def numbering(var_map):
     """[(label, subs)] in the order of their numbers."""
     inverse = names(var_map)
     return [inverse[k] for k in sorted(inverse)]
+
+
+def host_error(step):
+    """The error (type, message) of the host's own arithmetic in `step`."""
+    try:
+        step()
+    except ArithmeticError as e:
+        return type(e), str(e)
+    raise AssertionError("no error")

@@ -13,16 +13,9 @@ from tessarin_transpiler.core import VariableMap
 from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
 
+from compile_read import host_error
+
 pytestmark = pytest.mark.usefixtures("substitution_way")
-
-
-def host_error(step):
-    """The (type, text) of the error the host's own arithmetic raises in `step`."""
-    try:
-        step()
-    except ArithmeticError as e:
-        return type(e), str(e)
-    raise AssertionError("no error")
 
 
 def plain(v):
@@ -106,23 +99,26 @@ def test_a_division_by_zero_is_pythons_zero_division(how, form, expr, python, C,
 # --------------------------------------------------- errors of the host, noted
 
 
-def pinned_remainder():
+def over_a():
+    """A problem with the objective y[0] over data a (and a scalar s): the
+    problem, a, s, its element i and y."""
     a, s = tn.Placeholder("a", ndim=1), tn.Placeholder("s")
     i = tn.Element("i", belong_to=a.len_at(0))
     y = tn.BinaryVar("y", shape=(a.len_at(0),))
     p = tn.Problem("p")
     p += y[0]
+    return p, a, s, i, y
+
+
+def pinned_remainder():
+    p, a, s, i, y = over_a()
     p += tn.Constraint(y[i] == a[i] % s, "pin", forall=[i])
     return p
 
 
 def condition_of(part):
     def build():
-        a, s = tn.Placeholder("a", ndim=1), tn.Placeholder("s")
-        i = tn.Element("i", belong_to=a.len_at(0))
-        y = tn.BinaryVar("y", shape=(a.len_at(0),))
-        p = tn.Problem("p")
-        p += y[0]
+        p, a, s, i, y = over_a()
         if part == "constraint remainder":
             p += tn.Constraint(y[i] <= 1, "c", forall=[(i, a[i] % s > 0)])
         else:

@@ -15,6 +15,8 @@ from tessarin_transpiler.core.compile.compile import compile_model
 from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
 from tessarin_transpiler.exceptions import SubstituteError
 
+from compile_read import host_error
+
 pytestmark = pytest.mark.usefixtures("substitution_way")
 
 
@@ -232,14 +234,6 @@ def test_an_element_over_a_range_not_finite_names_the_element_and_its_range(doma
 
 
 # ------------------------------------ arithmetic of the data, as Python's numbers do it
-
-def host_error(step):
-    """The error (type, message) of the host's own arithmetic in `step`."""
-    try:
-        step()
-    except ArithmeticError as e:
-        return type(e), str(e)
-    raise AssertionError("no error")
 
 
 INT_DIVISION = host_error(lambda: 1 / 0)

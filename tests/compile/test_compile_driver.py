@@ -134,13 +134,21 @@ def test_element_over_edge_array():
     }
 
 
-def test_jagged_data():
+def jagged_problem():
+    """A problem over jagged data w (rows of several lengths), its objective
+    sum_i sum_j w[i, j] x[i, j] and the elements i and j."""
     w = tn.Placeholder("w", ndim=2)
     i = tn.Element("i", w.len_at(0))
     j = tn.Element("j", w[i].len_at(0))
     x = tn.BinaryVar("x", shape=(3, 3))
+    objective = tn.sum(i, tn.sum(j, w[i, j] * x[i, j]))
     p = tn.Problem("jagged")
-    p += tn.sum(i, tn.sum(j, w[i, j] * x[i, j]))
+    p += objective
+    return p, objective, x, i, j
+
+
+def test_jagged_data():
+    p, _, x, i, j = jagged_problem()
     p += tn.Constraint(tn.sum(j, x[i, j]) == 1, "row", forall=[i])
     ci = compile_model(p, {"w": [[1, 2], [3], [4, 5, 6]]})
     assert ci.data.jagged_data == {"w": [[1, 2], [3], [4, 5, 6]]}
@@ -161,15 +169,10 @@ def test_jagged_data_is_the_callers_own(rows):
     is seen through it (the compile itself read a copy)."""
     from tessarin_transpiler.core.compile.fragment_compile import fragment_compile
 
-    w = tn.Placeholder("w", ndim=2)
-    i = tn.Element("i", w.len_at(0))
-    j = tn.Element("j", w[i].len_at(0))
-    x = tn.BinaryVar("x", shape=(3, 3))
-    p = tn.Problem("jagged")
-    p += tn.sum(i, tn.sum(j, w[i, j] * x[i, j]))
+    p, objective, _, _, _ = jagged_problem()
     data = {"w": rows}
     ci = compile_model(p, data)
-    fragment = fragment_compile(tn.sum(i, tn.sum(j, w[i, j] * x[i, j])), data, {}, VariableMap({}, 0, {}, {}))
+    fragment = fragment_compile(objective, data, {}, VariableMap({}, 0, {}, {}))
     for instance in (ci.data, fragment.data):
         assert instance.jagged_data["w"] is rows
         assert instance.get_value("w", ()) is rows and instance.get_value("w", (0,)) is rows[0]

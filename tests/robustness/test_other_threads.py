@@ -281,6 +281,20 @@ TICKER = """
         return ticks_between(began, time.perf_counter())
 """
 
+# The longest waits of the ticker: gaps(began, ended) gives the ticks seen,
+# the longest wait between two of them (or the ends) and the length; the
+# child first prints those of a second of Python code ("python ...").
+GAPS = """
+    def gaps(began, ended):
+        seen = [t for t in ticks if began < t < ended]
+        points = [began] + seen + [ended]
+        return len(seen), max(b - a for a, b in zip(points, points[1:])), ended - began
+    began = time.perf_counter()
+    while time.perf_counter() - began < 1.0:
+        pass
+    print("python", *gaps(began, time.perf_counter()), flush=True)
+"""
+
 
 def assert_ticks_like_python_code(line):
     """`line` is "ticks SEEN REFERENCE SECONDS": the thread woke during the
@@ -405,15 +419,7 @@ def test_no_long_stretch_without_a_hand_off(call):
     # code (a third of the call and more before these calls let go there; a
     # machine four times slower makes the call and its stretches four times
     # longer alike).
-    body = TICKER + """
-    def gaps(began, ended):
-        seen = [t for t in ticks if began < t < ended]
-        points = [began] + seen + [ended]
-        return len(seen), max(b - a for a, b in zip(points, points[1:])), ended - began
-    began = time.perf_counter()
-    while time.perf_counter() - began < 1.0:
-        pass
-    print("python", *gaps(began, time.perf_counter()), flush=True)
+    body = TICKER + GAPS + """
     def run(n):
         call = make(n)
         _probe.reset_native_way_counts()
@@ -459,15 +465,8 @@ def test_no_stretch_of_a_sum_of_sums_grows_with_its_size():
     # for a share of the work (a copy of the store as it grows, about a
     # twentieth) exceeds that.
     body = TICKER + """
-    os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
-    def gaps(began, ended):
-        seen = [t for t in ticks if began < t < ended]
-        points = [began] + seen + [ended]
-        return len(seen), max(b - a for a, b in zip(points, points[1:])), ended - began
-    began = time.perf_counter()
-    while time.perf_counter() - began < 1.0:
-        pass
-    print("python", *gaps(began, time.perf_counter()), flush=True)
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+""" + GAPS + """
     def timed(p, data):
         _probe.reset_native_way_counts()
         began = time.perf_counter()

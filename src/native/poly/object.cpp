@@ -664,15 +664,7 @@ void install_add(const Fields &s, const Seen &seen, AddPlan &plan, const Terms &
 template <class F>
 void install_then_raise(const std::exception_ptr &error, F &&install) {
     if (!error) return install();
-    try {
-        install();
-    } catch (const interrupt::Interrupted &) {
-        throw;
-    } catch (const interrupt::Stopped &) {
-        throw;
-    } catch (...) {
-        TT_STOP_IF_FORCED_UNWIND();
-    }
+    steps(std::forward<F>(install));  // (its own error, if any, gives way)
     std::rethrow_exception(error);
 }
 
