@@ -284,6 +284,12 @@ private:
 // of touched pages take the system tens of milliseconds to give back).
 void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept;
 
+// Frees the stores `stores` (taken over, the vector too: each store held by
+// no one else and holding no objects, so that freeing it runs no Python
+// code) on the thread that frees buffers, without the GIL; here, at once,
+// when they cannot be queued.
+void free_stores_aside(std::vector<Terms *> *stores) noexcept;
+
 // A share of a store, for a function that may let go of the GIL (or run
 // Python code) while it reads it: every such function takes the stores it
 // reads as a Held, by value, so that it holds them for its whole run
