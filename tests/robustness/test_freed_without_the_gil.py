@@ -15,14 +15,19 @@ import time
 
 import pytest
 
-pytestmark = [
-    pytest.mark.usefixtures("substitution_way"),
+from tessarin_transpiler import _probe
+from tessarin_transpiler.core.compile.compile import compile_model
+import tessarin as tn
+
+pytestmark = pytest.mark.usefixtures("substitution_way")
+
+resident_memory = [
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/<pid>/status"),
     # (the address sanitizer's allocator holds freed memory back)
     pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under the sanitizer"),
 ]
 
-COMPILING = ()  # (the child compiles, the way the test runs)
+COMPILING = (compile_model,)
 
 # The instances of a constraint over N combinations, each a polynomial of 8
 # terms (native numbers), handed over as a stopped call hands over its
@@ -72,6 +77,8 @@ def resident_mb(pid):
     raise AssertionError("no VmRSS")
 
 
+@resident_memory[0]
+@resident_memory[1]
 def test_native_stores_come_back_while_the_main_thread_keeps_the_gil(substitution_way):
     code = CHILD.format(native=substitution_way == "native", n=N, terms=TERMS, sort_s=SORT_S)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
@@ -108,3 +115,34 @@ def test_native_stores_come_back_while_the_main_thread_keeps_the_gil(substitutio
     # the Python objects around them (tuples, polynomials) wait for the sort
     stores_mb = N * TERMS * (8 + 8 + 16) / 2**20
     assert before - least >= stores_mb, (before, least, stores_mb)
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.perf_counter() + seconds
+    while not condition() and time.perf_counter() < deadline:
+        time.sleep(0.01)
+    return condition()
+
+
+def test_polynomials_held_elsewhere_keep_their_terms(substitution_way):
+    # the instances of a constraint handed over as a stopped call hands them
+    # over, every fifth one also held here, and one held twice in the dict:
+    # only the stores of those that the dict alone holds go (on the thread
+    # that frees buffers), and every other keeps its terms
+    n = 70_000
+    i, j = tn.Element("i", n), tn.Element("j", 3)
+    x = tn.BinaryVar("x", shape=(n, 3))
+    p = tn.Problem("p")
+    p += tn.Constraint(tn.sum(j, (j + 1) * x[i, j]) <= i, "c", forall=[i])
+    instances = compile_model(p, {}).constraint["c"]
+    kept = [(key, poly, dict(poly.coeff), poly.constant) for key, poly in list(instances.items())[::5]]
+    instances["twice"] = instances[(1,)]
+    assert wait_for(lambda: _probe.freeing_threads()[1] == 0)
+    started = _probe.freeing_threads()[0]
+    box = [instances]
+    del instances
+    _probe.let_go_later(box)
+    assert wait_for(lambda: not _probe.release_running() and _probe.freeing_threads()[1] == 0)
+    assert _probe.freeing_threads()[0] > started
+    for key, poly, coeff, constant in kept:
+        assert (poly.coeff, poly.constant) == (coeff, constant), key
