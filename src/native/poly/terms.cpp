@@ -172,7 +172,7 @@ void let_go(std::unique_ptr<T[]> &a, size_t count) noexcept {
 
 void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept { let_go(a, count); }
 
-void free_stores_aside(std::vector<Terms *> *stores) noexcept {
+void free_stores_aside(std::vector<Terms *> *stores, size_t bytes) noexcept {
     if (!stores) return;
     const auto free_all = [](void *p) {
         auto *v = static_cast<std::vector<Terms *> *>(p);
@@ -184,7 +184,7 @@ void free_stores_aside(std::vector<Terms *> *stores) noexcept {
         malloc_trim(0);
 #endif
     };
-    if (!free_aside(stores, free_all)) free_all(stores);
+    if (!free_aside(stores, free_all, bytes)) free_all(stores);
 }
 
 namespace {

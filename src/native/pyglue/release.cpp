@@ -142,6 +142,7 @@ struct Taking {
     poly::Terms *empty;                // (one reference)
     std::vector<poly::Terms *> *taken;
     uint64_t until;
+    size_t bytes = 0;  // (of the stores taken)
     size_t seen = 0;
     bool stop = false;
 };
@@ -153,6 +154,7 @@ bool take_store(Taking &t, PyObject *v) {
     poly::Terms *s = p->terms;
     if (!s || s == t.empty || s->shared() || s->has_objects()) return false;
     t.taken->push_back(s);  // (may throw: nothing changed then)
+    t.bytes += s->buffer_bytes();
     if (p->coeff) {
         p->terms = nullptr;  // (the snapshot of the coeff dict, made anew when read)
     } else {
@@ -206,7 +208,7 @@ void free_stores_aside(PyObject *c) noexcept {
         delete t.taken;
         return;
     }
-    poly::free_stores_aside(t.taken);
+    poly::free_stores_aside(t.taken, t.bytes);
 }
 
 // Drops the queue now (what it holds is let go here and now).
