@@ -7,6 +7,10 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/release.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -167,6 +171,21 @@ void let_go(std::unique_ptr<T[]> &a, size_t count) noexcept {
 }  // namespace
 
 void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept { let_go(a, count); }
+
+void free_stores_aside(std::vector<Terms *> *stores, size_t bytes) noexcept {
+    if (!stores) return;
+    const auto free_all = [](void *p) {
+        auto *v = static_cast<std::vector<Terms *> *>(p);
+        for (Terms *t : *v) delete t;
+        delete v;
+#if defined(__GLIBC__)
+        // (many small blocks of the C heap, which the allocator would keep
+        // for reuse: its free pages go back to the system)
+        malloc_trim(0);
+#endif
+    };
+    if (!free_aside(stores, free_all, bytes)) free_all(stores);
+}
 
 namespace {
 // Reuse of small stores: at most Internals::kTermPool emptied stores whose

@@ -188,6 +188,11 @@ public:
         if (--refcnt_ == 0) recycle(this);
     }
     bool has_objects() const { return n_objects_ > 0; }
+    // The bytes of its buffers.
+    size_t buffer_bytes() const {
+        return elems_.capacity() * sizeof(int64_t) + offs_.capacity() * sizeof(uint64_t) +
+               vals_.capacity() * sizeof(Num) + index_.capacity() * sizeof(uint64_t);
+    }
     // Held by more than one owner.
     bool shared() const { return refcnt_ > 1; }
     // Held by more than `owners` owners.
@@ -283,6 +288,12 @@ private:
 // buffers: on a thread of its own when it is large (a few hundred megabytes
 // of touched pages take the system tens of milliseconds to give back).
 void let_go_array(std::unique_ptr<uint64_t[]> &a, size_t count) noexcept;
+
+// Frees the stores `stores` (taken over, the vector too: each store held by
+// no one else and holding no objects, so that freeing it runs no Python
+// code; `bytes` of buffers in all) on the thread that frees buffers, without
+// the GIL; here, at once, when they cannot be queued.
+void free_stores_aside(std::vector<Terms *> *stores, size_t bytes) noexcept;
 
 // A share of a store, for a function that may let go of the GIL (or run
 // Python code) while it reads it: every such function takes the stores it

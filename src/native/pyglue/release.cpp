@@ -3,12 +3,15 @@
 
 #include "pyglue/internals.hpp"
 #include "pyglue/threads.hpp"
+#include "poly/poly.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 namespace tt::release {
 
@@ -120,6 +123,94 @@ void drain(PyInterpreterState *interp) {
 #endif
 }
 
+// The native term stores of the polynomials a container held alone holds
+// alone (exactly SubstitutedExpression, held by no one else, their store
+// shared with no one and holding no Python object) are taken out of them
+// before the container is queued, each polynomial left with one empty store
+// that they all share (or, beside a coeff, with no snapshot), and freed by
+// the thread that frees buffers (poly/terms.hpp) without the GIL: they come
+// back even while the program keeps the GIL in a long call of its own
+// (a sort, say), which the thread draining the queue waits for. Pointer
+// moves only, for at most kTakeUs, and in containers one level down (the
+// instances of a constraint in the dict of constraints); a container whose
+// first kIdle items have nothing to take (a list of tuples) is left at once.
+constexpr uint64_t kTakeUs = 20000;
+constexpr size_t kIdle = 4096;
+
+struct Taking {
+    PyTypeObject *poly_type;
+    poly::Terms *empty;                // (one reference)
+    std::vector<poly::Terms *> *taken;
+    uint64_t until;
+    size_t bytes = 0;  // (of the stores taken)
+    size_t seen = 0;
+    bool stop = false;
+};
+
+// Takes the store out of the polynomial `v`; false when there is none to take.
+bool take_store(Taking &t, PyObject *v) {
+    if (Py_TYPE(v) != t.poly_type || Py_REFCNT(v) != 1) return false;
+    auto *p = reinterpret_cast<poly::PolyObject *>(v);
+    poly::Terms *s = p->terms;
+    if (!s || s == t.empty || s->shared() || s->has_objects()) return false;
+    t.taken->push_back(s);  // (may throw: nothing changed then)
+    t.bytes += s->buffer_bytes();
+    if (p->coeff) {
+        p->terms = nullptr;  // (the snapshot of the coeff dict, made anew when read)
+    } else {
+        t.empty->incref();
+        p->terms = t.empty;
+    }
+    return true;
+}
+
+void take_stores(Taking &t, PyObject *c, int depth) {
+    size_t idle = 0;
+    const auto visit = [&](PyObject *v) {
+        if (take_store(t, v)) {
+            idle = 0;
+        } else if (depth > 0 && Py_REFCNT(v) == 1 && (PyList_CheckExact(v) || PyDict_CheckExact(v))) {
+            take_stores(t, v, depth - 1);
+            idle = 0;
+        } else if (++idle >= kIdle) {
+            return false;
+        }
+        if ((++t.seen & 255) == 0 && threads::now_us() >= t.until) t.stop = true;
+        return !t.stop;
+    };
+    if (PyList_CheckExact(c)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i)
+            if (!visit(PyList_GET_ITEM(c, i))) return;
+    } else if (PyDict_CheckExact(c)) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(c, &pos, &k, &v))
+            if (!visit(v)) return;
+    }
+}
+
+// Takes the stores out of what the container `c` (held alone) holds, and
+// hands them to the thread that frees buffers.
+void free_stores_aside(PyObject *c) noexcept {
+    Internals &in = internals();
+    if (!in.poly_type) return;  // (no polynomial made yet)
+    Taking t{in.poly_type, nullptr, nullptr, threads::now_us() + kTakeUs};
+    try {
+        t.taken = new std::vector<poly::Terms *>();
+        t.empty = poly::Terms::create();
+        take_stores(t, c, 1);
+    } catch (...) {
+        TT_STOP_IF_FORCED_UNWIND();
+        // (no memory for the list: what was taken goes, the rest stays)
+    }
+    if (t.empty) t.empty->decref();
+    if (t.taken && t.taken->empty()) {
+        delete t.taken;
+        return;
+    }
+    poly::free_stores_aside(t.taken, t.bytes);
+}
+
 // Drops the queue now (what it holds is let go here and now).
 void drop_queue(Internals &in) {
     PyObject *q = in.release_queue;
@@ -144,6 +235,7 @@ void later(nb::object o) noexcept {
     if (!o.is_valid() || !large(o.ptr())) return;  // (let go here, at once)
     ErrorSetAside set_aside;
     Internals &in = internals();
+    free_stores_aside(o.ptr());
     if (!in.release_queue) in.release_queue = PyList_New(0);
     if (!in.release_queue || PyList_Append(in.release_queue, o.ptr()) < 0) {
         PyErr_Clear();
