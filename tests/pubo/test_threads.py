@@ -3,6 +3,7 @@ what they give on one: the same arrays in the same order, bit for bit, the
 same dicts, the same errors."""
 
 import math
+import os
 import pickle
 import subprocess
 import sys
@@ -347,6 +348,8 @@ print(*model_kernels._merge_rooms())
 """
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or not os.path.exists("/proc/self/status"),
+                    reason="a child kept to one core, its mapped memory read from /proc")
 @pytest.mark.parametrize("far, sizing", [(0, "bounded"), (300_000, "counted")])
 def test_overlapping_squares_merge_on_one_core(tmp_path, substitution_way, far, sizing):
     """On one core (the child keeps to one, so the merge chooses one thread
