@@ -3,6 +3,10 @@ what they give on one: the same arrays in the same order, bit for bit, the
 same dicts, the same errors."""
 
 import math
+import os
+import pickle
+import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -296,3 +300,92 @@ def test_thread_setting():
             model_kernels._worker_threads(-1)
     finally:
         model_kernels._worker_threads(previous)
+
+
+# Many squared penalties over the same variables: each part's square holds
+# size (size + 1) / 2 terms, all of them on the same keys, so the merged
+# model holds the terms of one square, while the terms of all the parts
+# together would need gigabytes. With `far`, the objective also holds that
+# many more variables, so that a row's terms are no longer bounded by the
+# variables after it: the merge on one thread counts each row's merged
+# terms first. (exec'd in the test and in its child)
+OVERLAPPING = """
+def overlapping_builder(squares, size, far):
+    w = tn.Placeholder('w', ndim=2)
+    k, i = tn.Element('k', squares), tn.Element('i', size)
+    x = tn.BinaryVar('x', shape=(size,))
+    p = tn.Problem('p')
+    p += tn.sum(i, x[i])
+    if far:
+        y = tn.BinaryVar('y', shape=(far,))
+        j = tn.Element('j', far)
+        p += tn.sum(j, -y[j])
+    p += tn.Constraint(tn.sum(i, w[k, i] * x[i]) == 1, 'c', forall=[k])
+    data = {'w': np.random.default_rng(7).integers(1, 10, size=(squares, size))}
+    return transpile_as_pubo(compile_model(p, data), relax_method=RelaxationMethod.SquaredPenalty, normalize=False)
+"""
+OVERLAP_SQUARES, OVERLAP_SIZE = 150, 2000  # 300 million terms in the parts, 2 million merged
+OVERLAP_HEADROOM = 1 << 30  # the child's address space above what it maps before the merge
+
+ONE_CORE_CHILD = """
+import os, pickle, resource, sys
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+import numpy as np
+import tessarin as tn
+from tessarin_transpiler.core.compile.compile import compile_model, _native_substitution
+from tessarin_transpiler.core.pubo import model_kernels
+from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, transpile_as_pubo
+_native_substitution({native})
+exec({setup!r})
+b = overlapping_builder({squares}, {size}, {far})
+with open('/proc/self/status') as f:
+    mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith('VmSize:'))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {headroom}, resource.getrlimit(resource.RLIMIT_AS)[1]))
+forms = [b.get_quadratic_arrays(penalty_weight=2.0), b.get_arrays(penalty_weight=2.0)]
+with open({path!r}, 'wb') as f:
+    pickle.dump(forms, f)
+print(*model_kernels._merge_rooms())
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or not os.path.exists("/proc/self/status"),
+                    reason="a child kept to one core, its mapped memory read from /proc")
+@pytest.mark.parametrize("far, sizing", [(0, "bounded"), (300_000, "counted")])
+def test_overlapping_squares_merge_on_one_core(tmp_path, substitution_way, far, sizing):
+    """On one core (the child keeps to one, so the merge chooses one thread
+    itself), in an address space that cannot hold the parts' terms all at
+    once, the merge gives what it gives on several threads, bit for bit;
+    here, on one thread (set) and on several, the sizing of the one-thread
+    merge is the one the model calls for, and the merge on several threads
+    does not size that way."""
+    import resource
+    if resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY:
+        pytest.skip("the address space is limited already")
+    path = tmp_path / "forms.pickle"
+    code = ONE_CORE_CHILD.format(native=substitution_way == "native", setup=OVERLAPPING, squares=OVERLAP_SQUARES,
+                                 size=OVERLAP_SIZE, far=far, headroom=OVERLAP_HEADROOM, path=str(path))
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    with open(path, "rb") as f:
+        alone = pickle.load(f)
+    assert child.stdout.split() == (["2", "0"] if sizing == "bounded" else ["0", "2"]), child.stdout
+
+    names = {}
+    exec(OVERLAPPING, globals(), names)
+    b = names["overlapping_builder"](OVERLAP_SQUARES, OVERLAP_SIZE, far)
+
+    def forms():
+        return [b.get_quadratic_arrays(penalty_weight=2.0), b.get_arrays(penalty_weight=2.0)]
+
+    rooms = model_kernels._merge_rooms()
+    many = with_threads(3, forms)
+    assert model_kernels._merge_rooms() == rooms
+    one = with_threads(1, forms)
+    grown = [after - before for after, before in zip(model_kernels._merge_rooms(), rooms)]
+    assert grown == ([2, 0] if sizing == "bounded" else [0, 2])
+    assert_same(alone, many)
+    assert_same(one, many)
+    # the merged model: the terms of one square (and the far variables' own)
+    rows, cols, _, _ = many[0]
+    assert np.count_nonzero(rows != cols) == OVERLAP_SIZE * (OVERLAP_SIZE - 1) // 2
+    assert np.count_nonzero(rows == cols) == OVERLAP_SIZE + far

@@ -36,7 +36,7 @@ struct ThreadCalls;
 // Bump whenever the layout of Internals, or of an object shared between
 // modules through it (the callable object, the node object, a term store),
 // changes.
-#define TT_INTERNALS_VERSION 12
+#define TT_INTERNALS_VERSION 13
 
 #if defined(__clang__)
 #define TT_COMPILER_TAG "_clang" TT_STR(__clang_major__)
@@ -187,6 +187,11 @@ struct Internals {
     // its size and the machine; a test sets it to compare the threaded work
     // with the single-threaded one. Not a cache: nothing invalidates it.
     int pubo_threads = 0;
+    // How the merges on one thread sized their output: by a bound per row,
+    // or by a count of every row's merged terms first (where the bound
+    // would exceed what the merge makes by far). Counts for the tests, not
+    // caches: nothing invalidates them.
+    uint64_t merge_room_bounded = 0, merge_room_counted = 0;
 
     // ---- the native ways' counts (count_native, count_generic below) ------------
     // How often each native way served, and how often the generic way was taken

@@ -379,11 +379,53 @@ private:
     const RowSquares *gen_;
 };
 
+// The room the merge of one thread gives its output (terms of one or two
+// variables), from the placed terms of each row (start, as offsets) and the
+// squares made in it: at most min(terms of row r, n - r) per row (its
+// columns are distinct indices from r on), a bound that is the size itself
+// where the terms of a row do not overlap. Where they do (many squares over
+// the same indices), that bound can exceed by far what the merge makes and
+// what memory holds, while every row still holds at least the most terms
+// one square makes in it (its indices are distinct): when the bound passes
+// the placed terms (already held), twice that least size and a slack of n,
+// the merged terms of each row are counted first and the room is their
+// exact number.
+size_t merged_room(uint64_t n, const std::vector<size_t> &start, const RowSquares *gen, RowMerger &merger,
+                   const Placed *placed, interrupt::Countdown &ticks) {
+    size_t bound = 0, least = 0;
+    for (uint64_t r = 0; r < n; ++r) {
+        const size_t s = start[r], e = start[r + 1];
+        size_t made = 0, most = 0;
+        if (gen)
+            for (size_t o = gen->start[r]; o < gen->start[r + 1]; ++o) {
+                const size_t here = gen->squares[gen->at[o].first].terms.size() - gen->at[o].second;
+                made += here;
+                most = std::max(most, here);
+            }
+        bound += std::min<uint64_t>(e - s + made, n - r);
+        least += std::max<size_t>(most, s != e);
+    }
+    if (bound <= start[n] + 2 * least + n) {
+        ++internals().merge_room_bounded;
+        return bound;
+    }
+    ++internals().merge_room_counted;
+    size_t exact = 0;
+    for (uint64_t r = 0; r < n; ++r) {
+        const size_t s = start[r], e = start[r + 1];
+        if (merger.empty(r, s, e)) continue;
+        const size_t got = merger.count(r, placed, s, e);
+        exact += got;
+        ticks.tick(e - s + got + 1);
+    }
+    return exact;
+}
+
 // Every (lo, hi, value) of `visit` placed into the bucket of its row lo (a
 // count per row, then a second visit that places), then each row merged on
 // its own (RowMerger).
 template <class Visit>
-Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *gen, bool split) {
+Merged merge_by_rows(uint64_t n, Visit &visit, const RowSquares *gen, bool split) {
     std::vector<size_t> start(n + 1, 0);
     visit([&](uint64_t lo, uint64_t, double) { ++start[lo + 1]; }, true, &start);
     for (uint64_t r = 0; r < n; ++r) start[r + 1] += start[r];
@@ -397,14 +439,17 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     // The columns and values first; the rows are written once the placed
     // terms are let go (from the number of merged terms of each row, kept
     // in start[r] once row r is done), so that the two never live together.
-    // (room for `total` terms, its pages touched only where written; split,
-    // the linear terms go apart, the first of their row, and start[r] counts
-    // the others)
+    // (room for at most `room` terms, its pages touched only where written;
+    // split, the linear terms go apart, the first of their row, and start[r]
+    // counts the others)
+    RowMerger merger(n, gen);
+    interrupt::Countdown ticks(interrupt::Yield::Yes);
+    const size_t room = merged_room(n, start, gen, merger, placed.get(), ticks);
     Merged out;
     out.split = split;
     const size_t stride = split ? 2 : 1;
-    out.cols.resize(stride * total);
-    out.vals.resize(total);
+    out.cols.resize(stride * room);
+    out.vals.resize(room);
     if (split) {
         out.lin_idx.resize(n);
         out.lin_vals.resize(n);
@@ -413,8 +458,6 @@ Merged merge_by_rows(uint64_t n, size_t total, Visit &visit, const RowSquares *g
     int64_t *cols = first_col;
     double *vals = out.vals.data();
     size_t lin = 0;
-    RowMerger merger(n, gen);
-    interrupt::Countdown ticks(interrupt::Yield::Yes);
     for (uint64_t r = 0; r < n; ++r) {
         const size_t s = start[r], e = start[r + 1];
         start[r] = 0;
@@ -1117,7 +1160,7 @@ Merged merge_terms(const std::vector<Part> &parts, const std::vector<std::option
     const int count = pubo::worker_count(scan.total, kMergeShare);
     bool threaded = count > 1 && n * (uint64_t)count <= (uint64_t)scan.total + 65536;
     for (size_t p = 0; threaded && p < walk.end; ++p) threaded = scan.native[p];
-    if (!threaded) return merge_by_rows(n, scan.total, walk, made, split);
+    if (!threaded) return merge_by_rows(n, walk, made, split);
     size_t placed;
     const std::vector<Source> src = thread_sources(parts, readers, walk.end, placed);
     return merge_by_rows_threaded(n, src, placed, made, count, split);
@@ -1451,6 +1494,14 @@ nb::object worker_threads(nb::handle, const Args &a) {
     return steal(PyLong_FromLong(was));
 }
 
+// _merge_rooms(): (bounded, counted), how many merges on one thread sized
+// their output by a bound per row, and how many by a count of every row
+// first, since the process started.
+nb::object merge_rooms(nb::handle, const Args &) {
+    return nb::make_tuple(steal(PyLong_FromUnsignedLongLong(internals().merge_room_bounded)),
+                          steal(PyLong_FromUnsignedLongLong(internals().merge_room_counted)));
+}
+
 // The largest value of a dict of dicts of ints (-1 when there is none), or
 // None when a table is not exactly a dict or a value not exactly an int that
 // fits in 64 bits.
@@ -1527,6 +1578,10 @@ NB_MODULE(model_kernels, m) {
         g);
     def(m, {"_worker_threads", nullptr, {arg("count", Req::Int)}, worker_threads,
             "Set the number of threads of the large native passes (0: automatic); returns the previous one.", {}},
+        g);
+    def(m, {"_merge_rooms", nullptr, {}, merge_rooms,
+            "(bounded, counted): the merges on one thread that sized their output by a bound per\n"
+            "row, and those that counted every row's terms first.", {}},
         g);
     def(m, {"assemble", nullptr, {arg("parts", Req::List), arg("form", Req::Str)}, assemble,
             "Sum weighted binary models: parts is a list of (model, weight, origin text);\n"
