@@ -233,3 +233,29 @@ def test_the_collector_stays_as_other_threads_set_it_during_a_first_read_of_coef
 @pytest.mark.parametrize("disable", [False, True], ids=["seen on", "a disable stays"])
 def test_the_collector_stays_as_other_threads_set_it_during_a_cqm_decoding(disable):
     assert_collector_kept(cqm_decode, disable)
+
+
+@pytest.mark.usefixtures("substitution_way")
+def test_no_python_code_of_a_cqm_decoding_runs_with_the_collector_paused():
+    """Every Python function the decoding calls (the sample set's classes,
+    numpy's Python code, the constraints' kinds) sees the collector on: a
+    pause held across one would show it off to whatever thread the
+    interpreter hands over to meanwhile."""
+    builder, answer = cqm_answer(2_000)
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append((frame.f_code.co_qualname, gc.isenabled()))
+
+    assert gc.isenabled()
+    sys.setprofile(profile)
+    try:
+        result = builder.decode_from_cqm_result(answer)
+    finally:
+        sys.setprofile(None)
+    assert len(result) == 2_000
+    # (the sample set's four classes are made by Python code of their own)
+    assert sum(name.endswith("__init__") for name, _ in seen) >= 4
+    assert [name for name, on in seen if not on] == []
+    assert gc.isenabled()
