@@ -594,6 +594,14 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     std::vector<bool> equality;
     bool kinds_read = false;
     std::vector<nb::object> fixed_violation(ncon);  // of a label whose instances have no terms
+    // The kinds are read before the rows when some row is to be evaluated:
+    // Python code, which runs with the collector on, while none of the rows'
+    // containers are made yet (a pass then finds none of them).
+    if (std::find(out.feasible.begin(), out.feasible.end(), 0) != out.feasible.end()) {
+        threads::GcSuspend python_code;
+        equality = equality_of(g, compiled_model, polys.constraint_labels);
+        kinds_read = true;
+    }
     std::vector<double> scratch;
     double result[kWidth];
     uint8_t np_out[kWidth];
