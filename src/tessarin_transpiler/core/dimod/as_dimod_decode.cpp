@@ -33,6 +33,7 @@
 #include "pyglue/interrupt.hpp"
 #include "pyglue/pycompat.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
