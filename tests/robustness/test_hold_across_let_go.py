@@ -18,6 +18,7 @@ import pytest
 
 import tessarin as tn
 from tessarin_transpiler.core.compile.compile import compile_model
+from tessarin_transpiler.core.decode import dict_to_record
 from tessarin_transpiler.core.dimod.as_dimod import transpile_as_dimod_cqm
 from tessarin_transpiler.core.pubo.as_pubo import RelaxationMethod, _convert_to_penalty
 from tessarin_transpiler.core.pubo.int_encoder import BinaryModel, IntegerEncoder
@@ -233,3 +234,87 @@ def test_the_collector_stays_as_other_threads_set_it_during_a_first_read_of_coef
 @pytest.mark.parametrize("disable", [False, True], ids=["seen on", "a disable stays"])
 def test_the_collector_stays_as_other_threads_set_it_during_a_cqm_decoding(disable):
     assert_collector_kept(cqm_decode, disable)
+
+
+@pytest.mark.usefixtures("substitution_way")
+def test_no_python_code_of_a_cqm_decoding_runs_with_the_collector_paused():
+    """Every Python function the decoding calls (the sample set's classes,
+    numpy's Python code, the constraints' kinds) sees the collector on: a
+    pause held across one would show it off to whatever thread the
+    interpreter hands over to meanwhile."""
+    builder, answer = cqm_answer(2_000)
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append((frame.f_code.co_qualname, gc.isenabled()))
+
+    assert gc.isenabled()
+    sys.setprofile(profile)
+    try:
+        result = builder.decode_from_cqm_result(answer)
+    finally:
+        sys.setprofile(None)
+    assert len(result) == 2_000
+    # (the sample set's four classes are made by Python code of their own)
+    assert sum(name.endswith("__init__") for name, _ in seen) >= 4
+    assert [name for name, on in seen if not on] == []
+    assert gc.isenabled()
+
+
+class PyValue(float):
+    """A value whose comparison with 0.0 is Python code."""
+
+    def __eq__(self, other):
+        return float(self) == other
+
+    __hash__ = float.__hash__
+
+
+class PyIndex:
+    """A variable index whose int value comes from Python code."""
+
+    def __init__(self, k):
+        self.k = k
+
+    def __index__(self):
+        return self.k
+
+    def __hash__(self):
+        return hash(self.k)
+
+    def __eq__(self, other):
+        return self.k == other
+
+
+@pytest.mark.usefixtures("substitution_way")
+@pytest.mark.parametrize("index, value, runs", [(int, PyValue, "PyValue.__eq__"),
+                                                (PyIndex, int, "PyIndex.__index__")],
+                         ids=["a value's comparison", "an index's __index__"])
+def test_the_collector_is_on_where_the_record_of_solutions_runs_python_code(index, value, runs):
+    """dict_to_record makes the solutions' lists with the collector paused,
+    except where a step runs Python code of the solution's objects."""
+    n = 20
+    i = tn.Element("i", n)
+    x = tn.BinaryVar("x", shape=(n,))
+    model = tn.Problem("m")
+    model += tn.sum(i, (i % 7 + 1) * x[i])
+    compiled = compile_model(model, {})
+    indices = sorted(compiled.var_map.var_map["x"].values())
+    solutions = [{index(k): value(1) for k in indices} for _ in range(50)]
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append((frame.f_code.co_qualname, gc.isenabled()))
+
+    assert gc.isenabled()
+    sys.setprofile(profile)
+    try:
+        record = dict_to_record(solutions, compiled)
+    finally:
+        sys.setprofile(None)
+    assert record.solution["x"][49] == ((list(range(n)),), [1] * n, (n,))
+    assert runs in {name for name, _ in seen}
+    assert [name for name, on in seen if not on] == []
+    assert gc.isenabled()

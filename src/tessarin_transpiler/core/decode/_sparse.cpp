@@ -22,6 +22,7 @@
 #include "pyglue/pyutil.hpp"
 #include "pyglue/statements.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -119,8 +120,24 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
             check_int(PyDict_SetItem(other.ptr(), index.ptr(), pos.ptr()));
         });
     });
+    // whether every key of `other` is an exact int: a lookup of an exact int
+    // there then compares ints alone (no Python code)
+    bool other_plain = true;
+    for_each_item(other.ptr(), [&](PyObject *k, PyObject *) { other_plain &= PyLong_CheckExact(k) != 0; });
+
+    // The steps below make their lists and tuples with the collector paused
+    // (none can form a cycle). The pause is the process's: a step that may
+    // run Python code (a value's comparison, an index's __index__, a key's
+    // hash or equality, a repr) suspends it for the rest of its solution
+    // first, as the looks do while other threads run; exact ints, floats,
+    // tuples and dicts run none.
+    std::optional<threads::GcSuspend> *python_code = nullptr;  // of the solution being read
+    auto may_run_python = [&] {
+        if (python_code && !*python_code) python_code->emplace();
+    };
     auto find = [&](PyObject *index) -> const Var * {
         // an index of another int type (numpy's) finds what its int value finds
+        if (!PyLong_CheckExact(index)) may_run_python();
         nb::object as_int = PyLong_CheckExact(index) ? nb::borrow(index) : steal(PyNumber_Index(index));
         {
             int overflow = 0;
@@ -130,6 +147,7 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
                 return &vars[(size_t)dense[(size_t)i]];
         }
         if (PyDict_GET_SIZE(other.ptr()) == 0) return nullptr;
+        if (!other_plain) may_run_python();
         PyObject *pos = PyDict_GetItemWithError(other.ptr(), index);
         if (!pos) {
             if (PyErr_Occurred()) throw_py();
@@ -163,8 +181,6 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
     }
 
     // Only new lists and tuples of the solutions' own objects are made below.
-    // (the collector stays on: the steps may run Python code, a value's
-    // comparison or a key's hash, and other threads with it)
     nb::object out = steal(PyDict_New());
     std::vector<nb::object> per_name;
     for (size_t k = 0; k < names.size(); ++k) {
@@ -172,7 +188,10 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
         check_int(PyDict_SetItem(out.ptr(), names[k].ptr(), per_name.back().ptr()));
     }
     std::vector<nb::object> lists, values;  // of the solution being read, per slot
+    GcPause pause(ns > 8);
     for (Py_ssize_t s = 0; s < ns; ++s) {
+        std::optional<threads::GcSuspend> suspended;  // (ends before the pause)
+        python_code = &suspended;
         PyObject *sol = PyList_GET_ITEM(solutions.ptr(), s);
         ticks.tick((size_t)PyDict_GET_SIZE(sol) + names.size() + 1);
         lists.clear();
@@ -184,14 +203,21 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
             values.push_back(steal(PyList_New(0)));
         }
         for_each_item(sol, [&](PyObject *index, PyObject *value) {
+            // (a key of another type may compare equal to a fixed pair's index below)
+            if (!PyLong_CheckExact(index) ||
+                !(PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)))
+                may_run_python();
             if (is_zero(value)) return;
             const Var *var = find(index);
+            if (!var) may_run_python();
             if (!var)
                 raise(PyExc_KeyError, "solution %zd: variable index %R is not in the compiled instance's variable map",
                       s, index);
             if (var->slot < 0) return;
             const size_t k = (size_t)var->slot;
+            if (!PyTuple_CheckExact(var->subscripts.ptr())) may_run_python();
             nb::object subs = steal(PySequence_Tuple(var->subscripts.ptr()));
+            if (PyTuple_GET_SIZE(subs.ptr()) != axes[k]) may_run_python();
             if (PyTuple_GET_SIZE(subs.ptr()) != axes[k])
                 raise(PyExc_ValueError, "solution %zd: variable index %R is %S%S, which does not fit the shape %R of %R",
                       s, index, var->name.ptr(), subs.ptr(), shape_of[k].ptr(), var->name.ptr());
@@ -201,6 +227,7 @@ nb::object sparse_solutions(nb::handle, const Args &a) {
         });
         for (size_t k = 0; k < names.size(); ++k) {
             for (const FixedEntry &f : fixed_of[k]) {
+                if (f.index.is_valid() && !PyLong_CheckExact(f.index.ptr())) may_run_python();
                 if (f.index.is_valid() && check_int(PyDict_Contains(sol, f.index.ptr()))) continue;
                 for (Py_ssize_t d = 0; d < axes[k]; ++d)
                     check_int(PyList_Append(PyTuple_GET_ITEM(lists[k].ptr(), d),

@@ -33,6 +33,7 @@
 #include "pyglue/interrupt.hpp"
 #include "pyglue/pycompat.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -545,18 +546,26 @@ void presize(nb::object &list, Py_ssize_t n, nb::handle owner = {}, nb::handle k
     if (owner.is_valid()) check_int(PyDict_SetItem(owner.ptr(), key.ptr(), list.ptr()));
 }
 
+// Every per-row list of the native way made at its length, before the
+// sample set that holds them is made.
+void presize_rows(Py_ssize_t nrows, nb::handle solution, Decoded &out) {
+    for (Variable &v : out.vars) presize(v.rows, nrows, solution, v.name);
+    presize(out.objective_rows, nrows);
+    for (nb::object &list : out.polys.penalty_rows) presize(list, nrows);
+    for (size_t l = 0; l < out.violation_lists.size(); ++l)
+        presize(out.violation_lists[l], nrows, out.violations, out.violation_labels[l]);
+}
+
+// Fills the lists made by presize_rows, row by row. Its callers pause the
+// collector over it: the rows make their lists and tuples (none can form a
+// cycle) in C alone, and where they run Python code (the constraints'
+// kinds, a numpy sum) or let other threads run (their looks) the pause is
+// suspended.
 void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, const SampleArray &arr,
-                   int64_t bound, nb::handle solution, Decoded &out) {
+                   int64_t bound, Decoded &out) {
     const Py_ssize_t nrows = arr.rows(), ncols = arr.cols();
     Polys &polys = out.polys;
     ValueObjects objects(samples);
-
-    // every per-row list made at its length
-    for (Variable &v : out.vars) presize(v.rows, nrows, solution, v.name);
-    presize(out.objective_rows, nrows);
-    for (nb::object &list : polys.penalty_rows) presize(list, nrows);
-    for (size_t l = 0; l < out.violation_lists.size(); ++l)
-        presize(out.violation_lists[l], nrows, out.violations, out.violation_labels[l]);
 
     // the columns a row reads, with their places in the dense table
     struct Used {
@@ -586,6 +595,14 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     std::vector<bool> equality;
     bool kinds_read = false;
     std::vector<nb::object> fixed_violation(ncon);  // of a label whose instances have no terms
+    // The kinds are read before the rows when some row is to be evaluated:
+    // Python code, which runs with the collector on, while none of the rows'
+    // containers are made yet (a pass then finds none of them).
+    if (std::find(out.feasible.begin(), out.feasible.end(), 0) != out.feasible.end()) {
+        threads::GcSuspend python_code;
+        equality = equality_of(g, compiled_model, polys.constraint_labels);
+        kinds_read = true;
+    }
     std::vector<double> scratch;
     double result[kWidth];
     uint8_t np_out[kWidth];
@@ -610,11 +627,6 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
     std::vector<Py_ssize_t> sizes(out.vars.size());
     std::vector<double> row_values(used.size());
     std::vector<uint8_t> infeasible(kWidth);
-    // The rows make their lists and tuples (none can form a cycle) with the
-    // collector paused: the pause is the process's, so it is suspended
-    // wherever the rows let other threads run (their looks) or run Python
-    // code (the constraints' kinds, a numpy sum).
-    GcPause no_collection;
     for (Py_ssize_t start = 0; start < nrows; start += kWidth) {
         const int width = (int)std::min<Py_ssize_t>(kWidth, nrows - start);
         std::fill(table.begin(), table.end(), 0.0);
@@ -716,6 +728,29 @@ void decode_native(nb::handle g, nb::handle compiled_model, nb::handle samples, 
         }
     }
 }
+
+// The sample set of the decoding, around the lists `out` holds (filled by
+// then, or filled after it by the native way): Python-level calls.
+nb::object sample_set(nb::handle g, nb::handle record, nb::handle solution, const Decoded &out) {
+    const Polys &polys = out.polys;
+    nb::object tn = lookup_global(g, "tn");
+    Numbers floats(false);
+    nb::object tn_record = call_kw(getattr(tn, "Record"), {},
+                                   {{"solution", solution}, {"num_occurrences", column_list(record, "num_occurrences", floats)}});
+
+    nb::object penalty = steal(PyDict_New());
+    for (size_t p = 0; p < polys.penalty_labels.size(); ++p)
+        check_int(PyDict_SetItem(penalty.ptr(), polys.penalty_labels[p].ptr(), polys.penalty_rows[p].ptr()));
+    nb::object evaluation = call_kw(getattr(tn, "Evaluation"), {},
+                                    {{"energy", column_list(record, "energy", floats)},
+                                     {"objective", out.objective_rows},
+                                     {"constraint_violations", out.violations},
+                                     {"penalty", penalty}});
+    nb::object measuring_time = call(getattr(tn, "MeasuringTime"), {});
+    return call_kw(getattr(tn, "SampleSet"), {},
+                   {{"record", tn_record}, {"evaluation", evaluation}, {"measuring_time", measuring_time}});
+}
+
 
 }  // namespace
 
@@ -824,25 +859,21 @@ nb::object decode_from_cqm_result(nb::handle closure, const Args &a) {
         polys.read_constraints(compiled_model);
         native = polys.native(bound) && eval::numpy_ignores_underflow();
     }
-    if (native) decode_native(g, compiled_model, samples, *arr, bound, solution, out);
-    else decode_reference(g, compiled_model, samples, nrows, out);
-
-    nb::object tn = lookup_global(g, "tn");
-    Numbers floats(false);
-    nb::object tn_record = call_kw(getattr(tn, "Record"), {},
-                                   {{"solution", solution}, {"num_occurrences", column_list(record, "num_occurrences", floats)}});
-
-    nb::object penalty = steal(PyDict_New());
-    for (size_t p = 0; p < polys.penalty_labels.size(); ++p)
-        check_int(PyDict_SetItem(penalty.ptr(), polys.penalty_labels[p].ptr(), polys.penalty_rows[p].ptr()));
-    nb::object evaluation = call_kw(getattr(tn, "Evaluation"), {},
-                                    {{"energy", column_list(record, "energy", floats)},
-                                     {"objective", out.objective_rows},
-                                     {"constraint_violations", out.violations},
-                                     {"penalty", penalty}});
-    nb::object measuring_time = call(getattr(tn, "MeasuringTime"), {});
-    return call_kw(getattr(tn, "SampleSet"), {},
-                   {{"record", tn_record}, {"evaluation", evaluation}, {"measuring_time", measuring_time}});
+    if (!native) {
+        decode_reference(g, compiled_model, samples, nrows, out);
+        return sample_set(g, record, solution, out);
+    }
+    // The native way makes the sample set around its lists first: every
+    // Python-level call of the decoding is made by then, and the rows are
+    // filled with the collector paused up to the return. Its first pass over
+    // the rows' containers comes after the call, in whatever allocates next,
+    // and no Python code runs with the collector off (the rows' own Python
+    // code and looks suspend the pause).
+    presize_rows(nrows, solution, out);
+    nb::object result = sample_set(g, record, solution, out);
+    GcPause no_collection;
+    decode_native(g, compiled_model, samples, *arr, bound, out);
+    return result;
 }
 
 }  // namespace as_dimod
