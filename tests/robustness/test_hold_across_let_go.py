@@ -236,13 +236,10 @@ def test_the_collector_stays_as_other_threads_set_it_during_a_cqm_decoding(disab
     assert_collector_kept(cqm_decode, disable)
 
 
-@pytest.mark.usefixtures("substitution_way")
-def test_no_python_code_of_a_cqm_decoding_runs_with_the_collector_paused():
-    """Every Python function the decoding calls (the sample set's classes,
-    numpy's Python code, the constraints' kinds) sees the collector on: a
-    pause held across one would show it off to whatever thread the
-    interpreter hands over to meanwhile."""
-    builder, answer = cqm_answer(2_000)
+def python_calls(call):
+    """call() with the collector on, and the Python functions it ran as
+    (qualified name, whether the collector was on as it began); the
+    collector is on again after it."""
     seen = []
 
     def profile(frame, event, arg):
@@ -252,9 +249,21 @@ def test_no_python_code_of_a_cqm_decoding_runs_with_the_collector_paused():
     assert gc.isenabled()
     sys.setprofile(profile)
     try:
-        result = builder.decode_from_cqm_result(answer)
+        result = call()
     finally:
         sys.setprofile(None)
+    assert gc.isenabled()
+    return result, seen
+
+
+@pytest.mark.usefixtures("substitution_way")
+def test_no_python_code_of_a_cqm_decoding_runs_with_the_collector_paused():
+    """Every Python function the decoding calls (the sample set's classes,
+    numpy's Python code, the constraints' kinds) sees the collector on: a
+    pause held across one would show it off to whatever thread the
+    interpreter hands over to meanwhile."""
+    builder, answer = cqm_answer(2_000)
+    result, seen = python_calls(lambda: builder.decode_from_cqm_result(answer))
     assert len(result) == 2_000
     # (the sample set's four classes are made by Python code of their own)
     assert sum(name.endswith("__init__") for name, _ in seen) >= 4
@@ -302,18 +311,7 @@ def test_the_collector_is_on_where_the_record_of_solutions_runs_python_code(inde
     compiled = compile_model(model, {})
     indices = sorted(compiled.var_map.var_map["x"].values())
     solutions = [{index(k): value(1) for k in indices} for _ in range(50)]
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            seen.append((frame.f_code.co_qualname, gc.isenabled()))
-
-    assert gc.isenabled()
-    sys.setprofile(profile)
-    try:
-        record = dict_to_record(solutions, compiled)
-    finally:
-        sys.setprofile(None)
+    record, seen = python_calls(lambda: dict_to_record(solutions, compiled))
     assert record.solution["x"][49] == ((list(range(n)),), [1] * n, (n,))
     assert runs in {name for name, _ in seen}
     assert [name for name, on in seen if not on] == []
